@@ -1,0 +1,33 @@
+// Per-user folders. On Linux they follow the XDG base directories; a Windows
+// build answers with %AppData%, %LocalAppData% and the Videos known folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "base/error.h"
+
+namespace lagwell::platform {
+
+namespace fs = std::filesystem;
+
+// Where per-user configuration lives ($XDG_CONFIG_HOME or ~/.config).
+Result<fs::path> configDir();
+// Where per-user caches live ($XDG_CACHE_HOME or ~/.cache); none when unknown.
+std::optional<fs::path> cacheDir();
+// The user's home folder; none when unknown.
+std::optional<fs::path> homeDir();
+// The user's videos folder (XDG_VIDEOS_DIR from user-dirs.dirs, else ~/Videos).
+std::optional<fs::path> videosDir();
+// The system's temporary folder.
+fs::path tempDir();
+
+// The program folder ("Lagwell" under the configuration folder), and the
+// folder of the older release that is migrated once.
+Result<fs::path> programDir();
+Result<fs::path> oldProgramDir();
+
+// Creates a folder and its parents; new folders get the given mode.
+Status makeDirs(const fs::path& dir, fs::perms mode);
+
+}  // namespace lagwell::platform

@@ -1,0 +1,31 @@
+// One running copy per user. A Windows build holds the named mutex
+// "Local\Lagwell"; here an exclusive flock on a file in the program folder
+// stands for it, released by the kernel when the process ends however it ends.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "base/error.h"
+
+namespace lagwell::platform {
+
+class InstanceLock {
+ public:
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+  // Takes the lock without waiting. The result holds nullptr when another
+  // process holds it already.
+  static Result<std::unique_ptr<InstanceLock>> tryAcquire(const std::filesystem::path& file);
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The lock file inside the program folder.
+inline constexpr const char* kLockFileName = "lagwell.lock";
+
+}  // namespace lagwell::platform

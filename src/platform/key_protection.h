@@ -1,0 +1,42 @@
+// Stream keys are stored encrypted for the current user. A Windows build uses
+// the data-protection API; here AES-256-GCM with a random per-user key kept in
+// a file only the user can read stands for it. Stored blobs are versioned so
+// either form can be told apart later.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lagwell::platform {
+
+class KeyProtector {
+ public:
+  virtual ~KeyProtector() = default;
+  // Encrypts plain text into an opaque blob (raw bytes).
+  virtual Result<std::string> protect(std::string_view plain) = 0;
+  // Reverses protect; fails for a blob made by another user or damaged.
+  virtual Result<std::string> unprotect(std::string_view blob) = 0;
+};
+
+// AES-256-GCM under a 32-byte key read from (or created in) keyFile, mode 0600
+// in a folder of mode 0700. Blob: version byte 1, 12-byte nonce, ciphertext,
+// 16-byte tag.
+class FileKeyProtector final : public KeyProtector {
+ public:
+  explicit FileKeyProtector(std::filesystem::path keyFile) : keyFile_(std::move(keyFile)) {}
+  Result<std::string> protect(std::string_view plain) override;
+  Result<std::string> unprotect(std::string_view blob) override;
+
+ private:
+  // Reads the key; create makes one when there is none yet.
+  Result<std::string> loadKey(bool create);
+  std::filesystem::path keyFile_;
+};
+
+// The per-user key file inside the program folder.
+inline constexpr const char* kKeyFileName = "stream-keys.key";
+
+}  // namespace lagwell::platform
