@@ -61,6 +61,13 @@ Status decode(const Json& v, std::vector<T>& out) {
   return {};
 }
 
+template <typename T>
+inline constexpr bool kNullClears = false;
+template <typename T>
+inline constexpr bool kNullClears<std::optional<T>> = true;
+template <typename T>
+inline constexpr bool kNullClears<std::vector<T>> = true;
+
 // Decodes obj[name] into out when present; absent and null leave out as it
 // is (but a null std::optional becomes empty, and a null vector empty).
 template <typename T>
@@ -68,9 +75,7 @@ Status read(const Json& obj, std::string_view name, T& out) {
   const Json* v = field(obj, name);
   if (v == nullptr) return {};
   if (v->is_null()) {
-    if constexpr (requires { out.reset(); } || requires { out.clear(); }) {
-      return decode(*v, out);
-    }
+    if constexpr (kNullClears<T>) return decode(*v, out);
     return {};
   }
   if (auto st = decode(*v, out); !st) return Error::wrap(std::string("json: ") + std::string(name), st.error());

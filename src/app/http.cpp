@@ -1,0 +1,158 @@
+#include "app/http.h"
+
+#include <thread>
+
+#include "app/app.h"
+#include "app/tokens.h"
+#include "app/window.h"
+#include "base/log.h"
+
+namespace lagwell::app {
+namespace {
+
+// Escapes text for a URL query value (space as "+").
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string trimmedSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  const auto start = s.find_first_not_of(ws);
+  if (start == std::string_view::npos) return "";
+  return std::string(s.substr(start, s.find_last_not_of(ws) - start + 1));
+}
+
+constexpr unsigned char kPingGif[43] = {
+    'G', 'I', 'F', '8', '9', 'a', 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0xff, 0xff, 0xff, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00,
+    0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b,
+};
+
+}  // namespace
+
+std::string_view pingGif() { return {reinterpret_cast<const char*>(kPingGif), sizeof kPingGif}; }
+
+void writeError(httplib::Response& res, int code, std::string_view message) {
+  res.status = code;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
+}
+
+void writeJSON(httplib::Response& res, const json::Json& value) {
+  res.set_content(value.dump() + "\n", "application/json");
+}
+
+bool readJSONValue(const httplib::Request& req, httplib::Response& res, json::Json& out) {
+  // Only the first 4096 bytes are read: a longer body cuts the JSON short.
+  const std::string_view body = std::string_view(req.body).substr(0, kMaxBody);
+  auto v = json::parseFirst(body);
+  if (!v || !(v->is_object() || v->is_null())) {
+    writeError(res, 400, "Bad request");
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+RouteHandler controlOnly(const std::string& token, RouteHandler h) {
+  return [token, h = std::move(h)](const httplib::Request& req, httplib::Response& res, const PathParams& p) {
+    const auto it = p.find("token");
+    if (it == p.end() || !tokenMatches(it->second, token)) {
+      notFound(res);
+      return;
+    }
+    h(req, res, p);
+    if (req.method == "POST" && res.status >= 400) {
+      // The path after the token, and the start of what the caller was told.
+      const std::string path = req.path.substr(std::min(req.path.size(), 1 + token.size()));
+      logf("page: {} refused ({}): {}", path, res.status, trimmedSpace(std::string_view(res.body).substr(0, 300)));
+    }
+  };
+}
+
+RouteHandler viewOnly(const std::string& view, RouteHandler h) {
+  return [view, h = std::move(h)](const httplib::Request& req, httplib::Response& res, const PathParams& p) {
+    const auto it = p.find("token");
+    if (it == p.end() || !tokenMatches(it->second, view)) {
+      notFound(res);
+      return;
+    }
+    h(req, res, p);
+  };
+}
+
+void ControlApi::route(std::string_view pattern, RouteHandler h) {
+  const bool ok = router_.add(pattern, std::move(h));
+  (void)ok;
+  assert(ok && "malformed route pattern");
+}
+
+ControlApi::ControlApi(App& app) : app_(app) {
+  const std::string& token = app_.token;
+
+  route("GET /ping.gif", [](const httplib::Request&, httplib::Response& res, const PathParams&) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::string(pingGif()), "image/gif");
+  });
+
+  route("POST /{token}/open", controlOnly(token, [this](const httplib::Request& req, httplib::Response& res,
+                                                        const PathParams&) {
+          const std::string dest = req.get_param_value("dest");
+          if (app_.ui != nullptr) app_.ui->open(dest.empty() ? "" : queryEscape(dest));
+          res.status = 204;
+        }));
+
+  route("POST /{token}/quit", controlOnly(token, [this](const httplib::Request&, httplib::Response& res,
+                                                        const PathParams&) {
+          res.status = 204;
+          // Later, so that the answer reaches the caller first.
+          std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            app_.exit();
+          }).detach();
+        }));
+}
+
+void ControlApi::serve(const httplib::Request& req, httplib::Response& res) const {
+  const auto m = router_.match(req.method, req.path);
+  switch (m.kind) {
+    case Router<RouteHandler>::Match::Kind::Found:
+      (*m.handler)(req, res, m.params);
+      if (res.status == -1) res.status = 200;
+      return;
+    case Router<RouteHandler>::Match::Kind::MethodNotAllowed:
+      res.set_header("Allow", m.allow);
+      writeError(res, 405, "Method Not Allowed");
+      return;
+    case Router<RouteHandler>::Match::Kind::NotFound:
+      notFound(res);
+      return;
+  }
+}
+
+void ControlApi::mount(httplib::Server& server) {
+  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+  const char* any = "/.*";
+  server.Get(any, dispatch);
+  server.Post(any, dispatch);
+  server.Put(any, dispatch);
+  server.Patch(any, dispatch);
+  server.Delete(any, dispatch);
+  server.Options(any, dispatch);
+}
+
+}  // namespace lagwell::app

@@ -1,0 +1,21 @@
+// "host:port" addresses as the command line takes them: "127.0.0.1:1935",
+// "[::1]:8090", ":1935" (every interface).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lagwell::platform {
+
+struct HostPort {
+  std::string host;  // without brackets; empty means every interface
+  std::string port;
+};
+
+Result<HostPort> splitHostPort(std::string_view address);
+// Puts brackets around a host that holds a colon.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace lagwell::platform

@@ -1,0 +1,35 @@
+// A listening TCP socket that hands out accepted connections.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/fd.h"
+
+namespace lagwell::platform {
+
+class TcpListener {
+ public:
+  // Listens on "host:port"; an empty host means every interface.
+  static Result<TcpListener> listen(std::string_view address);
+
+  TcpListener(TcpListener&& o) noexcept : fd_(std::move(o.fd_)), address_(std::move(o.address_)) {}
+  TcpListener(const TcpListener&) = delete;
+
+  // Waits for the next connection. Fails once close() was called.
+  Result<Fd> accept();
+  // Makes a waiting accept() return; safe from another thread.
+  void close();
+  // The address actually bound ("127.0.0.1:40123"), useful with port 0.
+  const std::string& address() const { return address_; }
+
+ private:
+  TcpListener(Fd fd, std::string address) : fd_(std::move(fd)), address_(std::move(address)) {}
+  Fd fd_;
+  std::string address_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace lagwell::platform

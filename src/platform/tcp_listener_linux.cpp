@@ -1,0 +1,93 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/net_address.h"
+#include "platform/tcp_listener.h"
+
+namespace lagwell::platform {
+namespace {
+
+std::string describe(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  if (sa.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  } else {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&sa);
+    ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+    port = ntohs(in4->sin_port);
+  }
+  return joinHostPort(host, std::to_string(port));
+}
+
+}  // namespace
+
+Result<TcpListener> TcpListener::listen(std::string_view address) {
+  auto hp = splitHostPort(address);
+  if (!hp) return Error::wrap("listen tcp " + std::string(address), hp.error());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
+  if (hp->host.empty()) hints.ai_family = AF_INET6;  // dual-stack: every interface, both families
+  if (const int rc = ::getaddrinfo(host, hp->port.c_str(), &hints, &res); rc != 0) {
+    return errorf("listen tcp {}: {}", address, ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
+
+  Error last("listen tcp " + std::string(address) + ": no address");
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) {
+      last = Error::errnoError("listen tcp " + std::string(address) + ": socket");
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host == nullptr) {
+      const int zero = 0;
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = Error::errnoError("listen tcp " + std::string(address) + ": bind");
+      continue;
+    }
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+      last = Error::errnoError("listen tcp " + std::string(address));
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+    return TcpListener(std::move(fd), describe(bound));
+  }
+  return last;
+}
+
+Result<Fd> TcpListener::accept() {
+  for (;;) {
+    if (closed_.load()) return Error("use of closed network connection");
+    const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (closed_.load()) return Error("use of closed network connection");
+    return Error::errnoError("accept");
+  }
+}
+
+void TcpListener::close() {
+  closed_.store(true);
+  // shutdown wakes a thread blocked in accept; the fd itself closes with us.
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+}  // namespace lagwell::platform
