@@ -1,0 +1,217 @@
+// The real program started as a user would start it, with a home folder of
+// the test's own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "support/child.h"
+#include "support/support.h"
+
+namespace lagwell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::eventually;
+using testing::freePort;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+class Entry : public ::testing::Test {
+ protected:
+  TempDir home;
+  std::filesystem::path prog() const { return home / ".config" / "Lagwell"; }
+  std::string http = "127.0.0.1:" + std::to_string(freePort());
+  std::string rtmp = "127.0.0.1:" + std::to_string(freePort());
+
+  std::unique_ptr<Child> start(std::vector<std::string> args) {
+    args.insert(args.begin(), LAGWELL_BINARY);
+    return std::make_unique<Child>(args, home.path(),
+                                   std::map<std::string, std::optional<std::string>>{
+                                       {"HOME", home.path().string()},
+                                       {"XDG_CONFIG_HOME", std::nullopt},
+                                       {"XDG_CACHE_HOME", std::nullopt},
+                                       {"LAGWELL_SHOW", std::nullopt},
+                                   });
+  }
+  std::unique_ptr<Child> startTest(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-test", "-noopen", "-http", http, "-rtmp", rtmp};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start(args);
+  }
+  std::string log() const { return readFile(prog() / "lagwell.log"); }
+  bool ready() const { return log().find("Control page: ") != std::string::npos; }
+  std::string token() const { return readFile(prog() / "token"); }
+};
+
+TEST_F(Entry, TestRunStartsListensAndQuitsThroughTheAPI) {
+  auto first = startTest();
+  ASSERT_TRUE(eventually([&] { return ready(); })) << first->err();
+  const std::string port = http.substr(http.rfind(':') + 1);
+  EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Lagwell \S+ running\. OBS server: rtmp://lagwell\.localhost:)" +
+                                                  rtmp.substr(rtmp.rfind(':') + 1) + "/<encoder name>")))
+      << log();
+  EXPECT_NE(log().find("Control page: http://lagwell.localhost:" + port + "/" + token() + "/"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(token(), std::regex("[0-9a-f]{24}")));
+
+  httplib::Client c("127.0.0.1", std::stoi(port));
+  auto ping = c.Get("/ping.gif");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  httplib::Client twin("::1", std::stoi(port));
+  if (auto r = twin.Get("/ping.gif")) EXPECT_EQ(r->status, 200);  // where the machine has IPv6 loopback
+
+  auto quit = c.Post(("/" + token() + "/quit").c_str(), "", "");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->status, 204);
+  EXPECT_EQ(first->wait(5s), 0);
+  EXPECT_FALSE(std::filesystem::exists(prog() / "settings.json"));
+}
+
+TEST_F(Entry, SecondCopySeesTheFirst) {
+  auto first = startTest();
+  ASSERT_TRUE(eventually([&] { return ready(); })) << first->err();
+  for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"lagwell:obs"}}) {
+    auto second = startTest(extra);
+    EXPECT_EQ(second->wait(10s), 0);
+    EXPECT_NE(second->err().find("Lagwell is already running."), std::string::npos) << second->err();
+  }
+  // Without -noopen the second copy asks the first to show its window.
+  auto shown = start({"-test", "-http", http, "-rtmp", rtmp});
+  EXPECT_EQ(shown->wait(10s), 0);
+  EXPECT_TRUE(first->running());
+
+  // A test run on another address does not see the first one.
+  auto other = start({"-test", "-noopen", "-http", "127.0.0.1:" + std::to_string(freePort()), "-rtmp",
+                      "127.0.0.1:" + std::to_string(freePort())});
+  EXPECT_FALSE(other->wait(1500ms).has_value()) << other->err();
+}
+
+TEST_F(Entry, LockStopsASecondRealCopy) {
+  auto first = start({"-noopen", "-http", http, "-rtmp", rtmp});
+  ASSERT_TRUE(eventually([&] { return ready(); })) << first->err();
+  auto second = start({"-noopen", "-http", "127.0.0.1:" + std::to_string(freePort()), "-rtmp",
+                       "127.0.0.1:" + std::to_string(freePort())});
+  EXPECT_EQ(second->wait(10s), 0);
+  EXPECT_NE(second->err().find("Lagwell is already running."), std::string::npos) << second->err();
+  first->kill(SIGKILL);
+  first->wait(5s);
+  // A killed copy leaves no stale lock.
+  auto third = start({"-noopen", "-http", http, "-rtmp", rtmp});
+  EXPECT_FALSE(third->wait(1500ms).has_value()) << third->err();
+}
+
+// Stands in for a running copy and counts the quit requests it gets.
+class FakeRunningCopy {
+ public:
+  explicit FakeRunningCopy(int busyAnswers) : busy_(busyAnswers) {
+    server_.Post(R"(/[^/]+/quit)", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = requests_++ < busy_ ? 409 : 204;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeRunningCopy() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  int busy_;
+  std::atomic<int> requests_{0};
+};
+
+TEST_F(Entry, QuitAndCloseAskTheRunningCopy) {
+  const struct {
+    const char* arg;
+    int busy;
+    int wantRequests;
+  } cases[] = {
+      {"lagwell:close", 5, 1},  // once, whatever the answer
+      {"lagwell:quit", 2, 3},   // again while it is live
+  };
+  for (const auto& c : cases) {
+    FakeRunningCopy running(c.busy);
+    auto child = start({"-http", running.address(), c.arg});
+    EXPECT_EQ(child->wait(15s), 0) << c.arg;
+    EXPECT_EQ(running.requests(), c.wantRequests) << c.arg;
+  }
+  EXPECT_FALSE(std::filesystem::exists(prog() / "lagwell.log")) << "nothing is logged to file";
+}
+
+TEST_F(Entry, FatalStartsEndWithStatus1) {
+  // A taken RTMP port.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto child = start({"-test", "-noopen", "-http", http, "-rtmp", busy});
+  EXPECT_EQ(child->wait(10s), 1);
+  EXPECT_NE(child->err().find("Lagwell can't start: Port " + busy + " is taken (is another relay running?): "),
+            std::string::npos)
+      << child->err();
+  EXPECT_NE(log().find("can't listen on " + busy + " (is another relay running?): "), std::string::npos) << log();
+  ::close(taken);
+
+  // A damaged settings file stops the start and stays as it was.
+  writeFile(prog() / "settings-test.json", "{\"v\": 2, \"encoders\": [");
+  auto damaged = startTest();
+  EXPECT_EQ(damaged->wait(10s), 1);
+  EXPECT_NE(damaged->err().find("settings file " + (prog() / "settings-test.json").string() + " is damaged: "),
+            std::string::npos)
+      << damaged->err();
+  EXPECT_EQ(readFile(prog() / "settings-test.json"), "{\"v\": 2, \"encoders\": [");
+}
+
+TEST_F(Entry, BadOptionsPrintUsage) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"-nope"}, 2},
+      {{"-delay", "soon"}, 2},
+      {{"-target", "nourl"}, 2},
+      {{"-h"}, 0},
+      {{"-help"}, 0},
+  };
+  for (const auto& c : cases) {
+    auto child = start(c.args);
+    EXPECT_EQ(child->wait(10s), c.status) << c.args[0];
+    EXPECT_NE(child->err().find("Usage of lagwell:"), std::string::npos) << c.args[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(prog())) << "nothing is created before the options are good";
+}
+
+TEST_F(Entry, TestRunUsesItsOwnSettingsFileAndMovesTheOldFolderOver) {
+  // The older release's folder, with a settings file of the old layout.
+  const auto old = home / ".config" / "Tarrymoor";
+  writeFile(old / "settings-test.json", R"({"platforms_shown":["twitch"],"delay_s":45})");
+  writeFile(old / "token", "abcdefghijklmnopqrstuvwx");
+  auto child = startTest();
+  ASSERT_TRUE(eventually([&] { return ready(); })) << child->err();
+  EXPECT_EQ(token(), "abcdefghijklmnopqrstuvwx");
+  const std::string settings = readFile(prog() / "settings-test.json");
+  EXPECT_NE(settings.find("\"v\": 2"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"delay_s\": 45"), std::string::npos) << settings;
+  EXPECT_FALSE(std::filesystem::exists(prog() / "settings.json"));
+  EXPECT_TRUE(std::filesystem::exists(old / "settings-test.json")) << "the old folder is copied, not moved";
+}
+
+}  // namespace
+}  // namespace lagwell
