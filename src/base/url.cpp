@@ -1,0 +1,252 @@
+#include "base/url.h"
+
+#include <cctype>
+
+namespace lagwell {
+namespace {
+
+enum class Part { path, fragment, user, host };
+
+bool isUnreserved(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+bool shouldEscape(char c, Part part) {
+  if (isUnreserved(c)) return false;
+  switch (part) {
+    case Part::path:
+      return !(c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' || c == '=' ||
+               c == '@');
+    case Part::fragment:
+      return !(c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' || c == '=' ||
+               c == '?' || c == '@' || c == '!' || c == '(' || c == ')' || c == '*');
+    case Part::user:
+      return !(c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=');
+    case Part::host:
+      return !(c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+               c == ',' || c == ';' || c == '=' || c == ':' || c == '[' || c == ']' || c == '<' || c == '>' ||
+               c == '"');
+  }
+  return true;
+}
+
+std::string escape(std::string_view s, Part part) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (shouldEscape(c, part)) {
+      auto u = static_cast<unsigned char>(c);
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      std::string_view bad = s.substr(i, 3);
+      return errorf("invalid URL escape \"{}\"", bad);
+    }
+    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+Status parseAuthority(std::string_view authority, Url& u) {
+  auto at = authority.rfind('@');
+  std::string_view hostPart = authority;
+  if (at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    hostPart = authority.substr(at + 1);
+    UrlUser user;
+    auto colon = info.find(':');
+    auto name = unescape(info.substr(0, colon));
+    if (!name) return name.error();
+    user.username = *name;
+    if (colon != std::string_view::npos) {
+      auto pass = unescape(info.substr(colon + 1));
+      if (!pass) return pass.error();
+      user.password = *pass;
+      user.hasPassword = true;
+    }
+    u.user = user;
+  }
+  if (!hostPart.empty() && hostPart.front() == '[') {
+    auto close = hostPart.find(']');
+    if (close == std::string_view::npos) return Error("missing ']' in host");
+    std::string_view after = hostPart.substr(close + 1);
+    if (!after.empty() && after.front() != ':') {
+      return errorf("invalid port \"{}\" after host", after);
+    }
+  } else {
+    auto colon = hostPart.rfind(':');
+    if (colon != std::string_view::npos) {
+      for (char c : hostPart.substr(colon + 1)) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+          return errorf("invalid port \"{}\" after host", hostPart.substr(colon));
+        }
+      }
+    }
+  }
+  auto host = unescape(hostPart);
+  if (!host) return host.error();
+  u.host = *host;
+  return okStatus();
+}
+
+}  // namespace
+
+Result<std::string> unescapeUrlPart(std::string_view text) { return unescape(text); }
+
+Result<Url> parseUrl(std::string_view text) {
+  Url u;
+  std::string_view rest = text;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    std::string_view frag = rest.substr(hash + 1);
+    auto f = unescape(frag);
+    if (!f) return Error::wrap(fmt::format("parse \"{}\"", text), f.error());
+    u.fragment = *f;
+    if (escape(u.fragment, Part::fragment) != frag) u.rawFragment = std::string(frag);
+    rest = rest.substr(0, hash);
+  }
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return errorf("parse \"{}\": net/url: invalid control character in URL", text);
+    }
+  }
+  // Scheme: letters first, then letters, digits, "+", "-", "." up to ":".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return errorf("parse \"{}\": missing protocol scheme", text);
+      u.scheme = std::string(rest.substr(0, i));
+      for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    u.forceQuery = u.rawQuery.empty();
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with('/') && !u.scheme.empty()) {
+    u.opaque = std::string(rest);
+    return u;
+  }
+  if (rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    auto slash = authority.find('/');
+    std::string_view pathPart;
+    if (slash != std::string_view::npos) {
+      pathPart = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (auto st = parseAuthority(authority, u); !st) return Error::wrap(fmt::format("parse \"{}\"", text), st.error());
+    rest = pathPart;
+  } else if (u.scheme.empty()) {
+    // A relative reference whose first segment holds ":" would read as a scheme.
+    auto colon = rest.find(':');
+    auto slash = rest.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+      return errorf("parse \"{}\": first path segment in URL cannot contain colon", text);
+    }
+  }
+  auto p = unescape(rest);
+  if (!p) return Error::wrap(fmt::format("parse \"{}\"", text), p.error());
+  u.path = *p;
+  if (escape(u.path, Part::path) != rest) u.rawPath = std::string(rest);
+  return u;
+}
+
+std::string Url::hostname() const {
+  std::string_view h = host;
+  if (h.starts_with('[')) {
+    auto close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  auto colon = h.rfind(':');
+  return std::string(h.substr(0, colon));
+}
+
+std::string Url::port() const {
+  std::string_view h = host;
+  auto close = h.rfind(']');
+  auto colon = h.rfind(':');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) return "";
+  return std::string(h.substr(colon + 1));
+}
+
+std::string Url::escapedPath() const {
+  if (!rawPath.empty()) {
+    auto p = unescape(rawPath);
+    if (p && *p == path) return rawPath;
+  }
+  return escape(path, Part::path);
+}
+
+std::string Url::escapedFragment() const {
+  if (!rawFragment.empty()) {
+    auto f = unescape(rawFragment);
+    if (f && *f == fragment) return rawFragment;
+  }
+  return escape(fragment, Part::fragment);
+}
+
+std::string Url::requestUri() const {
+  std::string out = opaque.empty() ? escapedPath() : opaque;
+  if (out.empty()) out = "/";
+  if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
+  return out;
+}
+
+std::string Url::toString() const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || user) {
+      if (!host.empty() || !path.empty() || user) out += "//";
+      if (user) {
+        out += escape(user->username, Part::user);
+        if (user->hasPassword) out += ":" + escape(user->password, Part::user);
+        out += "@";
+      }
+      out += escape(host, Part::host);
+    }
+    std::string p = escapedPath();
+    if (!p.empty() && p.front() != '/' && !host.empty()) out += "/";
+    out += p;
+  }
+  if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
+  if (!fragment.empty()) out += "#" + escapedFragment();
+  return out;
+}
+
+}  // namespace lagwell

@@ -1,0 +1,101 @@
+// Buffered reading and writing of a byte stream, 4096 bytes each way.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "rtmp/conn.h"
+
+namespace lagwell::rtmp {
+
+inline constexpr size_t kBufferSize = 4096;
+
+class BufReader {
+ public:
+  explicit BufReader(ByteReader& inner, size_t size = kBufferSize) : inner_(inner), buf_(size) {}
+
+  // Fills dst completely. Reads larger than the buffer go straight into dst.
+  IoResult readFull(std::span<uint8_t> dst) {
+    size_t done = 0;
+    while (done < dst.size()) {
+      if (pos_ < end_) {
+        size_t n = std::min(end_ - pos_, dst.size() - done);
+        std::memcpy(dst.data() + done, buf_.data() + pos_, n);
+        pos_ += n;
+        done += n;
+        continue;
+      }
+      size_t want = dst.size() - done;
+      if (want >= buf_.size()) {
+        IoResult r = inner_.read(dst.subspan(done));
+        done += r.n;
+        if (!r.ok()) return {done, unexpected(done, *r.error)};
+        continue;
+      }
+      IoResult r = inner_.read(std::span(buf_));
+      pos_ = 0;
+      end_ = r.n;
+      if (!r.ok() && r.n == 0) return {done, unexpected(done, *r.error)};
+    }
+    return {done, std::nullopt};
+  }
+
+  Result<uint8_t> readByte() {
+    if (pos_ < end_) return buf_[pos_++];
+    uint8_t b;
+    IoResult r = readFull(std::span(&b, 1));
+    if (!r.ok()) return *r.error;
+    return b;
+  }
+
+  size_t buffered() const { return end_ - pos_; }
+
+ private:
+  static Error unexpected(size_t done, const Error& e) { return done > 0 && isEOF(e) ? Error("unexpected EOF") : e; }
+
+  ByteReader& inner_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+class BufWriter {
+ public:
+  explicit BufWriter(ByteWriter& inner, size_t size = kBufferSize) : inner_(inner), buf_(size) {}
+
+  std::optional<Error> write(std::span<const uint8_t> src) {
+    while (src.size() > buf_.size() - n_) {
+      if (n_ == 0) {
+        // Nothing buffered: large pieces go out without a copy.
+        IoResult r = inner_.write(src);
+        return r.error;
+      }
+      size_t k = buf_.size() - n_;
+      std::memcpy(buf_.data() + n_, src.data(), k);
+      n_ += k;
+      src = src.subspan(k);
+      if (auto err = flush()) return err;
+    }
+    if (!src.empty()) {
+      std::memcpy(buf_.data() + n_, src.data(), src.size());
+      n_ += src.size();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Error> flush() {
+    if (n_ == 0) return std::nullopt;
+    IoResult r = inner_.write(std::span(buf_.data(), n_));
+    // What did not leave is dropped: the connection is unusable after an error.
+    n_ = 0;
+    return r.error;
+  }
+
+ private:
+  ByteWriter& inner_;
+  std::vector<uint8_t> buf_;
+  size_t n_ = 0;
+};
+
+}  // namespace lagwell::rtmp

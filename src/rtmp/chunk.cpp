@@ -1,0 +1,267 @@
+#include "rtmp/chunk.h"
+
+namespace lagwell::rtmp {
+namespace {
+
+constexpr uint32_t kExtendedMark = 0xFFFFFF;
+
+uint32_t be24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+void put24(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 16);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+Error bodyTooLarge(uint32_t len) { return errorf("body size ({}) exceeds maximum ({})", len, kMaxBodySize); }
+
+}  // namespace
+
+Result<uint32_t> ChunkReader::readU32() {
+  uint8_t b[4];
+  if (IoResult r = in_.readFull(b); !r.ok()) return *r.error;
+  return be32(b);
+}
+
+Status ChunkReader::setChunkSize(uint32_t v) {
+  if (v > kMaxChunkSize) return errorf("chunk size ({}) exceeds maximum ({})", v, kMaxChunkSize);
+  chunkSize_ = v;
+  return okStatus();
+}
+
+void ChunkReader::abortMessage(uint32_t chunkStreamID) {
+  if (chunkStreamID < 2 || chunkStreamID > kMaxChunkStreamID) return;
+  Stream& s = streams_[chunkStreamID];
+  if (s.curBodyRecv == 0) return;
+  s.curBodyLen = 0;
+  s.curBody.reset();
+  s.curBodyRecv = 0;
+}
+
+// Reads the next piece of the message in progress straight into its body.
+std::optional<Error> ChunkReader::readChunkBody(Stream& s) {
+  if (s.curBodyRecv == 0 && s.curBodyLen > 0) {
+    // One allocation per message, filled in place: the body is never copied again.
+    s.curBody = std::make_shared_for_overwrite<uint8_t[]>(s.curBodyLen);
+  }
+  uint32_t n = std::min(chunkSize_, s.curBodyLen - s.curBodyRecv);
+  if (n == 0) return std::nullopt;
+  if (IoResult r = in_.readFull(std::span(s.curBody.get() + s.curBodyRecv, n)); !r.ok()) return r.error;
+  s.curBodyRecv += n;
+  return std::nullopt;
+}
+
+Result<RawMessage> ChunkReader::read() {
+  for (;;) {
+    auto first = in_.readByte();
+    if (!first) return first.error();
+    uint8_t chunkType = *first >> 6;
+    uint8_t csid = *first & 0x3f;
+    if (csid < 2) return Error("extended chunk stream IDs are not supported (yet)");
+    Stream& s = streams_[csid];
+
+    switch (chunkType) {
+      case 0: {
+        if (s.curBodyRecv != 0) return Error("received type 0 chunk but expected type 3 chunk");
+        uint8_t h[11];
+        if (IoResult r = in_.readFull(h); !r.ok()) return *r.error;
+        uint32_t ts = be24(h);
+        uint32_t len = be24(h + 3);
+        if (ts == kExtendedMark) {
+          auto ext = readU32();
+          if (!ext) return ext.error();
+          ts = *ext;
+        }
+        if (len > kMaxBodySize) return bodyTooLarge(len);
+        s.curMessageStreamID = be32(h + 7);
+        s.curType = h[6];
+        s.curTimestamp = ts;
+        s.curTimestampAvailable = true;
+        s.curTimestampDelta = 0;
+        s.curBodyLen = len;
+        s.hasExtendedTimestamp = ts >= kExtendedMark;
+        break;
+      }
+      case 1: {
+        if (!s.curTimestampAvailable) return Error("received type 1 chunk without previous chunk");
+        if (s.curBodyRecv != 0) return Error("received type 1 chunk but expected type 3 chunk");
+        uint8_t h[7];
+        if (IoResult r = in_.readFull(h); !r.ok()) return *r.error;
+        uint32_t delta = be24(h);
+        uint32_t len = be24(h + 3);
+        if (delta == kExtendedMark) {
+          auto ext = readU32();
+          if (!ext) return ext.error();
+          delta = *ext;
+        }
+        if (len > kMaxBodySize) return bodyTooLarge(len);
+        s.curType = h[6];
+        s.curTimestamp += delta;
+        s.curTimestampDelta = delta;
+        s.curBodyLen = len;
+        s.hasExtendedTimestamp = delta >= kExtendedMark;
+        break;
+      }
+      case 2: {
+        if (!s.curTimestampAvailable) return Error("received type 2 chunk without previous chunk");
+        if (s.curBodyRecv != 0) return Error("received type 2 chunk but expected type 3 chunk");
+        uint8_t h[3];
+        if (IoResult r = in_.readFull(h); !r.ok()) return *r.error;
+        uint32_t delta = be24(h);
+        if (delta == kExtendedMark) {
+          auto ext = readU32();
+          if (!ext) return ext.error();
+          delta = *ext;
+        }
+        s.curTimestamp += delta;
+        s.curTimestampDelta = delta;
+        s.hasExtendedTimestamp = delta >= kExtendedMark;
+        break;
+      }
+      default: {
+        if (s.hasExtendedTimestamp) {
+          if (auto ext = readU32(); !ext) return ext.error();
+        }
+        if (s.curBodyRecv == 0) {
+          if (!s.curTimestampAvailable) return Error("received type 3 chunk without previous chunk");
+          s.curTimestamp += s.curTimestampDelta;
+        }
+        break;
+      }
+    }
+
+    if (auto err = readChunkBody(s)) return *err;
+
+    if (ackWindowSize_ != 0) {
+      auto n = static_cast<uint32_t>(counter_.count());
+      if (n - LastAckCount > ackWindowSize_) {
+        if (OnAckNeeded) {
+          if (auto st = OnAckNeeded(n); !st) return st.error();
+        }
+        LastAckCount += ackWindowSize_;
+      }
+    }
+
+    if (s.curBodyRecv == s.curBodyLen) {
+      RawMessage m;
+      m.ChunkStreamID = csid;
+      m.Timestamp = std::chrono::milliseconds(s.curTimestamp);
+      m.Type = s.curType;
+      m.MessageStreamID = s.curMessageStreamID;
+      m.Body = SharedBytes(std::move(s.curBody), s.curBodyLen);
+      s.curBodyRecv = 0;
+      return m;
+    }
+  }
+}
+
+void ChunkWriter::setChunkSize(uint32_t v) {
+  std::lock_guard lock(mu_);
+  chunkSize_ = v == 0 ? 1 : v;
+}
+
+void ChunkWriter::setWindowAckSize(uint32_t v) {
+  std::lock_guard lock(mu_);
+  ackWindowSize_ = v;
+}
+
+void ChunkWriter::setAcknowledgeValue(uint32_t v) {
+  std::lock_guard lock(mu_);
+  AckValue = v;
+}
+
+uint32_t ChunkWriter::acknowledgeValue() const {
+  std::lock_guard lock(mu_);
+  return AckValue;
+}
+
+Status ChunkWriter::write(const RawMessage& m) {
+  std::lock_guard lock(mu_);
+  if (m.ChunkStreamID < 2 || m.ChunkStreamID > kMaxChunkStreamID) {
+    return errorf("invalid chunk stream id ({})", m.ChunkStreamID);
+  }
+  if (m.Body.size() > 0xFFFFFF) return errorf("body size ({}) exceeds maximum ({})", m.Body.size(), 0xFFFFFF);
+  Stream& s = streams_[m.ChunkStreamID];
+  const int64_t t = std::chrono::duration_cast<std::chrono::milliseconds>(m.Timestamp).count();
+  std::optional<int64_t> delta;
+  if (s.lastTimestamp && t - *s.lastTimestamp >= 0) delta = t - *s.lastTimestamp;
+  const auto bodyLen = static_cast<uint32_t>(m.Body.size());
+
+  uint8_t header[1 + 11 + 4];
+  size_t hl = 0;
+  int type;
+  if (!s.lastMessageStreamID || !delta || *s.lastMessageStreamID != m.MessageStreamID) {
+    type = 0;
+  } else if (m.Type == s.lastType && bodyLen == s.lastBodyLen) {
+    type = s.lastTimestampDelta && *s.lastTimestampDelta == *delta ? 3 : 2;
+  } else {
+    type = 1;
+  }
+  header[hl++] = static_cast<uint8_t>(type << 6 | m.ChunkStreamID);
+  if (type == 0) {
+    auto wireT = static_cast<uint32_t>(t);
+    s.hasExtendedTimestamp = t >= kExtendedMark;
+    put24(header + hl, s.hasExtendedTimestamp ? kExtendedMark : wireT);
+    put24(header + hl + 3, bodyLen);
+    header[hl + 6] = m.Type;
+    put32(header + hl + 7, m.MessageStreamID);
+    hl += 11;
+    if (s.hasExtendedTimestamp) {
+      put32(header + hl, wireT);
+      hl += 4;
+    }
+  } else if (type == 1 || type == 2) {
+    auto wireDelta = static_cast<uint32_t>(*delta);
+    s.hasExtendedTimestamp = *delta >= kExtendedMark;
+    put24(header + hl, s.hasExtendedTimestamp ? kExtendedMark : wireDelta);
+    hl += 3;
+    if (type == 1) {
+      put24(header + hl, bodyLen);
+      header[hl + 3] = m.Type;
+      hl += 4;
+    }
+    if (s.hasExtendedTimestamp) {
+      put32(header + hl, wireDelta);
+      hl += 4;
+    }
+  } else if (s.hasExtendedTimestamp) {
+    put32(header + hl, 0);
+    hl += 4;
+  }
+
+  // Type 3 headers of the further pieces: the basic header and, after an
+  // extended timestamp, four zero bytes.
+  uint8_t cont[5] = {static_cast<uint8_t>(3 << 6 | m.ChunkStreamID), 0, 0, 0, 0};
+  const size_t contLen = s.hasExtendedTimestamp ? 5 : 1;
+
+  std::span<const uint8_t> body = m.Body.span();
+  size_t off = 0;
+  bool firstPiece = true;
+  std::optional<Error> err;
+  do {
+    size_t n = std::min<size_t>(chunkSize_, body.size() - off);
+    err = out_.write(firstPiece ? std::span<const uint8_t>(header, hl) : std::span<const uint8_t>(cont, contLen));
+    if (!err && n > 0) err = out_.write(body.subspan(off, n));
+    off += n;
+    firstPiece = false;
+  } while (!err && off < body.size());
+  if (!err) err = out_.flush();
+
+  s.lastMessageStreamID = m.MessageStreamID;
+  s.lastType = m.Type;
+  s.lastBodyLen = bodyLen;
+  s.lastTimestamp = t;
+  // After a type 0 header the peer adds nothing for a following type 3
+  // header, so the delta to repeat is 0 whatever the clock did.
+  s.lastTimestampDelta = type == 0 ? std::optional<int64_t>(0) : delta;
+  if (err) return *err;
+  return okStatus();
+}
+
+}  // namespace lagwell::rtmp

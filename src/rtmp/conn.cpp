@@ -1,0 +1,222 @@
+#include "rtmp/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lagwell::rtmp {
+namespace {
+
+struct IoCategory final : std::error_category {
+  const char* name() const noexcept override { return "lagwell.io"; }
+  std::string message(int) const override { return "EOF"; }
+};
+
+const IoCategory& ioCategory() {
+  static const IoCategory cat;
+  return cat;
+}
+
+int64_t toNanos(Deadline d) {
+  if (!d) return 0;
+  auto n = d->time_since_epoch().count();
+  return n == 0 ? 1 : n;
+}
+
+Error closedError() { return Error("use of closed network connection"); }
+
+std::string describeAddress(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+}  // namespace
+
+Error eofError() { return Error("EOF", std::error_code(1, ioCategory())); }
+bool isEOF(const Error& e) { return e.is(std::error_code(1, ioCategory())); }
+Error timeoutError() { return Error("i/o timeout", std::make_error_code(std::errc::timed_out)); }
+
+IoResult readFull(ByteReader& r, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    IoResult res = r.read(buf.subspan(got));
+    got += res.n;
+    if (!res.ok()) {
+      if (got > 0 && got < buf.size() && isEOF(*res.error)) return {got, Error("unexpected EOF")};
+      return {got, res.error};
+    }
+  }
+  return {got, std::nullopt};
+}
+
+TcpConn::TcpConn(int fd) : fd_(fd) {
+  int flags = ::fcntl(fd_, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+TcpConn::~TcpConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TcpConn::close() {
+  if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpConn::setReadDeadline(Deadline d) { readDeadline_ = toNanos(d); }
+void TcpConn::setWriteDeadline(Deadline d) { writeDeadline_ = toNanos(d); }
+
+std::string TcpConn::remoteAddress() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return describeAddress(reinterpret_cast<sockaddr*>(&ss));
+}
+
+Status TcpConn::setSendBufferSize(int bytes) {
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+    return Error::errnoError("setsockopt");
+  }
+  return okStatus();
+}
+
+std::optional<Error> TcpConn::waitReady(short events, const std::atomic<int64_t>& deadline) {
+  using namespace std::chrono;
+  for (;;) {
+    if (closed_) return closedError();
+    int timeoutMs = 200;  // short slices notice a changed deadline or a close
+    if (int64_t d = deadline.load(); d != 0) {
+      int64_t left = d - steady_clock::now().time_since_epoch().count();
+      if (left <= 0) return timeoutError();
+      timeoutMs = static_cast<int>(std::min<int64_t>(timeoutMs, (left + 999999) / 1000000));
+    }
+    pollfd p{fd_, events, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno != EINTR) return Error::errnoError("poll");
+    if (r > 0) return std::nullopt;
+  }
+}
+
+IoResult TcpConn::read(std::span<uint8_t> buf) {
+  for (;;) {
+    if (closed_) return {0, closedError()};
+    if (int64_t d = readDeadline_.load(); d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) {
+      return {0, timeoutError()};
+    }
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n > 0) return {static_cast<size_t>(n), std::nullopt};
+    if (n == 0) return {0, closed_ ? closedError() : eofError()};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, closed_ ? closedError() : Error::errnoError("read")};
+    if (auto err = waitReady(POLLIN, readDeadline_)) return {0, *err};
+  }
+}
+
+IoResult TcpConn::write(std::span<const uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    if (closed_) return {done, closedError()};
+    if (int64_t d = writeDeadline_.load();
+        d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) {
+      return {done, timeoutError()};
+    }
+    ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {done, closed_ ? closedError() : Error::errnoError("write")};
+    if (auto err = waitReady(POLLOUT, writeDeadline_)) return {done, *err};
+  }
+  return {done, std::nullopt};
+}
+
+Result<std::unique_ptr<TcpConn>> dialTcp(const Context& ctx, std::string_view address) {
+  auto fail = [&](std::string_view what) { return Error(fmt::format("dial tcp {}: {}", address, what)); };
+  std::string host;
+  std::string port;
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return Error(fmt::format("dial tcp {}: address {}: missing port in address", address, address));
+    }
+    host = std::string(address.substr(1, close - 1));
+    port = std::string(address.substr(close + 2));
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+      return Error(fmt::format("dial tcp {}: address {}: missing port in address", address, address));
+    }
+    host = std::string(address.substr(0, colon));
+    port = std::string(address.substr(colon + 1));
+    if (host.find(':') != std::string::npos) {
+      return Error(fmt::format("dial tcp {}: address {}: too many colons in address", address, address));
+    }
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+    return Error(fmt::format("dial tcp {}: lookup {}: {}", address, host, ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
+
+  Error last = fail("no address");
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ctx.done()) return Error::wrap(fmt::format("dial tcp {}", address), ctx.error());
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = fail(std::strerror(errno));
+      continue;
+    }
+    auto conn = std::make_unique<TcpConn>(fd);
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+      last = Error(fmt::format("dial tcp {}: connect: {}", address, std::strerror(errno)),
+                   std::error_code(errno, std::generic_category()));
+      continue;
+    }
+    bool connected = rc == 0;
+    while (!connected) {
+      if (ctx.done()) return Error::wrap(fmt::format("dial tcp {}", address), ctx.error());
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, 50);
+      if (r < 0 && errno != EINTR) return fail(std::strerror(errno));
+      if (r <= 0) continue;
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      if (soErr != 0) {
+        last = Error(fmt::format("dial tcp {}: connect: {}", address, std::strerror(soErr)),
+                     std::error_code(soErr, std::generic_category()));
+        break;
+      }
+      connected = true;
+    }
+    if (connected) return conn;
+  }
+  return last;
+}
+
+}  // namespace lagwell::rtmp

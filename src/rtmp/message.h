@@ -1,0 +1,147 @@
+// Typed RTMP messages over the chunk stream, and the protocol chores every
+// connection has: acknowledgements, ping answers, chunk size and window
+// changes. Audio, video and data messages stay RawMedia, never decoded here.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "base/bytes.h"
+#include "rtmp/amf0.h"
+#include "rtmp/chunk.h"
+
+namespace lagwell::rtmp {
+
+enum MessageType : uint8_t {
+  kTypeSetChunkSize = 1,
+  kTypeAbortMessage = 2,
+  kTypeAcknowledge = 3,
+  kTypeUserControl = 4,
+  kTypeSetWindowAckSize = 5,
+  kTypeSetPeerBandwidth = 6,
+  kTypeAudio = 8,
+  kTypeVideo = 9,
+  kTypeDataAMF0 = 18,
+  kTypeCommandAMF0 = 20,
+};
+
+// Message stream 1 as this layer writes it (the wire bytes 01 00 00 00).
+inline constexpr uint32_t kPublishMessageStreamID = 0x01000000;
+
+struct SetChunkSize {
+  uint32_t Value = 0;
+};
+struct AbortMessage {
+  uint32_t ChunkStreamID = 0;
+};
+struct Acknowledge {
+  uint32_t Value = 0;
+};
+struct SetWindowAckSize {
+  uint32_t Value = 0;
+};
+struct SetPeerBandwidth {
+  uint32_t Value = 0;
+  uint8_t Type = 0;  // 0 hard, 1 soft, 2 dynamic
+};
+struct UserControlStreamBegin {
+  uint32_t StreamID = 0;
+};
+struct UserControlStreamEOF {
+  uint32_t StreamID = 0;
+};
+struct UserControlStreamDry {
+  uint32_t StreamID = 0;
+};
+struct UserControlSetBufferLength {
+  uint32_t StreamID = 0;
+  uint32_t BufferLength = 0;  // milliseconds
+};
+struct UserControlStreamIsRecorded {
+  uint32_t StreamID = 0;
+};
+struct UserControlPingRequest {
+  uint32_t ServerTime = 0;
+};
+struct UserControlPingResponse {
+  uint32_t ServerTime = 0;
+};
+// Event types 31 and 32 that some servers send: read and ignored.
+struct UserControlUndocumented {};
+
+// One audio (8), video (9) or AMF0 data (18) message, byte for byte.
+struct RawMedia {
+  uint8_t ChunkStreamID = 0;
+  std::chrono::nanoseconds Timestamp{0};
+  uint8_t Type = 0;
+  uint32_t MessageStreamID = 0;
+  SharedBytes Body;
+};
+
+struct CommandAMF0 {
+  uint8_t ChunkStreamID = 0;
+  uint32_t MessageStreamID = 0;
+  std::string Name;
+  int64_t CommandID = 0;  // transaction id
+  amf0::Data Arguments;
+};
+
+using Message = std::variant<SetChunkSize, AbortMessage, Acknowledge, SetWindowAckSize, SetPeerBandwidth,
+                             UserControlStreamBegin, UserControlStreamEOF, UserControlStreamDry,
+                             UserControlSetBufferLength, UserControlStreamIsRecorded, UserControlPingRequest,
+                             UserControlPingResponse, UserControlUndocumented, RawMedia, CommandAMF0>;
+
+Result<Message> unmarshalMessage(const RawMessage& raw);
+Result<RawMessage> marshalMessage(const Message& m);
+
+// "{ChunkStreamID:3 MessageStreamID:0 Name:connect CommandID:1 Arguments:[...]}"
+std::string toString(const CommandAMF0& c);
+
+class MessageReader {
+ public:
+  explicit MessageReader(ChunkReader& chunks) : chunks_(chunks) {}
+  // The next typed message; chunk size, abort and window messages take
+  // effect on the chunk reader before it is returned.
+  Result<Message> read();
+
+ private:
+  ChunkReader& chunks_;
+};
+
+class MessageWriter {
+ public:
+  explicit MessageWriter(ChunkWriter& chunks) : chunks_(chunks) {}
+  // Writes one message; a chunk size or window announced by it applies
+  // from the next message on.
+  Status write(const Message& m);
+
+ private:
+  std::mutex mu_;  // guards whole messages with the settings they change
+  ChunkWriter& chunks_;
+};
+
+// The typed reader and writer of one connection. Reading answers pings and
+// records acknowledgements; the chunk reader's acknowledgements are written
+// through the writer.
+class MessageReadWriter {
+ public:
+  MessageReadWriter(ByteReader& r, const CountingReader& counter, ByteWriter& w);
+  MessageReadWriter(const MessageReadWriter&) = delete;
+  MessageReadWriter& operator=(const MessageReadWriter&) = delete;
+
+  Result<Message> read();
+  Status write(const Message& m) { return writer_.write(m); }
+  MessageWriter& writer() { return writer_; }
+  ChunkReader& chunkReader() { return chunkReader_; }
+  ChunkWriter& chunkWriter() { return chunkWriter_; }
+
+ private:
+  ChunkReader chunkReader_;
+  ChunkWriter chunkWriter_;
+  MessageReader reader_;
+  MessageWriter writer_;
+};
+
+}  // namespace lagwell::rtmp

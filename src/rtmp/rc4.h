@@ -1,0 +1,57 @@
+// RC4 over the counted socket of an encrypted connection: what is read is
+// deciphered with one key, what is written enciphered with the other. Each
+// keystream is first advanced by 1536 bytes, as peers of that handshake do.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "rtmp/conn.h"
+
+namespace lagwell::rtmp {
+
+class Rc4 {
+  struct Private {};
+
+ public:
+  Rc4(Private, void* ctx) : ctx_(ctx) {}
+  static Result<std::unique_ptr<Rc4>> create(std::span<const uint8_t> key);
+  ~Rc4();
+  Rc4(const Rc4&) = delete;
+  Rc4& operator=(const Rc4&) = delete;
+  void apply(std::span<const uint8_t> in, uint8_t* out);
+
+ private:
+  void* ctx_;  // EVP_CIPHER_CTX
+};
+
+class Rc4Reader final : public ByteReader {
+ public:
+  Rc4Reader(ByteReader& inner, std::unique_ptr<Rc4> rc4) : inner_(inner), rc4_(std::move(rc4)) {}
+  IoResult read(std::span<uint8_t> buf) override {
+    IoResult r = inner_.read(buf);
+    if (r.n > 0) rc4_->apply(buf.subspan(0, r.n), buf.data());
+    return r;
+  }
+
+ private:
+  ByteReader& inner_;
+  std::unique_ptr<Rc4> rc4_;
+};
+
+class Rc4Writer final : public ByteWriter {
+ public:
+  Rc4Writer(ByteWriter& inner, std::unique_ptr<Rc4> rc4) : inner_(inner), rc4_(std::move(rc4)) {}
+  IoResult write(std::span<const uint8_t> buf) override {
+    scratch_.resize(buf.size());
+    rc4_->apply(buf, scratch_.data());
+    return inner_.write(scratch_);
+  }
+
+ private:
+  ByteWriter& inner_;
+  std::unique_ptr<Rc4> rc4_;
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace lagwell::rtmp
