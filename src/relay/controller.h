@@ -1,0 +1,85 @@
+// The one broadcast delay shared by every input and sender: its configured
+// length, the delay in force, the state the user sees, and the numbered
+// command senders act on. It never touches packets.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/duration.h"
+#include "base/json_fields.h"
+#include "base/signal.h"
+
+namespace lagwell::relay {
+
+using WallClock = std::chrono::system_clock;
+using WallTime = WallClock::time_point;
+
+// The state shown to the user: "off", "starting", "on" or "catching".
+enum class State { Off, Starting, On, Catching };
+const char* stateName(State s);
+
+// Commands senders act on; 0 before the first.
+enum class Command : int { None = 0, Build = 1, SkipToLive = 2, CatchUp = 3 };
+
+struct Snapshot {
+  State state = State::Off;
+  Duration length{};
+  Duration delay{};
+  Duration left{};
+};
+json::Json toJson(const Snapshot& s);
+
+// What senders and the buffer read, copied under the lock.
+struct Plan {
+  uint64_t seq = 0;
+  Command cmd = Command::None;
+  Duration delay{};
+  Duration length{};
+  std::optional<WallTime> cut;
+};
+
+class Controller {
+ public:
+  using Clock = std::function<WallTime()>;
+
+  explicit Controller(Duration length, Clock now = [] { return WallClock::now(); });
+
+  bool TurnOn();
+  void Arm();
+  void Skip();
+  bool CatchUp();
+  // offMode "catchup" lets viewers catch up; anything else cuts to live.
+  void Toggle(const std::string& offMode, bool offOnly);
+  void SetLength(Duration length);
+  Snapshot snapshot();
+  // Closed at the next change; ask again after it fires.
+  std::shared_ptr<Broadcast> Changed();
+  Plan plan();
+
+ private:
+  void advance();                 // requires mu_
+  void issue(Command cmd);        // requires mu_
+  void changed();                 // requires mu_
+  bool turnOn();                  // requires mu_
+  bool catchUp();                 // requires mu_
+  void skip();                    // requires mu_
+
+  std::mutex mu_;  // guards every field below
+  Duration length_;
+  Duration delay_{};
+  State state_ = State::Off;
+  std::optional<WallTime> until_;
+  std::optional<WallTime> cut_;
+  uint64_t seq_ = 0;
+  Command cmd_ = Command::None;
+  Clock now_;
+  std::shared_ptr<Broadcast> change_;
+};
+
+}  // namespace lagwell::relay

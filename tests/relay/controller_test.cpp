@@ -1,0 +1,160 @@
+#include "relay/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/support.h"
+
+namespace lagwell::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  WallTime t = WallTime(std::chrono::seconds(1'700'000'000));
+  Controller::Clock fn() {
+    return [this] { return t; };
+  }
+};
+
+TEST(Controller, BuildsThenHoldsTheDelay) {
+  FakeClock clock;
+  Controller c(30s, clock.fn());
+  EXPECT_EQ(c.snapshot().state, State::Off);
+  ASSERT_TRUE(c.TurnOn());
+  EXPECT_FALSE(c.TurnOn()) << "a second press while starting";
+  auto s = c.snapshot();
+  EXPECT_EQ(s.state, State::Starting);
+  EXPECT_EQ(s.delay, 30s);
+  EXPECT_EQ(s.left, 30s);
+
+  clock.t += 30s;  // the state moves on when read
+  s = c.snapshot();
+  EXPECT_EQ(s.state, State::On);
+  EXPECT_EQ(s.left, 0s);
+  EXPECT_FALSE(c.TurnOn()) << "already at full length";
+
+  c.SetLength(45s);
+  ASSERT_TRUE(c.TurnOn()) << "a longer length builds the difference";
+  s = c.snapshot();
+  EXPECT_EQ(s.state, State::Starting);
+  EXPECT_EQ(s.left, 15s);
+  EXPECT_EQ(s.delay, 45s);
+}
+
+TEST(Controller, CatchUpPlaysOutThenGoesLive) {
+  FakeClock clock;
+  Controller c(30s, clock.fn());
+  EXPECT_FALSE(c.CatchUp()) << "off";
+  ASSERT_TRUE(c.TurnOn());
+  EXPECT_FALSE(c.CatchUp()) << "starting";
+  clock.t += 31s;
+  const WallTime pressed = clock.t;
+  ASSERT_TRUE(c.CatchUp());
+  const Plan p = c.plan();
+  EXPECT_EQ(p.cmd, Command::CatchUp);
+  EXPECT_EQ(p.cut, pressed);
+  EXPECT_EQ(c.snapshot().state, State::Catching);
+  EXPECT_EQ(c.snapshot().left, 30s);
+  clock.t += 30s;
+  const auto s = c.snapshot();
+  EXPECT_EQ(s.state, State::Off);
+  EXPECT_EQ(s.delay, 0s);
+  EXPECT_FALSE(c.plan().cut.has_value());
+  EXPECT_EQ(c.plan().seq, p.seq) << "advancing issues no command";
+}
+
+TEST(Controller, SkipAndArmWorkFromAnyState) {
+  FakeClock clock;
+  Controller c(30s, clock.fn());
+  c.Arm();
+  EXPECT_EQ(c.snapshot().state, State::On);
+  EXPECT_EQ(c.snapshot().delay, 30s);
+  ASSERT_TRUE(c.CatchUp());
+  c.Skip();
+  const auto s = c.snapshot();
+  EXPECT_EQ(s.state, State::Off);
+  EXPECT_EQ(s.delay, 0s);
+  EXPECT_EQ(c.plan().cmd, Command::SkipToLive);
+}
+
+TEST(Controller, ToggleFollowsTheOffMode) {
+  const struct {
+    const char* name;
+    std::function<void(Controller&, FakeClock&)> setup;
+    const char* mode;
+    bool offOnly;
+    State want;
+  } cases[] = {
+      {"off turns on", [](Controller&, FakeClock&) {}, "cut", false, State::Starting},
+      {"off stays off with offOnly", [](Controller&, FakeClock&) {}, "cut", true, State::Off},
+      {"on cuts", [](Controller& c, FakeClock&) { c.Arm(); }, "cut", false, State::Off},
+      {"on catches up", [](Controller& c, FakeClock&) { c.Arm(); }, "catchup", false, State::Catching},
+      {"starting skips when it can't catch up", [](Controller& c, FakeClock&) { c.TurnOn(); }, "catchup", false,
+       State::Off},
+      {"catching stays catching", [](Controller& c, FakeClock&) { c.Arm(); c.CatchUp(); }, "catchup", true,
+       State::Catching},
+      {"catching cuts", [](Controller& c, FakeClock&) { c.Arm(); c.CatchUp(); }, "", true, State::Off},
+  };
+  for (const auto& tc : cases) {
+    FakeClock clock;
+    Controller c(30s, clock.fn());
+    tc.setup(c, clock);
+    c.Toggle(tc.mode, tc.offOnly);
+    EXPECT_EQ(c.snapshot().state, tc.want) << tc.name;
+  }
+}
+
+TEST(Controller, EveryCommandRaisesSeqByOneAndIsLogged) {
+  FakeClock clock;
+  Controller c(90s, clock.fn());
+  testing::LogCapture log;
+  uint64_t seq = c.plan().seq;
+  c.TurnOn();
+  EXPECT_EQ(c.plan().seq, ++seq);
+  c.Skip();
+  EXPECT_EQ(c.plan().seq, ++seq);
+  c.Arm();
+  EXPECT_EQ(c.plan().seq, ++seq);
+  c.CatchUp();
+  EXPECT_EQ(c.plan().seq, ++seq);
+  c.SetLength(10s);
+  EXPECT_EQ(c.plan().seq, seq) << "a length change is no command";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "delay: build (state starting, delay 1m30s, length 1m30s)",
+                             "delay: skip to live (state off, delay 0s, length 1m30s)",
+                             "delay: build (state on, delay 1m30s, length 1m30s)",
+                             "delay: catch up (state catching, delay 1m30s, length 1m30s)",
+                         }));
+}
+
+TEST(Controller, ChangeWakesEveryWaiter) {
+  FakeClock clock;
+  Controller c(30s, clock.fn());
+  auto signal = c.Changed();
+  EXPECT_EQ(signal, c.Changed()) << "one signal until the next change";
+  std::vector<std::thread> waiters;
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      if (signal->waitFor(10s)) ++woken;
+    });
+  }
+  c.SetLength(40s);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken, 4);
+  EXPECT_NE(c.Changed(), signal);
+  EXPECT_FALSE(c.Changed()->closed());
+}
+
+TEST(Controller, SnapshotJson) {
+  FakeClock clock;
+  Controller c(30s, clock.fn());
+  c.TurnOn();
+  clock.t += 12500ms;
+  EXPECT_EQ(toJson(c.snapshot()).dump(), R"({"state":"starting","length_s":30.0,"delay_s":30.0,"left_s":17.5})");
+}
+
+}  // namespace
+}  // namespace lagwell::relay
