@@ -1,0 +1,352 @@
+#include "relay/buffer.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+
+namespace lagwell::relay {
+namespace {
+
+constexpr uint8_t kAudio = 8;
+constexpr uint8_t kVideo = 9;
+
+// The track a message belongs to: enhanced multitrack audio and video carry
+// it in byte 6; other audio and video are track 0.
+uint8_t trackOf(const RawMedia& m, uint8_t given) {
+  const SharedBytes& b = m.Body;
+  if (m.Type == kAudio) return b.size() > 6 && b[0] == 0x95 ? b[6] : 0;
+  if (m.Type == kVideo) return b.size() > 6 && (b[0] & 0x80) != 0 && (b[0] & 0x0F) == 6 ? b[6] : 0;
+  return given;
+}
+
+uint8_t videoPacketType(const RawMedia& m) {
+  const SharedBytes& b = m.Body;
+  if (m.Type != kVideo || b.empty()) return 0;
+  if ((b[0] & 0x80) != 0) {
+    if ((b[0] & 0x0F) == 6 && b.size() > 1) return b[1] & 0x0F;
+    return b[0] & 0x0F;
+  }
+  return b.size() < 2 ? 0 : b[1];
+}
+
+}  // namespace
+
+buffer::buffer(Options opts) : opts_(std::move(opts)) {}
+
+buffer::~buffer() { shutdown(); }
+
+bool buffer::wants(const cursor& c, const packet& p) const {
+  if (c.track_ == kTrackAll) return true;
+  if (c.track_ == kTrackNone) return false;
+  if (p.msg.Type == kAudio) return p.track == 0;
+  if (p.msg.Type == kVideo) return p.track == c.track_;
+  return true;
+}
+
+int64_t buffer::low(const cursor& c) const { return c.pending_.empty() ? c.pos_ : c.pending_.front(); }
+
+void buffer::push(RawMedia msg, WallTime arrived, kind k, uint8_t track) {
+  track = trackOf(msg, track);
+  const auto n = static_cast<int64_t>(msg.Body.size());
+  bool drive = false;
+  if (opts_.st != nullptr) {
+    drive = opts_.st->toDrive(n, opts_.delayed ? opts_.delayed() : true);
+    opts_.st->ramUsed += n;
+  }
+
+  std::unique_lock lock(mu_);
+  const int64_t abs = end();
+  std::shared_ptr<onDisk> rec;
+  if (drive) {
+    if (!sp_) sp_ = spool::newSpool(*opts_.st);
+    rec = std::make_shared<onDisk>();
+    rec->b = this;
+    rec->abs = abs;
+    rec->n = n;
+    disk_[abs] = rec;
+  }
+  items_.push_back(packet{std::move(msg), arrived, k, track, rec != nullptr});
+  bytes_ += n;
+  if (k == kindConfig) keepHeader(items_.back());
+  if (opts_.maxLag) {
+    floor(arrived - opts_.maxLag());
+  } else {
+    trim();
+  }
+
+  if (rec) {
+    auto sp = sp_;
+    lock.unlock();
+    const bool queued = sp->offer(rec);
+    if (!queued) opts_.st->overflow = true;
+    lock.lock();
+    if (!queued) {
+      // It stays in RAM for good.
+      rec->gone = true;
+      if (auto it = disk_.find(abs); it != disk_.end() && it->second == rec) {
+        disk_.erase(it);
+        if (abs >= base_ && abs < end()) items_[static_cast<size_t>(abs - base_)].spooled = false;
+      }
+    }
+  }
+  wakeAll();
+}
+
+void buffer::keepHeader(const packet& p) {
+  const uint8_t key[3] = {p.msg.Type, p.track, videoPacketType(p.msg)};
+  for (header& h : headers_) {
+    if (std::equal(std::begin(key), std::end(key), std::begin(h.key))) {
+      h.msg = p.msg;
+      return;
+    }
+  }
+  header h;
+  std::copy(std::begin(key), std::end(key), std::begin(h.key));
+  h.msg = p.msg;
+  headers_.push_back(std::move(h));
+}
+
+std::vector<RawMedia> buffer::headersFor(cursor& c) {
+  std::lock_guard lock(mu_);
+  std::vector<RawMedia> out;
+  for (const header& h : headers_) {
+    packet p{h.msg, {}, kindConfig, h.key[1], false};
+    if (wants(c, p)) out.push_back(h.msg);
+  }
+  return out;
+}
+
+Result<SharedBytes> buffer::body(const cursor::Peek& peek) {
+  // A copy taken before the writer moved the body still holds it.
+  if (!peek.p.spooled || !peek.p.msg.Body.empty()) return peek.p.msg.Body;
+  std::shared_ptr<segment> seg;
+  int64_t off = 0, n = 0;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = disk_.find(peek.abs);
+    if (it == disk_.end() || !it->second->written) {
+      if (peek.abs >= base_ && peek.abs < end()) return items_[static_cast<size_t>(peek.abs - base_)].msg.Body;
+      return Error("read buffer drive: the packet left the buffer");
+    }
+    seg = it->second->seg;
+    off = it->second->off;
+    n = it->second->n;
+  }
+  auto data = spool::read(std::move(seg), off, n);
+  if (!data) return Error::wrap("read buffer drive", data.error());
+  return data;
+}
+
+std::pair<int64_t, WallTime> buffer::size() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return {0, WallTime{}};
+  return {bytes_, items_.front().arrived};
+}
+
+std::unique_ptr<cursor> buffer::newCursor(std::string name, int track) {
+  std::lock_guard lock(mu_);
+  std::unique_ptr<cursor> c(new cursor(*this, std::move(name), track, base_));
+  cursors_.insert(c.get());
+  return c;
+}
+
+void buffer::wakeAll() {
+  for (cursor* c : cursors_) c->wake_.notify();
+}
+
+void buffer::signal() {
+  std::lock_guard lock(mu_);
+  wakeAll();
+}
+
+void buffer::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  wakeAll();
+}
+
+void buffer::shutdown() {
+  std::shared_ptr<spool> sp;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < items_.size(); ++i) forget(items_[i], base_ + static_cast<int64_t>(i));
+    base_ = end();
+    items_.clear();
+    for (cursor* c : cursors_) {
+      c->pos_ = base_;
+      c->pending_.clear();
+    }
+    sp = std::move(sp_);
+  }
+  if (sp) sp->close();
+}
+
+void buffer::forget(packet& p, int64_t abs) {
+  const auto it = p.spooled ? disk_.find(abs) : disk_.end();
+  if (it != disk_.end()) {
+    onDisk& rec = *it->second;
+    rec.gone = true;
+    if (rec.written) {
+      bytes_ -= rec.n;
+      if (opts_.st != nullptr) opts_.st->diskUsed -= rec.n;
+      if (sp_) sp_->release(rec.seg);
+      disk_.erase(it);
+      return;
+    }
+    disk_.erase(it);
+  }
+  const auto n = static_cast<int64_t>(p.msg.Body.size());
+  bytes_ -= n;
+  if (opts_.st != nullptr) opts_.st->ramUsed -= n;
+}
+
+void buffer::trim() {
+  int64_t mark = end();
+  for (const cursor* c : cursors_) mark = std::min(mark, low(*c));
+  while (base_ < mark && !items_.empty()) {
+    forget(items_.front(), base_);
+    items_.pop_front();
+    ++base_;
+  }
+}
+
+std::optional<cursor::Peek> buffer::peek(cursor& c) {
+  if (!c.pending_.empty()) {
+    const int64_t abs = c.pending_.front();
+    return cursor::Peek{items_[static_cast<size_t>(abs - base_)], abs, true, closed_};
+  }
+  const int64_t start = c.pos_;
+  while (c.pos_ < end() && !wants(c, items_[static_cast<size_t>(c.pos_ - base_)])) ++c.pos_;
+  if (c.pos_ != start) trim();
+  if (c.pos_ >= end()) return std::nullopt;
+  return cursor::Peek{items_[static_cast<size_t>(c.pos_ - base_)], c.pos_, true, closed_};
+}
+
+bool buffer::jump(cursor& c, bool latest, std::optional<WallTime> to, bool drop) {
+  std::optional<int64_t> cand;
+  for (int64_t i = c.pos_; i < end(); ++i) {
+    const packet& p = items_[static_cast<size_t>(i - base_)];
+    if (p.k != kindKey || !wants(c, p)) continue;
+    if (to) {
+      if (p.arrived > *to) break;
+      cand = i;
+    } else {
+      cand = i;
+      if (!latest) break;
+    }
+  }
+  if (!cand) return false;
+  // Land on the first of a group of same-time key frames (other tracks) and audio.
+  while (*cand > base_ && *cand > c.pos_) {
+    const packet& before = items_[static_cast<size_t>(*cand - 1 - base_)];
+    const packet& at = items_[static_cast<size_t>(*cand - base_)];
+    if (before.msg.Timestamp != at.msg.Timestamp || !(before.k == kindKey || before.msg.Type == kAudio)) break;
+    --*cand;
+  }
+  if (drop) c.pending_.clear();
+  if (!drop) {
+    for (int64_t i = c.pos_; i < *cand; ++i) {
+      const packet& p = items_[static_cast<size_t>(i - base_)];
+      if (p.k == kindConfig && wants(c, p)) c.pending_.push_back(i);
+    }
+  }
+  c.pos_ = *cand;
+  trim();
+  return true;
+}
+
+void buffer::floor(WallTime t) {
+  for (cursor* c : cursors_) {
+    const int64_t l = low(*c);
+    if (l < base_ || l >= end() || !(items_[static_cast<size_t>(l - base_)].arrived < t)) continue;
+    if (!jump(*c, true, std::nullopt, true)) {
+      c->pos_ = end();
+      c->pending_.clear();
+    }
+    ++c->gen_;
+    logf("{}: fell more than {} behind, jumped to the newest keyframe", c->name_, formatSeconds(opts_.maxLag()));
+  }
+  trim();
+}
+
+std::optional<SharedBytes> buffer::takeBody(onDisk& rec) {
+  std::lock_guard lock(mu_);
+  if (rec.gone || rec.abs < base_ || rec.abs >= end()) return std::nullopt;
+  return items_[static_cast<size_t>(rec.abs - base_)].msg.Body;
+}
+
+void buffer::stored(onDisk& rec, std::shared_ptr<segment> seg, int64_t off) {
+  std::lock_guard lock(mu_);
+  if (rec.gone || rec.abs < base_ || rec.abs >= end()) {
+    if (sp_) sp_->release(seg);
+    return;
+  }
+  rec.seg = std::move(seg);
+  rec.off = off;
+  rec.written = true;
+  items_[static_cast<size_t>(rec.abs - base_)].msg.Body = SharedBytes();
+  if (opts_.st != nullptr) {
+    opts_.st->ramUsed -= rec.n;
+    opts_.st->diskUsed += rec.n;
+  }
+}
+
+cursor::~cursor() { close(); }
+
+void cursor::setTrack(int t) {
+  std::lock_guard lock(b_.mu_);
+  track_ = t;
+  pending_.clear();
+}
+
+int cursor::trackNo() {
+  std::lock_guard lock(b_.mu_);
+  return track_;
+}
+
+cursor::Peek cursor::head() {
+  std::lock_guard lock(b_.mu_);
+  seen_ = gen_;
+  if (auto p = b_.peek(*this)) return *p;
+  Peek none;
+  none.closed = b_.closed_;
+  return none;
+}
+
+uint64_t cursor::generation() {
+  std::lock_guard lock(b_.mu_);
+  return gen_;
+}
+
+void cursor::advance() {
+  std::lock_guard lock(b_.mu_);
+  if (seen_ != gen_) return;
+  if (!pending_.empty()) {
+    pending_.pop_front();
+  } else {
+    ++pos_;
+  }
+  b_.trim();
+}
+
+bool cursor::skipTo(bool latest, std::optional<WallTime> to, bool drop) {
+  std::lock_guard lock(b_.mu_);
+  return b_.jump(*this, latest, to, drop);
+}
+
+Duration cursor::lag(WallTime now) {
+  std::lock_guard lock(b_.mu_);
+  auto p = b_.peek(*this);
+  if (!p) return Duration::zero();
+  return std::chrono::duration_cast<Duration>(now - p->p.arrived);
+}
+
+void cursor::close() {
+  std::lock_guard lock(b_.mu_);
+  if (closed_) return;
+  closed_ = true;
+  b_.cursors_.erase(this);
+  b_.trim();
+}
+
+}  // namespace lagwell::relay

@@ -1,0 +1,140 @@
+// The packets one OBS connection sent, in arrival order, read by every
+// destination through its own cursor. The buffer keeps exactly what the
+// slowest cursor still needs, keeps the latest codec headers aside so a cursor
+// can start anywhere, moves cursors that fall too far behind to a fresh key
+// frame, and hands delayed packets to the drive spool past the RAM cap.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/signal.h"
+#include "relay/controller.h"
+#include "relay/flv.h"
+#include "relay/storage.h"
+#include "rtmp/message.h"
+
+namespace lagwell::relay {
+
+using rtmp::RawMedia;
+
+// Track filters of a cursor.
+inline constexpr int kTrackNone = -2;
+inline constexpr int kTrackAll = -1;
+
+struct packet {
+  RawMedia msg;  // the body bytes are shared, never copied
+  WallTime arrived;
+  kind k = kindFrame;
+  uint8_t track = 0;
+  bool spooled = false;  // has a spool record (kept aside, by absolute number)
+};
+
+struct header {
+  uint8_t key[3] = {0, 0, 0};  // message type, track, video packet type
+  RawMedia msg;
+};
+
+class buffer;
+
+class cursor {
+ public:
+  ~cursor();
+  cursor(const cursor&) = delete;
+  cursor& operator=(const cursor&) = delete;
+
+  struct Peek {
+    packet p;
+    int64_t abs = 0;  // the packet's absolute number, for buffer::body
+    bool found = false;
+    bool closed = false;
+  };
+
+  void setTrack(int t);
+  int trackNo();
+  Peek head();
+  uint64_t generation();
+  void advance();
+  bool skipTo(bool latest, std::optional<WallTime> to, bool drop);
+  Duration lag(WallTime now);
+  void close();
+
+  // Poked when packets arrive or the buffer closes; waited on outside the lock.
+  Wake& wake() { return wake_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class buffer;
+  cursor(buffer& b, std::string name, int track, int64_t pos) : b_(b), name_(std::move(name)), track_(track), pos_(pos) {}
+
+  buffer& b_;
+  std::string name_;
+  // Guarded by the buffer's lock:
+  int track_;
+  int64_t pos_;
+  std::deque<int64_t> pending_;
+  uint64_t gen_ = 0;
+  uint64_t seen_ = 0;
+  bool closed_ = false;
+  Wake wake_;
+};
+
+class buffer final : public spoolOwner {
+ public:
+  struct Options {
+    Storage* st = nullptr;
+    std::function<bool()> delayed;    // a delay is in force now
+    std::function<Duration()> maxLag;  // how far a cursor may fall behind
+  };
+  explicit buffer(Options opts);
+  ~buffer() override;
+
+  void push(RawMedia msg, WallTime arrived, kind k, uint8_t track = 0);
+  // The body of a packet that head() returned: from RAM, or read back from the
+  // drive outside the lock.
+  Result<SharedBytes> body(const cursor::Peek& peek);
+  std::vector<RawMedia> headersFor(cursor& c);
+  // (body bytes held, arrival of the oldest packet).
+  std::pair<int64_t, WallTime> size();
+  std::unique_ptr<cursor> newCursor(std::string name, int track);
+  void signal();
+  void close();
+  void shutdown();
+
+  // spoolOwner
+  std::optional<SharedBytes> takeBody(onDisk& rec) override;
+  void stored(onDisk& rec, std::shared_ptr<segment> seg, int64_t off) override;
+
+ private:
+  friend class cursor;
+  bool wants(const cursor& c, const packet& p) const;
+  int64_t low(const cursor& c) const;
+  int64_t end() const { return base_ + static_cast<int64_t>(items_.size()); }
+  std::optional<cursor::Peek> peek(cursor& c);  // requires mu_; nullopt: nothing
+  bool jump(cursor& c, bool latest, std::optional<WallTime> to, bool drop);  // requires mu_
+  void floor(WallTime t);                // requires mu_
+  void trim();                           // requires mu_
+  void forget(packet& p, int64_t abs);   // requires mu_
+  void keepHeader(const packet& p);      // requires mu_
+  void wakeAll();                        // requires mu_
+
+  Options opts_;
+  std::mutex mu_;  // guards every field below, every cursor's fields and every spool record
+  std::deque<packet> items_;
+  int64_t base_ = 0;
+  int64_t bytes_ = 0;
+  bool closed_ = false;
+  std::set<cursor*> cursors_;
+  std::shared_ptr<spool> sp_;
+  std::unordered_map<int64_t, std::shared_ptr<onDisk>> disk_;  // spool records by absolute number
+  std::vector<header> headers_;
+};
+
+}  // namespace lagwell::relay

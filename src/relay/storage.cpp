@@ -1,0 +1,189 @@
+#include "relay/storage.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "platform/folders.h"
+
+namespace lagwell::relay {
+
+json::Json toJson(const StorageStatus& s) {
+  return json::Json{{"ram_used", s.RAMUsed},
+                    {"ram_cap", s.RAMCap},
+                    {"disk_used", s.DiskUsed},
+                    {"drive_only", s.DriveOnly},
+                    {"drive_too_slow", s.Overflow}};
+}
+
+void Storage::Configure(int64_t ramCap, bool driveOnly, const fs::path& folder) {
+  {
+    std::lock_guard lock(mu_);
+    ramCap_ = ramCap;
+    driveOnly_ = driveOnly;
+    folder_ = folder;
+  }
+  overflow = false;
+  // Spool folders left behind by a run that did not end cleanly.
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("out-", 0) == 0) {
+      std::error_code rmErr;
+      fs::remove_all(it->path(), rmErr);
+    }
+  }
+}
+
+StorageStatus Storage::Status() const {
+  StorageStatus s;
+  {
+    std::lock_guard lock(mu_);
+    s.RAMCap = ramCap_;
+    s.DriveOnly = driveOnly_;
+  }
+  s.RAMUsed = ramUsed.load();
+  s.DiskUsed = diskUsed.load();
+  s.Overflow = overflow.load();
+  return s;
+}
+
+bool Storage::toDrive(int64_t n, bool delayed) const {
+  if (!delayed) return false;
+  std::lock_guard lock(mu_);
+  if (driveOnly_) return true;
+  return ramCap_ < ramUsed.load() + n;
+}
+
+fs::path Storage::dir() {
+  std::lock_guard lock(mu_);
+  return folder_ / fmt::format("out-{}-{}", ::getpid(), ++nextID_);
+}
+
+std::shared_ptr<spool> spool::newSpool(Storage& st) {
+  std::shared_ptr<spool> sp(new spool(st, st.dir()));
+  sp->writer_ = std::thread([raw = sp.get()] { raw->writer(); });
+  return sp;
+}
+
+spool::~spool() { close(); }
+
+bool spool::offer(std::shared_ptr<onDisk> rec) {
+  {
+    std::lock_guard lock(jobsMu_);
+    if (jobsClosed_ || jobs_.size() >= kSpoolQueue) return false;
+    jobs_.push_back(std::move(rec));
+  }
+  jobsCv_.notify_one();
+  return true;
+}
+
+void spool::writer() {
+  for (;;) {
+    std::shared_ptr<onDisk> rec;
+    {
+      std::unique_lock lock(jobsMu_);
+      jobsCv_.wait(lock, [&] { return jobsClosed_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // closed and drained
+      rec = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    auto body = rec->b->takeBody(*rec);
+    if (!body) continue;
+    auto where = write(*body);
+    if (!where) {
+      st_.overflow = true;
+      continue;  // the packet stays in RAM
+    }
+    rec->b->stored(*rec, std::move(where->first), where->second);
+  }
+}
+
+Result<std::pair<std::shared_ptr<segment>, int64_t>> spool::write(const SharedBytes& body) {
+  std::lock_guard lock(mu_);
+  if (err_) return *err_;
+  auto fail = [&](Error e) -> Error {
+    logf("buffer drive: {}. Keeping packets in RAM.", e.message());
+    err_ = e;
+    return e;
+  };
+  const auto n = static_cast<int64_t>(body.size());
+  if (!cur_ || cur_->size + n > kSegmentMax) {
+    if (auto st = platform::makeDirs(dir_, fs::perms::owner_all); !st) return fail(st.error());
+    const fs::path path = dir_ / fmt::format("{:06d}.seg", n_ + 1);
+    platform::Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!f.valid()) return fail(Error::errnoError("open " + path.string()));
+    ++n_;
+    auto seg = std::make_shared<segment>();
+    seg->f = std::move(f);
+    seg->path = path;
+    auto prev = std::exchange(cur_, seg);
+    if (prev && prev->live == 0) drop(prev);
+  }
+  if (st_.writeFault) {
+    if (auto st = st_.writeFault(body.size()); !st) return fail(st.error());
+  }
+  const int64_t off = cur_->size;
+  size_t done = 0;
+  while (done < body.size()) {
+    const ssize_t w = ::pwrite(cur_->f.get(), body.data() + done, body.size() - done, off + static_cast<int64_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::errnoError("write " + cur_->path.string()));
+    }
+    done += static_cast<size_t>(w);
+  }
+  cur_->size += n;
+  ++cur_->live;
+  return std::pair{cur_, off};
+}
+
+void spool::drop(const std::shared_ptr<segment>& seg) {
+  if (seg->dropped) return;
+  seg->dropped = true;
+  std::error_code ec;
+  fs::remove(seg->path, ec);
+  // The descriptor closes with the last holder; a reader in the middle of a
+  // read still has the (now unlinked) file.
+}
+
+void spool::release(const std::shared_ptr<segment>& seg) {
+  std::lock_guard lock(mu_);
+  if (--seg->live == 0 && seg != cur_) drop(seg);
+}
+
+Result<SharedBytes> spool::read(std::shared_ptr<segment> seg, int64_t off, int64_t n) {
+  auto data = std::make_shared_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+  size_t done = 0;
+  while (done < static_cast<size_t>(n)) {
+    const ssize_t r = ::pread(seg->f.get(), data.get() + done, static_cast<size_t>(n) - done, off + static_cast<int64_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error::errnoError("read " + seg->path.string());
+    if (r == 0) return Error("read " + seg->path.string() + ": unexpected end of file");
+    done += static_cast<size_t>(r);
+  }
+  return SharedBytes(std::move(data), static_cast<size_t>(n));
+}
+
+void spool::close() {
+  {
+    std::lock_guard lock(jobsMu_);
+    if (closed_) return;
+    closed_ = true;
+    jobsClosed_ = true;
+  }
+  jobsCv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  {
+    std::lock_guard lock(mu_);
+    if (cur_) drop(cur_);
+    cur_.reset();
+  }
+  if (dir_.filename().string().find("out-") != std::string::npos) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+}  // namespace lagwell::relay

@@ -1,0 +1,142 @@
+// The process's buffer storage: counts the body bytes every buffer holds in
+// RAM and on the drive, decides when a delayed packet moves to the drive, and
+// gives each spilling buffer a spool: its own folder of 64 MiB segment files
+// with one writer task, so the ingest never waits for the drive.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/json_fields.h"
+#include "platform/fd.h"
+
+namespace lagwell::relay {
+
+namespace fs = std::filesystem;
+
+struct StorageStatus {
+  int64_t RAMUsed = 0;
+  int64_t RAMCap = 0;
+  int64_t DiskUsed = 0;
+  bool DriveOnly = false;
+  bool Overflow = false;
+};
+json::Json toJson(const StorageStatus& s);
+
+inline constexpr int64_t kSegmentMax = 64LL * 1024 * 1024;
+inline constexpr size_t kSpoolQueue = 4096;
+
+class Storage {
+ public:
+  // Sets the options, clears the overflow flag and deletes the "out-*"
+  // entries earlier runs left in the folder.
+  void Configure(int64_t ramCap, bool driveOnly, const fs::path& folder);
+  StorageStatus Status() const;
+  // Whether a packet of n body bytes goes to the drive.
+  bool toDrive(int64_t n, bool delayed) const;
+  // A new spool folder path: folder + "out-<pid>-<n>".
+  fs::path dir();
+
+  std::atomic<int64_t> ramUsed{0};
+  std::atomic<int64_t> diskUsed{0};
+  std::atomic<bool> overflow{false};
+
+  // Test hook in the spool's file layer: a non-ok answer fails that write as
+  // a full or broken drive would.
+  std::function<lagwell::Status(size_t n)> writeFault;
+
+ private:
+  mutable std::mutex mu_;  // guards ramCap_, driveOnly_, folder_
+  int64_t ramCap_ = 0;
+  bool driveOnly_ = false;
+  fs::path folder_;
+  std::atomic<int64_t> nextID_{0};
+};
+
+// One segment file of a spool. Its fields are guarded by the spool's lock;
+// the file stays open while any holder (a record, a reader) keeps it.
+struct segment {
+  platform::Fd f;
+  fs::path path;
+  int64_t size = 0;
+  int64_t live = 0;
+  bool dropped = false;
+};
+
+class spool;
+
+// Where a spool record's packet lives; the buffer implements it so that the
+// writer can look at and update the record under the buffer's lock.
+class spoolOwner {
+ public:
+  virtual ~spoolOwner() = default;
+  struct onDisk;
+  // Under the owner's lock: the body to write, or nothing when the record is gone.
+  virtual std::optional<SharedBytes> takeBody(onDisk& rec) = 0;
+  // Under the owner's lock: records where the body went and drops it from RAM.
+  virtual void stored(onDisk& rec, std::shared_ptr<segment> seg, int64_t off) = 0;
+};
+
+// The spool record of one packet; fields guarded by the owning buffer's lock.
+struct spoolOwner::onDisk {
+  spoolOwner* b = nullptr;
+  int64_t abs = 0;  // the packet's absolute number in its buffer
+  std::shared_ptr<segment> seg;
+  int64_t off = 0;
+  int64_t n = 0;
+  bool written = false;
+  bool gone = false;
+};
+using onDisk = spoolOwner::onDisk;
+
+class spool {
+ public:
+  // A spool with a new (not yet created) folder; its writer task starts now.
+  static std::shared_ptr<spool> newSpool(Storage& st);
+  ~spool();
+
+  // Queues a record without waiting; false when the queue is full.
+  bool offer(std::shared_ptr<onDisk> rec);
+  // n bytes at the record's offset of its segment (outside every buffer lock).
+  static Result<SharedBytes> read(std::shared_ptr<segment> seg, int64_t off, int64_t n);
+  // A written packet left its buffer.
+  void release(const std::shared_ptr<segment>& seg);
+  // Ends the writer, closes the files and deletes the folder.
+  void close();
+
+  const fs::path& folder() const { return dir_; }
+
+ private:
+  spool(Storage& st, fs::path dir) : st_(st), dir_(std::move(dir)) {}
+  void writer();
+  Result<std::pair<std::shared_ptr<segment>, int64_t>> write(const SharedBytes& body);
+  void drop(const std::shared_ptr<segment>& seg);  // requires mu_
+
+  Storage& st_;
+  fs::path dir_;
+
+  std::mutex jobsMu_;  // guards jobs_, jobsClosed_
+  std::condition_variable jobsCv_;
+  std::deque<std::shared_ptr<onDisk>> jobs_;
+  bool jobsClosed_ = false;
+
+  std::mutex mu_;  // guards cur_, n_, err_ and every segment's fields
+  std::shared_ptr<segment> cur_;
+  int n_ = 0;
+  std::optional<Error> err_;
+
+  std::thread writer_;
+  bool closed_ = false;
+};
+
+}  // namespace lagwell::relay

@@ -1,0 +1,270 @@
+#include "relay/buffer.h"
+
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace lagwell::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+const WallTime t0 = WallTime(std::chrono::seconds(1'700'000'000));
+
+RawMedia msg(uint8_t type, std::vector<uint8_t> body, Duration ts = 0s) {
+  RawMedia m;
+  m.Type = type;
+  m.Timestamp = ts;
+  m.MessageStreamID = 0x01000000;
+  m.Body = SharedBytes::from(body);
+  return m;
+}
+
+// Legacy AVC and AAC bodies, and one-track multitrack video.
+RawMedia key(Duration ts = 0s) { return msg(9, {0x17, 1, 0, 0, 0, 0xAA}, ts); }
+RawMedia inter(Duration ts = 0s) { return msg(9, {0x27, 1, 0, 0, 0, 0xBB}, ts); }
+RawMedia videoConfig(uint8_t tag = 0) { return msg(9, {0x17, 0, 0, 0, 0, tag}); }
+RawMedia audio(Duration ts = 0s) { return msg(8, {0xAF, 1, 0x21}, ts); }
+RawMedia audioConfig() { return msg(8, {0xAF, 0, 0x12, 0x10}); }
+RawMedia data() { return msg(18, {2, 0, 10}); }
+RawMedia mtVideo(uint8_t track, uint8_t packetType, uint8_t frameType, Duration ts = 0s) {
+  return msg(9, {static_cast<uint8_t>(0x80 | (frameType << 4) | 6), packetType, 'a', 'v', 'c', '1', track, 0, 0, 0, 1}, ts);
+}
+
+struct Fixture {
+  buffer b{buffer::Options{}};
+  void push(RawMedia m, kind k, Duration at = 0s) { b.push(std::move(m), t0 + at, k); }
+};
+
+// Reads everything the cursor gives now.
+std::vector<RawMedia> drain(cursor& c) {
+  std::vector<RawMedia> out;
+  for (;;) {
+    auto p = c.head();
+    if (!p.found) return out;
+    out.push_back(p.p.msg);
+    c.advance();
+  }
+}
+
+TEST(Buffer, WithoutCursorsKeepsOnlyHeaders) {
+  Fixture f;
+  f.push(data(), kindConfig);
+  f.push(videoConfig(1), kindConfig);
+  f.push(audioConfig(), kindConfig);
+  f.push(key(), kindKey);
+  EXPECT_EQ(f.b.size().first, 0);
+  auto c = f.b.newCursor("main", kTrackAll);
+  EXPECT_EQ(f.b.headersFor(*c).size(), 3u);
+  EXPECT_TRUE(drain(*c).empty());
+  f.push(inter(), kindFrame);
+  const auto got = drain(*c);
+  ASSERT_EQ(got.size(), 1u);
+}
+
+TEST(Buffer, KeepsTheLatestHeaderPerKeyInFirstPlace) {
+  Fixture f;
+  f.push(videoConfig(1), kindConfig);
+  f.push(audioConfig(), kindConfig);
+  f.push(videoConfig(2), kindConfig);  // same key: replaces the first in place
+  auto c = f.b.newCursor("main", kTrackAll);
+  auto h = f.b.headersFor(*c);
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].Body[5], 2);
+  EXPECT_EQ(h[1].Type, 8);
+  f.push(mtVideo(1, 0, 1), kindConfig);  // another track: kept beside
+  f.push(mtVideo(0, 0, 1), kindConfig);  // track 0 sequence start: the same key as the legacy one
+  h = f.b.headersFor(*c);
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0].Body[6], 0);
+  EXPECT_EQ(h[2].Body[6], 1);
+}
+
+TEST(Buffer, TrackFiltersChooseWhatACursorSees) {
+  Fixture f;
+  auto all = f.b.newCursor("all", kTrackAll);
+  auto one = f.b.newCursor("one", 1);
+  auto none = f.b.newCursor("none", kTrackNone);
+  f.push(data(), kindConfig);
+  f.push(mtVideo(0, 0, 1), kindConfig);
+  f.push(mtVideo(1, 0, 1), kindConfig);
+  f.push(audioConfig(), kindConfig);
+  f.push(msg(8, {0x95, 0x00, 'm', 'p', '4', 'a', 1, 0x12}), kindConfig);  // audio track 1
+  f.push(mtVideo(0, 1, 1), kindKey);
+  f.push(mtVideo(1, 1, 1), kindKey);
+  f.push(audio(), kindFrame);
+
+  EXPECT_EQ(drain(*all).size(), 8u);
+  const auto got = drain(*one);
+  ASSERT_EQ(got.size(), 5u);  // data, track 1 config, audio 0 config, track 1 key, audio 0
+  EXPECT_EQ(got[0].Type, 18);
+  EXPECT_EQ(got[1].Body[6], 1);
+  EXPECT_EQ(got[2].Type, 8);
+  EXPECT_EQ(got[3].Body[6], 1);
+  EXPECT_EQ(got[4].Type, 8);
+  const auto h = f.b.headersFor(*one);
+  EXPECT_EQ(h.size(), 3u);  // data, track 1 video, audio track 0
+  EXPECT_TRUE(drain(*none).empty());
+  EXPECT_TRUE(f.b.headersFor(*none).empty());
+  EXPECT_EQ(f.b.size().first, 0) << "a cursor that reads nothing holds nothing back";
+}
+
+TEST(Buffer, TrimsBehindTheSlowestCursor) {
+  Fixture f;
+  auto fast = f.b.newCursor("fast", kTrackAll);
+  auto slow = f.b.newCursor("slow", kTrackAll);
+  for (int i = 0; i < 5; ++i) f.push(inter(i * 1s), kindFrame, i * 1s);
+  drain(*fast);
+  EXPECT_EQ(f.b.size().first, 5 * 6);
+  slow->head();
+  slow->advance();
+  slow->head();
+  slow->advance();
+  EXPECT_EQ(f.b.size(), std::make_pair(int64_t{3 * 6}, t0 + 2s));
+  slow->close();
+  EXPECT_EQ(f.b.size().first, 0);
+}
+
+TEST(Buffer, AdvanceAfterTheBufferMovedTheCursorConsumesNothing) {
+  buffer::Options o;
+  o.maxLag = [] { return Duration(1s); };
+  buffer b(o);
+  auto c = b.newCursor("main", kTrackAll);
+  b.push(key(0s), t0, kindKey);
+  ASSERT_TRUE(c->head().found);
+  b.push(inter(1s), t0 + 1s, kindFrame);
+  b.push(key(3s), t0 + 3s, kindKey);  // the packet the cursor looked at is now 3 s old: it is moved
+  c->advance();  // consumes nothing
+  auto now = c->head();
+  ASSERT_TRUE(now.found);
+  EXPECT_EQ(now.p.msg.Timestamp, 3s);
+  c->advance();  // a head in between: this one counts
+  EXPECT_FALSE(c->head().found);
+}
+
+TEST(Buffer, JumpsLandOnTheRightKeyFrame) {
+  const struct {
+    const char* name;
+    bool latest;
+    std::optional<Duration> to;
+    Duration want;
+  } cases[] = {
+      {"latest", true, std::nullopt, 14s},
+      {"first", false, std::nullopt, 10s},
+      {"before 13 s", false, 13s, 12s},
+      {"before 13 s, latest ignored", true, 13s, 12s},
+  };
+  for (const auto& tc : cases) {
+    Fixture f;
+    auto c = f.b.newCursor("main", kTrackAll);
+    for (int s : {10, 11, 12, 13, 14, 15}) {
+      if (s % 2 == 0) {
+        f.push(key(s * 1s), kindKey, s * 1s);
+      } else {
+        f.push(inter(s * 1s), kindFrame, s * 1s);
+      }
+    }
+    std::optional<WallTime> to;
+    if (tc.to) to = t0 + *tc.to;
+    ASSERT_TRUE(c->skipTo(tc.latest, to, false)) << tc.name;
+    EXPECT_EQ(c->head().p.msg.Timestamp, tc.want) << tc.name;
+  }
+  Fixture none;
+  auto c = none.b.newCursor("main", kTrackAll);
+  none.push(inter(), kindFrame);
+  EXPECT_FALSE(c->skipTo(true, std::nullopt, false));
+  EXPECT_EQ(c->head().p.msg.Body[0], 0x27) << "nothing moves without a key frame";
+}
+
+TEST(Buffer, JumpWidensToSameTimeAudioAndKeyFrames) {
+  Fixture f;
+  auto c = f.b.newCursor("main", kTrackAll);
+  f.push(inter(1s), kindFrame);
+  f.push(audio(2s), kindFrame);
+  f.push(mtVideo(1, 1, 1, 2s), kindKey);
+  f.push(mtVideo(0, 1, 1, 2s), kindKey);
+  ASSERT_TRUE(c->skipTo(true, std::nullopt, false));
+  // Latest key frame is track 0's; the jump lands on the audio before both.
+  EXPECT_EQ(c->head().p.msg.Type, 8);
+}
+
+TEST(Buffer, HeadersPassedOverAreDeliveredFirst) {
+  const struct {
+    bool drop;
+    size_t want;  // packets read after the jump
+  } cases[] = {{false, 4}, {true, 2}};
+  for (const auto& tc : cases) {
+    Fixture f;
+    auto c = f.b.newCursor("main", kTrackAll);
+    f.push(key(0s), kindKey);
+    f.push(videoConfig(7), kindConfig);
+    f.push(data(), kindConfig);
+    f.push(key(1s), kindKey);
+    f.push(inter(2s), kindFrame);
+    ASSERT_TRUE(c->skipTo(true, std::nullopt, tc.drop));
+    const auto got = drain(*c);
+    ASSERT_EQ(got.size(), tc.want);
+    if (!tc.drop) {
+      EXPECT_EQ(got[0].Body[5], 7);
+      EXPECT_EQ(got[1].Type, 18);
+    }
+    EXPECT_EQ(got[got.size() - 2].Timestamp, 1s);
+  }
+}
+
+TEST(Buffer, FloorMovesACursorThatFellBehind) {
+  testing::LogCapture log;
+  buffer::Options o;
+  o.maxLag = [] { return Duration(70s); };
+  buffer b(o);
+  auto slow = b.newCursor("main/twitch", kTrackAll);
+  auto live = b.newCursor("main/youtube", kTrackAll);
+  b.push(key(0s), t0, kindKey);
+  b.push(inter(1s), t0 + 1s, kindFrame);
+  drain(*live);
+  b.push(key(60s), t0 + 60s, kindKey);
+  drain(*live);
+  EXPECT_EQ(slow->generation(), 0u);
+  b.push(inter(71s), t0 + 71s, kindFrame);
+  EXPECT_EQ(slow->generation(), 1u);
+  EXPECT_EQ(slow->head().p.msg.Timestamp, 60s);
+  EXPECT_EQ(live->generation(), 0u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"main/twitch: fell more than 1m10s behind, jumped to the newest keyframe"});
+
+
+  // No key frame to land on: the cursor goes to the end.
+  buffer noKeys(o);
+  auto stuck = noKeys.newCursor("main", kTrackAll);
+  noKeys.push(inter(0s), t0, kindFrame);
+  noKeys.push(inter(71s), t0 + 71s, kindFrame);
+  EXPECT_EQ(stuck->generation(), 1u);
+  EXPECT_FALSE(stuck->head().found);
+  noKeys.push(inter(72s), t0 + 72s, kindFrame);
+  EXPECT_TRUE(stuck->head().found);
+}
+
+TEST(Buffer, CloseLetsCursorsDrainThenSayClosed) {
+  Fixture f;
+  auto c = f.b.newCursor("main", kTrackAll);
+  f.push(key(), kindKey);
+  f.b.close();
+  EXPECT_TRUE(c->wake().take());
+  auto p = c->head();
+  EXPECT_TRUE(p.found);
+  EXPECT_TRUE(p.closed);
+  c->advance();
+  p = c->head();
+  EXPECT_FALSE(p.found);
+  EXPECT_TRUE(p.closed);
+}
+
+TEST(Buffer, LagIsTheAgeOfTheNextPacket) {
+  Fixture f;
+  auto c = f.b.newCursor("main", kTrackAll);
+  EXPECT_EQ(c->lag(t0 + 5s), 0s);
+  f.push(key(), kindKey, 1s);
+  EXPECT_EQ(c->lag(t0 + 5s), 4s);
+}
+
+}  // namespace
+}  // namespace lagwell::relay

@@ -1,0 +1,190 @@
+#include "relay/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "relay/buffer.h"
+#include "support/child.h"
+#include "support/support.h"
+
+namespace lagwell::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::TempDir;
+
+const WallTime t0 = WallTime(std::chrono::seconds(1'700'000'000));
+
+RawMedia frame(size_t n, uint8_t fill) {
+  RawMedia m;
+  m.Type = 9;
+  std::vector<uint8_t> body(n, fill);
+  body[0] = 0x27;
+  m.Body = SharedBytes::from(body);
+  return m;
+}
+
+struct Spill {
+  TempDir dir;
+  Storage st;
+  bool delayed = true;
+  std::unique_ptr<buffer> b;
+  std::unique_ptr<cursor> c;
+
+  Spill(int64_t cap, bool driveOnly) {
+    st.Configure(cap, driveOnly, dir.path());
+    buffer::Options o;
+    o.st = &st;
+    o.delayed = [this] { return delayed; };
+    b = std::make_unique<buffer>(o);
+    c = b->newCursor("main", kTrackAll);
+  }
+  void push(size_t n, uint8_t fill) { b->push(frame(n, fill), t0, kindFrame); }
+  std::vector<fs::path> spoolDirs() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path());
+    return out;
+  }
+  // Reads every packet back, checking its bytes.
+  void readAll(const std::vector<uint8_t>& fills, size_t n) {
+    for (uint8_t fill : fills) {
+      auto p = c->head();
+      ASSERT_TRUE(p.found);
+      auto body = b->body(p);
+      ASSERT_TRUE(body.ok()) << body.error().message();
+      ASSERT_EQ(body->size(), n);
+      EXPECT_EQ((*body)[n - 1], fill);
+      c->advance();
+    }
+  }
+};
+
+TEST(Storage, NoDelayNothingReachesTheDrive) {
+  Spill s(0, true);
+  s.delayed = false;
+  for (int i = 0; i < 10; ++i) s.push(1000, 1);
+  EXPECT_TRUE(s.spoolDirs().empty());
+  EXPECT_EQ(s.st.Status().RAMUsed, 10000);
+  EXPECT_EQ(s.st.Status().DiskUsed, 0);
+}
+
+TEST(Storage, DriveOnlyEmptiesRAMAndCleansUp) {
+  Spill s(768 << 20, true);
+  std::vector<uint8_t> fills;
+  for (uint8_t i = 1; i <= 50; ++i) {
+    s.push(1000, i);
+    fills.push_back(i);
+  }
+  ASSERT_TRUE(eventually([&] { return s.st.Status().RAMUsed == 0; })) << s.st.Status().RAMUsed;
+  EXPECT_EQ(s.st.Status().DiskUsed, 50000);
+  ASSERT_EQ(s.spoolDirs().size(), 1u);
+  const auto folder = s.spoolDirs()[0];
+  EXPECT_EQ(folder.filename().string().rfind("out-" + std::to_string(::getpid()) + "-", 0), 0u);
+  EXPECT_TRUE(fs::exists(folder / "000001.seg"));
+  s.readAll(fills, 1000);
+  EXPECT_EQ(s.st.Status().DiskUsed, 0) << "read and trimmed";
+  EXPECT_TRUE(fs::exists(folder / "000001.seg")) << "the current segment stays";
+  s.b->shutdown();
+  EXPECT_FALSE(fs::exists(folder)) << "the spool folder goes with its buffer";
+}
+
+TEST(Storage, CapDecidesWhenPacketsSpill) {
+  Spill s(2500, false);
+  for (int i = 0; i < 5; ++i) s.push(1000, 1);
+  // 1000 and 2000 fit under the cap; the third would pass it.
+  ASSERT_TRUE(eventually([&] { return s.st.Status().DiskUsed == 3000; })) << s.st.Status().DiskUsed;
+  EXPECT_EQ(s.st.Status().RAMUsed, 2000);
+  EXPECT_EQ(s.st.toDrive(1, false), false);
+}
+
+TEST(Storage, SegmentsRotateAndDisappearWhenRead) {
+  Spill s(0, true);
+  const size_t big = 33 << 20;
+  for (uint8_t i = 1; i <= 3; ++i) s.push(big, i);
+  ASSERT_TRUE(eventually([&] { return s.st.Status().RAMUsed == 0; }, 30s));
+  const auto folder = s.spoolDirs().at(0);
+  for (const char* seg : {"000001.seg", "000002.seg", "000003.seg"}) EXPECT_TRUE(fs::exists(folder / seg)) << seg;
+  s.readAll({1, 2}, big);
+  EXPECT_FALSE(fs::exists(folder / "000001.seg"));
+  EXPECT_FALSE(fs::exists(folder / "000002.seg"));
+  EXPECT_TRUE(fs::exists(folder / "000003.seg"));
+}
+
+TEST(Storage, FailingDriveKeepsPacketsInRAM) {
+  testing::LogCapture log;
+  Spill s(0, true);
+  s.st.writeFault = [](size_t) -> Status { return Error("write: no space left on device"); };
+  std::vector<uint8_t> fills;
+  for (uint8_t i = 1; i <= 20; ++i) {
+    s.push(500, i);
+    fills.push_back(i);
+  }
+  ASSERT_TRUE(eventually([&] { return s.st.Status().Overflow; }));
+  int lines = 0;
+  for (const auto& l : log.lines()) lines += l == "buffer drive: write: no space left on device. Keeping packets in RAM.";
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(s.st.Status().RAMUsed, 20 * 500);
+  s.readAll(fills, 500);
+
+  s.st.Configure(0, true, s.dir.path());
+  EXPECT_FALSE(s.st.Status().Overflow) << "a new configuration clears the flag";
+}
+
+TEST(Storage, FullQueueKeepsThePacketInRAM) {
+  Spill s(0, true);
+  std::latch release(1);
+  std::atomic<bool> blocking{true};
+  s.st.writeFault = [&](size_t) -> Status {
+    if (blocking) release.wait();
+    return {};
+  };
+  const int n = static_cast<int>(kSpoolQueue) + 10;
+  for (int i = 0; i < n; ++i) s.push(10, static_cast<uint8_t>(i));
+  EXPECT_TRUE(s.st.Status().Overflow);
+  blocking = false;
+  release.count_down();
+  // Everything is still there, some of it on the drive and the rest in RAM.
+  ASSERT_TRUE(eventually([&] { return s.st.Status().DiskUsed + s.st.Status().RAMUsed == n * 10 &&
+                                      s.st.Status().DiskUsed >= static_cast<int64_t>(kSpoolQueue) * 10; }));
+  int count = 0;
+  for (;;) {
+    auto p = s.c->head();
+    if (!p.found) break;
+    auto body = s.b->body(p);
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ((*body)[9], static_cast<uint8_t>(count));
+    ++count;
+    s.c->advance();
+  }
+  EXPECT_EQ(count, n);
+}
+
+TEST(Storage, UnreadableBodyIsAnError) {
+  Spill s(0, true);
+  s.push(1000, 7);
+  ASSERT_TRUE(eventually([&] { return s.st.Status().RAMUsed == 0; }));
+  const auto seg = s.spoolDirs().at(0) / "000001.seg";
+  fs::resize_file(seg, 10);
+  auto p = s.c->head();
+  auto body = s.b->body(p);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message().rfind("read buffer drive: ", 0), 0u) << body.error().message();
+}
+
+TEST(Storage, ConfigureDeletesLeftOverSpools) {
+  TempDir dir;
+  testing::writeFile(dir / "out-1-1" / "000001.seg", "x");
+  testing::writeFile(dir / "keep.txt", "x");
+  Storage st;
+  st.Configure(100, true, dir.path());
+  EXPECT_FALSE(fs::exists(dir / "out-1-1"));
+  EXPECT_TRUE(fs::exists(dir / "keep.txt"));
+  const auto status = toJson(st.Status());
+  EXPECT_EQ(status.dump(), R"({"ram_used":0,"ram_cap":100,"disk_used":0,"drive_only":true,"drive_too_slow":false})");
+}
+
+}  // namespace
+}  // namespace lagwell::relay
