@@ -1,8 +1,18 @@
-// What the relay knows of FLV tag bodies: how a packet is classified for the
-// buffer.
+// What the relay knows of FLV tag bodies: the legacy form, the Enhanced RTMP
+// single-track form and the one-track multitrack form OBS uses for Enhanced
+// Broadcasting. Inspection never fails (a body it does not understand gets a
+// neutral answer); conversions return new bodies or an error.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "rtmp/message.h"
 
 namespace lagwell::relay {
 
@@ -12,5 +22,54 @@ enum kind : uint8_t {
   kindKey = 1,     // a video key frame
   kindConfig = 2,  // a sequence header or start, metadata, or a data message
 };
+
+using Body = std::span<const uint8_t>;
+
+kind classify(const rtmp::RawMedia& m);
+kind classifyVideo(Body b);
+std::string videoCodec(Body b);
+std::string audioCodec(Body b);
+bool isSequenceStart(Body b);
+bool isCodedFrame(Body b);
+bool isVideoMetadata(Body b);
+
+Result<SharedBytes> single(const SharedBytes& b);
+Result<SharedBytes> singleAudio(const SharedBytes& b);
+Result<SharedBytes> legacyAVC(Body b);
+Result<SharedBytes> enhanced(const SharedBytes& b);
+Result<SharedBytes> reframe(const SharedBytes& b, Body like);
+
+struct VideoLayout {
+  size_t offset = 0;
+  std::string codec;  // "avc", "hevc" or empty
+};
+VideoLayout videoLayout(Body b);
+
+struct ParamSets {
+  std::vector<std::vector<uint8_t>> sets;
+  int nalLengthSize = 0;
+  bool found = false;
+};
+ParamSets paramSets(Body config);
+
+SharedBytes inband(const SharedBytes& key, Body config);
+
+// Silent AAC to fill a track while the delay screen plays.
+struct aac {
+  std::vector<uint8_t> prefix;
+  std::vector<uint8_t> frame;
+  Duration duration{};
+  SharedBytes silence() const;
+};
+struct ParsedAAC {
+  aac a;
+  bool found = false;
+};
+ParsedAAC parseAAC(Body config);
+
+inline constexpr int aacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                     22050, 16000, 12000, 11025, 8000,  7350};
+inline constexpr uint8_t silentMono[6] = {0x00, 0xC8, 0x00, 0x80, 0x23, 0x80};
+inline constexpr uint8_t silentStereo[9] = {0x21, 0x00, 0x49, 0x90, 0x02, 0x19, 0x00, 0x23, 0x80};
 
 }  // namespace lagwell::relay
