@@ -1,0 +1,95 @@
+#include "settings/general.h"
+
+#include "settings/settings.h"
+#include "settings/text.h"
+
+namespace lagwell::settings {
+
+Status fromJson(const Json& v, GeneralChange& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Error("json: want an object");
+  for (auto st : {json::read(v, "ram_cap_mb", out.ramCapMB), json::read(v, "drive_only", out.driveOnly),
+                  json::read(v, "buffer_folder", out.bufferFolder), json::read(v, "window_open", out.windowOpen),
+                  json::read(v, "update_check", out.updateCheck), json::read(v, "off_mode", out.offMode)}) {
+    if (!st) return st;
+  }
+  return {};
+}
+
+Json toJson(const General& g) {
+  Json j = Json::object();
+  j["ram_cap_mb"] = g.ramCapMB;
+  j["drive_only"] = g.driveOnly;
+  j["buffer_folder"] = g.bufferFolder;
+  j["window_open"] = g.windowOpen;
+  j["update_check"] = g.updateCheck;
+  j["off_mode"] = g.offMode;
+  return j;
+}
+
+settings::General Store::General() {
+  std::lock_guard lock(mu_);
+  return settings::General{
+      .ramCapMB = data_.ramCapMB == 0 ? kDefaultRamCapMB : data_.ramCapMB,
+      .driveOnly = data_.driveOnly,
+      .bufferFolder = data_.bufferFolder.empty() ? bufferFolder_.string() : data_.bufferFolder,
+      .windowOpen = data_.windowOpen,
+      .updateCheck = !data_.noUpdateCheck,
+      .offMode = data_.offMode == "catchup" ? "catchup" : "cut",
+  };
+}
+
+Status Store::ApplyGeneral(const GeneralChange& change) {
+  // Every field is checked before any changes, so a refused request changes nothing.
+  if (change.ramCapMB && (*change.ramCapMB < kMinRamCapMB || *change.ramCapMB > kMaxRamCapMB)) {
+    return Error("RAM limit must be between 64 MB and 16 GB");
+  }
+  if (change.offMode && *change.offMode != "cut" && *change.offMode != "catchup") {
+    return Error("off mode must be cut or catchup");
+  }
+  std::optional<std::string> folder;
+  if (change.bufferFolder) {
+    folder = std::string(trimSpace(*change.bufferFolder));
+    if (!folder->empty() && !fs::path(*folder).is_absolute()) return Error("pick a full folder path, e.g. D:\\Lagwell");
+  }
+
+  std::lock_guard lock(mu_);
+  if (change.ramCapMB) data_.ramCapMB = *change.ramCapMB;
+  if (change.driveOnly) data_.driveOnly = *change.driveOnly;
+  if (change.windowOpen) data_.windowOpen = *change.windowOpen;
+  if (change.updateCheck) data_.noUpdateCheck = !*change.updateCheck;
+  if (change.offMode) data_.offMode = *change.offMode == "catchup" ? "catchup" : "";
+  if (folder) data_.bufferFolder = *folder;
+  return save();
+}
+
+std::string Store::OffMode() {
+  std::lock_guard lock(mu_);
+  return data_.offMode == "catchup" ? "catchup" : "cut";
+}
+
+Duration Store::DelayLength() {
+  std::lock_guard lock(mu_);
+  return std::chrono::seconds(data_.delayS);
+}
+
+Status Store::SetDelayLength(Duration d) {
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  std::lock_guard lock(mu_);
+  if (secs == data_.delayS) return {};
+  data_.delayS = secs;
+  return save();
+}
+
+std::string Store::SkippedVersion() {
+  std::lock_guard lock(mu_);
+  return data_.skippedVersion;
+}
+
+Status Store::SkipVersion(std::string_view version) {
+  std::lock_guard lock(mu_);
+  data_.skippedVersion = std::string(version);
+  return save();
+}
+
+}  // namespace lagwell::settings

@@ -1,0 +1,43 @@
+// The general options: buffer memory and folder, window, update checks, what
+// turning the delay off does.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "settings/records.h"
+
+namespace lagwell::settings {
+
+inline constexpr int64_t kDefaultRamCapMB = 768;
+inline constexpr int64_t kMinRamCapMB = 64;
+inline constexpr int64_t kMaxRamCapMB = 16384;
+
+// The options as shown, defaults filled in.
+struct General {
+  int64_t ramCapMB = kDefaultRamCapMB;
+  bool driveOnly = false;
+  std::string bufferFolder;
+  bool windowOpen = false;
+  bool updateCheck = true;
+  std::string offMode = "cut";  // "cut" or "catchup"
+};
+
+// A change: absent fields stay as they are.
+struct GeneralChange {
+  std::optional<int64_t> ramCapMB;
+  std::optional<bool> driveOnly;
+  std::optional<std::string> bufferFolder;
+  std::optional<bool> windowOpen;
+  std::optional<bool> updateCheck;
+  std::optional<std::string> offMode;
+
+  // Touches the buffer storage, which can't change while a stream is live.
+  bool StorageChange() const { return ramCapMB || driveOnly || bufferFolder; }
+};
+
+Status fromJson(const Json& v, GeneralChange& out);
+Json toJson(const General& g);
+
+}  // namespace lagwell::settings

@@ -1,0 +1,38 @@
+#include "settings/platforms.h"
+
+#include <algorithm>
+
+namespace lagwell::settings {
+
+const TextMap& Names() {
+  static const TextMap names = {
+      {"twitch", "Twitch"}, {"youtube", "YouTube"}, {"shorts", "YouTube Shorts"}, {"tiktok", "TikTok"},
+      {"kick", "Kick"},     {"custom", "Other server"}, {"record", "Record to file"},
+  };
+  return names;
+}
+
+const TextMap& Defaults() {
+  static const TextMap servers = {
+      {"twitch", "rtmp://live.twitch.tv/app"},
+      {"youtube", "rtmp://a.rtmp.youtube.com/live2"},
+      {"shorts", "rtmp://a.rtmp.youtube.com/live2"},
+  };
+  return servers;
+}
+
+bool validPlatform(std::string_view id) {
+  return std::find(kPlatformIDs.begin(), kPlatformIDs.end(), id) != kPlatformIDs.end();
+}
+
+std::string platformName(std::string_view id) {
+  const auto it = Names().find(id);
+  return it == Names().end() ? std::string() : it->second;
+}
+
+std::string defaultServer(std::string_view id) {
+  const auto it = Defaults().find(id);
+  return it == Defaults().end() ? std::string() : it->second;
+}
+
+}  // namespace lagwell::settings

@@ -1,0 +1,222 @@
+#include "settings/settings.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "base/log.h"
+#include "platform/folders.h"
+#include "settings/files.h"
+#include "settings/migrate.h"
+#include "settings/text.h"
+
+namespace lagwell::settings {
+namespace {
+
+Options withDefaults(const fs::path& path, Options opts) {
+  if (!opts.keys) opts.keys = std::make_shared<platform::FileKeyProtector>(path.parent_path() / platform::kKeyFileName);
+  if (!opts.clock) opts.clock = [] { return std::chrono::system_clock::now(); };
+  if (!opts.bufferFolder) {
+    const auto cache = platform::cacheDir();
+    opts.bufferFolder = (cache ? *cache : platform::tempDir()) / "Lagwell" / "buffer";
+  }
+  if (!opts.recordFolder) {
+    const auto videos = platform::videosDir();
+    opts.recordFolder = videos ? *videos / "Lagwell" : platform::tempDir() / "Lagwell";
+  }
+  if (!opts.obsFolder) {
+    // Without a configuration folder there is no OBS to ask: the test answers no.
+    const auto config = platform::configDir();
+    opts.obsFolder = config ? *config / "obs-studio" : fs::path();
+  }
+  if (!opts.rename) {
+    opts.rename = [](const fs::path& from, const fs::path& to) {
+      std::error_code ec;
+      fs::rename(from, to, ec);
+      return ec;
+    };
+  }
+  return opts;
+}
+
+// Strict JSON: the whole text must be one value.
+Result<Json> parseWhole(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at ..." reads better without the tag.
+    if (const size_t close = what.find("] "); startsWith(what, "[json.exception") && close != std::string::npos) {
+      what = what.substr(close + 2);
+    }
+    return Error("json: " + what);
+  }
+}
+
+// Standard Base64 with padding; newlines are skipped as a lenient reader does.
+Result<std::string> decodeBase64(std::string_view text) {
+  std::string in;
+  in.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') in.push_back(c);
+  }
+  const auto valid = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  size_t pad = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '=') {
+      // Padding only closes the last quartet, one or two of it.
+      if (i + 2 < in.size() || i % 4 < 2 || (i + 2 == in.size() && in[i + 1] != '=')) {
+        return errorf("illegal base64 data at input byte {}", i);
+      }
+      ++pad;
+    } else if (!valid(in[i]) || pad > 0) {
+      return errorf("illegal base64 data at input byte {}", i);
+    }
+  }
+  if (in.size() % 4 != 0) return errorf("illegal base64 data at input byte {}", in.size() - in.size() % 4);
+  std::string out(in.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return Error("illegal base64 data");
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> encrypt(platform::KeyProtector& keys, std::string_view key) {
+  auto blob = keys.protect(key);
+  if (!blob) return Error::withCause("can't encrypt the key: " + blob.error().message(), blob.error());
+  return encodeBase64(*blob);
+}
+
+Result<std::string> reveal(platform::KeyProtector& keys, std::string_view stored) {
+  auto blob = decodeBase64(stored);
+  if (!blob) return blob.error();
+  auto plain = keys.unprotect(*blob);
+  if (!plain) {
+    return Error::withCause("can't read the saved key (saved by another user?): " + plain.error().message(),
+                            plain.error());
+  }
+  return plain;
+}
+
+Store::Store(Private, fs::path path, Options opts)
+    : path_(std::move(path)),
+      keys_(std::move(opts.keys)),
+      clock_(std::move(opts.clock)),
+      bufferFolder_(std::move(*opts.bufferFolder)),
+      recordFolder_(std::move(*opts.recordFolder)),
+      obsFolder_(std::move(*opts.obsFolder)),
+      rename_(std::move(opts.rename)),
+      data_(defaults()) {}
+
+Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
+  auto store = std::make_unique<Store>(Private{}, path, withDefaults(path, std::move(opts)));
+  auto text = readWhole(path);
+  if (!text) {
+    if (text.error().is(std::errc::no_such_file_or_directory)) return store;
+    return text.error();
+  }
+  const auto damaged = [&](const Error& cause) {
+    return Error::withCause(fmt::format("settings file {} is damaged: {}", path.string(), cause.message()), cause);
+  };
+  auto doc = parseWhole(*text);
+  if (!doc) return damaged(doc.error());
+  if (!doc->is_object() && !doc->is_null()) return damaged(Error("json: the settings are not an object"));
+  int64_t version = 0;
+  if (auto st = json::read(*doc, "v", version); !st) return damaged(st.error());
+  if (version >= kLayoutVersion) {
+    if (auto st = decode(*doc, store->data_); !st) return damaged(st.error());
+    return store;
+  }
+
+  auto migrated = migrate(*doc);
+  if (!migrated) return damaged(migrated.error());
+  std::lock_guard lock(store->mu_);
+  store->data_ = std::move(*migrated);
+  dropDuplicates(store->data_.destinations, [&](const Destination& d) { return store->place(d); });
+
+  const fs::path backup = withoutExtension(path) + ".backup-migrate-" + backupStamp(store->clock_()) + ".json";
+  if (auto st = writeWhole(backup, *text, 0600); !st) {
+    return Error::withCause("can't keep the old settings before updating them: " + st.error().message(), st.error());
+  }
+  if (auto st = store->save(); !st) return st.error();
+
+  std::vector<std::string> encoders;
+  for (const auto& e : store->data_.encoders) encoders.push_back(e.name);
+  std::vector<std::string> dests;
+  for (const auto& d : store->data_.destinations) dests.push_back(d.id + " <- " + d.source.encoder + " " + d.source.pick);
+  logf("settings updated to encoders [{}] and destinations [{}] (old file kept as {})", fmt::join(encoders, " "),
+       fmt::join(dests, " "), backup.filename().string());
+  return store;
+}
+
+Status Store::Save() {
+  std::lock_guard lock(mu_);
+  return save();
+}
+
+Status Store::save() {
+  const std::string text = toJson(data_).dump(2, ' ', false, Json::error_handler_t::replace);
+  if (auto st = platform::makeDirs(path_.parent_path(), fs::perms::owner_all); !st) return st;
+  const fs::path tmp = path_.string() + ".tmp";
+  if (auto st = writeWhole(tmp, text, 0600); !st) return st;
+  return moveFile(tmp, path_);
+}
+
+Status Store::moveFile(const fs::path& from, const fs::path& to) {
+  if (const std::error_code ec = rename_(from, to)) {
+    return Error::system(fmt::format("rename {} {}", from.string(), to.string()), ec);
+  }
+  return {};
+}
+
+Result<fs::path> Store::Reset() {
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  const auto status = fs::status(path_, ec);
+  fs::path backup;
+  if (ec && status.type() != fs::file_type::not_found) return Error::system("stat " + path_.string(), ec);
+  if (status.type() != fs::file_type::not_found) {
+    backup = withoutExtension(path_) + ".backup-" + backupStamp(clock_()) + ".json";
+    if (auto st = moveFile(path_, backup); !st) {
+      return Error::withCause("can't move the settings aside: " + st.error().message(), st.error());
+    }
+  }
+  data_ = defaults();
+  return backup;
+}
+
+std::string Store::place(const Destination& d) {
+  if (d.platform == "record") return "";
+  std::string server(trimRight(d.server.empty() ? defaultServer(d.platform) : d.server, '/'));
+  std::string key;
+  if (!d.sealedKey.empty()) {
+    auto plain = reveal(*keys_, d.sealedKey);
+    if (!plain) return "";
+    key = "key:" + *plain;
+  } else {
+    key = "stream:" + d.source.encoder;
+  }
+  if (d.platform == "youtube" || d.platform == "shorts") {
+    server = "youtube";
+  } else if (d.platform == "twitch" && d.server.empty()) {
+    server = "twitch";
+  }
+  return server + "|" + key;
+}
+
+}  // namespace lagwell::settings

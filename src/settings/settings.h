@@ -1,0 +1,141 @@
+// The settings store: everything the user configures, kept in one JSON file
+// that is written whole after every change. One store per process.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "platform/key_protection.h"
+#include "settings/destinations.h"
+#include "settings/general.h"
+#include "settings/platforms.h"
+#include "settings/records.h"
+#include "settings/routes.h"
+
+namespace lagwell::settings {
+
+namespace fs = std::filesystem;
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+struct Options {
+  // Seals stream keys for the user; default: the key file beside the settings.
+  std::shared_ptr<platform::KeyProtector> keys;
+  // Times of "seen" entries and backup names; default: the system clock.
+  Clock clock;
+  // Default buffer folder; default: cache folder (else temporary folder) / Lagwell / buffer.
+  std::optional<fs::path> bufferFolder;
+  // Default record folder; default: videos folder (else temporary folder) / Lagwell.
+  std::optional<fs::path> recordFolder;
+  // OBS Studio's configuration folder; default: configuration folder / obs-studio.
+  std::optional<fs::path> obsFolder;
+  // Moves a file over another; tests make it fail. Default: rename(2).
+  std::function<std::error_code(const fs::path& from, const fs::path& to)> rename;
+};
+
+// Seals a stream key for the file: protected for the user, then Base64.
+Result<std::string> encrypt(platform::KeyProtector& keys, std::string_view key);
+// Reverses encrypt.
+Result<std::string> reveal(platform::KeyProtector& keys, std::string_view stored);
+
+class Store {
+  struct Private {};
+
+ public:
+  // Reads the file (a missing one gives the defaults), moving a file of the
+  // older layout to the current one and keeping the old bytes beside it.
+  static Result<std::unique_ptr<Store>> Open(const fs::path& path, Options opts = {});
+  Store(Private, fs::path path, Options opts);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  Status Save();
+  // Moves the file aside and starts over with the defaults; returns where the
+  // old file went, empty when there was none.
+  Result<fs::path> Reset();
+  const fs::path& Path() const { return path_; }
+
+  // Encoders and destinations.
+  std::vector<Encoder> Encoders();
+  bool HasEncoder(std::string_view name);
+  Result<Encoder> AddEncoder(std::string_view label);
+  Status SetEncoder(std::string_view name, bool enhanced, bool vertical);
+  Status RemoveEncoder(std::string_view name);
+  std::vector<View> Destinations();
+  // On a save error the destination stays in memory.
+  Result<std::string> AddDestination(const NewDestination& nd);
+  Status EditDestination(const DestinationChange& change);
+  // Returns the encoder that fed the destination before.
+  Result<std::string> SetSource(std::string_view id, const Source& source);
+  Status RemoveDestination(std::string_view id);
+  // The destination's own key in clear; empty when it has none.
+  Result<std::string> Key(std::string_view id);
+
+  // Routes for the relay.
+  std::vector<Dest> Routes(std::string_view encoder, std::string_view key);
+  // The encoder feeding destination id, and its route.
+  Result<std::pair<std::string, Dest>> Route(std::string_view id, std::string_view key);
+  SeenMap Seen();
+  Status SetSeen(std::string_view encoder, std::vector<SeenTrack> tracks);
+  bool OBSTwitchTest();
+
+  // General options.
+  settings::General General();
+  Status ApplyGeneral(const GeneralChange& change);
+  std::string OffMode();
+  Duration DelayLength();
+  Status SetDelayLength(Duration d);
+  fs::path DefaultFolder() const { return bufferFolder_; }
+  fs::path DefaultRecordFolder() const { return recordFolder_; }
+  std::string SkippedVersion();
+  Status SkipVersion(std::string_view version);
+
+ private:
+  friend class StorePeer;  // tests reach the internal rules through it
+
+  // All of these expect mu_ held.
+  Status save();
+  std::string place(const Destination& d);
+  std::string title(size_t index) const;
+  std::optional<size_t> findDestination(std::string_view id) const;
+  Encoder* findEncoder(std::string_view name);
+  Status checkSource(const Source& source) const;
+  Status checkUnique(const Destination& candidate);
+  void noteKey(std::string_view encoder, std::string_view key);
+  std::string obsKeyOwner(std::string_view encoder, std::string_view key) const;
+  Dest makeDest(const Destination& d, std::string_view key);
+  View makeView(size_t index) const;
+
+  // These take mu_ themselves (they run later, on the relay's threads).
+  Result<std::string> destURL(std::string_view id, std::string_view key);
+  Status ready(std::string_view id, std::string_view key);
+
+  Status moveFile(const fs::path& from, const fs::path& to);
+
+  const fs::path path_;
+  const std::shared_ptr<platform::KeyProtector> keys_;
+  const Clock clock_;
+  const fs::path bufferFolder_;
+  const fs::path recordFolder_;
+  const fs::path obsFolder_;
+  const std::function<std::error_code(const fs::path&, const fs::path&)> rename_;
+
+  std::mutex mu_;  // guards data_ and keyKind_
+  data data_;
+  // Per encoder, the kind of key OBS last sent ("live_" or "other"); never saved.
+  std::map<std::string, std::string, std::less<>> keyKind_;
+};
+
+}  // namespace lagwell::settings

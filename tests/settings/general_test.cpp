@@ -1,0 +1,130 @@
+#include "settings/general.h"
+
+#include <gtest/gtest.h>
+
+#include "store_fixture.h"
+#include "support/support.h"
+
+namespace lagwell::settings {
+namespace {
+
+using lagwell::testing::readFile;
+
+using GeneralOptions = StoreTest;
+
+TEST_F(GeneralOptions, ShowDefaultsForWhatIsUnset) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(toJson(s->General()).dump(), fmt::format(R"({{"ram_cap_mb":768,"drive_only":false,"buffer_folder":"{}",)"
+                                                     R"("window_open":false,"update_check":true,"off_mode":"cut"}})",
+                                                     (dir / "cache" / "Lagwell" / "buffer").string()));
+  EXPECT_EQ(s->OffMode(), "cut");
+}
+
+TEST_F(GeneralOptions, ApplyChecksEveryFieldBeforeChangingAny) {
+  struct Case {
+    GeneralChange change;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{.ramCapMB = 63}, "RAM limit must be between 64 MB and 16 GB"},
+      {{.ramCapMB = 16385}, "RAM limit must be between 64 MB and 16 GB"},
+      {{.ramCapMB = 64}, ""},
+      {{.ramCapMB = 16384}, ""},
+      {{.offMode = "Cut"}, "off mode must be cut or catchup"},
+      {{.offMode = ""}, "off mode must be cut or catchup"},
+      {{.bufferFolder = "buffer"}, "pick a full folder path, e.g. D:\\Lagwell"},
+      {{.driveOnly = true, .windowOpen = true, .offMode = "later"}, "off mode must be cut or catchup"},
+      {{.ramCapMB = 1024, .driveOnly = true, .bufferFolder = "rel"}, "pick a full folder path, e.g. D:\\Lagwell"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path());
+    auto s = open();
+    ASSERT_TRUE(s);
+    const auto before = toJson(s->General()).dump();
+    const auto st = s->ApplyGeneral(c.change);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+      EXPECT_EQ(s->General().ramCapMB, *c.change.ramCapMB);
+      continue;
+    }
+    ASSERT_FALSE(st.ok()) << c.error;
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(toJson(s->General()).dump(), before) << c.error;
+    EXPECT_FALSE(std::filesystem::exists(path())) << c.error;
+  }
+}
+
+TEST_F(GeneralOptions, ApplyStoresWhatIsPresent) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->ApplyGeneral({.ramCapMB = 2048,
+                               .driveOnly = true,
+                               .bufferFolder = "  /data/buffer  ",
+                               .windowOpen = true,
+                               .updateCheck = false,
+                               .offMode = "catchup"}));
+  EXPECT_EQ(toJson(s->General()).dump(), R"({"ram_cap_mb":2048,"drive_only":true,"buffer_folder":"/data/buffer",)"
+                                         R"("window_open":true,"update_check":false,"off_mode":"catchup"})");
+  EXPECT_EQ(s->OffMode(), "catchup");
+  auto file = Json::parse(readFile(path()));
+  EXPECT_EQ(file["off_mode"], "catchup");
+  EXPECT_EQ(file["no_update_check"], true);
+
+  // Only what is present changes; "cut" and an empty folder go back to the defaults.
+  ASSERT_TRUE(s->ApplyGeneral({.bufferFolder = "", .offMode = "cut"}));
+  const auto g = s->General();
+  EXPECT_EQ(g.ramCapMB, 2048);
+  EXPECT_TRUE(g.driveOnly);
+  EXPECT_EQ(g.bufferFolder, (dir / "cache" / "Lagwell" / "buffer").string());
+  EXPECT_EQ(g.offMode, "cut");
+  file = Json::parse(readFile(path()));
+  EXPECT_FALSE(file.contains("off_mode"));
+  EXPECT_FALSE(file.contains("buffer_folder"));
+}
+
+TEST_F(GeneralOptions, DelayLengthIsKeptInWholeSeconds) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->DelayLength(), Duration::zero());
+  ASSERT_TRUE(s->SetDelayLength(std::chrono::milliseconds(29900)));
+  EXPECT_EQ(s->DelayLength(), std::chrono::seconds(29));
+  EXPECT_EQ(Json::parse(readFile(path()))["delay_s"], 29);
+
+  // An unchanged value is not saved again.
+  std::filesystem::remove(path());
+  ASSERT_TRUE(s->SetDelayLength(std::chrono::milliseconds(29001)));
+  EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(GeneralOptions, SkippedVersion) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->SkippedVersion(), "");
+  ASSERT_TRUE(s->SkipVersion("1.4.0"));
+  EXPECT_EQ(s->SkippedVersion(), "1.4.0");
+  EXPECT_EQ(Json::parse(readFile(path()))["skipped_version"], "1.4.0");
+  ASSERT_TRUE(s->SkipVersion(""));
+  EXPECT_FALSE(Json::parse(readFile(path())).contains("skipped_version"));
+}
+
+TEST(GeneralChangeBody, DecodesPresentFieldsOnly) {
+  GeneralChange c;
+  ASSERT_TRUE(fromJson(Json::parse(R"({"RAM_CAP_MB": 512, "drive_only": null, "off_mode": "cut", "x": 1})"), c));
+  EXPECT_EQ(c.ramCapMB, std::optional<int64_t>(512));
+  EXPECT_FALSE(c.driveOnly);
+  EXPECT_EQ(c.offMode, std::optional<std::string>("cut"));
+  EXPECT_TRUE(c.StorageChange());
+
+  GeneralChange window;
+  ASSERT_TRUE(fromJson(Json::parse(R"({"window_open": true, "update_check": false})"), window));
+  EXPECT_FALSE(window.StorageChange());
+
+  for (const char* bad : {R"({"ram_cap_mb": "512"})", R"({"ram_cap_mb": 1.5})", R"({"drive_only": 1})", R"("x")"}) {
+    GeneralChange g;
+    EXPECT_FALSE(fromJson(Json::parse(bad), g).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace lagwell::settings

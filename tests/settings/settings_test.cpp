@@ -1,0 +1,328 @@
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "settings/files.h"
+#include "store_fixture.h"
+#include "support/support.h"
+
+namespace lagwell::settings {
+namespace {
+
+using lagwell::testing::readFile;
+using lagwell::testing::writeFile;
+
+std::vector<std::string> names(const std::vector<Encoder>& encoders) {
+  std::vector<std::string> out;
+  for (const auto& e : encoders) out.push_back(e.name);
+  return out;
+}
+
+using Settings = StoreTest;
+
+TEST_F(Settings, MissingFileGivesTheDefaultsAndWritesNothing) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(names(s->Encoders()), std::vector<std::string>{"main"});
+  EXPECT_TRUE(s->Destinations().empty());
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_EQ(s->Path(), path());
+
+  ASSERT_TRUE(s->Save());
+  EXPECT_EQ(readFile(path()), "{\n  \"v\": 2,\n  \"encoders\": [\n    {\n      \"name\": \"main\"\n    }\n  ],\n"
+                              "  \"destinations\": null\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Settings, ReadsTheCurrentLayout) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> encoders;
+  };
+  const Case cases[] = {
+      {R"({"v": 2})", {"main"}},
+      {R"({"v": 2, "encoders": []})", {}},
+      {R"({"v": 2, "encoders": null})", {}},
+      {R"({"V": 3, "Encoders": [{"NAME": "a"}, {"name": "b", "unknown": 1}], "other": true})", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    writeFile(path(), c.text);
+    auto s = open();
+    ASSERT_TRUE(s) << c.text;
+    EXPECT_EQ(names(s->Encoders()), c.encoders) << c.text;
+    EXPECT_EQ(readFile(path()), c.text) << "opening must not write";
+  }
+}
+
+TEST_F(Settings, WritesKeysInOrderAndOnlyWhenSet) {
+  const std::string text = R"({
+  "v": 2,
+  "encoders": [
+    {
+      "name": "main",
+      "label": "Main",
+      "enhanced": true,
+      "vertical": true
+    }
+  ],
+  "destinations": [
+    {
+      "id": "youtube",
+      "platform": "youtube",
+      "source": {
+        "encoder": "main",
+        "pick": "vertical"
+      },
+      "server": "rtmp://example.com/app",
+      "manual": true
+    },
+    {
+      "id": "record",
+      "platform": "record",
+      "source": {
+        "encoder": "main"
+      },
+      "record": {
+        "folder": "/rec",
+        "include_delay": true,
+        "format": "mkv"
+      }
+    }
+  ],
+  "ram_cap_mb": 1024,
+  "drive_only": true,
+  "buffer_folder": "/buf",
+  "window_open": true,
+  "delay_s": 45,
+  "seen": {
+    "main": {
+      "at": "2026-12-15T03:53:58Z",
+      "tracks": [
+        {
+          "track": 0,
+          "codec": "h264",
+          "width": 1920,
+          "height": 1080
+        },
+        {
+          "track": 1,
+          "codec": "hevc"
+        }
+      ]
+    }
+  },
+  "no_update_check": true,
+  "skipped_version": "1.2.3",
+  "off_mode": "catchup"
+})";
+  writeFile(path(), text);
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Save());
+  EXPECT_EQ(readFile(path()), text);
+}
+
+TEST_F(Settings, EmptiedListsStayEmptyAcrossStarts) {
+  writeFile(path(), R"({"v": 2, "destinations": []})");
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->RemoveEncoder("main"));
+  }
+  const auto text = readFile(path());
+  EXPECT_NE(text.find("\"encoders\": []"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"destinations\": []"), std::string::npos) << text;
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Encoders().empty());
+}
+
+TEST_F(Settings, DamagedFilesStopTheStartAndStayUntouched) {
+  const char* cases[] = {
+      "{",
+      R"({"v": 2} {"v": 2})",
+      R"({"v": "2"})",
+      R"({"v": 2.5})",
+      "[1]",
+      R"({"v": 2, "encoders": {"name": "main"}})",
+      R"({"v": 2, "destinations": [{"id": 7}]})",
+      R"({"v": 2, "ram_cap_mb": "768"})",
+      R"({"v": 2, "seen": []})",
+      R"({"platforms": []})",
+      R"({"extra_routes": [{"track": "1"}]})",
+  };
+  for (const char* text : cases) {
+    writeFile(path(), text);
+    auto s = Store::Open(path(), options());
+    ASSERT_FALSE(s.ok()) << text;
+    EXPECT_EQ(s.error().message().rfind("settings file " + path().string() + " is damaged: json", 0), 0u)
+        << s.error().message();
+    EXPECT_NE(s.error().cause(), nullptr);
+    EXPECT_EQ(readFile(path()), text);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path().parent_path()), {}), 1) << text;
+  }
+}
+
+TEST_F(Settings, ReadErrorsOtherThanAMissingFileAreReturned) {
+  std::filesystem::create_directories(path());
+  auto s = Store::Open(path(), options());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().find("damaged"), std::string::npos);
+}
+
+TEST_F(Settings, SaveFailingAtTheRenameKeepsTheOldFile) {
+  writeFile(path(), R"({"v": 2})");
+  auto o = options();
+  o.rename = [](const std::filesystem::path&, const std::filesystem::path&) {
+    return std::make_error_code(std::errc::permission_denied);
+  };
+  auto s = open(o);
+  ASSERT_TRUE(s);
+  auto added = s->AddEncoder("Second");
+  ASSERT_FALSE(added.ok());
+  EXPECT_NE(added.error().message().find("rename"), std::string::npos);
+  EXPECT_EQ(readFile(path()), R"({"v": 2})");
+  EXPECT_NE(readFile(path().string() + ".tmp").find("second"), std::string::npos);
+  // The change stays in memory; the next save that works writes it.
+  EXPECT_EQ(names(s->Encoders()), (std::vector<std::string>{"main", "second"}));
+}
+
+TEST_F(Settings, ResetMovesTheFileAsideAndStartsOver) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto none = s->Reset();
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(std::filesystem::exists(path()));
+
+  ASSERT_TRUE(s->AddEncoder("Other").ok());
+  ASSERT_TRUE(s->SetDelayLength(std::chrono::seconds(45)));
+  const std::string before = readFile(path());
+  auto backup = s->Reset();
+  ASSERT_TRUE(backup.ok());
+  EXPECT_EQ(*backup, path().parent_path() / "settings.backup-2026-12-15-035358.json");
+  EXPECT_EQ(readFile(*backup), before);
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_EQ(names(s->Encoders()), std::vector<std::string>{"main"});
+  EXPECT_EQ(s->DelayLength(), Duration::zero());
+
+  ASSERT_TRUE(s->Save());
+  EXPECT_EQ(readFile(path()).find("other"), std::string::npos);
+}
+
+TEST_F(Settings, ResetThatCannotMoveTheFileChangesNothing) {
+  auto o = options();
+  o.rename = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (to.filename().string().find(".backup-") != std::string::npos) {
+      return std::make_error_code(std::errc::permission_denied);
+    }
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    return ec;
+  };
+  auto s = open(o);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->AddEncoder("Other").ok());
+  auto r = s->Reset();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("can't move the settings aside: rename ", 0), 0u) << r.error().message();
+  EXPECT_TRUE(r.error().is(std::errc::permission_denied));
+  EXPECT_EQ(names(s->Encoders()), (std::vector<std::string>{"main", "other"}));
+  EXPECT_TRUE(std::filesystem::exists(path()));
+}
+
+TEST(BackupNames, DropTheExtensionOfTheFileNameOnly) {
+  EXPECT_EQ(withoutExtension("/a/settings.json"), "/a/settings");
+  EXPECT_EQ(withoutExtension("/a.b/settings"), "/a.b/settings");
+  EXPECT_EQ(withoutExtension("/a/settings-test.x.json"), "/a/settings-test.x");
+  EXPECT_EQ(withoutExtension("C:\\a.b\\settings"), "C:\\a.b\\settings");
+}
+
+TEST(StreamKeys, SealAndRevealThroughBase64) {
+  FakeKeys keys;
+  for (const std::string key : {"", "a", "ab", "abc", "live_123?bandwidthtest=true"}) {
+    auto sealed = encrypt(keys, key);
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(sealed->size() % 4, 0u);
+    EXPECT_EQ(sealed->find(key.empty() ? "\x01" : key), std::string::npos);
+    auto back = reveal(keys, *sealed);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, key);
+  }
+  EXPECT_EQ(*encrypt(keys, "ab"), "c2VhbGVkOmFi");
+  EXPECT_EQ(*encrypt(keys, "a"), "c2VhbGVkOmE=");
+  EXPECT_EQ(*reveal(keys, "c2VhbGVkOmE=\r\n"), "a");
+
+  for (const char* bad : {"c2VhbGVkOmE", "c2VhbGVkOm=E", "c2VhbGVkO===", "c2Vh*GVkOmE=", "=2VhbGVkOmE"}) {
+    auto r = reveal(keys, bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message().rfind("illegal base64 data at input byte ", 0), 0u) << r.error().message();
+  }
+
+  keys.failUnprotect = true;
+  auto r = reveal(keys, "c2VhbGVkOmE=");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "can't read the saved key (saved by another user?): not sealed for this user");
+  keys.failProtect = true;
+  auto e = encrypt(keys, "secret");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "can't encrypt the key: protect failed");
+}
+
+TEST_F(Settings, OwnKeysTravelThroughTheFileSealed) {
+  auto o = options();
+  o.keys = nullptr;  // the real protector, with its key file beside the settings
+  {
+    auto s = open(o);
+    ASSERT_TRUE(s);
+    add(*s, dest("twitch", "main", "  live_secret_key  "));
+  }
+  EXPECT_EQ(readFile(path()).find("live_secret_key"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(path().parent_path() / platform::kKeyFileName));
+
+  auto s = open(o);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s->Key("twitch"), "live_secret_key");
+  auto routes = s->Routes("main", "");
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(*routes[0].Resolve(), "rtmp://live.twitch.tv/app#live_secret_key");
+
+  // Another user's key file: the saved key can't be read.
+  std::filesystem::remove(path().parent_path() / platform::kKeyFileName);
+  platform::FileKeyProtector other(path().parent_path() / platform::kKeyFileName);
+  ASSERT_TRUE(other.protect("x").ok());
+  auto url = routes[0].Resolve();
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message().rfind("can't read the saved key (saved by another user?): ", 0), 0u);
+  EXPECT_EQ(url.error().message().find("live_secret"), std::string::npos);
+  auto key = s->Key("twitch");
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message(), url.error().message());
+}
+
+TEST_F(Settings, DefaultFoldersComeFromTheOptions) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->DefaultFolder(), dir / "cache" / "Lagwell" / "buffer");
+  EXPECT_EQ(s->DefaultRecordFolder(), dir / "videos" / "Lagwell");
+}
+
+TEST_F(Settings, DefaultFoldersFollowTheUsersFolders) {
+  lagwell::testing::ScopedEnv home("HOME", (dir / "home").string());
+  lagwell::testing::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+  lagwell::testing::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache2").string());
+  Options o;
+  o.keys = keys;
+  auto s = open(o);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->DefaultFolder(), dir / "cache2" / "Lagwell" / "buffer");
+  EXPECT_EQ(s->DefaultRecordFolder(), dir / "home" / "Videos" / "Lagwell");
+}
+
+}  // namespace
+}  // namespace lagwell::settings
