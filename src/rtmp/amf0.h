@@ -47,16 +47,17 @@ struct Value {
   Variant v;
 
   Value() = default;
-  Value(Null) {}                                   // NOLINT(google-explicit-constructor)
-  Value(double d) : v(d) {}                        // NOLINT
-  Value(int i) : v(static_cast<double>(i)) {}      // NOLINT
-  Value(bool b) : v(b) {}                          // NOLINT
-  Value(std::string s) : v(std::move(s)) {}        // NOLINT
-  Value(const char* s) : v(std::string(s)) {}      // NOLINT
-  Value(Object o) : v(std::move(o)) {}             // NOLINT
-  Value(Undefined u) : v(u) {}                     // NOLINT
-  Value(ECMAArray a) : v(std::move(a)) {}          // NOLINT
-  Value(StrictArray a) : v(std::move(a)) {}        // NOLINT
+  // Defined below, once ObjectEntry is complete.
+  Value(Null);                // NOLINT(google-explicit-constructor)
+  Value(double d);            // NOLINT
+  Value(int i);               // NOLINT
+  Value(bool b);              // NOLINT
+  Value(std::string s);       // NOLINT
+  Value(const char* s);       // NOLINT
+  Value(Object o);            // NOLINT
+  Value(Undefined u);         // NOLINT
+  Value(ECMAArray a);         // NOLINT
+  Value(StrictArray a);       // NOLINT
 
   template <typename T>
   const T* as() const { return std::get_if<T>(&v); }
@@ -67,7 +68,7 @@ struct Value {
   // Looks a key up in an Object or an ECMAArray; nullptr otherwise.
   const Value* get(std::string_view key) const;
 
-  friend bool operator==(const Value& a, const Value& b) { return a.v == b.v; }
+  friend bool operator==(const Value& a, const Value& b);
 };
 
 struct ObjectEntry {
@@ -75,6 +76,18 @@ struct ObjectEntry {
   amf0::Value Value;
   friend bool operator==(const ObjectEntry& a, const ObjectEntry& b) { return a.Key == b.Key && a.Value == b.Value; }
 };
+
+inline bool operator==(const Value& a, const Value& b) { return a.v == b.v; }
+inline Value::Value(Null) {}
+inline Value::Value(double d) : v(d) {}
+inline Value::Value(int i) : v(static_cast<double>(i)) {}
+inline Value::Value(bool b) : v(b) {}
+inline Value::Value(std::string s) : v(std::move(s)) {}
+inline Value::Value(const char* s) : v(std::string(s)) {}
+inline Value::Value(Object o) : v(std::move(o)) {}
+inline Value::Value(Undefined u) : v(u) {}
+inline Value::Value(ECMAArray a) : v(std::move(a)) {}
+inline Value::Value(StrictArray a) : v(std::move(a)) {}
 
 using Data = std::vector<Value>;
 
