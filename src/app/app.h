@@ -8,6 +8,10 @@
 namespace lagwell::settings {
 class Store;
 }
+namespace lagwell::relay {
+class Controller;
+class Storage;
+}
 
 namespace lagwell::app {
 
@@ -19,10 +23,15 @@ struct App {
   std::string base;   // "http://" + local name of the HTTP address
   std::string rtmp;   // "rtmp://" + local name of the RTMP address
   settings::Store* store = nullptr;
+  relay::Controller* ctrl = nullptr;
+  relay::Storage* storage = nullptr;
   Window* ui = nullptr;
   std::string dockURL;
   std::string scriptPath;
   bool noFiles = false;  // a test run writes no dock page or OBS script
+
+  // Configures the buffer storage from the general options.
+  void applyStorage();
 
   // Ends the process with status 0 (from any thread).
   [[noreturn]] void exit();

@@ -159,4 +159,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
   return out;
 }
 
+Duration startDelay(const Options& o, Duration stored) {
+  return stored > Duration::zero() && !o.delayGiven ? stored : o.delay;
+}
+
 }  // namespace lagwell::app

@@ -78,4 +78,8 @@ struct ParsedCommandLine {
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
 
+// The delay length to start with: the -delay option when given, else a stored
+// length above zero, else the option's default.
+Duration startDelay(const Options& o, Duration stored);
+
 }  // namespace lagwell::app

@@ -82,5 +82,22 @@ TEST(Options, HelpListsEveryOption) {
   }
 }
 
+TEST(Options, CommandLineDelayWinsOverTheStoredOne) {
+  const struct {
+    std::vector<std::string> args;
+    Duration stored;
+    Duration want;
+  } cases[] = {
+      {{"-delay", "45s"}, 60s, 45s},
+      {{}, 60s, 60s},
+      {{}, 0s, 30s},
+      {{"-delay=30s"}, 90s, 30s},  // given, even when it equals the default
+  };
+  for (const auto& c : cases) {
+    const auto p = parseCommandLine(c.args);
+    EXPECT_EQ(startDelay(p.options, c.stored), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace lagwell::app

@@ -65,7 +65,9 @@ TEST_F(Entry, TestRunStartsListensAndQuitsThroughTheAPI) {
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 200);
   httplib::Client twin("::1", std::stoi(port));
-  if (auto r = twin.Get("/ping.gif")) EXPECT_EQ(r->status, 200);  // where the machine has IPv6 loopback
+  if (auto r = twin.Get("/ping.gif")) {
+    EXPECT_EQ(r->status, 200);  // where the machine has IPv6 loopback
+  }
 
   auto quit = c.Post(("/" + token() + "/quit").c_str(), "", "");
   ASSERT_TRUE(quit);

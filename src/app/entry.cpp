@@ -1,0 +1,207 @@
+#include "app/entry.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "app/app.h"
+#include "app/http.h"
+#include "app/launcher.h"
+#include "app/options.h"
+#include "app/tokens.h"
+#include "app/window.h"
+#include "base/log.h"
+#include "base/version.h"
+#include "platform/desktop.h"
+#include "platform/folders.h"
+#include "platform/instance_lock.h"
+#include "platform/net_address.h"
+#include "platform/tcp_listener.h"
+#include "relay/controller.h"
+#include "relay/storage.h"
+#include "settings/settings.h"
+
+namespace lagwell::app {
+namespace {
+
+[[noreturn]] void fatal(std::string_view line) {
+  logLine(line);
+  ::_exit(1);
+}
+
+// Serves HTTP on one address for the life of the process; when serving stops
+// the process ends with status 1.
+void serveHTTP(App& app, const std::string& address, bool required) {
+  auto hp = platform::splitHostPort(address);
+  if (!hp) {
+    if (required) fatal(hp.error().message());
+    return;
+  }
+  auto server = std::make_shared<httplib::Server>();
+  auto api = std::make_shared<ControlApi>(app);
+  api->mount(*server);
+  server->set_payload_max_length(1 << 20);
+  int port = 0;
+  try {
+    port = std::stoi(hp->port);
+  } catch (...) {
+    if (required) fatal(fmt::format("listen tcp {}: unknown port", address));
+    return;
+  }
+  const std::string host = hp->host.empty() ? "::" : hp->host;
+  if (!server->bind_to_port(host, port)) {
+    if (!required) return;  // an IPv6 twin that can't listen is skipped
+    // httplib does not say why; asking the system once more does.
+    auto probe = platform::TcpListener::listen(address);
+    fatal(probe ? fmt::format("listen tcp {}: can't bind", address) : probe.error().message());
+  }
+  std::thread([server, api, address] {
+    server->listen_after_bind();
+    fatal(fmt::format("http server on {} stopped", address));
+  }).detach();
+}
+
+// Until the relay serves RTMP, connections are accepted and closed at once.
+void serveRTMP(std::shared_ptr<platform::TcpListener> listener) {
+  std::thread([listener] {
+    for (;;) {
+      auto conn = listener->accept();
+      if (!conn) fatal(fmt::format("rtmp listener on {}: {}", listener->address(), conn.error().message()));
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // 1. Options and the first argument.
+  auto cl = parseCommandLine(args);
+  if (cl.outcome != FlagSet::Outcome::Parsed) {
+    std::fputs(cl.usage.c_str(), stderr);
+    return cl.outcome == FlagSet::Outcome::Help ? 0 : 2;
+  }
+  const Options& opt = cl.options;
+  const bool fromOBS = opt.first.rfind("lagwell:", 0) == 0;
+
+  // 2-3. Folders, and the older release's folder moved over once.
+  auto programDir = platform::programDir();
+  if (!programDir) fatal(programDir.error().message());
+  if (auto oldDir = platform::oldProgramDir()) migrateOldFolder(*oldDir, *programDir);
+
+  // 4-5. Settings and the delay length.
+  auto store = settings::Store::Open(*programDir / (opt.test ? "settings-test.json" : "settings.json"));
+  if (!store) fatal(store.error().message());
+  const Duration delay = startDelay(opt, (*store)->DelayLength());
+
+  // 6. The delay controller and the buffer storage.
+  static relay::Controller ctrl(delay);
+  static relay::Storage storage;
+  storage.Configure(0, false, (*store)->DefaultFolder());
+
+  // 7.
+  if (opt.inspect) logLine("INSPECT MODE: nothing is sent to any platform");
+
+  // 8. Control token.
+  auto token = loadOrMakeToken(*programDir);
+  if (!token) fatal(fmt::format("can't create the control token: {}", token.error().message()));
+
+  // 9. Requests for the running copy.
+  if (opt.first == "lagwell:quit" || opt.first == "lagwell:close") {
+    quitRunning(opt.http, *token, opt.first == "lagwell:quit");
+    return 0;
+  }
+
+  // 10. One copy per user: its HTTP answer first, then the lock (outside a
+  // test run, so a test copy on its own address can run beside the real one).
+  std::unique_ptr<platform::InstanceLock> lock;
+  if (opt.first != "lagwell:updated") {
+    bool running = pingRunning(opt.http);
+    if (!running && !opt.test) {
+      auto taken = platform::InstanceLock::tryAcquire(*programDir / platform::kLockFileName);
+      if (!taken) fatal(taken.error().message());
+      lock = std::move(*taken);
+      running = lock == nullptr;
+    }
+    if (running) {
+      logLine("Lagwell is already running.");
+      if (!fromOBS && !opt.noOpen) showRunning(opt.http, *token);
+      return 0;
+    }
+  }
+
+  // 11. The log file from here on.
+  const auto general = (*store)->General();
+  setupLogging(*programDir / "lagwell.log", general.windowOpen && !opt.test);
+
+  // 13. Test hook for the update hand-over.
+  if (const char* fail = std::getenv("LAGWELL_FAIL_AFTER_TAKEOVER"); fail != nullptr && fail == std::string(version())) {
+    fatal(fmt::format("LAGWELL_FAIL_AFTER_TAKEOVER: {} stops after taking over (test hook)", version()));
+  }
+
+  // 14. The application object.
+  static App app;
+  app.token = *token;
+  app.view = viewToken(*token);
+  app.base = "http://" + localName(opt.http, "80");
+  app.rtmp = "rtmp://" + localName(opt.rtmp, "1935");
+  app.store = store->release();
+  app.ctrl = &ctrl;
+  app.storage = &storage;
+  app.noFiles = opt.test;
+
+  // 15.
+  app.applyStorage();
+
+  // 18-19. The page and the window.
+  const std::string page = app.base + "/" + app.token + "/";
+  static Window window(page, opt.test);
+  app.ui = &window;
+
+  // 21-22. HTTP, and its IPv6 twin.
+  serveHTTP(app, opt.http, true);
+  if (const auto twin = ipv6Twin(opt.http); !twin.empty()) serveHTTP(app, twin, false);
+
+  // 23-24. RTMP, and its IPv6 twin.
+  auto rtmp = platform::TcpListener::listen(opt.rtmp);
+  if (!rtmp) {
+    platform::messageBox("Lagwell can't start",
+                         fmt::format("Port {} is taken (is another relay running?): {}", opt.rtmp, rtmp.error().message()),
+                         platform::kMessageBoxError);
+    fatal(fmt::format("can't listen on {} (is another relay running?): {}", opt.rtmp, rtmp.error().message()));
+  }
+  auto rtmpListener = std::make_shared<platform::TcpListener>(std::move(*rtmp));
+  std::shared_ptr<platform::TcpListener> rtmpTwin;
+  if (const auto twin = ipv6Twin(opt.rtmp); !twin.empty()) {
+    if (auto l = platform::TcpListener::listen(twin)) rtmpTwin = std::make_shared<platform::TcpListener>(std::move(*l));
+  }
+
+  // 26.
+  logf("Lagwell {} running. OBS server: rtmp://{}/<encoder name>", version(), localName(opt.rtmp, "1935"));
+  logf("Control page: {}", page);
+
+  // 27.
+  serveRTMP(rtmpListener);
+  if (rtmpTwin) serveRTMP(rtmpTwin);
+
+  // 28. The window, unless asked to start in the background.
+  bool open = !opt.noOpen && !fromOBS;
+  if (opt.first == "lagwell:updated") {
+    const char* show = std::getenv("LAGWELL_SHOW");
+    open = show != nullptr && std::string(show) == "1";
+  }
+  ::unsetenv("LAGWELL_SHOW");
+  if (open) window.open("");
+
+  // 29.
+  window.run();
+}
+
+}  // namespace lagwell::app

@@ -1,0 +1,46 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/support.h"
+
+namespace lagwell {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(Log, FileStartsAfreshOnlyPastFiveMiB) {
+  const struct {
+    uintmax_t size;
+    bool kept;
+  } cases[] = {
+      {0, true},
+      {5242880, true},   // exactly 5 MiB: appended to
+      {5242881, false},  // one byte more: starts empty
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir / "lagwell.log";
+    writeFile(file, std::string(c.size, 'x'));
+    setupLogging(file, false);
+    logf("hello {}", 42);
+    const std::string got = readFile(file);
+    EXPECT_EQ(got.size() > c.size, c.kept) << c.size;
+    const std::string last = c.kept ? got.substr(c.size) : got;
+    EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello 42\n)"))) << last;
+  }
+}
+
+TEST(Log, UnopenableFileIsLeftOut) {
+  setupLogging("/nonexistent-folder/lagwell.log", false);
+  testing::LogCapture capture;
+  logLine("still logged");
+  EXPECT_TRUE(capture.contains("still logged"));
+}
+
+}  // namespace
+}  // namespace lagwell
