@@ -24,12 +24,12 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
 
-echo "== fuzzing (chunk reader, AMF0 decoder)"
+echo "== fuzzing (chunk reader, AMF0 decoder, media tags)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
   -DLAGWELL_FUZZ=ON -DLAGWELL_TESTS=OFF -DLAGWELL_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs" --target chunk_reader_fuzz amf0_decoder_fuzz
-for target in chunk_reader amf0_decoder; do
+cmake --build build/fuzz -j "$jobs" --target chunk_reader_fuzz amf0_decoder_fuzz flv_fuzz
+for target in chunk_reader amf0_decoder flv; do
   work=$(mktemp -d)
   ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz/${target}_fuzz -max_total_time=30 -rss_limit_mb=2048 \
     -timeout=10 -print_final_stats=1 "$work" "fuzz/corpus/$target" 2>&1 | tail -n 5
