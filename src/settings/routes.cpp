@@ -182,7 +182,7 @@ Result<std::string> Store::destURL(std::string_view id, std::string_view key) {
   auto u = parseUrl(server);
   if (!u) return u.error();
   u->path = std::string(trimRight(u->path, '/'));
-  u->fragment = std::move(streamKey);
+  u->fragment = escapeFragment(streamKey);
   u->hasFragment = true;
   return u->str();
 }

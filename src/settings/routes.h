@@ -22,8 +22,9 @@ struct Dest {
   bool Horizontal = false;  // takes the horizontal picture alone (no pick, not Twitch)
   bool Manual = false;
   std::optional<settings::Record> Record;
-  // The server address with the stream key as its fragment: everything after
-  // the first "#" is the key, exactly as it is to be sent, unescaped.
+  // The server address with the stream key as its fragment, percent-escaped
+  // where a fragment needs it (keys as platforms issue them stay as they are);
+  // the fragment read back by a URL reader is the key exactly.
   std::function<Result<std::string>()> Resolve;
   std::function<Status()> Ready;
 };

@@ -1,5 +1,7 @@
 #include "settings/url.h"
 
+#include <fmt/format.h>
+
 #include "settings/text.h"
 
 namespace lagwell::settings {
@@ -107,6 +109,20 @@ Result<Url> parseUrl(std::string_view text) {
   }
   if (auto st = parseHostPort(authority, u); !st) return st.error();
   return u;
+}
+
+std::string escapeFragment(std::string_view text) {
+  static constexpr std::string_view kKept = "-_.~$&+,/:;=?@!()*";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (isAlpha(c) || isDigit(c) || kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
 }
 
 std::string Url::str() const {

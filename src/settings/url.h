@@ -16,7 +16,7 @@ struct Url {
   std::string port;  // digits, empty when none was given
   std::string path;  // empty or starting with "/"
   std::string query;
-  std::string fragment;
+  std::string fragment;  // as written, escaped
   bool hasUserinfo = false;
   bool hasPort = false;
   bool hasQuery = false;
@@ -24,6 +24,11 @@ struct Url {
 
   std::string str() const;
 };
+
+// Percent-escapes what may not stand in a fragment as written, the way URL
+// readers expect it: unreserved characters and !$&'()*+,/:;=?@ stay, every
+// other byte becomes %XX. Reading the fragment back gives the text exactly.
+std::string escapeFragment(std::string_view text);
 
 // The error never repeats the text: a server address may carry a secret.
 Result<Url> parseUrl(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/url.h"
 #include "store_fixture.h"
 #include "support/support.h"
 
@@ -59,8 +60,8 @@ TEST_F(Routes, ResolveBuildsTheAddressWithTheKey) {
        "live_1?clientConfigId=9", "rtmp://live.twitch.tv/app#live_1?clientConfigId=9"},
       {"trailing slashes go, the query stays", dest("custom", "main", "", "RTMPS://h.example:443/a/b//?q=1"),
        "key?clientConfigId=1&x=2", "rtmps://h.example:443/a/b?q=1#key?x=2"},
-      {"the key is sent as it is", dest("custom", "main", " a#b%zz c ", "rtmp://h.example/app"), "",
-       "rtmp://h.example/app#a#b%zz c"},
+      {"the key is escaped for the fragment", dest("custom", "main", " a#b%zz c ", "rtmp://h.example/app"), "",
+       "rtmp://h.example/app#a%23b%25zz%20c"},
       {"no server", dest("kick", "main", "own"), "", "check server and stream key", false},
       {"not the owner", dest("kick", "main", "", "rtmp://k.example/app"), "live_1", kNeedsKey, false},
   };
@@ -83,6 +84,28 @@ TEST_F(Routes, ResolveBuildsTheAddressWithTheKey) {
     EXPECT_EQ(url.ok(), c.ok) << c.name;
     EXPECT_EQ(url.ok() ? *url : url.error().message(), c.want) << c.name;
   }
+}
+
+TEST_F(Routes, TheSenderReadsTheKeyBackExactly) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  add(*s, dest("custom", "main", "own", "rtmp://user:pw@h.example:1936/live/app%20x/?a=1"));
+  for (const std::string key : {"live_1_abc?bandwidthtest=true&x=%41", "a#b c/\xC3\xA9[]{}|^`'\"<>!$&()*+,;=:@~",
+                                "plain-key_123"}) {
+    ASSERT_TRUE(s->EditDestination({.id = "custom", .key = key}));
+    auto routes = s->Routes("main", "obs-key");
+    ASSERT_EQ(routes.size(), 1u);
+    auto url = routes[0].Resolve();
+    ASSERT_TRUE(url.ok()) << url.error().message();
+    auto u = lagwell::parseUrl(*url);
+    ASSERT_TRUE(u.ok()) << *url;
+    EXPECT_EQ(u->fragment, key) << *url;
+    EXPECT_EQ(u->host, "h.example:1936");
+    EXPECT_EQ(u->path, "/live/app x");
+    EXPECT_EQ(u->rawQuery, "a=1");
+  }
+  EXPECT_EQ(*s->Routes("main", "obs-key")[0].Resolve(),
+            "rtmp://user:pw@h.example:1936/live/app%20x?a=1#plain-key_123");
 }
 
 TEST_F(Routes, ReadyTellsWhetherADestinationCanStart) {
