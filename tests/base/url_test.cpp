@@ -1,0 +1,43 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace lagwell {
+namespace {
+
+TEST(Url, ParsesRtmpAddresses) {
+  auto u = parseUrl("rtmps://bob:p%40ss@live.example.com:443/app/x%20y?a=1#key%23?q=2");
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  EXPECT_EQ(u->scheme, "rtmps");
+  ASSERT_TRUE(u->user.has_value());
+  EXPECT_EQ(u->user->username, "bob");
+  EXPECT_EQ(u->user->password, "p@ss");
+  EXPECT_EQ(u->host, "live.example.com:443");
+  EXPECT_EQ(u->hostname(), "live.example.com");
+  EXPECT_EQ(u->port(), "443");
+  EXPECT_EQ(u->path, "/app/x y");
+  EXPECT_EQ(u->escapedPath(), "/app/x%20y");
+  EXPECT_EQ(u->rawQuery, "a=1");
+  EXPECT_EQ(u->fragment, "key#?q=2");
+  EXPECT_EQ(u->requestUri(), "/app/x%20y?a=1");
+  EXPECT_EQ(u->toString(), "rtmps://bob:p%40ss@live.example.com:443/app/x%20y?a=1#key%23?q=2");
+
+  auto v6 = parseUrl("rtmp://[::1]:1935/live");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->hostname(), "::1");
+  EXPECT_EQ(v6->port(), "1935");
+}
+
+TEST(Url, RefusesMalformedText) {
+  for (const char* text : {"rtmp://h/%zz", "://h/a", "rtmp://h:x/a", "rtmp://[::1/a", "rtmp://h/a\n", "a:b/c"}) {
+    auto u = parseUrl(text);
+    if (std::string_view(text) == "a:b/c") {
+      EXPECT_TRUE(u.ok());  // a scheme "a" with an opaque rest
+      continue;
+    }
+    EXPECT_FALSE(u.ok()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace lagwell
