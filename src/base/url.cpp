@@ -220,14 +220,20 @@ std::string Url::escapedFragment() const {
 
 std::string Url::requestUri() const {
   std::string out = opaque.empty() ? escapedPath() : opaque;
-  if (out.empty()) out = "/";
-  if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
+  if (out.empty()) out.push_back('/');
+  if (forceQuery || !rawQuery.empty()) {
+    out += '?';
+    out += rawQuery;
+  }
   return out;
 }
 
 std::string Url::toString() const {
   std::string out;
-  if (!scheme.empty()) out += scheme + ":";
+  if (!scheme.empty()) {
+    out += scheme;
+    out += ':';
+  }
   if (!opaque.empty()) {
     out += opaque;
   } else {
@@ -235,7 +241,10 @@ std::string Url::toString() const {
       if (!host.empty() || !path.empty() || user) out += "//";
       if (user) {
         out += escape(user->username, Part::user);
-        if (user->hasPassword) out += ":" + escape(user->password, Part::user);
+        if (user->hasPassword) {
+          out += ':';
+          out += escape(user->password, Part::user);
+        }
         out += "@";
       }
       out += escape(host, Part::host);
@@ -244,8 +253,14 @@ std::string Url::toString() const {
     if (!p.empty() && p.front() != '/' && !host.empty()) out += "/";
     out += p;
   }
-  if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
-  if (!fragment.empty()) out += "#" + escapedFragment();
+  if (forceQuery || !rawQuery.empty()) {
+    out += '?';
+    out += rawQuery;
+  }
+  if (!fragment.empty()) {
+    out += '#';
+    out += escapedFragment();
+  }
   return out;
 }
 
