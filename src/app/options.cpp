@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace lagwell::app {
 namespace {
 
@@ -11,14 +13,6 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -95,8 +89,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (auto st = flag.set(*value); !st) {
-      error_ = flag.isBool ? fmt::format("invalid boolean value {} for -{}: {}", quoted(*value), name, st.error().message())
-                           : fmt::format("invalid value {} for flag -{}: {}", quoted(*value), name, st.error().message());
+      error_ = flag.isBool ? fmt::format("invalid boolean value {} for -{}: {}", quote(*value), name, st.error().message())
+                           : fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, st.error().message());
       return Outcome::Bad;
     }
     given_.insert(flag.name);
@@ -112,7 +106,7 @@ std::string FlagSet::usage() const {
     if (!flag.typeName.empty()) out += " " + flag.typeName;
     out += "\n    \t" + flag.help;
     if (!flag.defaultText.empty()) {
-      out += flag.typeName == "string" ? fmt::format(" (default {})", quoted(flag.defaultText))
+      out += flag.typeName == "string" ? fmt::format(" (default {})", quote(flag.defaultText))
                                        : fmt::format(" (default {})", flag.defaultText);
     }
     out += "\n";
@@ -131,7 +125,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
       "target",
       [&o](std::string_view v) -> Status {
         const auto eq = v.find('=');
-        if (eq == std::string_view::npos) return errorf("want name=rtmp://host/app, got {}", quoted(v));
+        if (eq == std::string_view::npos) return errorf("want name=rtmp://host/app, got {}", quote(v));
         o.targets[std::string(v.substr(0, eq))] = std::string(v.substr(eq + 1));
         return {};
       },

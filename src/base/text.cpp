@@ -1,10 +1,10 @@
-#include "settings/text.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 
-namespace lagwell::settings {
+namespace lagwell {
 size_t decodeRune(std::string_view s, size_t i, char32_t& out) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
@@ -138,4 +138,4 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-}  // namespace lagwell::settings
+}  // namespace lagwell

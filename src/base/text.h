@@ -1,11 +1,11 @@
-// Small text helpers the settings code shares: white space as users type it,
+// Small text helpers: white space as users type it,
 // quoted names in messages, and cuts that never split a character.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace lagwell::settings {
+namespace lagwell {
 
 // Drops white space (ASCII and the Unicode spaces a pasted text may carry)
 // from both ends.
@@ -31,4 +31,4 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& out);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool contains(std::string_view s, std::string_view part);
 
-}  // namespace lagwell::settings
+}  // namespace lagwell

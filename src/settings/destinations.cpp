@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "settings/settings.h"
-#include "settings/text.h"
+#include "base/text.h"
 #include "settings/url.h"
 
 namespace lagwell::settings {

@@ -1,7 +1,7 @@
 #include "settings/general.h"
 
 #include "settings/settings.h"
-#include "settings/text.h"
+#include "base/text.h"
 
 namespace lagwell::settings {
 

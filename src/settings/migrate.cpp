@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "settings/platforms.h"
-#include "settings/text.h"
+#include "base/text.h"
 
 namespace lagwell::settings {
 namespace {

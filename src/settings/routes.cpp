@@ -5,7 +5,7 @@
 #include "settings/destinations.h"
 #include "settings/files.h"
 #include "settings/settings.h"
-#include "settings/text.h"
+#include "base/text.h"
 #include "settings/url.h"
 
 namespace lagwell::settings {

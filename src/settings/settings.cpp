@@ -9,7 +9,7 @@
 #include "platform/folders.h"
 #include "settings/files.h"
 #include "settings/migrate.h"
-#include "settings/text.h"
+#include "base/text.h"
 
 namespace lagwell::settings {
 namespace {

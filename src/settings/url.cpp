@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "settings/text.h"
+#include "base/text.h"
 
 namespace lagwell::settings {
 namespace {
