@@ -1,0 +1,284 @@
+#include "support/rtmp_sink.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "rtmp/server_conn.h"
+
+namespace lagwell::testing {
+namespace {
+
+// AMF0 string "@setDataFrame", the prefix senders put before their metadata.
+constexpr uint8_t kSetDataFrame[] = {0x02, 0x00, 0x0d, '@', 's', 'e', 't', 'D', 'a',
+                                     't',  'a',  'F',  'r', 'a', 'm', 'e'};
+
+// True when the peer closed or reset a socket that nobody reads.
+bool peerGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+struct RtmpSink::Live {
+  rtmp::Conn* conn = nullptr;  // set while the worker holds its ServerConn
+  bool closing = false;        // the sink closes this connection
+};
+
+RtmpSink::RtmpSink(Options options) : opts_(std::move(options)), mode_(opts_.mode) {
+  port_ = opts_.port;
+  if (auto st = listen(); !st) ADD_FAILURE() << "sink: " << st.error().message();
+}
+
+RtmpSink::~RtmpSink() { close(); }
+
+std::string RtmpSink::url(std::string_view app) const {
+  const bool v6 = opts_.host.find(':') != std::string::npos;
+  return fmt::format("rtmp://{}{}{}:{}/{}", v6 ? "[" : "", opts_.host, v6 ? "]" : "", port_, app);
+}
+
+WallClock::time_point RtmpSink::now() const { return opts_.clock ? opts_.clock() : WallClock::now(); }
+
+Status RtmpSink::listen() {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, opts_.host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port_));
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, opts_.host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port_));
+    len = sizeof *v6;
+  } else {
+    return errorf("listen: \"{}\" is not an IP address", opts_.host);
+  }
+  platform::Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error::errnoError("listen: socket");
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Set before listen(), so accepted sockets start with it and the window
+  // they advertise stays small.
+  if (opts_.receiveBuffer > 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &opts_.receiveBuffer, sizeof opts_.receiveBuffer);
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Error::errnoError("listen: bind");
+  if (::listen(fd.get(), SOMAXCONN) != 0) return Error::errnoError("listen");
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  port_ = ntohs(ss.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  listenFd_ = std::move(fd);
+  acceptor_ = std::thread([this, lfd = listenFd_.get()] { acceptLoop(lfd); });
+  return okStatus();
+}
+
+void RtmpSink::acceptLoop(int listenFd) {
+  for (;;) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // close() shut the socket down
+    }
+    std::lock_guard lock(mu_);
+    const size_t index = connections_.size();
+    connections_.push_back({now()});
+    if (mode_ == Mode::refuse) {
+      ::close(fd);
+      connections_.back().refused = true;
+      connections_.back().ended = connections_.back().accepted;
+      connections_.back().error = "refused";
+    } else {
+      auto live = std::make_shared<Live>();
+      live_.push_back(live);
+      workers_.emplace_back([this, live, fd, index] { serve(live, fd, index); });
+    }
+    cv_.notify_all();
+  }
+}
+
+void RtmpSink::serve(std::shared_ptr<Live> live, int fd, size_t connection) {
+  auto sc = std::make_unique<rtmp::ServerConn>(std::make_unique<rtmp::TcpConn>(fd));
+  {
+    std::lock_guard lock(mu_);
+    live->conn = sc->RW.get();
+    if (live->closing) live->conn->close();
+  }
+  Status st = sc->initialize();
+  if (st) st = sc->acceptConn();
+  if (st && !sc->Publish) st = Error("only publishing is supported");
+  if (st) st = sc->acceptAction();
+
+  std::optional<size_t> pub;
+  if (st) {
+    SinkPublish p;
+    p.connection = connection;
+    p.app = sc->app();
+    p.tcUrl = sc->tcURL();
+    p.url = sc->URL.toString();
+    p.query = sc->URL.rawQuery;
+    std::string tcPath = "/";
+    if (auto tc = parseUrl(sc->tcURL()); tc && !tc->path.empty()) tcPath = tc->path;
+    if (!tcPath.ends_with('/')) tcPath += '/';
+    p.key = sc->URL.path.starts_with(tcPath) ? sc->URL.path.substr(tcPath.size()) : sc->URL.path;
+    std::lock_guard lock(mu_);
+    p.started = now();
+    pub = publishes_.size();
+    publishes_.push_back(std::move(p));
+    connections_[connection].publish = pub;
+    cv_.notify_all();
+  }
+
+  size_t media = 0;
+  bool leave = false;
+  while (st && !leave) {
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (live->closing) {
+          st = Error("closed by the sink");
+          break;
+        }
+        if (mode_ != Mode::stall || media < opts_.stallAfter) break;
+        // Nobody reads while stalled; a sender that gives up is still seen.
+        if (peerGone(fd)) {
+          st = Error("the sender closed the stalled connection");
+          break;
+        }
+        cv_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    }
+    if (!st) break;
+    auto m = sc->readWriter().read();
+    const auto at = now();
+    if (!m) {
+      st = m.error();
+      break;
+    }
+    std::lock_guard lock(mu_);
+    if (auto* rm = std::get_if<rtmp::RawMedia>(&*m)) {
+      messages_.push_back({at, rm->Timestamp, rm->Type, rm->ChunkStreamID, rm->MessageStreamID, rm->Body, *pub});
+      ++media;
+    } else if (auto* c = std::get_if<rtmp::CommandAMF0>(&*m)) {
+      SinkPublish& p = publishes_[*pub];
+      p.commands.push_back(c->Name);
+      if ((c->Name == "FCUnpublish" || c->Name == "deleteStream") && !p.unpublished) p.unpublished = at;
+      leave = c->Name == "deleteStream" && opts_.closeAfterDeleteStream;
+    }
+    cv_.notify_all();
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    SinkConnection& c = connections_[connection];
+    c.ended = now();
+    c.error = st ? "" : st.error().message();
+    if (pub) {
+      SinkPublish& p = publishes_[*pub];
+      p.ended = c.ended;
+      p.error = c.error;
+      p.end = p.unpublished ? SinkEnd::unpublished : live->closing ? SinkEnd::closedBySink : SinkEnd::dropped;
+    }
+    live->conn = nullptr;
+    std::erase(live_, live);
+    cv_.notify_all();
+  }
+  sc.reset();  // closes the socket
+}
+
+void RtmpSink::setMode(Mode mode) {
+  std::lock_guard lock(mu_);
+  mode_ = mode;
+  cv_.notify_all();
+}
+
+void RtmpSink::dropConnections() {
+  std::lock_guard lock(mu_);
+  for (auto& live : live_) {
+    live->closing = true;
+    if (live->conn != nullptr) live->conn->close();
+  }
+  cv_.notify_all();
+}
+
+void RtmpSink::close() {
+  if (listenFd_.valid()) ::shutdown(listenFd_.get(), SHUT_RDWR);  // wakes accept()
+  if (acceptor_.joinable()) acceptor_.join();
+  listenFd_.reset();
+  dropConnections();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
+}
+
+Status RtmpSink::restart() {
+  close();
+  return listen();
+}
+
+std::vector<SinkMessage> RtmpSink::messages() const {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
+std::vector<SinkMessage> RtmpSink::messages(size_t publish) const {
+  std::lock_guard lock(mu_);
+  std::vector<SinkMessage> out;
+  std::copy_if(messages_.begin(), messages_.end(), std::back_inserter(out),
+               [&](const SinkMessage& m) { return m.publish == publish; });
+  return out;
+}
+
+std::vector<FlvTag> RtmpSink::tags(size_t publish) const {
+  std::vector<FlvTag> out;
+  for (const auto& m : messages(publish)) {
+    FlvTag t;
+    t.type = m.type;
+    t.timestamp = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(m.timestamp).count());
+    auto body = m.body.span();
+    if (m.type == 18 && body.size() >= sizeof kSetDataFrame &&
+        std::equal(std::begin(kSetDataFrame), std::end(kSetDataFrame), body.begin())) {
+      body = body.subspan(sizeof kSetDataFrame);
+    }
+    t.body.assign(body.begin(), body.end());
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<SinkPublish> RtmpSink::publishes() const {
+  std::lock_guard lock(mu_);
+  return publishes_;
+}
+
+std::vector<SinkConnection> RtmpSink::connections() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
+bool RtmpSink::waitForMessages(size_t n, std::chrono::milliseconds limit) const {
+  return waitFor(limit, [&] { return messages_.size() >= n; });
+}
+
+bool RtmpSink::waitForPublishes(size_t n, std::chrono::milliseconds limit) const {
+  return waitFor(limit, [&] { return publishes_.size() >= n; });
+}
+
+bool RtmpSink::waitForConnections(size_t n, std::chrono::milliseconds limit) const {
+  return waitFor(limit, [&] { return connections_.size() >= n; });
+}
+
+bool RtmpSink::waitForEnd(size_t publish, std::chrono::milliseconds limit) const {
+  return waitFor(limit, [&] { return publish < publishes_.size() && publishes_[publish].end != SinkEnd::open; });
+}
+
+}  // namespace lagwell::testing
