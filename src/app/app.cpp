@@ -1,7 +1,13 @@
 #include "app/app.h"
 
+#include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "app/routes.h"
+#include "relay/controller.h"
+#include "relay/server.h"
 #include "relay/storage.h"
 #include "settings/settings.h"
 
@@ -10,6 +16,47 @@ namespace lagwell::app {
 void App::applyStorage() {
   const auto g = store->General();
   storage->Configure(g.ramCapMB * 1024 * 1024, g.driveOnly, g.bufferFolder);
+}
+
+std::optional<relay::SessionStatus> App::sender(const std::string& id) {
+  const auto inputs = srv->Inputs();
+  const auto live = [&](const std::string& input) {
+    return std::any_of(inputs.begin(), inputs.end(), [&](const relay::InputStatus& in) { return in.Name == input; });
+  };
+  std::optional<relay::SessionStatus> found;
+  for (auto& s : srv->Status()) {
+    if (s.Destination != id) continue;
+    if (!found || live(s.Input)) found = std::move(s);
+  }
+  return found;
+}
+
+Status App::launch(const std::string& id) {
+  if (sender(id)) return {};
+  auto first = store->Route(id, "");
+  if (!first) return first.error();
+  const std::string input = first->first;
+  const auto key = srv->StreamKey(input);
+  if (!key) return {};  // it starts with the next stream
+  auto route = store->Route(id, *key);
+  if (!route) return route.error();
+  return srv->AddRoute(input, toRoute(route->second, store->DefaultRecordFolder()));
+}
+
+std::string App::offMode(const httplib::Request& req, bool offline) {
+  if (offline) return "cut";
+  if (std::string off = req.get_param_value("off"); !off.empty()) return off;
+  return store != nullptr ? store->OffMode() : "";
+}
+
+std::string App::liveWarning() {
+  if (!srv->Status().empty() || !srv->Inputs().empty()) {
+    return "OBS is streaming through Lagwell. Quit anyway? Your stream ends for your viewers.";
+  }
+  if (ctrl->snapshot().state != relay::State::Off) {
+    return "The delay is on. Quit anyway? The delay is lost and your next stream starts without it.";
+  }
+  return "";
 }
 
 void App::exit() {

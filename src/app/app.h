@@ -3,13 +3,22 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "base/error.h"
+#include "relay/sender.h"
+
+namespace httplib {
+struct Request;
+}
 
 namespace lagwell::settings {
 class Store;
 }
 namespace lagwell::relay {
 class Controller;
+class Server;
 class Storage;
 }
 
@@ -24,6 +33,7 @@ struct App {
   std::string rtmp;   // "rtmp://" + local name of the RTMP address
   settings::Store* store = nullptr;
   relay::Controller* ctrl = nullptr;
+  relay::Server* srv = nullptr;
   relay::Storage* storage = nullptr;
   Window* ui = nullptr;
   std::string dockURL;
@@ -32,6 +42,17 @@ struct App {
 
   // Configures the buffer storage from the general options.
   void applyStorage();
+
+  // The output of destination id: the first one, or a later one that belongs
+  // to a live input (an older session may still be draining).
+  std::optional<relay::SessionStatus> sender(const std::string& id);
+  // Starts destination id now when OBS already sends on its encoder.
+  Status launch(const std::string& id);
+  // The off mode of a delay-off command: "cut" when offline, else the
+  // request's "off" value, else the stored one.
+  std::string offMode(const httplib::Request& req, bool offline);
+  // What to ask before quitting, or empty.
+  std::string liveWarning();
 
   // Ends the process with status 0 (from any thread).
   [[noreturn]] void exit();

@@ -14,6 +14,7 @@
 #include "app/http.h"
 #include "app/launcher.h"
 #include "app/options.h"
+#include "app/routes.h"
 #include "app/tokens.h"
 #include "app/window.h"
 #include "base/log.h"
@@ -24,6 +25,7 @@
 #include "platform/net_address.h"
 #include "platform/tcp_listener.h"
 #include "relay/controller.h"
+#include "relay/server.h"
 #include "relay/storage.h"
 #include "settings/settings.h"
 
@@ -67,13 +69,12 @@ void serveHTTP(App& app, const std::string& address, bool required) {
   }).detach();
 }
 
-// Until the relay serves RTMP, connections are accepted and closed at once.
-void serveRTMP(std::shared_ptr<platform::TcpListener> listener) {
-  std::thread([listener] {
-    for (;;) {
-      auto conn = listener->accept();
-      if (!conn) fatal(fmt::format("rtmp listener on {}: {}", listener->address(), conn.error().message()));
-    }
+// Runs the relay on one RTMP listener for the life of the process; when
+// serving returns the process ends with status 1.
+void serveRTMP(relay::Server& srv, std::shared_ptr<platform::TcpListener> listener) {
+  std::thread([&srv, listener] {
+    auto st = srv.Serve(*listener);
+    fatal(st ? fmt::format("rtmp server on {} stopped", listener->address()) : st.error().message());
   }).detach();
 }
 
@@ -101,10 +102,20 @@ int run(const std::vector<std::string>& args) {
   if (!store) fatal(store.error().message());
   const Duration delay = startDelay(opt, (*store)->DelayLength());
 
-  // 6. The delay controller and the buffer storage.
+  // 6. The delay controller, the buffer storage and the relay server.
   static relay::Controller ctrl(delay);
   static relay::Storage storage;
   storage.Configure(0, false, (*store)->DefaultFolder());
+  settings::Store& st = **store;
+  static relay::Server srv(relay::Server::Options{
+      .Ctrl = &ctrl,
+      .storage = &storage,
+      .Routes = routesCallback(st, opt.targets),
+      .InspectOnly = opt.inspect,
+      .BandwidthTest = opt.bandwidthTest,
+      .OBSTest = [&st] { return st.OBSTwitchTest(); },
+      .OnLayout = layoutCallback(st),
+  });
 
   // 7.
   if (opt.inspect) logLine("INSPECT MODE: nothing is sent to any platform");
@@ -154,6 +165,7 @@ int run(const std::vector<std::string>& args) {
   app.rtmp = "rtmp://" + localName(opt.rtmp, "1935");
   app.store = store->release();
   app.ctrl = &ctrl;
+  app.srv = &srv;
   app.storage = &storage;
   app.noFiles = opt.test;
 
@@ -188,8 +200,8 @@ int run(const std::vector<std::string>& args) {
   logf("Control page: {}", page);
 
   // 27.
-  serveRTMP(rtmpListener);
-  if (rtmpTwin) serveRTMP(rtmpTwin);
+  serveRTMP(srv, rtmpListener);
+  if (rtmpTwin) serveRTMP(srv, rtmpTwin);
 
   // 28. The window, unless asked to start in the background.
   bool open = !opt.noOpen && !fromOBS;

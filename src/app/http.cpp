@@ -1,11 +1,16 @@
 #include "app/http.h"
 
+#include <charconv>
 #include <thread>
 
 #include "app/app.h"
 #include "app/tokens.h"
 #include "app/window.h"
 #include "base/log.h"
+#include "relay/controller.h"
+#include "relay/server.h"
+#include "relay/storage.h"
+#include "settings/settings.h"
 
 namespace lagwell::app {
 namespace {
@@ -34,6 +39,23 @@ std::string trimmedSpace(std::string_view s) {
   const auto start = s.find_first_not_of(ws);
   if (start == std::string_view::npos) return "";
   return std::string(s.substr(start, s.find_last_not_of(ws) - start + 1));
+}
+
+// A decimal integer with an optional sign, and nothing else.
+std::optional<int64_t> parseInt(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return std::nullopt;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+template <typename T>
+json::Json jsonList(const std::vector<T>& items) {
+  json::Json out = json::Json::array();
+  for (const auto& item : items) out.push_back(relay::toJson(item));
+  return out;
 }
 
 constexpr unsigned char kPingGif[43] = {
@@ -116,8 +138,74 @@ ControlApi::ControlApi(App& app) : app_(app) {
           res.status = 204;
         }));
 
+  route("GET /{token}/status", controlOnly(token, [this](const httplib::Request&, httplib::Response& res,
+                                                         const PathParams&) {
+          writeJSON(res, json::Json{{"delay", relay::toJson(app_.ctrl->snapshot())},
+                                    {"inputs", jsonList(app_.srv->Inputs())},
+                                    {"outputs", jsonList(app_.srv->Status())},
+                                    {"storage", relay::toJson(app_.storage->Status())},
+                                    {"test", app_.srv->Test.load()}});
+        }));
+
+  // Delay commands answer GET, so that a stream deck or a plain link can send them.
+  route("GET /{token}/{cmd}", controlOnly(token, [this](const httplib::Request& req, httplib::Response& res,
+                                                        const PathParams& p) {
+          relay::Controller& ctrl = *app_.ctrl;
+          const std::string& cmd = p.find("cmd")->second;
+          const bool offline = app_.srv->Status().empty();
+          const bool off = ctrl.snapshot().state == relay::State::Off;
+          if (cmd == "on") {
+            if (offline && off) {
+              ctrl.Arm();  // nothing is sent, so nobody needs to wait for it to build
+            } else if (!ctrl.TurnOn()) {
+              writeError(res, 409, "Delay is already on or changing");
+              return;
+            }
+          } else if (cmd == "off") {
+            ctrl.Toggle(app_.offMode(req, offline), true);
+          } else if (cmd == "toggle") {
+            if (offline && off) {
+              ctrl.Arm();
+            } else {
+              ctrl.Toggle(app_.offMode(req, offline), false);
+            }
+          } else if (cmd == "skip") {
+            ctrl.Skip();
+          } else if (cmd == "catchup") {
+            if (!ctrl.CatchUp()) {
+              writeError(res, 409, "Delay isn't on");
+              return;
+            }
+          } else {
+            notFound(res);
+            return;
+          }
+          res.status = 204;
+        }));
+
+  route("GET /{token}/length/{s}", controlOnly(token, [this](const httplib::Request&, httplib::Response& res,
+                                                             const PathParams& p) {
+          const auto s = parseInt(p.find("s")->second);
+          if (!s || *s < 5 || *s > 600) {
+            writeError(res, 400, "Length must be 5 to 600 seconds");
+            return;
+          }
+          const Duration length = std::chrono::seconds(*s);
+          app_.ctrl->SetLength(length);
+          if (auto st = app_.store->SetDelayLength(length); !st) {
+            logf("can't save the delay length: {}", st.error().message());
+          }
+          // An armed delay takes the new length at once.
+          if (app_.srv->Status().empty() && app_.ctrl->snapshot().state == relay::State::On) app_.ctrl->Arm();
+          res.status = 204;
+        }));
+
   route("POST /{token}/quit", controlOnly(token, [this](const httplib::Request&, httplib::Response& res,
                                                         const PathParams&) {
+          if (!app_.srv->Status().empty() || !app_.srv->Inputs().empty()) {
+            writeError(res, 409, "Stop streaming in OBS first: closing Lagwell now would end your stream.");
+            return;
+          }
           res.status = 204;
           // Later, so that the answer reaches the caller first.
           std::thread([this] {

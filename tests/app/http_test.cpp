@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app_fixture.h"
 #include "support/support.h"
 
 namespace lagwell::app {
@@ -132,6 +133,155 @@ TEST(WriteJSON, CompactWithNewline) {
   writeJSON(res, json::Json{{"id", "twitch-2"}, {"n", 1}});
   EXPECT_EQ(res.body, "{\"id\":\"twitch-2\",\"n\":1}\n");
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+}
+
+// Requests through the whole table, with a controller and a server that has
+// no connections (offline).
+class DelayRoutes : public Wired {
+ protected:
+  httplib::Response get(const std::string& pathAndQuery, const std::string& token = "") {
+    httplib::Request req;
+    req.method = "GET";
+    const auto q = pathAndQuery.find('?');
+    req.path = "/" + (token.empty() ? app.token : token) + pathAndQuery.substr(0, q);
+    if (q != std::string::npos) httplib::detail::parse_query_text(pathAndQuery.substr(q + 1), req.params);
+    httplib::Response res;
+    api.serve(req, res);
+    return res;
+  }
+  void enter(const std::string& state) {
+    ctrl.Skip();
+    if (state == "starting") {
+      ASSERT_TRUE(ctrl.TurnOn());
+    }
+    if (state == "on" || state == "catching") ctrl.Arm();
+    if (state == "catching") {
+      ASSERT_TRUE(ctrl.CatchUp());
+    }
+    ASSERT_EQ(relay::stateName(ctrl.snapshot().state), state);
+  }
+  std::string state() { return relay::stateName(ctrl.snapshot().state); }
+
+  ControlApi api{app};
+};
+
+TEST_F(DelayRoutes, CommandsOffline) {
+  const std::string states[] = {"off", "starting", "on", "catching"};
+  const struct {
+    std::string cmd;
+    // Per state above: the status, and the state afterwards.
+    std::pair<int, const char*> want[4];
+  } cases[] = {
+      // Offline, "on" arms the delay at once: nothing is sent, so nobody waits for it to build.
+      {"/on", {{204, "on"}, {409, "starting"}, {409, "on"}, {409, "catching"}}},
+      {"/off", {{204, "off"}, {204, "off"}, {204, "off"}, {204, "off"}}},
+      // Offline there is nothing to catch up on: the off mode asked for is not used.
+      {"/off?off=catchup", {{204, "off"}, {204, "off"}, {204, "off"}, {204, "off"}}},
+      {"/toggle", {{204, "on"}, {204, "off"}, {204, "off"}, {204, "off"}}},
+      {"/toggle?off=catchup", {{204, "on"}, {204, "off"}, {204, "off"}, {204, "off"}}},
+      {"/skip", {{204, "off"}, {204, "off"}, {204, "off"}, {204, "off"}}},
+      {"/catchup", {{409, "off"}, {409, "starting"}, {204, "catching"}, {409, "catching"}}},
+      {"/pause", {{404, "off"}, {404, "starting"}, {404, "on"}, {404, "catching"}}},
+      {"/ON", {{404, "off"}, {404, "starting"}, {404, "on"}, {404, "catching"}}},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < 4; ++i) {
+      enter(states[i]);
+      const auto res = get(c.cmd);
+      EXPECT_EQ(res.status, c.want[i].first) << c.cmd << " in " << states[i];
+      EXPECT_EQ(state(), c.want[i].second) << c.cmd << " in " << states[i];
+      if (res.status == 204) {
+        EXPECT_TRUE(res.body.empty());
+      }
+    }
+  }
+  enter("on");
+  expectPlainError(get("/on"), 409, "Delay is already on or changing");
+  enter("off");
+  expectPlainError(get("/catchup"), 409, "Delay isn't on");
+  expectPlainError(get("/pause"), 404, "404 page not found");
+}
+
+TEST_F(DelayRoutes, ArmedDelayIsAtFullLengthAtOnce) {
+  ASSERT_EQ(get("/on").status, 204);
+  const auto s = ctrl.snapshot();
+  EXPECT_EQ(s.delay, std::chrono::seconds(30));
+  EXPECT_EQ(s.left, Duration::zero());
+}
+
+TEST_F(DelayRoutes, OnlyTheControlTokenAndNoLogForRefusedGets) {
+  testing::LogCapture log;
+  for (const std::string& token : {app.view, app.token.substr(0, 23) + "x", app.token + "0"}) {
+    expectPlainError(get("/on", token), 404, "404 page not found");
+    expectPlainError(get("/length/45", token), 404, "404 page not found");
+    expectPlainError(get("/status", token), 404, "404 page not found");
+  }
+  EXPECT_EQ(state(), "off");
+  EXPECT_EQ(ctrl.snapshot().length, std::chrono::seconds(30));
+  EXPECT_EQ(get("/catchup").status, 409);
+  EXPECT_EQ(get("/length/4").status, 400);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+}
+
+TEST_F(DelayRoutes, LengthBounds) {
+  const struct {
+    std::string s;
+    int status;
+    int seconds;  // the length afterwards
+  } cases[] = {
+      {"4", 400, 30},   {"5", 204, 5},     {"600", 204, 600}, {"601", 400, 600},
+      {"+30", 204, 30}, {"abc", 400, 30},  {"-5", 400, 30},   {"30s", 400, 30},
+      {"4.5", 400, 30}, {"++30", 400, 30}, {"0045", 204, 45}, {"99999999999999999999", 400, 45},
+      {"-", 400, 45},   {"+", 400, 45},
+  };
+  for (const auto& c : cases) {
+    const auto res = get("/length/" + c.s);
+    EXPECT_EQ(res.status, c.status) << c.s;
+    if (c.status == 400) expectPlainError(res, 400, "Length must be 5 to 600 seconds");
+    EXPECT_EQ(ctrl.snapshot().length, std::chrono::seconds(c.seconds)) << c.s;
+    if (c.status == 204) {
+      EXPECT_EQ(store->DelayLength(), std::chrono::seconds(c.seconds)) << c.s << ": saved as well";
+    }
+  }
+  EXPECT_EQ(get("/length/").status, 404);
+  EXPECT_EQ(get("/length/30/x").status, 404);
+}
+
+TEST_F(DelayRoutes, ArmedDelayTakesTheNewLength) {
+  ASSERT_EQ(get("/length/45").status, 204);
+  EXPECT_EQ(ctrl.snapshot().delay, Duration::zero()) << "off stays off";
+  ctrl.Arm();
+  ASSERT_EQ(get("/length/90").status, 204);
+  EXPECT_EQ(state(), "on");
+  EXPECT_EQ(ctrl.snapshot().delay, std::chrono::seconds(90));
+}
+
+TEST_F(DelayRoutes, LengthStaysInForceWhenSavingFails) {
+  failSaves = true;
+  testing::LogCapture log;
+  EXPECT_EQ(get("/length/45").status, 204);
+  EXPECT_EQ(ctrl.snapshot().length, std::chrono::seconds(45));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("can't save the delay length: ", 0), 0u) << log.lines()[0];
+}
+
+TEST_F(DelayRoutes, Status) {
+  srv->Test = true;
+  ctrl.Arm();
+  const auto res = get("/status");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  ASSERT_FALSE(res.body.empty());
+  EXPECT_EQ(res.body.back(), '\n');
+  const auto j = json::Json::parse(res.body);
+  EXPECT_EQ(j["delay"], relay::toJson(ctrl.snapshot()));
+  EXPECT_EQ(j["delay"]["state"], "on");
+  EXPECT_EQ(j["delay"]["length_s"], 30);
+  EXPECT_EQ(j["inputs"], json::Json::array());
+  EXPECT_EQ(j["outputs"], json::Json::array());
+  EXPECT_EQ(j["storage"], relay::toJson(storage.Status()));
+  EXPECT_EQ(j["test"], true);
+  EXPECT_EQ(get("/status/").status, 404);
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app_fixture.h"
+
+namespace lagwell::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+using AppOps = Wired;
+
+TEST_F(AppOps, OffModePicksTheRequestThenTheSettings) {
+  ASSERT_TRUE(store->ApplyGeneral({.offMode = "catchup"}));
+  const struct {
+    std::string query;
+    bool offline;
+    std::string want;
+  } cases[] = {
+      {"catchup", true, "cut"},  // nothing to catch up on without outputs
+      {"", true, "cut"},
+      {"cut", false, "cut"},
+      {"catchup", false, "catchup"},
+      {"", false, "catchup"},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    if (!c.query.empty()) req.params.emplace("off", c.query);
+    EXPECT_EQ(app.offMode(req, c.offline), c.want) << c.query << " " << c.offline;
+  }
+  ASSERT_TRUE(store->ApplyGeneral({.offMode = "cut"}));
+  EXPECT_EQ(app.offMode(httplib::Request{}, false), "cut");
+}
+
+TEST_F(AppOps, LiveWarningWhileTheDelayIsOn) {
+  EXPECT_EQ(app.liveWarning(), "");
+  ctrl.Arm();
+  EXPECT_EQ(app.liveWarning(), "The delay is on. Quit anyway? The delay is lost and your next stream starts without it.");
+  ctrl.Skip();
+  ASSERT_TRUE(ctrl.TurnOn());
+  EXPECT_NE(app.liveWarning(), "") << "starting";
+  advance(31s);
+  ASSERT_TRUE(ctrl.CatchUp());
+  EXPECT_NE(app.liveWarning(), "") << "catching";
+  advance(31s);
+  EXPECT_EQ(app.liveWarning(), "") << "caught up";
+}
+
+TEST_F(AppOps, NothingToFindOrLaunchWithoutOBS) {
+  ASSERT_TRUE(store->AddDestination({.platform = "custom", .source = {.encoder = "main"},
+                                     .server = "rtmp://c.example/app", .key = "own", .manual = false})
+                  .ok());
+  EXPECT_FALSE(app.sender("custom"));
+  EXPECT_TRUE(app.launch("custom").ok()) << "it starts with the next stream";
+  const auto gone = app.launch("nope");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(), "no destination \"nope\"");
+  EXPECT_TRUE(srv->Status().empty());
+}
+
+}  // namespace
+}  // namespace lagwell::app
