@@ -116,6 +116,16 @@ std::vector<RawMedia> buffer::headersFor(cursor& c) {
   return out;
 }
 
+std::vector<header> buffer::headers() {
+  std::lock_guard lock(mu_);
+  return headers_;
+}
+
+void buffer::keepOnly(const RawMedia& msg, uint8_t track) {
+  std::lock_guard lock(mu_);
+  keepHeader(packet{msg, {}, kindConfig, track, false});
+}
+
 Result<SharedBytes> buffer::body(const cursor::Peek& peek) {
   // A copy taken before the writer moved the body still holds it.
   if (!peek.p.spooled || !peek.p.msg.Body.empty()) return peek.p.msg.Body;

@@ -101,6 +101,11 @@ class buffer final : public spoolOwner {
   // drive outside the lock.
   Result<SharedBytes> body(const cursor::Peek& peek);
   std::vector<RawMedia> headersFor(cursor& c);
+  // Every kept header with its track, in kept order.
+  std::vector<header> headers();
+  // Keeps a header without buffering a packet (test mode: the layout is
+  // learnt, nothing is held for sending).
+  void keepOnly(const RawMedia& msg, uint8_t track);
   // (body bytes held, arrival of the oldest packet).
   std::pair<int64_t, WallTime> size();
   std::unique_ptr<cursor> newCursor(std::string name, int track);

@@ -1,0 +1,433 @@
+#include "relay/sender.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "relay/flv.h"
+#include "relay/timeline.h"
+#include "relay/timings.h"
+#include "rtmp/client.h"
+#include "rtmp/conn.h"
+
+namespace lagwell::relay {
+namespace {
+
+enum class Reason { Stop = 1, Yield, Refused, Dial };
+
+class ReasonCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "relay"; }
+  std::string message(int c) const override {
+    switch (static_cast<Reason>(c)) {
+      case Reason::Stop: return "stopped";
+      case Reason::Yield: return "stepping aside";
+      case Reason::Refused: return "refused";
+      case Reason::Dial: return "dial";
+    }
+    return "relay";
+  }
+};
+const ReasonCategory& reasons() {
+  static ReasonCategory c;
+  return c;
+}
+std::error_code code(Reason r) { return {static_cast<int>(r), reasons()}; }
+
+// A failure retrying cannot fix; its text is the wrapped error's.
+Error refused(const Error& e) { return Error(e.message(), code(Reason::Refused)); }
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+int64_t unixNanos(WallTime t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+
+// One RTMP client connection; every write must finish within the write time-out.
+class deadlined final : public writer {
+ public:
+  rtmp::Client c;
+  Status Write(const RawMedia& m) override {
+    if (c.conn() == nullptr) return Error("not connected");
+    c.conn()->setWriteDeadline(std::chrono::steady_clock::now() + timings().writeTimeout);
+    return c.write(m);
+  }
+  bool canUnpublish() const override { return true; }
+  Status Unpublish() override { return c.unpublish(); }
+  bool canClose() const override { return true; }
+  Status Close() override {
+    if (c.conn() != nullptr) c.conn()->close();
+    return {};
+  }
+};
+
+}  // namespace
+
+Error errStop() { return Error("stopped", code(Reason::Stop)); }
+Error errYield() { return Error("stepping aside", code(Reason::Yield)); }
+bool isStop(const Error& e) { return e.is(code(Reason::Stop)); }
+bool isYield(const Error& e) { return e.is(code(Reason::Yield)); }
+
+json::Json toJson(const SessionStatus& s) {
+  json::Json j{{"name", s.Name}, {"input", s.Input}, {"destination", s.Destination}};
+  if (s.Track) j["track"] = *s.Track;
+  if (!s.LastError.empty()) j["last_error"] = s.LastError;
+  j["state"] = s.State;
+  if (s.Main) j["main"] = true;
+  j["upstream_connected"] = s.Connected;
+  j["actual_delay_s"] = s.ActualDelay;
+  j["delay_screen"] = s.Freezing;
+  j["buffered_bytes"] = s.BufferedBytes;
+  j["in_packets"] = s.InPackets;
+  j["in_mbps"] = s.InMbps;
+  j["out_packets"] = s.OutPackets;
+  if (s.LiveIn != 0) j["live_in_s"] = s.LiveIn;
+  if (s.Test) j["test"] = true;
+  if (s.Enhanced) j["enhanced"] = true;
+  if (s.Failed) j["failed"] = true;
+  if (s.BytesOut != 0) j["bytes_out"] = s.BytesOut;
+  return j;
+}
+
+sender::sender(Config c)
+    : name(std::move(c.name)),
+      input(std::move(c.input)),
+      dest(std::move(c.dest)),
+      platform(std::move(c.platform)),
+      ctx(c.ctx),
+      yieldTo_(std::move(c.yieldTo)),
+      resolve_(std::move(c.resolve)),
+      yield_(std::move(c.yield)),
+      ready_(std::move(c.ready)),
+      ctrl_(c.ctrl),
+      in_(std::move(c.in)),
+      split_(c.split),
+      mainOnly_(c.mainOnly),
+      vertical_(c.vertical),
+      horizontal_(c.horizontal),
+      record_(std::move(c.record)),
+      restarts_(c.restarts),
+      upstream_(std::move(c.upstream)) {
+  on = c.on;
+  if (record_ && !record_->IncludeDelay) ownCtrl_ = std::make_unique<Controller>(ctrl_->plan().length);
+  cur_ = in_->buf->newCursor(name, c.track);
+}
+
+sender::~sender() = default;
+
+void sender::kick() { cur_->wake().notify(); }
+
+void sender::cancel() {
+  ctx.cancel();
+  kick();
+}
+
+void sender::sleep(Duration d) {
+  if (d <= Duration::zero()) return;
+  // Cancellation also kicks; the cap is only a safety net.
+  cur_->wake().waitFor(std::min<Duration>(d, std::chrono::seconds(1)));
+}
+
+Status sender::start() {
+  if (paused) return errorf("OBS's own {} output is live and sends there itself", yieldTo_);
+  failed = false;
+  early_ = 0;
+  const bool wasOn = on.exchange(true);
+  if (wasOn && !up) retry_ = true;
+  kick();
+  return {};
+}
+
+void sender::stop() {
+  on = false;
+  kick();
+}
+
+std::optional<Error> sender::notReady() {
+  if (ready_) {
+    if (auto st = ready_(); !st) return st.error();
+  }
+  std::lock_guard lock(mu_);
+  if (pickErr_) return Error(*pickErr_);
+  return std::nullopt;
+}
+
+std::string sender::lastErr() {
+  std::lock_guard lock(mu_);
+  return lastErr_;
+}
+
+void sender::setLastErr(std::string e) {
+  std::lock_guard lock(mu_);
+  lastErr_ = std::move(e);
+}
+
+std::optional<Url> sender::upstream() {
+  std::lock_guard lock(mu_);
+  return upstream_;
+}
+
+void sender::setFreezing(bool v) {
+  if (freezing_.exchange(v) == v) return;
+  if (v) {
+    logf("{}: delay screen frozen for viewers", name);
+  } else {
+    logf("{}: delay screen over, viewers see the stream again", name);
+  }
+}
+
+bool sender::idle(const std::function<bool()>& cond) {
+  for (;;) {
+    if (ctx.done()) return false;
+    if (!cond()) return true;
+    const auto to = WallClock::now() - ctrl().plan().delay;
+    cur_->skipTo(false, to, true);
+    if (cur_->head().closed) return false;
+    cur_->wake().waitFor(std::chrono::milliseconds(100));
+  }
+}
+
+bool sender::pickTrack() {
+  if (!idle([&] { return !in_->decided(); })) return false;
+  if (horizontal_) {
+    const int t = in_->horizontalTrack();
+    cur_->setTrack(t);
+    logf("{}: main picture is track {}", name, t);
+  } else {
+    auto v = in_->verticalTrack();
+    if (!v) {
+      const std::string why =
+          fmt::format("OBS sends no vertical video: tick Enhanced Broadcasting's vertical canvas in OBS ({})", in_->layoutText());
+      {
+        std::lock_guard lock(mu_);
+        pickErr_ = why;
+      }
+      logf("{}: {}. Skipped, the rest goes out as usual", name, why);
+      if (!idle([&] { return !in_->verticalTrack().has_value(); })) return false;
+      v = in_->verticalTrack();
+      std::lock_guard lock(mu_);
+      pickErr_.reset();
+    }
+    cur_->setTrack(*v);
+    logf("{}: vertical video is track {}", name, *v);
+  }
+  ++restarts_;
+  return true;
+}
+
+Status sender::egress() {
+  if (vertical_ || horizontal_) {
+    if (!pickTrack()) return {};
+  }
+  const Timings& t = timings();
+  Duration wait = t.retryMin;
+  for (;;) {
+    if (!on || notReady()) {
+      setLastErr("");
+      if (!idle([&] { return !on || notReady().has_value(); })) return {};
+      logf("{}: started", name);
+      ++restarts_;
+      wait = t.retryMin;
+    }
+    if (yield_ && yield_()) {
+      const std::string text = fmt::format("paused, OBS's own {} output is live", yieldTo_);
+      logf("{}: {}", name, text);
+      paused = true;
+      const bool ended = idle([&] { return yield_(); });
+      paused = false;
+      if (!ended) return {};
+      logf("{}: OBS's {} output ended, sending again", name, yieldTo_);
+      setLastErr("");
+      ++restarts_;
+    }
+    const WallTime attemptStart = WallClock::now();
+    connAt_ = 0;
+    Status st = publish();
+    up = false;
+    setFreezing(false);
+    if (st.ok() || ctx.done()) return st;
+    const Error& err = st.error();
+    if (isStop(err)) {
+      logf("{}: stopped, OBS and the other destinations carry on", name);
+    } else if (!isYield(err)) {
+      setLastErr(err.message());
+      const int64_t at = connAt_.load();
+      const Duration upFor = at == 0 ? Duration::zero() : WallClock::now().time_since_epoch() - Duration(at);
+      noteFailure(err, upFor);
+      if (platform == "tiktok" && at != 0 && upFor < std::chrono::seconds(15)) {
+        logf("{}: TikTok dropped the stream {} after it connected ({}). TikTok may not take this video ({}): if it "
+             "keeps happening, give TikTok an H.264 output of its own in OBS",
+             name, formatSeconds(upFor), err.message(), videoCodecs());
+      }
+      if (WallClock::now() - attemptStart > t.retryMax) wait = t.retryMin;
+      logf("{}: {}. Trying again in {}; OBS and the other destinations carry on", name, err.message(), formatSeconds(wait));
+      retry_ = false;
+      const WallTime until = WallClock::now() + wait;
+      if (!idle([&] { return WallClock::now() < until && on && !retry_; })) return st;
+      wait = std::min(wait * 2, t.retryMax);
+    }
+    ++restarts_;
+  }
+}
+
+Status sender::publish() {
+  std::unique_ptr<writer> w;
+  auto watchStop = std::make_shared<Broadcast>();
+  std::thread watcher;
+  std::string host;
+  auto connect = [&]() -> Result<writer*> {
+    if (resolve_) {
+      auto u = resolve_();
+      if (!u) return refused(u.error());
+      std::lock_guard lock(mu_);
+      upstream_ = *u;
+    }
+    if (record_) return refused(Error("recording to a file isn't available in this version"));
+    auto url = upstream();
+    if (!url) return refused(Error("no server address"));
+    auto d = std::make_unique<deadlined>();
+    d->c.URL = *url;
+    d->c.DialContext = [this](const Context& dctx, std::string_view, std::string_view address) -> Result<std::unique_ptr<rtmp::Conn>> {
+      auto c = rtmp::dialTcp(dctx, address);
+      if (!c) return Error(c.error().message(), code(Reason::Dial));
+      if (auto st = (*c)->setSendBufferSize(4 * 1024 * 1024); !st) {
+        logf("send buffer for {}: {} (sending with the system's)", address, st.error().message());
+      }
+      return std::unique_ptr<rtmp::Conn>(std::move(*c));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().connectTimeout);
+    if (auto st = d->c.initialize(ctx.child(deadline)); !st) {
+      Error e = Error::withCause(fmt::format("connect to {}: {}", url->host, st.error().message()), st.error());
+      return e;
+    }
+    host = url->host;
+    w = std::move(d);
+    up = true;
+    connAt_ = unixNanos(WallClock::now());
+    describe(host);
+    watcher = std::thread([this, wp = w.get(), watchStop] { watch(*wp, watchStop); });
+    return w.get();
+  };
+  timeline tl(*this, connect, [] { return WallClock::now(); });
+  Status st = tl.run();
+  watchStop->close();
+  if (watcher.joinable()) watcher.join();
+  if (w && w->canUnpublish() && (st.ok() || isYield(st.error()) || isStop(st.error()) || ctx.done())) {
+    if (w->Unpublish()) logf("{}: stream ended on the platform", name);
+  }
+  if (w && w->canClose()) (void)w->Close();
+  return st;
+}
+
+void sender::watch(writer& w, const std::shared_ptr<Broadcast>& stop) {
+  if (!w.canClose()) return;
+  const Timings& t = timings();
+  while (!stop->waitFor(t.watchTick)) {
+    const Duration lag = cur_->lag(WallClock::now());
+    const Plan p = ctrl().plan();
+    const Duration limit = std::max({p.delay, p.length, t.lagMin}) + t.lagSlack;
+    if (lag > limit) {
+      logf("{}: {} behind (limit {}), the upload can't keep up: reconnecting", name, formatSeconds(lag), formatSeconds(limit));
+      (void)w.Close();
+      return;
+    }
+  }
+}
+
+void sender::noteFailure(const Error& e, Duration upFor) {
+  const Timings& t = timings();
+  if ((platform == "record" && upFor < t.failReset) || e.is(code(Reason::Refused))) {
+    failed = true;
+    return;
+  }
+  if (upFor == Duration::zero() && e.message().find("lookup ") == std::string::npos &&
+      (e.is(code(Reason::Dial)) || e.is(std::errc::timed_out) || e.message().find("deadline exceeded") != std::string::npos ||
+       e.message().find("i/o timeout") != std::string::npos)) {
+    return;
+  }
+  if (upFor >= t.failReset) {
+    early_ = 0;
+    failed = false;
+  }
+  if (upFor < t.earlyDrop && ++early_ >= t.earlyDrops) failed = true;
+}
+
+std::string sender::videoCodecs() {
+  std::string out;
+  for (const RawMedia& h : in_->buf->headersFor(*cur_)) {
+    if (h.Type != 9 || !isSequenceStart(h.Body.span())) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("track {} {}", messageTrack(h), videoCodec(h.Body.span()));
+  }
+  return out;
+}
+
+void sender::describe(const std::string& host) {
+  const std::string what =
+      split_ ? fmt::format("video track {} and audio track 0 only (single-track), and metadata", cur_->trackNo())
+             : std::string("everything OBS sends");
+  logf("{}: connected to {}, sending {}: {}", name, host, what, videoCodecs());
+}
+
+SessionStatus sender::status() {
+  SessionStatus s;
+  s.Name = name;
+  s.Input = input;
+  s.Destination = dest;
+  const int track = cur_->trackNo();
+  if (split_ && !mainOnly_ && track >= 0) s.Track = track;
+  s.Main = dest == input;
+  const int64_t outN = outPackets_.load();
+  s.Connected = up && outN > 0;
+  const WallTime now = WallClock::now();
+  if (s.Connected && lastSentArrival_ != 0) s.ActualDelay = seconds(now.time_since_epoch() - Duration(lastSentArrival_.load()));
+  s.Freezing = freezing_;
+  s.BufferedBytes = in_->buf->size().first;
+  s.InPackets = in_->inPackets;
+  s.InMbps = in_->inKbps / 1000;
+  s.OutPackets = outN;
+  if (outN == 0) {
+    const Duration left = ctrl().plan().delay - (now - in_->started);
+    if (left > Duration::zero()) s.LiveIn = seconds(left);
+  }
+  if (const auto u = upstream()) {
+    s.Test = u->fragment.find("bandwidthtest=true") != std::string::npos;
+    s.Enhanced = u->fragment.find("clientConfigId=") != std::string::npos;
+  }
+  s.BytesOut = bytesOut_;
+  const auto nr = notReady();
+  bool readyCb = true;
+  if (ready_) readyCb = ready_().ok();
+  if ((vertical_ || horizontal_) && readyCb && !in_->decided()) {
+    s.State = "waiting";
+    s.LastError = "picking the video track";
+  } else if (up) {
+    s.State = "sending";
+  } else if (paused) {
+    s.State = "paused";
+    s.LastError = fmt::format("paused, OBS's own {} output is live", yieldTo_);
+  } else if (!on) {
+    s.State = "stopped";
+  } else if (nr) {
+    s.State = "not_set_up";
+    s.LastError = nr->message();
+  } else if (const auto le = lastErr(); !le.empty()) {
+    s.State = "down";
+    s.LastError = le;
+    s.Failed = failed;
+  } else {
+    s.State = "waiting";
+  }
+  return s;
+}
+
+void sender::logStats() {
+  while (!ctx.waitFor(timings().statsEvery)) {
+    const SessionStatus s = status();
+    logf("{}: in {:.1f} Mb/s, packets in {} out {}, viewers {:.1f} s behind, buffer {:.0f} MB, delay screen {}, upstream "
+         "connected {}",
+         name, s.InMbps, s.InPackets, s.OutPackets, s.ActualDelay, static_cast<double>(s.BufferedBytes) / 1e6, s.Freezing,
+         s.Connected);
+  }
+}
+
+}  // namespace lagwell::relay

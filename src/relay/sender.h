@@ -1,0 +1,154 @@
+// One input carried to one destination: it reads the input's buffer through
+// its own cursor, connects to the platform, reconnects with back-off, steps
+// aside or waits as told, and reports a status. What goes out when within one
+// connection is the output timeline (timeline.cpp).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/cancel.h"
+#include "base/json_fields.h"
+#include "base/signal.h"
+#include "base/url.h"
+#include "relay/controller.h"
+#include "relay/route.h"
+#include "relay/session.h"
+#include "rtmp/message.h"
+
+namespace lagwell::relay {
+
+struct SessionStatus {
+  std::string Name;
+  std::string Input;
+  std::string Destination;
+  std::optional<int> Track;
+  std::string LastError;
+  std::string State;
+  bool Main = false;
+  bool Connected = false;
+  double ActualDelay = 0;
+  bool Freezing = false;
+  int64_t BufferedBytes = 0;
+  int64_t InPackets = 0;
+  double InMbps = 0;
+  int64_t OutPackets = 0;
+  double LiveIn = 0;
+  bool Test = false;
+  bool Enhanced = false;
+  bool Failed = false;
+  int64_t BytesOut = 0;
+};
+json::Json toJson(const SessionStatus& s);
+
+// The output of one connection.
+class writer {
+ public:
+  virtual ~writer() = default;
+  virtual Status Write(const RawMedia& m) = 0;
+  virtual bool canUnpublish() const { return false; }
+  virtual Status Unpublish() { return {}; }
+  virtual bool canClose() const { return false; }
+  virtual Status Close() { return {}; }
+};
+
+// The end reasons of a connection that are no failure.
+Error errStop();
+Error errYield();
+bool isStop(const Error& e);
+bool isYield(const Error& e);
+
+class sender : public std::enable_shared_from_this<sender> {
+ public:
+  struct Config {
+    std::string name, input, dest, platform, yieldTo;
+    std::function<Result<Url>()> resolve;
+    std::function<bool()> yield;
+    std::function<Status()> ready;
+    std::optional<Url> upstream;
+    Controller* ctrl = nullptr;  // a private one is made for a live recording
+    std::shared_ptr<session> in;
+    int track = kTrackAll;
+    bool split = false, mainOnly = false, vertical = false, horizontal = false;
+    bool on = true;
+    int restarts = 0;
+    std::optional<Recording> record;
+    Context ctx;  // the sender's token
+  };
+  explicit sender(Config c);
+  ~sender();
+
+  Status start();
+  void stop();
+  std::optional<Error> notReady();
+  SessionStatus status();
+  Status egress();
+  void logStats();
+
+  // Cancels the sender's token and wakes it.
+  void cancel();
+  void kick();
+
+  const std::string name, input, dest, platform;
+  std::atomic<bool> removed{false};
+  std::atomic<bool> on{true};
+  std::atomic<bool> up{false};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> failed{false};
+  Broadcast done;
+  const Context ctx;
+  cursor& cur() { return *cur_; }
+  session& in() { return *in_; }
+  void closeCursor() { cur_->close(); }
+  bool hasReady() const { return static_cast<bool>(ready_); }
+
+ private:
+  friend class timeline;
+  Status publish();
+  bool pickTrack();
+  // Waits while cond holds, keeping the cursor at the delay point; false when
+  // it ended by cancellation or the end of the stream.
+  bool idle(const std::function<bool()>& cond);
+  void watch(writer& w, const std::shared_ptr<Broadcast>& stop);
+  void noteFailure(const Error& e, Duration upFor);
+  void setFreezing(bool on);
+  void describe(const std::string& host);
+  std::string videoCodecs();
+  std::string lastErr();
+  void setLastErr(std::string e);
+  std::optional<Url> upstream();
+  Controller& ctrl() { return ownCtrl_ ? *ownCtrl_ : *ctrl_; }
+  // Sleeps up to d, waking early on new packets, a kick or cancellation.
+  void sleep(Duration d);
+
+  std::string yieldTo_;
+  std::function<Result<Url>()> resolve_;
+  std::function<bool()> yield_;
+  std::function<Status()> ready_;
+  Controller* ctrl_;
+  std::unique_ptr<Controller> ownCtrl_;
+  std::shared_ptr<session> in_;
+  std::unique_ptr<cursor> cur_;
+  const bool split_, mainOnly_, vertical_, horizontal_;
+  std::optional<Recording> record_;
+  std::atomic<int> restarts_;
+  std::atomic<int64_t> outPackets_{0};
+  std::atomic<int64_t> bytesOut_{0};
+  std::atomic<int64_t> lastSentArrival_{0};
+  std::atomic<bool> freezing_{false};
+  std::atomic<bool> retry_{false};
+  std::atomic<int> early_{0};
+  std::atomic<int64_t> connAt_{0};  // wall-clock nanoseconds; 0 before a connection
+
+  std::mutex mu_;  // guards upstream_, lastErr_, pickErr_
+  std::optional<Url> upstream_;
+  std::string lastErr_;
+  std::optional<std::string> pickErr_;
+};
+
+}  // namespace lagwell::relay

@@ -1,0 +1,461 @@
+#include "relay/server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "relay/timings.h"
+#include "rtmp/conn.h"
+#include "rtmp/server_conn.h"
+
+namespace lagwell::relay {
+namespace {
+
+// Lets the server close a connection that a ServerConn owns.
+class sharedConn final : public rtmp::Conn {
+ public:
+  explicit sharedConn(std::shared_ptr<rtmp::Conn> c) : c_(std::move(c)) {}
+  rtmp::IoResult read(std::span<uint8_t> buf) override { return c_->read(buf); }
+  rtmp::IoResult write(std::span<const uint8_t> buf) override { return c_->write(buf); }
+  void close() override { c_->close(); }
+  void setReadDeadline(rtmp::Deadline d) override { c_->setReadDeadline(d); }
+  void setWriteDeadline(rtmp::Deadline d) override { c_->setWriteDeadline(d); }
+  std::string remoteAddress() const override { return c_->remoteAddress(); }
+
+ private:
+  std::shared_ptr<rtmp::Conn> c_;
+};
+
+std::string goList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i != 0 ? " " : "") + items[i];
+  return out + "]";
+}
+
+// The names of the key's options ("?a=1&b" gives a and b).
+std::vector<std::string> optionNames(const std::string& key) {
+  std::vector<std::string> out;
+  const auto q = key.find('?');
+  if (q == std::string::npos) return out;
+  std::string_view rest = std::string_view(key).substr(q + 1);
+  while (!rest.empty() || !out.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view item = rest.substr(0, amp);
+    if (!item.empty()) out.emplace_back(item.substr(0, item.find('=')));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string sendsWhat(const Route& r, bool mainOnly) {
+  if (r.Vertical) return "the vertical video (picked by shape)";
+  if (r.Split) return fmt::format("video track {}", r.Track);
+  if (mainOnly) return "video track 0 and audio track 0 (only Twitch takes several)";
+  return "everything";
+}
+
+}  // namespace
+
+Server::Server(Options o) : o_(std::move(o)) {}
+
+Server::~Server() {
+  std::list<conn> conns;
+  {
+    std::lock_guard lock(connsMu_);
+    stopping_ = true;
+    for (auto& c : conns_) c.c->close();
+    conns.swap(conns_);
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (auto& s : senders_) s->cancel();
+  }
+  for (auto& c : conns) c.t.join();
+}
+
+lagwell::Status Server::Serve(platform::TcpListener& l) {
+  for (;;) {
+    auto fd = l.accept();
+    if (!fd) return fd.error();
+    std::shared_ptr<rtmp::Conn> c = std::make_shared<rtmp::TcpConn>(fd->release());
+    std::lock_guard lock(connsMu_);
+    // Connections that ended leave their thread to be joined here.
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (it->finished->load()) {
+        it->t.join();
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (stopping_) {
+      c->close();
+      continue;
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([this, c, finished] {
+      const std::string remote = c->remoteAddress();
+      if (auto st = handle(std::make_unique<sharedConn>(c)); !st) logf("{}: {}", remote, st.error().message());
+      c->close();
+      *finished = true;
+    });
+    conns_.push_back(conn{c, std::move(t), finished});
+  }
+}
+
+void Server::input(const std::string& name, int change) {
+  std::lock_guard lock(mu_);
+  if ((inputs_[name] += change) <= 0) inputs_.erase(name);
+}
+
+bool Server::connected(const std::string& name) {
+  std::lock_guard lock(mu_);
+  const auto it = inputs_.find(name);
+  return it != inputs_.end() && it->second > 0;
+}
+
+lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc) {
+  rtmp::ServerConn sc(std::move(nc));
+  if (auto st = sc.initialize(); !st) return Error::wrap("handshake", st.error());
+  if (auto st = sc.acceptConn(); !st) return Error::wrap("connect", st.error());
+  if (!sc.Publish) return Error("only publishing is supported");
+
+  auto [name, key] = splitPath(sc.URL.path);
+  if (!sc.URL.rawQuery.empty()) key += "?" + sc.URL.rawQuery;
+  const std::string bareKey = key.substr(0, key.find('?'));
+  std::vector<std::string> codecs;
+  if (sc.FourCcList) {
+    for (const auto& v : sc.FourCcList->values) {
+      if (const auto* s = v.as<std::string>()) codecs.push_back(*s);
+    }
+  }
+  logf("OBS connected: server path {}, stream key {}, key options {}, client {}, codecs {}", quote(name), maskKey(bareKey),
+       goList(optionNames(key)), quote(sc.FlashVer), goList(codecs));
+  const bool enhanced = key.find("clientConfigId=") != std::string::npos;
+  if (enhanced) logf("{}: Enhanced Broadcasting (several video tracks)", name);
+
+  if (o_.InspectOnly) {
+    inspect(name, sc);
+    return {};
+  }
+  const bool test = Test.load();
+  std::vector<Route> routes;
+  if (test) {
+    logf("{}: test mode, nothing is sent to any platform", name);
+  } else {
+    auto r = o_.Routes(name, key);
+    if (!r) return r.error();
+    routes = std::move(*r);
+  }
+  if (auto st = sc.acceptAction(); !st) return Error::wrap("publish", st.error());
+
+  Controller* ctrl = o_.Ctrl;
+  buffer::Options bo;
+  bo.st = o_.storage;
+  bo.delayed = [ctrl] { return ctrl->plan().delay > Duration::zero(); };
+  bo.maxLag = [ctrl] {
+    const Plan p = ctrl->plan();
+    const Timings& t = timings();
+    return std::max({p.delay, p.length, t.lagMin}) + 2 * t.lagSlack;
+  };
+  auto buf = std::make_shared<buffer>(bo);
+  session::LayoutFn onLayout;
+  if (o_.OnLayout) onLayout = [fn = o_.OnLayout, name = name](std::vector<TrackInfo> tracks) { fn(name, tracks); };
+  auto ss = std::make_shared<session>(name, buf, test, onLayout);
+
+  input(name, +1);
+  auto li = std::make_shared<liveInput>();
+  li->ss = ss;
+  li->enhanced = enhanced;
+  li->test = test;
+  li->key = key;
+  {
+    std::lock_guard lock(mu_);
+    live_[name] = li;
+  }
+  for (const Route& r : routes) {
+    if (auto s = launch(li, false, r); !s) logf("{}: {}", name, s.error().message());
+  }
+
+  const Error ended = ss->ingest(sc.readWriter());
+  ss->decide();
+  {
+    std::lock_guard lock(mu_);
+    li->closed = true;
+    if (const auto it = live_.find(name); it != live_.end() && it->second == li) live_.erase(it);
+  }
+  buf->close();
+  if (test) {
+    bool was = true;
+    if (Test.compare_exchange_strong(was, false)) {
+      logf("{}: test over, test mode off: the next stream goes to the platforms", name);
+    }
+  }
+  std::vector<std::thread> tasks;
+  {
+    std::unique_lock lock(mu_);
+    sendersDone_.wait(lock, [&] { return li->wg == 0; });
+    tasks.swap(li->tasks);
+  }
+  for (auto& t : tasks) t.join();
+  logf("{}: OBS done after {} ({})", name, formatSeconds(WallClock::now() - ss->started), ended.message());
+  li->ctx.cancel();
+  input(name, -1);
+  buf->shutdown();
+  return {};
+}
+
+void Server::inspect(const std::string& name, rtmp::ServerConn& sc) {
+  if (auto st = sc.acceptAction(); !st) {
+    logf("{}: {}", name, Error::wrap("publish", st.error()).message());
+    return;
+  }
+  int64_t packets = 0, video = 0, audio = 0, bytes = 0;
+  const auto until = std::chrono::steady_clock::now() + timings().inspectFor;
+  for (;;) {
+    sc.RW->setReadDeadline(until);
+    auto m = sc.readWriter().read();
+    if (!m) break;
+    const auto* media = std::get_if<rtmp::RawMedia>(&*m);
+    if (media == nullptr) continue;
+    ++packets;
+    video += media->Type == 9;
+    audio += media->Type == 8;
+    bytes += static_cast<int64_t>(media->Body.size());
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  const double secs = std::chrono::duration<double>(timings().inspectFor).count();
+  logf("inspect {}: {} packets ({} video, {} audio), about {:.1f} Mb/s. Nothing was forwarded.", quote(name), packets, video,
+       audio, static_cast<double>(bytes) * 8 / secs / 1e6);
+}
+
+std::shared_ptr<sender> Server::newSender(const std::shared_ptr<liveInput>& li, const Route& r, bool late) {
+  const auto& ss = li->ss;
+  sender::Config c;
+  c.input = ss->name;
+  c.dest = r.Name;
+  c.name = r.Name == ss->name ? ss->name : ss->name + "/" + r.Name;
+  const bool mainOnly = !r.Split && !r.Vertical && !r.Horizontal && !r.Platform.empty() && r.Platform != "twitch";
+  if (r.Vertical || r.Horizontal) {
+    c.track = kTrackNone;
+  } else if (r.Split) {
+    c.track = r.Track;
+  } else if (mainOnly) {
+    c.track = 0;
+  } else {
+    c.track = kTrackAll;
+  }
+  c.split = r.Split || r.Vertical || r.Horizontal || mainOnly;
+  c.mainOnly = mainOnly;
+  c.vertical = r.Vertical;
+  c.horizontal = r.Horizontal;
+  c.platform = r.Platform;
+  c.resolve = r.Resolve;
+  c.yieldTo = r.YieldTo;
+  if (!r.YieldTo.empty()) c.yield = [this, to = r.YieldTo] { return connected(to); };
+  c.ready = r.Ready;
+  c.upstream = r.URL;
+  c.ctrl = o_.Ctrl;
+  c.on = !r.Manual;
+  c.restarts = late ? 1 : 0;
+  c.record = r.Record;
+  c.in = ss;
+  c.ctx = li->ctx.child();
+  return std::make_shared<sender>(std::move(c));
+}
+
+Result<std::shared_ptr<sender>> Server::launch(const std::shared_ptr<liveInput>& li, bool late, Route r) {
+  if (r.Platform == "twitch" && (o_.BandwidthTest || (o_.OBSTest && o_.OBSTest()))) r = withBandwidthTest(r);
+  std::shared_ptr<sender> s;
+  {
+    std::lock_guard lock(mu_);
+    if (li->closed) return errorf("{} stopped sending", li->ss->name);
+    for (const auto& other : senders_) {
+      if (!other->removed && &other->in() == li->ss.get() && other->dest == r.Name) {
+        return errorf("{} already goes to {}", li->ss->name, r.Name);
+      }
+    }
+    s = newSender(li, r, late);
+    senders_.push_back(s);
+    ++li->wg;
+  }
+  const bool mainOnly = !r.Split && !r.Vertical && !r.Horizontal && !r.Platform.empty() && r.Platform != "twitch";
+  const std::string where = r.URL ? fmt::format("{}://{}{}", r.URL->scheme, r.URL->host, r.URL->path) : r.Name + "'s saved server";
+  logf("{}: sending {} to {} {} (delay {})", s->name, sendsWhat(r, mainOnly), where, r.Manual ? "when you press Start" : "now",
+       stateName(o_.Ctrl->snapshot().state));
+
+  std::thread task([this, s, li] {
+    const WallTime launched = WallClock::now();
+    std::thread stats([s] { s->logStats(); });
+    const lagwell::Status st = s->egress();
+    logf("{}: done after {}, packets in {} out {} (upstream: {})", s->name, formatSeconds(WallClock::now() - launched),
+         s->in().inPackets.load(), s->status().OutPackets, st.ok() ? std::string("<nil>") : st.error().message());
+    s->cancel();
+    stats.join();
+    s->closeCursor();
+    {
+      std::lock_guard lock(mu_);
+      std::erase(senders_, s);
+      --li->wg;
+    }
+    sendersDone_.notify_all();
+    s->done.close();
+  });
+  {
+    std::lock_guard lock(mu_);
+    li->tasks.push_back(std::move(task));
+  }
+  return s;
+}
+
+lagwell::Status Server::AddRoute(const std::string& input, const Route& r) {
+  std::shared_ptr<liveInput> li;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = live_.find(input);
+    if (it == live_.end()) return {};
+    li = it->second;
+  }
+  auto s = launch(li, true, r);
+  if (!s) return s.error();
+  return {};
+}
+
+std::shared_ptr<sender> Server::find(const std::string& name) {
+  std::shared_ptr<sender> any;
+  for (const auto& s : senders_) {
+    if (s->removed || s->name != name) continue;
+    const auto it = live_.find(s->input);
+    if (it != live_.end() && it->second->ss.get() == &s->in()) return s;
+    if (!any) any = s;
+  }
+  return any;
+}
+
+lagwell::Status Server::Start(const std::string& name) {
+  std::shared_ptr<sender> s;
+  bool anyLive = false;
+  {
+    std::lock_guard lock(mu_);
+    s = find(name);
+    anyLive = !live_.empty();
+  }
+  if (s) {
+    if (auto st = s->start(); !st) return st;
+    logf("{}: Start pressed", name);
+    return {};
+  }
+  if (name.find('/') == std::string::npos && anyLive) {
+    return errorf("OBS sends no {} output: give it another picture (e.g. Twitch vertical), or add a {} output in OBS", name, name);
+  }
+  return errorf("{} isn't connected: start streaming in OBS first", name);
+}
+
+lagwell::Status Server::Stop(const std::string& name) {
+  std::shared_ptr<sender> s;
+  {
+    std::lock_guard lock(mu_);
+    s = find(name);
+  }
+  if (!s) return errorf("{} isn't connected", name);
+  s->stop();
+  logf("{}: Stop pressed", name);
+  return {};
+}
+
+lagwell::Status Server::RemoveRoute(const std::string& input, const std::string& dest) {
+  std::vector<std::shared_ptr<sender>> found;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& s : senders_) {
+      if (s->input == input && s->dest == dest && !s->removed) found.push_back(s);
+    }
+  }
+  for (const auto& s : found) {
+    if (s->on && !s->notReady() && !s->paused && !s->failed) return errorf("{} is sending: stop it first", s->name);
+  }
+  for (const auto& s : found) {
+    s->removed = true;
+    s->cancel();
+  }
+  return {};
+}
+
+lagwell::Status Server::ReplaceRoute(const std::string& oldInput, const std::string& input, const Route& r) {
+  std::vector<std::shared_ptr<sender>> old;
+  std::shared_ptr<liveInput> li;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& s : senders_) {
+      if (s->input == oldInput && s->dest == r.Name && !s->removed) old.push_back(s);
+    }
+    if (const auto it = live_.find(input); it != live_.end()) li = it->second;
+  }
+  bool wasOn = false;
+  for (const auto& s : old) {
+    if (s->on && s->up) logf("{}: picture changed while sending: ending this publish, then sending the new picture", s->name);
+    wasOn = wasOn || s->on;
+    s->removed = true;
+    s->cancel();
+  }
+  for (const auto& s : old) {
+    if (!s->done.waitFor(timings().swapWait())) {
+      logf("{}: the old publish hasn't ended after {}, starting the new picture anyway", s->name, formatSeconds(timings().swapWait()));
+    }
+  }
+  if (!li) return {};
+  Route nr = r;
+  if (wasOn) nr.Manual = false;
+  auto s = launch(li, true, nr);
+  if (!s) return s.error();
+  return {};
+}
+
+std::optional<std::string> Server::StreamKey(const std::string& input) {
+  std::lock_guard lock(mu_);
+  const auto it = live_.find(input);
+  if (it == live_.end() || it->second->test) return std::nullopt;
+  return it->second->key;
+}
+
+std::vector<InputStatus> Server::Inputs() {
+  std::vector<std::shared_ptr<liveInput>> lives;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, li] : live_) lives.push_back(li);
+  }
+  std::vector<InputStatus> out;
+  const WallTime now = WallClock::now();
+  for (const auto& li : lives) {
+    InputStatus s;
+    s.Name = li->ss->name;
+    s.InMbps = li->ss->inKbps / 1000;
+    s.Enhanced = li->enhanced;
+    s.Test = li->test;
+    s.LiveS = std::chrono::duration<double>(now - li->ss->started).count();
+    s.SinceMS = std::chrono::duration_cast<std::chrono::milliseconds>(li->ss->started.time_since_epoch()).count();
+    s.Tracks = li->ss->tracks();
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const InputStatus& a, const InputStatus& b) { return a.Name < b.Name; });
+  return out;
+}
+
+std::vector<SessionStatus> Server::Status() {
+  std::vector<std::shared_ptr<sender>> list;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& s : senders_) {
+      if (!s->removed) list.push_back(s);
+    }
+  }
+  std::vector<SessionStatus> out;
+  for (const auto& s : list) out.push_back(s->status());
+  std::sort(out.begin(), out.end(), [](const SessionStatus& a, const SessionStatus& b) { return a.Name < b.Name; });
+  return out;
+}
+
+}  // namespace lagwell::relay

@@ -1,0 +1,103 @@
+// The relay server: accepts OBS connections, turns each publishing one into
+// an ingest session, launches one sender per route, and keeps the book of
+// live inputs and senders that the control API reads and changes.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "platform/tcp_listener.h"
+#include "relay/controller.h"
+#include "relay/route.h"
+#include "relay/sender.h"
+#include "relay/session.h"
+#include "relay/storage.h"
+
+namespace lagwell::rtmp {
+class Conn;
+class ServerConn;
+}
+
+namespace lagwell::relay {
+
+// One publishing connection, as the server lists it.
+struct liveInput {
+  std::shared_ptr<session> ss;
+  Context ctx;
+  int wg = 0;           // senders still running; guarded by Server's lock
+  bool closed = false;  // guarded by Server's lock
+  bool enhanced = false;
+  bool test = false;
+  std::string key;
+  std::vector<std::thread> tasks;  // sender tasks, joined when the input ends
+};
+
+class Server {
+ public:
+  using RoutesFn = std::function<Result<std::vector<Route>>(const std::string& input, const std::string& key)>;
+  using LayoutFn = std::function<void(const std::string& input, const std::vector<TrackInfo>& tracks)>;
+
+  struct Options {
+    Controller* Ctrl = nullptr;
+    Storage* storage = nullptr;
+    RoutesFn Routes;
+    bool InspectOnly = false;
+    bool BandwidthTest = false;
+    std::function<bool()> OBSTest;
+    LayoutFn OnLayout;
+  };
+  explicit Server(Options o);
+  // Ends every connection and waits for their tasks.
+  ~Server();
+
+  // Accepts connections until accepting fails; returns that error.
+  lagwell::Status Serve(platform::TcpListener& l);
+
+  std::vector<InputStatus> Inputs();
+  bool connected(const std::string& name);
+  lagwell::Status AddRoute(const std::string& input, const Route& r);
+  lagwell::Status RemoveRoute(const std::string& input, const std::string& dest);
+  lagwell::Status ReplaceRoute(const std::string& oldInput, const std::string& input, const Route& r);
+  lagwell::Status Start(const std::string& name);
+  lagwell::Status Stop(const std::string& name);
+  std::optional<std::string> StreamKey(const std::string& input);
+  std::vector<SessionStatus> Status();
+
+  std::atomic<bool> Test{false};
+
+ private:
+  lagwell::Status handle(std::unique_ptr<rtmp::Conn> conn);
+  void input(const std::string& name, int change);
+  Result<std::shared_ptr<sender>> launch(const std::shared_ptr<liveInput>& li, bool late, Route r);
+  std::shared_ptr<sender> find(const std::string& name);  // requires mu_
+  std::shared_ptr<sender> newSender(const std::shared_ptr<liveInput>& li, const Route& r, bool late);
+  void inspect(const std::string& name, rtmp::ServerConn& sc);
+
+  Options o_;
+
+  std::mutex mu_;  // guards senders_, inputs_, live_ and every liveInput's wg, closed and tasks
+  std::vector<std::shared_ptr<sender>> senders_;
+  std::map<std::string, int> inputs_;
+  std::map<std::string, std::shared_ptr<liveInput>> live_;
+  std::condition_variable sendersDone_;
+
+  std::mutex connsMu_;  // guards conns_ and stopping_
+  struct conn {
+    std::shared_ptr<rtmp::Conn> c;
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::list<conn> conns_;
+  bool stopping_ = false;
+};
+
+}  // namespace lagwell::relay

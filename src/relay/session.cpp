@@ -1,0 +1,238 @@
+#include "relay/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "base/log.h"
+#include "relay/flv.h"
+#include "relay/layout.h"
+
+namespace lagwell::relay {
+namespace {
+
+constexpr uint8_t kAudio = 8;
+constexpr uint8_t kVideo = 9;
+
+std::string shownCodec(const std::string& c) {
+  if (c == "av01") return "AV1";
+  if (c == "avc1" || c == "legacy id 7") return "H.264";
+  if (c == "hvc1") return "HEVC";
+  return c;
+}
+
+std::string describeTracks(const std::vector<TrackInfo>& tracks) {
+  std::string out;
+  for (const auto& t : tracks) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("track {} {} {}x{}", t.Track, t.Codec, t.Width, t.Height);
+  }
+  return out;
+}
+
+}  // namespace
+
+uint8_t messageTrack(const RawMedia& m) {
+  const SharedBytes& b = m.Body;
+  if (b.size() < 7) return 0;
+  if (m.Type == kVideo && (b[0] & 0x80) != 0 && (b[0] & 0x0F) == 6) return b[6];
+  if (m.Type == kAudio && (b[0] >> 4) == 9 && (b[0] & 0x0F) == 5) return b[6];
+  return 0;
+}
+
+json::Json toJson(const TrackInfo& t) {
+  json::Json j{{"track", t.Track}, {"codec", t.Codec}};
+  if (t.Width != 0) j["width"] = t.Width;
+  if (t.Height != 0) j["height"] = t.Height;
+  return j;
+}
+
+json::Json toJson(const InputStatus& s) {
+  json::Json j{{"name", s.Name}, {"in_mbps", s.InMbps}};
+  if (s.Enhanced) j["enhanced"] = true;
+  if (s.Test) j["test"] = true;
+  j["live_s"] = s.LiveS;
+  j["since_ms"] = s.SinceMS;
+  j["tracks"] = json::Json::array();
+  for (const auto& t : s.Tracks) j["tracks"].push_back(toJson(t));
+  return j;
+}
+
+session::session(std::string name, std::shared_ptr<buffer> buf, bool test, LayoutFn onLayout)
+    : name(std::move(name)), buf(std::move(buf)), started(WallClock::now()), test(test), onLayout_(std::move(onLayout)) {}
+
+session::~session() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(layoutMu_);
+    tasks.swap(layoutTasks_);
+  }
+  for (auto& t : tasks) t.join();
+}
+
+Error session::ingest(rtmp::MessageReadWriter& rw) {
+  WallTime windowStart{};
+  int64_t windowBytes = 0;
+  for (;;) {
+    auto m = rw.read();
+    if (!m) return m.error();
+    auto* media = std::get_if<RawMedia>(&*m);
+    if (media == nullptr) continue;
+    const WallTime arrived = WallClock::now();
+    ++inPackets;
+    const kind k = classify(*media);
+    const uint8_t track = messageTrack(*media);
+    if (media->Type == kVideo) {
+      if (k == kindConfig) logf("{}: video track {} config, codec {}", name, track, videoCodec(media->Body.span()));
+      noteVideo(*media, k);
+    } else if (media->Type == kAudio && k == kindConfig) {
+      logf("{}: audio track {} config, codec {}", name, track, audioCodec(media->Body.span()));
+    }
+    const int64_t n = static_cast<int64_t>(media->Body.size());
+    if (!test) {
+      buf->push(std::move(*media), arrived, k, 0);
+    } else if (k == kindConfig) {
+      buf->keepOnly(*media, track);
+    }
+    windowBytes += n;
+    if (windowStart == WallTime{}) {
+      windowStart = arrived;
+      windowBytes = 0;
+    } else if (const auto span = arrived - windowStart; span >= std::chrono::seconds(1)) {
+      inKbps = static_cast<double>(windowBytes) * 8 / std::chrono::duration<double>(span).count() / 1000;
+      windowStart = arrived;
+      windowBytes = 0;
+    }
+  }
+}
+
+void session::noteVideo(const RawMedia& m, kind k) {
+  const Body b = m.Body.span();
+  if (k == kindConfig && isSequenceStart(b)) {
+    const int track = messageTrack(m);
+    auto sz = configSize(b);
+    if (!sz) {
+      logf("{}: track {} size not read: {}", name, track, sz.error().message());
+      return;
+    }
+    std::lock_guard lock(layoutMu_);
+    const auto prev = sizes_.find(track);
+    const bool changed = prev == sizes_.end() || prev->second.w != sz->width || prev->second.h != sz->height;
+    sizes_[track] = size{sz->width, sz->height};
+    if (!decided_) return;
+    if (vertical_ < 0) {
+      int best = -1;
+      int64_t bestArea = -1;
+      for (const auto& [t, s] : sizes_) {
+        const int64_t area = int64_t{s.w} * s.h;
+        if (s.w < s.h && area > bestArea) {
+          best = t;
+          bestArea = area;
+        }
+      }
+      if (best >= 0) {
+        vertical_ = best;
+        logf("{}: track {} ({}x{}) came late, it is the vertical video", name, track, sz->width, sz->height);
+        return;
+      }
+    }
+    if (changed) logf("{}: track {} is now {}x{}; routes keep the track they picked at the start", name, track, sz->width, sz->height);
+    return;
+  }
+  if (k != kindConfig && isCodedFrame(b)) {
+    bool now = false;
+    {
+      std::lock_guard lock(layoutMu_);
+      if (!sawCoded_) {
+        sawCoded_ = true;
+        firstCoded_ = m.Timestamp;
+      } else if (!decided_ && m.Timestamp - firstCoded_ >= std::chrono::milliseconds(500)) {
+        now = true;
+      }
+    }
+    if (now) decide();
+  }
+}
+
+void session::decide() {
+  {
+    std::lock_guard lock(layoutMu_);
+    if (decided_) return;
+    int64_t hArea = -1, vArea = -1;
+    for (const auto& [t, s] : sizes_) {
+      const int64_t area = int64_t{s.w} * s.h;
+      if (s.w >= s.h && area > hArea) {
+        horizontal_ = static_cast<uint8_t>(t);
+        hArea = area;
+      }
+      if (s.w < s.h && area > vArea) {
+        vertical_ = t;
+        vArea = area;
+      }
+    }
+    decided_ = true;
+    if (decidedCh_) decidedCh_->close();
+  }
+  const auto ts = tracks();
+  const auto v = verticalTrack();
+  logf("{}: layout {}; vertical: {}", name, describeTracks(ts), v ? fmt::format("track {}", *v) : "none");
+  if (!ts.empty() && onLayout_) {
+    std::lock_guard lock(layoutMu_);
+    layoutTasks_.emplace_back([fn = onLayout_, ts] { fn(ts); });
+  }
+}
+
+std::shared_ptr<Broadcast> session::decidedChan() {
+  std::lock_guard lock(layoutMu_);
+  if (!decidedCh_) {
+    decidedCh_ = std::make_shared<Broadcast>();
+    if (decided_) decidedCh_->close();
+  }
+  return decidedCh_;
+}
+
+bool session::decided() {
+  std::lock_guard lock(layoutMu_);
+  return decided_;
+}
+
+uint8_t session::horizontalTrack() {
+  std::lock_guard lock(layoutMu_);
+  return horizontal_;
+}
+
+std::optional<int> session::verticalTrack() {
+  std::lock_guard lock(layoutMu_);
+  if (vertical_ < 0) return std::nullopt;
+  return vertical_;
+}
+
+std::vector<TrackInfo> session::tracks() {
+  std::vector<TrackInfo> out;
+  for (const header& h : buf->headers()) {
+    if (h.msg.Type != kVideo || !isSequenceStart(h.msg.Body.span())) continue;
+    out.push_back(TrackInfo{h.key[1], shownCodec(videoCodec(h.msg.Body.span())), 0, 0});
+  }
+  {
+    std::lock_guard lock(layoutMu_);
+    for (auto& t : out) {
+      if (const auto it = sizes_.find(t.Track); it != sizes_.end()) {
+        t.Width = it->second.w;
+        t.Height = it->second.h;
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TrackInfo& a, const TrackInfo& b) { return a.Track < b.Track; });
+  return out;
+}
+
+std::string session::layoutText() {
+  const auto ts = tracks();
+  if (ts.empty()) return "seen: no video";
+  return "seen: " + describeTracks(ts);
+}
+
+std::string session::trackDesc(const SharedBytes& config, const SharedBytes&) { return videoCodec(config.span()); }
+
+}  // namespace lagwell::relay

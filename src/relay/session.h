@@ -1,0 +1,85 @@
+// One OBS connection that publishes: its buffer, what it learns of the track
+// layout, and its incoming rate.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_fields.h"
+#include "base/signal.h"
+#include "relay/buffer.h"
+#include "rtmp/message.h"
+
+namespace lagwell::relay {
+
+struct TrackInfo {
+  int Track = 0;
+  std::string Codec;
+  int Width = 0;
+  int Height = 0;
+};
+json::Json toJson(const TrackInfo& t);
+
+struct InputStatus {
+  std::string Name;
+  double InMbps = 0;
+  bool Enhanced = false;
+  bool Test = false;
+  double LiveS = 0;
+  int64_t SinceMS = 0;
+  std::vector<TrackInfo> Tracks;
+};
+json::Json toJson(const InputStatus& s);
+
+class session {
+ public:
+  using LayoutFn = std::function<void(std::vector<TrackInfo>)>;
+  session(std::string name, std::shared_ptr<buffer> buf, bool test, LayoutFn onLayout);
+  ~session();
+
+  // Reads media until reading fails; returns that error.
+  Error ingest(rtmp::MessageReadWriter& rw);
+  void noteVideo(const RawMedia& m, kind k);
+  void decide();
+  std::shared_ptr<Broadcast> decidedChan();
+  bool decided();
+  uint8_t horizontalTrack();
+  std::optional<int> verticalTrack();
+  std::vector<TrackInfo> tracks();
+  std::string layoutText();
+  std::string trackDesc(const SharedBytes& config, const SharedBytes& key);
+
+  const std::string name;
+  const std::shared_ptr<buffer> buf;
+  const WallTime started;
+  const bool test;
+  std::atomic<int64_t> inPackets{0};
+  std::atomic<double> inKbps{0};
+
+ private:
+  struct size {
+    int w = 0, h = 0;
+  };
+  LayoutFn onLayout_;
+
+  std::mutex layoutMu_;  // guards every field below
+  std::map<int, size> sizes_;
+  bool sawCoded_ = false;
+  Duration firstCoded_{};
+  bool decided_ = false;
+  std::shared_ptr<Broadcast> decidedCh_;
+  int vertical_ = -1;
+  uint8_t horizontal_ = 0;
+  std::vector<std::thread> layoutTasks_;  // told the layout; joined at the end
+};
+
+// The track a message belongs to: byte 6 of an enhanced multitrack body.
+uint8_t messageTrack(const RawMedia& m);
+
+}  // namespace lagwell::relay

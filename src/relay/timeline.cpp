@@ -1,0 +1,222 @@
+#include "relay/timeline.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "relay/timings.h"
+
+namespace lagwell::relay {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr uint8_t kAudio = 8;
+constexpr uint8_t kVideo = 9;
+constexpr uint32_t kPublishStream = 0x1000000;
+constexpr Duration kResyncGap = milliseconds(20);
+
+Error sendError(const Error& e) { return Error::wrap("send", e); }
+
+}  // namespace
+
+Status out::send(const RawMedia& m, Duration ts) {
+  RawMedia c = m;
+  c.MessageStreamID = kPublishStream;
+  c.ChunkStreamID = m.Type == kVideo ? 6 : 4;
+  const int track = messageTrack(m);
+  if (m.Type == kVideo && isVideoMetadata(m.Body.span()) && ts - milliseconds(1) >= last) ts -= milliseconds(1);
+  if (ts < Duration::zero()) ts = Duration::zero();
+  if (split) {
+    auto converted = m.Type == kAudio ? singleAudio(m.Body) : single(m.Body);
+    if (!converted) return {};  // a message that carries several tracks is left out
+    c.Body = std::move(*converted);
+  }
+  c.Timestamp = ts;
+  if (auto st = w->Write(c); !st) return st;
+  last = std::max(last, ts);
+  if (m.Type == kAudio) {
+    audioOut& a = audio[track];
+    a.last = std::max(a.last, ts);
+  }
+  sentAny = true;
+  return {};
+}
+
+void out::note(const RawMedia& m, kind k) {
+  const int track = messageTrack(m);
+  if (m.Type == kVideo) {
+    if (k == kindKey) keys[track] = m.Body;
+    if (k == kindConfig && isSequenceStart(m.Body.span())) configs[track] = m.Body;
+  } else if (m.Type == kAudio && k == kindConfig) {
+    const ParsedAAC p = parseAAC(m.Body.span());
+    audioOut& a = audio[track];
+    a.format = p.a;
+    a.silent = p.found;
+  }
+}
+
+Status out::freeze(WallTime now) {
+  const Duration ts = last + std::chrono::duration_cast<Duration>(now - wall);
+  // Silence, frame by frame, the earliest due track first.
+  for (;;) {
+    audioOut* pick = nullptr;
+    Duration pickAt{};
+    for (auto& [track, a] : audio) {
+      if (!a.silent) continue;
+      const Duration next = a.last + a.format.duration;
+      if (next <= ts && (pick == nullptr || next < pickAt)) {
+        pick = &a;
+        pickAt = next;
+      }
+    }
+    if (pick == nullptr) break;
+    RawMedia m;
+    m.Type = kAudio;
+    m.Body = pick->format.silence();
+    if (auto st = send(m, pickAt); !st) return st;
+    pick->last = std::max(pick->last, pickAt);  // a silent frame always moves its track on
+  }
+  // No delay-screen clip yet: the last picture, repeated every 500 ms.
+  if (!keys.empty() && ts - lastVideo >= milliseconds(500)) {
+    for (const auto& [track, body] : keys) {
+      RawMedia m;
+      m.Type = kVideo;
+      m.Body = body;
+      if (auto st = send(m, ts); !st) return st;
+    }
+    lastVideo = ts;
+  }
+  last = std::max(last, ts);
+  wall = now;
+  return {};
+}
+
+Status out::endSlate(Duration) { return {}; }
+
+Status timeline::run() {
+  sender& s = s_;
+  out o;
+  o.split = s.split_;
+  Plan p = s.ctrl().plan();
+  uint64_t seq = p.seq;
+  Duration delay = p.delay;
+  int want = s.restarts_ > 0 ? 1 : 0;
+  // When catch up was pressed; zero when it was not.
+  WallTime cut{};
+  if (want != 0 && p.cmd == Command::CatchUp && p.cut) cut = *p.cut;
+  bool resync = false;
+  uint64_t gen = s.cur().generation();
+
+  for (;;) {
+    p = s.ctrl().plan();
+    if (p.seq != seq) {
+      switch (p.cmd) {
+        case Command::Build:
+          delay = p.delay;
+          if (o.sentAny) {
+            s.setFreezing(true);
+            want = 1;
+          }
+          break;
+        case Command::SkipToLive:
+          s.setFreezing(false);
+          delay = Duration::zero();
+          want = 2;
+          cut = WallTime{};
+          break;
+        case Command::CatchUp:
+          cut = p.cut.value_or(WallTime{});
+          break;
+        case Command::None:
+          break;
+      }
+    }
+    seq = p.seq;
+    if (s.yield_ && s.yield_()) return errYield();
+    if (!s.on) return errStop();
+    if (s.ctx.done()) return s.ctx.error();
+
+    auto h = s.cur().head();
+    uint64_t headGen = s.cur().generation();
+    if (headGen != gen) resync = true;
+    gen = headGen;
+
+    if (h.found && cut != WallTime{} && h.p.arrived >= cut) {
+      want = 2;
+      delay = Duration::zero();
+      cut = WallTime{};
+    }
+    if (h.found && want != 0) {
+      const bool drop = s.restarts_ > 0 && !o.sentAny;
+      if (s.cur().skipTo(want == 2, std::nullopt, drop)) {
+        h = s.cur().head();
+        gen = headGen = s.cur().generation();
+        want = 0;
+        resync = true;
+      } else {
+        if (h.closed) return {};
+        want = 1;
+        h.found = false;  // wait for a key frame
+      }
+    }
+
+    const WallTime now = clock_();
+    if (h.found && want == 0 && now >= h.p.arrived + delay) {
+      if (o.w == nullptr) {
+        auto w = connect_();
+        if (!w) return w.error();
+        o.w = *w;
+        if (s.restarts_ > 0) {
+          for (const RawMedia& m : s.in().buf->headersFor(s.cur())) {
+            if (auto st = o.send(m, Duration::zero()); !st) return sendError(st.error());
+            o.note(m, kindConfig);
+          }
+          resync = true;
+        }
+      }
+      if (resync && o.sentAny) o.offset = o.last - h.p.msg.Timestamp + kResyncGap;
+      s.setFreezing(false);
+      auto body = s.in().buf->body(h);
+      if (!body) {
+        if (s.cur().generation() != headGen) continue;
+        return body.error();
+      }
+      if (auto st = o.endSlate(o.offset + h.p.msg.Timestamp); !st) return sendError(st.error());
+      RawMedia m = h.p.msg;
+      m.Body = *body;
+      const int track = messageTrack(m);
+      RawMedia outMsg = m;
+      if (m.Type == kVideo && h.p.k == kindKey && o.inband[track]) {
+        outMsg.Body = inband(m.Body, o.configs[track].span());
+        o.inband[track] = false;
+      }
+      if (auto st = o.send(outMsg, o.offset + m.Timestamp); !st) return sendError(st.error());
+      o.wall = now;
+      o.lastVideo = o.last;
+      o.note(m, h.p.k);
+      if (m.Type == kVideo && h.p.k == kindKey && !o.logged[track] && o.configs.count(track) != 0) {
+        o.logged[track] = true;
+        logf("{}: track {} goes out as {}", s.name, track, s.in().trackDesc(o.configs[track], m.Body));
+      }
+      s.cur().advance();
+      ++s.outPackets_;
+      s.lastSentArrival_ = std::chrono::duration_cast<std::chrono::nanoseconds>(h.p.arrived.time_since_epoch()).count();
+      resync = false;
+      continue;
+    }
+
+    if (!h.found && h.closed) return {};
+    Duration sleepFor = std::chrono::hours(1);
+    if (h.found && want == 0) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay - now);
+    if (s.yield_) sleepFor = std::min<Duration>(sleepFor, milliseconds(250));
+    if (s.freezing_ && o.w != nullptr) {
+      sleepFor = std::min<Duration>(sleepFor, milliseconds(100));
+      if (now - o.wall >= milliseconds(100)) {
+        if (auto st = o.freeze(now); !st) return sendError(st.error());
+      }
+    }
+    s.sleep(sleepFor);
+  }
+}
+
+}  // namespace lagwell::relay
