@@ -1,0 +1,54 @@
+// A relay server in the test process on a loopback port, with the routes the
+// test gives it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/tcp_listener.h"
+#include "relay/server.h"
+#include "support/support.h"
+
+namespace lagwell::testing {
+
+class RelayHarness {
+ public:
+  explicit RelayHarness(relay::Server::RoutesFn routes, Duration length = std::chrono::seconds(30))
+      : ctrl(length) {
+    storage.Configure(0, false, dir.path());
+    relay::Server::Options o;
+    o.Ctrl = &ctrl;
+    o.storage = &storage;
+    o.Routes = std::move(routes);
+    server = std::make_unique<relay::Server>(o);
+    auto l = platform::TcpListener::listen("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    listener = std::make_unique<platform::TcpListener>(std::move(*l));
+    serving = std::thread([this] { (void)server->Serve(*listener); });
+  }
+  ~RelayHarness() {
+    listener->close();
+    serving.join();
+    server.reset();
+  }
+  std::string url(const std::string& path) const { return "rtmp://" + listener->address() + "/" + path; }
+
+  TempDir dir;
+  relay::Controller ctrl;
+  relay::Storage storage;
+  std::unique_ptr<relay::Server> server;
+  std::unique_ptr<platform::TcpListener> listener;
+  std::thread serving;
+};
+
+inline relay::Route routeTo(const std::string& name, const std::string& url) {
+  relay::Route r;
+  r.Name = name;
+  auto u = parseUrl(url);
+  EXPECT_TRUE(u.ok()) << url;
+  r.URL = *u;
+  return r;
+}
+
+}  // namespace lagwell::testing
