@@ -1,0 +1,170 @@
+// The delay as viewers get it, measured at a destination that timestamps
+// every arrival.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e/relay_harness.h"
+#include "relay/flv.h"
+#include "support/child.h"
+#include "support/flv_publisher.h"
+#include "support/rtmp_sink.h"
+
+namespace lagwell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using Clock = std::chrono::system_clock;
+
+// A legacy AAC frame of silence, mono or stereo.
+bool isSilence(const SharedBytes& b) {
+  if (b.size() < 2 || b[0] != 0xAF || b[1] != 1) return false;
+  const auto rest = b.span().subspan(2);
+  return std::equal(rest.begin(), rest.end(), std::begin(relay::silentMono), std::end(relay::silentMono)) ||
+         std::equal(rest.begin(), rest.end(), std::begin(relay::silentStereo), std::end(relay::silentStereo));
+}
+
+bool isKey(const testing::SinkMessage& m) { return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::kindKey; }
+
+struct Stream {
+  testing::TempDir dir;
+  testing::RtmpSink sink;
+  testing::RelayHarness relay;
+  std::unique_ptr<testing::FlvPublisher> pub;
+
+  explicit Stream(Duration length)
+      : relay(
+            [this](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
+              return std::vector<relay::Route>{testing::routeTo("live", sink.url("live") + "#dest-key")};
+            },
+            length) {}
+
+  Clock::time_point publish(int loops) {
+    testing::PublishOptions o;
+    o.url = relay.url("main") + "#obs-key";
+    o.tags = testing::readFlvTags(testing::sampleFlv());
+    o.loops = loops;
+    pub = std::make_unique<testing::FlvPublisher>(o);
+    const auto t = Clock::now();
+    pub->start();
+    EXPECT_TRUE(pub->waitPublished(10s));
+    return t;
+  }
+};
+
+TEST(RelayDelay, ArmedDelayHoldsEveryPacketBackByItsLength) {
+  Stream s(3s);
+  s.relay.ctrl.Arm();
+  const auto start = s.publish(1);
+  ASSERT_TRUE(s.pub->wait(30s).ok());
+  ASSERT_TRUE(s.sink.waitForPublishes(1, 10s));
+  ASSERT_TRUE(s.sink.waitForEnd(0, 20s));
+  const auto msgs = s.sink.messages(0);
+  ASSERT_GT(msgs.size(), 100u);
+  Duration least = 1h, most{};
+  for (const auto& m : msgs) {
+    if (m.type == 18) continue;
+    // The encoder sends each packet no earlier than start + its timestamp.
+    const Duration held = std::chrono::duration_cast<Duration>(m.arrival - (start + m.timestamp));
+    least = std::min(least, held);
+    most = std::max(most, held);
+  }
+  EXPECT_GE(least, 3s) << "a packet left before the delay had passed";
+  EXPECT_LT(most, 3s + 250ms) << "a packet left late";
+  RecordProperty("held_min_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(least).count()));
+  RecordProperty("held_max_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(most).count()));
+}
+
+// Turned on while live, then skipped, then built again and caught up.
+TEST(RelayDelay, BuildSkipAndCatchUpWhileLive) {
+  Stream s(2s);
+  testing::LogCapture log;
+  s.publish(6);  // 18 s of stream
+  ASSERT_TRUE(s.sink.waitForPublishes(1, 10s));
+  std::this_thread::sleep_for(2s);
+  const auto built = Clock::now();
+  ASSERT_TRUE(s.relay.ctrl.TurnOn());
+  std::this_thread::sleep_for(4s);
+  const auto skipped = Clock::now();
+  s.relay.ctrl.Skip();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(s.relay.ctrl.TurnOn());
+  std::this_thread::sleep_for(3s);
+  const auto caught = Clock::now();
+  ASSERT_TRUE(s.relay.ctrl.CatchUp());
+  std::this_thread::sleep_for(4s);
+  s.pub->stop();
+  ASSERT_TRUE(s.sink.waitForEnd(0, 20s));
+  const auto msgs = s.sink.messages(0);
+
+  // Output timestamps never go back, per kind of message.
+  Duration lastVideo{}, lastAudio{};
+  for (const auto& m : msgs) {
+    Duration& last = m.type == 9 ? lastVideo : lastAudio;
+    if (m.type == 18) continue;
+    EXPECT_GE(m.timestamp, last) << "type " << int(m.type);
+    last = m.timestamp;
+  }
+
+  // While the delay built: the last key frame again every 500 ms, with silence.
+  std::vector<testing::SinkMessage> during;
+  for (const auto& m : msgs) {
+    if (m.arrival > built + 200ms && m.arrival < built + 1800ms) during.push_back(m);
+  }
+  int frozen = 0, silent = 0;
+  SharedBytes lastKey;
+  for (const auto& m : during) {
+    if (m.type == 9) {
+      EXPECT_TRUE(isKey(m)) << "only the frozen key frame goes out while the delay builds";
+      ++frozen;
+    }
+    if (m.type == 8 && isSilence(m.body)) ++silent;
+  }
+  EXPECT_GE(frozen, 2);
+  EXPECT_LE(frozen, 4);
+  EXPECT_GE(silent, 50) << "about 43 silent AAC frames a second at 44.1 kHz";
+
+  // The first real packet after the build is a key frame 20 ms after the last output timestamp.
+  size_t first = 0;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    if (msgs[i].arrival > built + 1900ms && msgs[i].type == 9 && i > 0) {
+      // Skip frozen repeats: the first video message after the build ended.
+      if (msgs[i].arrival > built + 2s - 50ms) {
+        first = i;
+        break;
+      }
+    }
+  }
+  ASSERT_GT(first, 0u);
+  EXPECT_TRUE(log.contains("main/live: delay screen frozen for viewers"));
+  EXPECT_TRUE(log.contains("main/live: delay screen over, viewers see the stream again"));
+  EXPECT_TRUE(isKey(msgs[first]));
+  Duration before{};
+  for (size_t i = 0; i < first; ++i) before = std::max(before, msgs[i].timestamp);
+  // 20 ms after the highest output time, which the delay screen moved on in
+  // real time up to one silent frame past the last message it sent.
+  EXPECT_GE(msgs[first].timestamp, before + 20ms);
+  EXPECT_LE(msgs[first].timestamp, before + 20ms + 24ms);
+
+  // Skip: straight back to live, on a key frame.
+  size_t afterSkip = 0;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    if (msgs[i].arrival > skipped && msgs[i].type == 9) {
+      afterSkip = i;
+      break;
+    }
+  }
+  ASSERT_GT(afterSkip, 0u);
+  EXPECT_TRUE(isKey(msgs[afterSkip]));
+  EXPECT_LT(msgs[afterSkip].arrival - skipped, 1100ms) << "a key frame comes every second";
+
+  // Catch up: what arrived before the press plays out at the old delay, then live.
+  EXPECT_TRUE(eventually([&] { return s.relay.ctrl.snapshot().state == relay::State::Off; }, 5s));
+  const auto late = std::find_if(msgs.begin(), msgs.end(), [&](const auto& m) { return m.arrival > caught + 1500ms; });
+  ASSERT_NE(late, msgs.end());
+  EXPECT_TRUE(log.contains("delay: catch up (state catching, delay 2s, length 2s)"));
+}
+
+}  // namespace
+}  // namespace lagwell
