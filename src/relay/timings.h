@@ -21,6 +21,9 @@ struct Timings {
   Duration failReset = std::chrono::seconds(30);
   Duration statsEvery = std::chrono::seconds(30);
   Duration inspectFor = std::chrono::seconds(10);
+  // Socket send buffer of a platform connection, so a short stall of the
+  // network does not hold the sender up.
+  int sendBuffer = 4 * 1024 * 1024;
   // The old publish of a replaced route gets this long to end.
   Duration swapWait() const { return writeTimeout + std::chrono::seconds(5); }
 };

@@ -1,0 +1,210 @@
+// Destinations and publishers that misbehave: each fault stays with its own
+// connection.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e/relay_harness.h"
+#include "relay/flv.h"
+#include "relay/timings.h"
+#include "support/child.h"
+#include "support/flv_publisher.h"
+#include "support/rtmp_sink.h"
+
+namespace lagwell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using Clock = std::chrono::system_clock;
+
+bool isKey(const testing::SinkMessage& m) { return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::kindKey; }
+
+testing::PublishOptions publishTo(const std::string& url, int loops) {
+  testing::PublishOptions o;
+  o.url = url;
+  o.tags = testing::readFlvTags(testing::sampleFlv());
+  o.loops = loops;
+  return o;
+}
+
+// Restores the relay's timings when a test shortened them.
+struct TimingsGuard {
+  relay::Timings saved = relay::timings();
+  ~TimingsGuard() { relay::timings() = saved; }
+};
+
+TEST(RelayFaults, DroppedDestinationReconnectsAloneWithBackOff) {
+  testing::RtmpSink flaky, steady;
+  testing::RtmpSink::Options ro;
+  ro.mode = testing::RtmpSink::Mode::refuse;
+  testing::RtmpSink never(ro);
+  testing::LogCapture log;
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
+    return std::vector<relay::Route>{testing::routeTo("flaky", flaky.url() + "#k1"), testing::routeTo("steady", steady.url() + "#k2"),
+                                     testing::routeTo("never", never.url() + "#k3")};
+  });
+  testing::FlvPublisher pub(publishTo(relay.url("main") + "#obs", 5));
+  pub.start();
+  ASSERT_TRUE(flaky.waitForPublishes(1, 10s));
+  std::this_thread::sleep_for(1500ms);
+  const auto dropped = Clock::now();
+  flaky.close();
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(flaky.restart().ok());
+  ASSERT_TRUE(flaky.waitForPublishes(2, 20s));
+  const auto back = flaky.publishes()[1].started;
+  // Tries at +1 s and +3 s fail (1 s, then 2 s apart); the one at +7 s (4 s later) gets through.
+  EXPECT_GT(back - dropped, 6s);
+  EXPECT_LT(back - dropped, 9s);
+  EXPECT_TRUE(log.contains("main/flaky: ") && log.contains("Trying again in 1s"));
+  EXPECT_TRUE(log.contains("Trying again in 2s"));
+  EXPECT_TRUE(log.contains("Trying again in 4s"));
+
+  ASSERT_TRUE(flaky.waitForMessages(flaky.messages(0).size() + 20, 10s));
+  pub.stop();
+  ASSERT_TRUE(pub.wait(30s).ok());
+  ASSERT_TRUE(steady.waitForEnd(0, 20s));
+  ASSERT_TRUE(flaky.waitForEnd(1, 20s));
+
+  // The restart: the kept headers at 0, then a key frame 20 ms later.
+  const auto again = flaky.messages(1);
+  ASSERT_GT(again.size(), 3u);
+  size_t i = 0;
+  while (i < again.size() && again[i].timestamp == 0s && !isKey(again[i])) ++i;
+  ASSERT_GE(i, 2u) << "video and audio headers first";
+  ASSERT_LT(i, again.size());
+  EXPECT_EQ(again[i].timestamp, 20ms);
+  EXPECT_TRUE(isKey(again[i]) || again[i].type == 8);
+
+  // The steady destination never noticed: one publish, no gap, timestamps forward.
+  EXPECT_EQ(steady.publishes().size(), 1u);
+  const auto msgs = steady.messages(0);
+  for (size_t k = 1; k < msgs.size(); ++k) {
+    EXPECT_LT(msgs[k].arrival - msgs[k - 1].arrival, 500ms) << k;
+  }
+  EXPECT_EQ(steady.publishes()[0].end, testing::SinkEnd::unpublished);
+  EXPECT_TRUE(never.publishes().empty());
+  EXPECT_GE(never.connections().size(), 3u) << "it keeps trying";
+}
+
+TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
+  TimingsGuard guard;
+  relay::Timings& t = relay::timings();
+  t.watchTick = 200ms;
+  t.lagMin = 1s;
+  t.lagSlack = 1s;
+  t.sendBuffer = 64 * 1024;  // so a stall shows within seconds at the sample's low rate
+  testing::RtmpSink::Options so;
+  so.mode = testing::RtmpSink::Mode::stall;
+  so.stallAfter = 30;
+  so.receiveBuffer = 16 * 1024;
+  testing::RtmpSink stuck(so);
+  testing::RtmpSink fine;
+  testing::LogCapture log;
+  testing::RelayHarness relay(
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
+        return std::vector<relay::Route>{testing::routeTo("stuck", stuck.url() + "#k1"), testing::routeTo("fine", fine.url() + "#k2")};
+      },
+      1s);
+  testing::FlvPublisher pub(publishTo(relay.url("main") + "#obs", 4));
+  pub.start();
+  ASSERT_TRUE(eventually([&] { return log.contains("the upload can't keep up: reconnecting"); }, 20s));
+  EXPECT_TRUE(log.contains("main/stuck: "));
+  // The buffer holds no more than the lag limit allows while a destination is stuck.
+  int64_t most = 0;
+  for (int k = 0; k < 20; ++k) {
+    for (const auto& st : relay.server->Status()) most = std::max(most, st.BufferedBytes);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LT(most, 3 * 1000 * 1000) << "about 3 s of a 0.3 Mbit/s sample at the most";
+  pub.stop();
+  ASSERT_TRUE(pub.wait(30s).ok());
+  ASSERT_TRUE(fine.waitForEnd(0, 30s));
+  EXPECT_EQ(fine.publishes().size(), 1u);
+}
+
+TEST(RelayFaults, PublisherEndDrainsTheDelayThenCleansUp) {
+  testing::RtmpSink sink;
+  testing::RelayHarness relay(
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
+        return std::vector<relay::Route>{testing::routeTo("live", sink.url() + "#k")};
+      },
+      2s);
+  relay.storage.Configure(0, true, relay.dir.path());  // every delayed packet goes to the drive
+  relay.ctrl.Arm();
+  testing::LogCapture log;
+  testing::FlvPublisher pub(publishTo(relay.url("main") + "#obs", 1));
+  const auto start = Clock::now();
+  pub.start();
+  ASSERT_TRUE(eventually([&] { return relay.storage.Status().DiskUsed > 0; }, 10s)) << "spilled to the drive";
+  ASSERT_TRUE(pub.wait(30s).ok());
+  ASSERT_TRUE(sink.waitForEnd(0, 20s));
+  const auto p = sink.publishes()[0];
+  EXPECT_EQ(p.end, testing::SinkEnd::unpublished);
+  // The last stretch still reached viewers, at the delay, before the unpublish.
+  const auto last = sink.messages(0).back();
+  EXPECT_GE(last.arrival - (start + last.timestamp), 2s);
+  EXPECT_GE(*p.unpublished, last.arrival);
+  const auto sent = testing::readFlvTags(testing::sampleFlv());
+  size_t media = 0;
+  for (const auto& tag : sent) media += tag.type != 18;
+  size_t got = 0;
+  for (const auto& m : sink.messages(0)) got += m.type != 18;
+  EXPECT_EQ(got, media) << "every packet, none lost to the drive";
+  ASSERT_TRUE(eventually([&] { return log.contains("main: OBS done after"); }, 10s));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(relay.dir.path()); }, 5s)) << "spool folder removed";
+  EXPECT_EQ(relay.storage.Status().RAMUsed, 0);
+  EXPECT_EQ(relay.storage.Status().DiskUsed, 0);
+  EXPECT_TRUE(relay.server->Status().empty());
+  EXPECT_TRUE(relay.server->Inputs().empty());
+}
+
+TEST(RelayFaults, BadPublishersEndOnlyTheirOwnSession) {
+  testing::RtmpSink sink;
+  testing::LogCapture log;
+  testing::RelayHarness relay([&](const std::string& input, const std::string&) -> Result<std::vector<relay::Route>> {
+    if (input != "main" && input != "other") {
+      return errorf("no encoder called \"{}\": add it on the dashboard (+ Add encoder) and copy its server into OBS", input);
+    }
+    return std::vector<relay::Route>{testing::routeTo(input, sink.url() + "#" + input)};
+  });
+  testing::FlvPublisher good(publishTo(relay.url("main") + "#obs", 3));
+  good.start();
+  ASSERT_TRUE(good.waitPublished(10s));
+
+  const struct {
+    const char* name;
+    std::string url;
+    testing::PublishOptions::Fault fault;
+  } cases[] = {
+      {"garbage after the handshake", relay.url("other") + "#k", testing::PublishOptions::Fault::garbageAfterHandshake},
+      {"garbage mid-stream", relay.url("other") + "#k", testing::PublishOptions::Fault::garbage},
+      {"dropped mid-message", relay.url("other") + "#k", testing::PublishOptions::Fault::drop},
+      {"unknown encoder", relay.url("nope") + "#k", testing::PublishOptions::Fault::none},
+  };
+  for (const auto& c : cases) {
+    auto o = publishTo(c.url, 1);
+    o.fault = c.fault;
+    o.faultAfter = 20;
+    testing::FlvPublisher bad(o);
+    bad.start();
+    (void)bad.wait(20s);
+    if (std::string(c.name) == "unknown encoder") {
+      EXPECT_FALSE(bad.published()) << "dropped before publishing started";
+    }
+  }
+  EXPECT_TRUE(log.contains("no encoder called \"nope\": add it on the dashboard (+ Add encoder) and copy its server into OBS"));
+  EXPECT_TRUE(good.running()) << "the good publisher is unaffected";
+  good.stop();
+  ASSERT_TRUE(good.wait(30s).ok());
+  ASSERT_TRUE(eventually([&] { return relay.server->Inputs().empty(); }, 20s));
+  ASSERT_TRUE(sink.waitForEnd(0, 10s));
+  const auto mains = sink.publishes();
+  ASSERT_FALSE(mains.empty());
+  EXPECT_EQ(mains[0].key, "main");
+  EXPECT_EQ(mains[0].end, testing::SinkEnd::unpublished);
+}
+
+}  // namespace
+}  // namespace lagwell
