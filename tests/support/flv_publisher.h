@@ -52,7 +52,8 @@ struct PublishOptions {
   bool setDataFrame = true;
   Fault fault = Fault::none;
   size_t faultAfter = 0;
-  // Empty: a command message whose body is not AMF0, which breaks any reader.
+  // Empty: a command message whose body is not AMF0, which no command reader
+  // can decode.
   std::vector<uint8_t> garbage;
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds writeTimeout{10000};

@@ -113,6 +113,9 @@ void RtmpSink::serve(std::shared_ptr<Live> live, int fd, size_t connection) {
   Status st = sc->initialize();
   if (st) st = sc->acceptConn();
   if (st && !sc->Publish) st = Error("only publishing is supported");
+  // Stamped before the answer goes out, so that it comes before anything
+  // the sender does in response.
+  const auto accepted = now();
   if (st) st = sc->acceptAction();
 
   std::optional<size_t> pub;
@@ -127,8 +130,8 @@ void RtmpSink::serve(std::shared_ptr<Live> live, int fd, size_t connection) {
     if (auto tc = parseUrl(sc->tcURL()); tc && !tc->path.empty()) tcPath = tc->path;
     if (!tcPath.ends_with('/')) tcPath += '/';
     p.key = sc->URL.path.starts_with(tcPath) ? sc->URL.path.substr(tcPath.size()) : sc->URL.path;
+    p.started = accepted;
     std::lock_guard lock(mu_);
-    p.started = now();
     pub = publishes_.size();
     publishes_.push_back(std::move(p));
     connections_[connection].publish = pub;

@@ -50,7 +50,7 @@ struct SinkPublish {
   std::string key;    // the published path after the tcUrl's path
   std::string query;  // the published URL's query, without "?"
   std::string url;    // tcUrl joined with the stream key
-  WallClock::time_point started;                 // publish accepted
+  WallClock::time_point started;                     // when the sink accepted the publish
   std::optional<WallClock::time_point> unpublished;  // first "FCUnpublish" or "deleteStream"
   std::optional<WallClock::time_point> ended;
   SinkEnd end = SinkEnd::open;
