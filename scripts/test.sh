@@ -15,8 +15,10 @@ ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300
 
 echo "== relay tests under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAGWELL_TSAN=ON -DLAGWELL_BENCH=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target relay_tests
+cmake --build build/tsan -j "$jobs" --target relay_tests e2e_tests
 TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/relay_tests
+TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/e2e_tests --gtest_filter='Relay*'
+
 
 echo "== tests under ASan+UBSan"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLAGWELL_SANITIZE=ON -DLAGWELL_BENCH=OFF >/dev/null
