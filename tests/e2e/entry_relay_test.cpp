@@ -81,6 +81,10 @@ TEST_F(EntryRelay, TestTargetCarriesTheStreamToTheServer) {
   ASSERT_TRUE(quit);
   EXPECT_EQ(quit->status, 409);
   EXPECT_EQ(quit->body, "Stop streaming in OBS first: closing Lagwell now would end your stream.\n");
+  EXPECT_TRUE(eventually([&] {
+    return log().find("page: /quit refused (409): Stop streaming in OBS first: closing Lagwell now would end your "
+                      "stream.") != std::string::npos;
+  })) << log();
 
   EXPECT_EQ(obs->wait(30s), 0) << obs->err();
   ASSERT_TRUE(eventually([&] {
