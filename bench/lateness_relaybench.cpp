@@ -78,7 +78,7 @@ void BM_Lateness(benchmark::State& state) {
 }
 BENCHMARK(BM_Lateness)->Arg(45)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// 20 Mbit/s for 75 s: a 1080p stream with a high bit rate, looped.
+// 20 Mbit/s for most of a minute: a 1080p stream with a high bit rate, looped.
 void BM_MemoryAt20Mbps(benchmark::State& state) {
   const bool driveOnly = state.range(0) != 0;
   testing::TempDir dir;
@@ -100,7 +100,9 @@ void BM_MemoryAt20Mbps(benchmark::State& state) {
     const int64_t before = residentBytes();
     pub.start();
     int64_t peakExtra = 0, buffered = 0, atBuffered = 0;
-    for (int i = 0; i < 70 && pub.running(); ++i) {
+    // Sampled while the delay still holds everything back, so the sink has
+    // received (and kept) nothing yet.
+    for (int i = 0; i < 57 && pub.running(); ++i) {
       std::this_thread::sleep_for(1s);
       const int64_t extra = residentBytes() - before;
       const auto st = run.relay->storage.Status();
