@@ -84,6 +84,22 @@ void skipScalingList(BitReader& r, int size) {
   }
 }
 
+struct Window {
+  uint64_t left = 0, right = 0, top = 0, bottom = 0;
+};
+
+// The cropping (H.264) or conformance (H.265) window: a flag, then four offsets.
+Window cropWindow(BitReader& r) {
+  Window w;
+  if (r.flag()) {
+    w.left = r.ue();
+    w.right = r.ue();
+    w.top = r.ue();
+    w.bottom = r.ue();
+  }
+  return w;
+}
+
 Error truncated(const char* what) { return errorf("{}: truncated or damaged", what); }
 
 }  // namespace
@@ -136,13 +152,7 @@ Result<PictureSize> h264Size(Body sps) {
   const bool frameMbsOnly = r.flag();
   if (!frameMbsOnly) r.skip(1);
   r.skip(1);  // direct_8x8_inference_flag
-  uint64_t left = 0, right = 0, top = 0, bottom = 0;
-  if (r.flag()) {
-    left = r.ue();
-    right = r.ue();
-    top = r.ue();
-    bottom = r.ue();
-  }
+  const auto [left, right, top, bottom] = cropWindow(r);
   if (r.over()) return truncated("H.264 SPS");
   const uint32_t arrayType = separate ? 0 : chroma;
   const uint64_t subW = arrayType == 3 ? 1 : 2;
@@ -183,13 +193,7 @@ Result<PictureSize> h265Size(Body sps) {
   if (chroma > 3) return Error("H.265 SPS: chroma_format_idc out of range");
   if (chroma == 3) r.skip(1);
   const uint64_t w = r.ue(), h = r.ue();
-  uint64_t left = 0, right = 0, top = 0, bottom = 0;
-  if (r.flag()) {
-    left = r.ue();
-    right = r.ue();
-    top = r.ue();
-    bottom = r.ue();
-  }
+  const auto [left, right, top, bottom] = cropWindow(r);
   if (r.over()) return truncated("H.265 SPS");
   static constexpr uint64_t subW[4] = {1, 2, 2, 1};
   static constexpr uint64_t subH[4] = {1, 2, 1, 1};
