@@ -59,10 +59,16 @@ class EntryRelay : public ::testing::Test {
   std::string rtmp = "127.0.0.1:" + std::to_string(freePort());
 };
 
-TEST_F(EntryRelay, TestTargetCarriesTheStreamToTheServer) {
+TEST_F(EntryRelay, TargetAndSavedDestinationCarryTheStream) {
   TempDir peers;
-  testing::NginxRtmp nginx(peers.path());
+  testing::NginxRtmp nginx(peers / "target");
+  testing::NginxRtmp other(peers / "custom");
   const auto sample = testing::readFlvTags(testing::sampleFlv());
+  // A saved "Other server" destination without a key of its own: it takes the key OBS sends.
+  testing::writeFile(home / ".config" / "Lagwell" / "settings-test.json",
+                     R"({"v": 2, "encoders": [{"name": "cam"}], "destinations": [{"id": "custom", "platform": "custom",
+                        "source": {"encoder": "cam"}, "server": "rtmp://127.0.0.1:)" +
+                         std::to_string(other.port) + R"(/live"}]})");
   auto lagwell = start({"-target", "cam=rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live"});
   ASSERT_TRUE(eventually([&] { return ready(); })) << lagwell->err();
 
@@ -70,11 +76,12 @@ TEST_F(EntryRelay, TestTargetCarriesTheStreamToTheServer) {
   // While OBS sends, the status shows the input and its output, and quitting is refused.
   ASSERT_TRUE(eventually([&] {
     const auto s = status();
-    return s.is_object() && s["inputs"].size() == 1 && s["outputs"].size() == 1;
+    return s.is_object() && s["inputs"].size() == 1 && s["outputs"].size() == 2;
   })) << log();
   const auto live = status();
   EXPECT_EQ(live["inputs"][0]["name"], "cam");
   EXPECT_EQ(live["outputs"][0]["destination"], "cam") << live.dump();
+  EXPECT_EQ(live["outputs"][1]["destination"], "custom") << live.dump();
   EXPECT_EQ(live["delay"]["state"], "off");
   EXPECT_EQ(live["test"], false);
   auto quit = api().Post(("/" + token() + "/quit").c_str(), "", "");
@@ -92,21 +99,38 @@ TEST_F(EntryRelay, TestTargetCarriesTheStreamToTheServer) {
     return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
   }, 20s)) << log();
 
-  // nginx-rtmp recorded what OBS sent, under the key OBS used.
-  const auto recording = nginx.recordDir / "e2e-key.flv";
-  ASSERT_TRUE(std::filesystem::exists(recording)) << log() << nginx.errorLog();
-  const auto got = testing::readFlvTags(recording);
-  std::vector<std::vector<uint8_t>> sentVideo, gotVideo;
-  size_t gotAudio = 0;
+  // Both servers recorded what OBS sent, under the key OBS used.
+  std::vector<std::vector<uint8_t>> sentVideo;
   for (const auto& t : sample) {
     if (t.type == 9) sentVideo.push_back(t.body);
   }
-  for (const auto& t : got) {
-    if (t.type == 9) gotVideo.push_back(t.body);
-    if (t.type == 8) ++gotAudio;
+  for (const auto* server : {&nginx, &other}) {
+    const auto recording = server->recordDir / "e2e-key.flv";
+    ASSERT_TRUE(std::filesystem::exists(recording)) << log() << server->errorLog();
+    std::vector<std::vector<uint8_t>> gotVideo;
+    size_t gotAudio = 0;
+    for (const auto& t : testing::readFlvTags(recording)) {
+      if (t.type == 9) gotVideo.push_back(t.body);
+      if (t.type == 8) ++gotAudio;
+    }
+    auto want = sentVideo;
+    if (server == &other) {
+      // The saved destination takes the main picture, picked once the layout
+      // is known half a second in: the sequence header, then the next key
+      // frame, and from there on everything.
+      ASSERT_GE(gotVideo.size(), 2u);
+      const auto from = std::find(sentVideo.begin() + 1, sentVideo.end(), gotVideo[1]);
+      ASSERT_NE(from, sentVideo.end());
+      EXPECT_EQ((*from)[0], 0x17) << "a key frame";
+      EXPECT_LT(from - sentVideo.begin(), 40) << "within the first two seconds";
+      want = {sentVideo[0]};
+      want.insert(want.end(), from, sentVideo.end());
+    }
+    EXPECT_TRUE(gotVideo == want) << recording << ": video passes byte for byte";
+    EXPECT_GT(gotAudio, 0u);
+    std::string err;
+    EXPECT_EQ(testing::runProgram({"ffprobe", "-v", "error", recording.string()}, peers.path(), 30s, &err), 0) << err;
   }
-  EXPECT_EQ(gotVideo, sentVideo) << "video passes byte for byte";
-  EXPECT_GT(gotAudio, 0u);
 
   quit = api().Post(("/" + token() + "/quit").c_str(), "", "");
   ASSERT_TRUE(quit);
