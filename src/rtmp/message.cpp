@@ -95,7 +95,11 @@ Result<Message> unmarshalMessage(const RawMessage& raw) {
     case kTypeAudio:
     case kTypeVideo:
     case kTypeDataAMF0:
-      return Message(RawMedia{raw.ChunkStreamID, raw.Timestamp, raw.Type, raw.MessageStreamID, raw.Body});
+      return Message(RawMedia{.Timestamp = raw.Timestamp,
+                                      .Body = raw.Body,
+                                      .MessageStreamID = raw.MessageStreamID,
+                                      .ChunkStreamID = raw.ChunkStreamID,
+                                      .Type = raw.Type});
     case kTypeSetChunkSize:
       if (b.size() != 4) return Error("invalid body size");
       return Message(SetChunkSize{be32(b.data())});

@@ -71,13 +71,15 @@ struct UserControlPingResponse {
 // Event types 31 and 32 that some servers send: read and ignored.
 struct UserControlUndocumented {};
 
-// One audio (8), video (9) or AMF0 data (18) message, byte for byte.
+// One audio (8), video (9) or AMF0 data (18) message, byte for byte. The
+// fields are ordered so the record packs into 40 bytes: the buffer keeps one
+// per packet.
 struct RawMedia {
-  uint8_t ChunkStreamID = 0;
   std::chrono::nanoseconds Timestamp{0};
-  uint8_t Type = 0;
-  uint32_t MessageStreamID = 0;
   SharedBytes Body;
+  uint32_t MessageStreamID = 0;
+  uint8_t ChunkStreamID = 0;
+  uint8_t Type = 0;
 };
 
 struct CommandAMF0 {

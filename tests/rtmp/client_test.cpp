@@ -254,7 +254,7 @@ TEST(Client, CancelledContext) {
 void publishSample(Client& c) {
   for (const auto& t : lagwell::testing::readFlvTags(lagwell::testing::sampleFlv())) {
     uint8_t cs = t.type == 8 ? 4 : t.type == 9 ? 6 : 5;
-    RawMedia m{cs, std::chrono::milliseconds(t.timestamp), t.type, kPublishMessageStreamID, SharedBytes::from(t.body)};
+    RawMedia m{.Timestamp = std::chrono::milliseconds(t.timestamp), .Body = SharedBytes::from(t.body), .MessageStreamID = kPublishMessageStreamID, .ChunkStreamID = cs, .Type = t.type};
     auto st = c.write(m);
     ASSERT_TRUE(st.ok()) << st.error().message();
   }

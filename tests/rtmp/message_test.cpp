@@ -127,7 +127,11 @@ TEST(MessageReadWriter, AnswersPingBeforeReturningIt) {
 TEST(MessageReadWriter, ChunkSizeAppliesAfterItsOwnMessage) {
   Peer p({});
   ASSERT_TRUE(p.rw.write(SetChunkSize{65536}).ok());
-  RawMedia big{6, 0ms, 9, 0x01000000, SharedBytes::from(std::vector<uint8_t>(65536 + 4464, 7))};
+  RawMedia big{.Timestamp = 0ms,
+               .Body = SharedBytes::from(std::vector<uint8_t>(65536 + 4464, 7)),
+               .MessageStreamID = 0x01000000,
+               .ChunkStreamID = 6,
+               .Type = 9};
   ASSERT_TRUE(p.rw.write(big).ok());
   const auto& w = p.out.data;
   // SetChunkSize: 12-byte header and a 4-byte body, one chunk at the old size.

@@ -64,8 +64,11 @@ TEST(ServerConn, AcceptsAClientPublishAndItsMedia) {
   std::vector<RawMedia> sent;
   for (int i = 0; i < 20; ++i) {
     std::vector<uint8_t> body(static_cast<size_t>(100 + i * 5000), static_cast<uint8_t>(i));
-    sent.push_back(RawMedia{static_cast<uint8_t>(i % 2 ? 4 : 6), std::chrono::milliseconds(i * 40),
-                            static_cast<uint8_t>(i % 2 ? 8 : 9), kPublishMessageStreamID, SharedBytes::from(body)});
+    sent.push_back(RawMedia{.Timestamp = std::chrono::milliseconds(i * 40),
+                            .Body = SharedBytes::from(body),
+                            .MessageStreamID = kPublishMessageStreamID,
+                            .ChunkStreamID = static_cast<uint8_t>(i % 2 ? 4 : 6),
+                            .Type = static_cast<uint8_t>(i % 2 ? 8 : 9)});
     ASSERT_TRUE(client.write(sent.back()).ok());
   }
   ASSERT_TRUE(client.unpublish().ok());

@@ -339,7 +339,7 @@ bool FlvPublisher::sendTags(rtmp::Client& client) {
         return !aborted();
       }
       const uint8_t cs = t.type == 9 ? kVideoChunkStream : t.type == 8 ? kAudioChunkStream : kDataChunkStream;
-      rtmp::RawMedia m{cs, std::chrono::milliseconds(ts), t.type, rtmp::kPublishMessageStreamID, bodies_[i]};
+      rtmp::RawMedia m{.Timestamp = std::chrono::milliseconds(ts), .Body = bodies_[i], .MessageStreamID = rtmp::kPublishMessageStreamID, .ChunkStreamID = cs, .Type = t.type};
       conn.setWriteDeadline(Clock::now() + opts_.writeTimeout);
       if (auto st = client.write(m); !st) {
         fail(Error::wrap("send", st.error()));
