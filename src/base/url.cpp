@@ -264,4 +264,15 @@ std::string Url::toString() const {
   return out;
 }
 
+std::vector<std::string_view> queryItems(std::string_view query) {
+  std::vector<std::string_view> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    if (const auto item = query.substr(0, amp); !item.empty()) out.push_back(item);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 }  // namespace lagwell

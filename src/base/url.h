@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -42,6 +43,9 @@ struct Url {
 };
 
 Result<Url> parseUrl(std::string_view text);
+
+// The non-empty "&"-separated items of a query ("a=1&&b" gives "a=1", "b").
+std::vector<std::string_view> queryItems(std::string_view query);
 
 // Percent-decoding; "+" stays "+". Fails on a malformed escape.
 Result<std::string> unescapeUrlPart(std::string_view text);

@@ -39,13 +39,8 @@ std::vector<std::string> optionNames(const std::string& key) {
   std::vector<std::string> out;
   const auto q = key.find('?');
   if (q == std::string::npos) return out;
-  std::string_view rest = std::string_view(key).substr(q + 1);
-  while (!rest.empty() || !out.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view item = rest.substr(0, amp);
-    if (!item.empty()) out.emplace_back(item.substr(0, item.find('=')));
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+  for (const std::string_view item : queryItems(std::string_view(key).substr(q + 1))) {
+    out.emplace_back(item.substr(0, item.find('=')));
   }
   return out;
 }

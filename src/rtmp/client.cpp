@@ -224,10 +224,7 @@ Status Client::connectCommand() {
   if (text.starts_with(kChallengePrefix)) {
     std::string_view rest = std::string_view(text).substr(kChallengePrefix.size());
     std::string reason;
-    while (!rest.empty()) {
-      auto amp = rest.find('&');
-      std::string_view pair = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    for (const std::string_view pair : queryItems(rest)) {
       auto eq = pair.find('=');
       if (eq == std::string_view::npos) continue;
       std::string_view k = pair.substr(0, eq);

@@ -78,10 +78,7 @@ std::string stripAuthParams(std::string_view tcURL) {
   std::string out(tcURL.substr(0, q));
   std::string_view rest = tcURL.substr(q + 1);
   std::string kept;
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  for (const std::string_view pair : queryItems(rest)) {
     auto eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = pair.substr(0, eq);

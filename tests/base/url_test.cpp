@@ -41,3 +41,22 @@ TEST(Url, RefusesMalformedText) {
 
 }  // namespace
 }  // namespace lagwell
+
+namespace lagwell {
+namespace {
+
+TEST(QueryItems, SkipsEmptyItems) {
+  const struct {
+    const char* query;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {}},
+      {"a=1", {"a=1"}},
+      {"a=1&&b", {"a=1", "b"}},
+      {"&x=&", {"x="}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryItems(c.query), c.want) << c.query;
+}
+
+}  // namespace
+}  // namespace lagwell
