@@ -12,6 +12,7 @@
 #include "e2e/relay_harness.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
+#include "samples.h"
 
 namespace lagwell {
 namespace {
@@ -52,17 +53,6 @@ struct Nginx {
   }
 };
 
-std::filesystem::path input(const testing::TempDir& dir) {
-  const auto file = dir / "in.flv";
-  testing::Child enc({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f",
-                      "lavfi", "-i", "anoisesrc=sample_rate=48000", "-t", "10", "-c:v", "libx264", "-preset", "ultrafast", "-b:v",
-                      "20M", "-minrate", "20M", "-maxrate", "20M", "-bufsize", "20M", "-g", "60", "-c:a", "aac", "-f", "flv",
-                      file.string()},
-                     dir.path());
-  (void)enc.wait(180s);
-  return file;
-}
-
 constexpr int kLoops = 8;  // 8 x 10 s at 20 Mbit/s: about 200 MB in, 800 MB out
 
 void publish(const testing::TempDir& dir, const std::filesystem::path& file, const std::string& url) {
@@ -74,7 +64,7 @@ void publish(const testing::TempDir& dir, const std::filesystem::path& file, con
 
 void BM_CpuPerGigabyte(benchmark::State& state) {
   testing::TempDir dir;
-  const auto file = input(dir);
+  const auto file = bench::make20MbpsSample(dir, 10);
   const double outGB = 4.0 * static_cast<double>(std::filesystem::file_size(file)) * kLoops / 1e9;
   std::string destApps;
   for (int i = 1; i <= 4; ++i) destApps += fmt::format("  application d{} {{ live on; }}\n", i);

@@ -14,6 +14,7 @@
 #include "support/multitrack.h"
 #include "support/child.h"
 #include "support/rtmp_sink.h"
+#include "samples.h"
 
 namespace lagwell {
 namespace {
@@ -82,13 +83,7 @@ BENCHMARK(BM_Lateness)->Arg(45)->Iterations(1)->Unit(benchmark::kSecond)->UseRea
 void BM_MemoryAt20Mbps(benchmark::State& state) {
   const bool driveOnly = state.range(0) != 0;
   testing::TempDir dir;
-  const auto file = dir / "20mbps.flv";
-  testing::Child enc({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f",
-                      "lavfi", "-i", "anoisesrc=sample_rate=48000", "-t", "5", "-c:v", "libx264", "-preset", "ultrafast", "-b:v",
-                      "20M", "-minrate", "20M", "-maxrate", "20M", "-bufsize", "20M", "-g", "60", "-c:a", "aac", "-f", "flv",
-                      file.string()},
-                     dir.path());
-  (void)enc.wait(120s);
+  const auto file = bench::make20MbpsSample(dir, 5);
   for (auto _ : state) {
     Run run(1, 60s);
     run.relay->storage.Configure(768LL << 20, driveOnly, run.relay->dir.path());
