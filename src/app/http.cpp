@@ -7,6 +7,7 @@
 #include "app/tokens.h"
 #include "app/window.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "relay/controller.h"
 #include "relay/server.h"
 #include "relay/storage.h"
@@ -32,13 +33,6 @@ std::string queryEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string trimmedSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto start = s.find_first_not_of(ws);
-  if (start == std::string_view::npos) return "";
-  return std::string(s.substr(start, s.find_last_not_of(ws) - start + 1));
 }
 
 // A decimal integer with an optional sign, and nothing else.
@@ -101,7 +95,7 @@ RouteHandler controlOnly(const std::string& token, RouteHandler h) {
     if (req.method == "POST" && res.status >= 400) {
       // The path after the token, and the start of what the caller was told.
       const std::string path = req.path.substr(std::min(req.path.size(), 1 + token.size()));
-      logf("page: {} refused ({}): {}", path, res.status, trimmedSpace(std::string_view(res.body).substr(0, 300)));
+      logf("page: {} refused ({}): {}", path, res.status, trimSpace(std::string_view(res.body).substr(0, 300)));
     }
   };
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/text.h"
 #include "platform/folders.h"
 
 namespace lagwell::app {
@@ -27,13 +28,6 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string trimmed(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto start = s.find_first_not_of(ws);
-  if (start == std::string::npos) return "";
-  return s.substr(start, s.find_last_not_of(ws) - start + 1);
-}
-
 }  // namespace
 
 Result<std::string> loadOrMakeToken(const std::filesystem::path& programDir) {
@@ -41,7 +35,8 @@ Result<std::string> loadOrMakeToken(const std::filesystem::path& programDir) {
   {
     std::ifstream in(file, std::ios::binary);
     if (in) {
-      std::string token = trimmed(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string token(trimSpace(text));
       if (token.size() >= kMinTokenLength) return token;
     }
   }

@@ -394,10 +394,17 @@ SessionStatus sender::status() {
     s.Enhanced = u->fragment.find("clientConfigId=") != std::string::npos;
   }
   s.BytesOut = bytesOut_;
-  const auto nr = notReady();
-  bool readyCb = true;
-  if (ready_) readyCb = ready_().ok();
-  if ((vertical_ || horizontal_) && readyCb && !in_->decided()) {
+  // The ready callback takes the settings lock and may reveal a key: ask once.
+  std::optional<Error> readyErr;
+  if (ready_) {
+    if (auto st = ready_(); !st) readyErr = st.error();
+  }
+  std::optional<Error> nr = readyErr;
+  if (!nr) {
+    std::lock_guard lock(mu_);
+    if (pickErr_) nr = Error(*pickErr_);
+  }
+  if ((vertical_ || horizontal_) && !readyErr && !in_->decided()) {
     s.State = "waiting";
     s.LastError = "picking the video track";
   } else if (up) {

@@ -45,10 +45,15 @@ std::vector<std::string> optionNames(const std::string& key) {
   return out;
 }
 
-std::string sendsWhat(const Route& r, bool mainOnly) {
+// A route that takes track 0 only, because its platform takes one track.
+bool mainOnly(const Route& r) {
+  return !r.Split && !r.Vertical && !r.Horizontal && !r.Platform.empty() && r.Platform != "twitch";
+}
+
+std::string sendsWhat(const Route& r) {
   if (r.Vertical) return "the vertical video (picked by shape)";
   if (r.Split) return fmt::format("video track {}", r.Track);
-  if (mainOnly) return "video track 0 and audio track 0 (only Twitch takes several)";
+  if (mainOnly(r)) return "video track 0 and audio track 0 (only Twitch takes several)";
   return "everything";
 }
 
@@ -233,18 +238,18 @@ std::shared_ptr<sender> Server::newSender(const std::shared_ptr<liveInput>& li, 
   c.input = ss->name;
   c.dest = r.Name;
   c.name = r.Name == ss->name ? ss->name : ss->name + "/" + r.Name;
-  const bool mainOnly = !r.Split && !r.Vertical && !r.Horizontal && !r.Platform.empty() && r.Platform != "twitch";
+  const bool one = mainOnly(r);
   if (r.Vertical || r.Horizontal) {
     c.track = kTrackNone;
   } else if (r.Split) {
     c.track = r.Track;
-  } else if (mainOnly) {
+  } else if (one) {
     c.track = 0;
   } else {
     c.track = kTrackAll;
   }
-  c.split = r.Split || r.Vertical || r.Horizontal || mainOnly;
-  c.mainOnly = mainOnly;
+  c.split = r.Split || r.Vertical || r.Horizontal || one;
+  c.mainOnly = one;
   c.vertical = r.Vertical;
   c.horizontal = r.Horizontal;
   c.platform = r.Platform;
@@ -277,9 +282,8 @@ Result<std::shared_ptr<sender>> Server::launch(const std::shared_ptr<liveInput>&
     senders_.push_back(s);
     ++li->wg;
   }
-  const bool mainOnly = !r.Split && !r.Vertical && !r.Horizontal && !r.Platform.empty() && r.Platform != "twitch";
   const std::string where = r.URL ? fmt::format("{}://{}{}", r.URL->scheme, r.URL->host, r.URL->path) : r.Name + "'s saved server";
-  logf("{}: sending {} to {} {} (delay {})", s->name, sendsWhat(r, mainOnly), where, r.Manual ? "when you press Start" : "now",
+  logf("{}: sending {} to {} {} (delay {})", s->name, sendsWhat(r), where, r.Manual ? "when you press Start" : "now",
        stateName(o_.Ctrl->snapshot().state));
 
   std::thread task([this, s, li] {

@@ -42,13 +42,7 @@ Result<std::string> randomUuidHex() {
 }
 
 CommandAMF0 command(uint8_t cs, uint32_t msid, std::string name, int64_t id, amf0::Data args) {
-  CommandAMF0 c;
-  c.ChunkStreamID = cs;
-  c.MessageStreamID = msid;
-  c.Name = std::move(name);
-  c.CommandID = id;
-  c.Arguments = std::move(args);
-  return c;
+  return CommandAMF0{cs, msid, std::move(name), id, std::move(args)};
 }
 
 Error badResult(const CommandAMF0& c) { return errorf("bad result: {}", toString(c)); }

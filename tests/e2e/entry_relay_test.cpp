@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/lagwell_process.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
 #include "support/support.h"
@@ -27,15 +28,9 @@ class EntryRelay : public ::testing::Test {
   }
 
   std::unique_ptr<Child> start(std::vector<std::string> extra) {
-    std::vector<std::string> args = {LAGWELL_BINARY, "-test", "-noopen", "-http", http, "-rtmp", rtmp};
+    std::vector<std::string> args = {"-test", "-noopen", "-http", http, "-rtmp", rtmp};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(args, home.path(),
-                                   std::map<std::string, std::optional<std::string>>{
-                                       {"HOME", home.path().string()},
-                                       {"XDG_CONFIG_HOME", std::nullopt},
-                                       {"XDG_CACHE_HOME", std::nullopt},
-                                       {"LAGWELL_SHOW", std::nullopt},
-                                   });
+    return testing::startLagwell(home, std::move(args));
   }
   std::unique_ptr<Child> publish(const std::string& path) {
     return std::make_unique<Child>(std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i",

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "e2e/lagwell_process.h"
 #include "support/child.h"
 #include "support/support.h"
 
@@ -30,16 +31,7 @@ class Entry : public ::testing::Test {
   std::string http = "127.0.0.1:" + std::to_string(freePort());
   std::string rtmp = "127.0.0.1:" + std::to_string(freePort());
 
-  std::unique_ptr<Child> start(std::vector<std::string> args) {
-    args.insert(args.begin(), LAGWELL_BINARY);
-    return std::make_unique<Child>(args, home.path(),
-                                   std::map<std::string, std::optional<std::string>>{
-                                       {"HOME", home.path().string()},
-                                       {"XDG_CONFIG_HOME", std::nullopt},
-                                       {"XDG_CACHE_HOME", std::nullopt},
-                                       {"LAGWELL_SHOW", std::nullopt},
-                                   });
-  }
+  std::unique_ptr<Child> start(std::vector<std::string> args) { return testing::startLagwell(home, std::move(args)); }
   std::unique_ptr<Child> startTest(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-test", "-noopen", "-http", http, "-rtmp", rtmp};
     args.insert(args.end(), extra.begin(), extra.end());

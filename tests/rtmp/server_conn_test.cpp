@@ -101,13 +101,7 @@ struct RawEncoder {
     rw = std::make_unique<MessageReadWriter>(counters->reader, counters->reader, counters->writer);
   }
   Status send(uint8_t cs, uint32_t msid, std::string name, int64_t id, amf0::Data args) {
-    CommandAMF0 c;
-    c.ChunkStreamID = cs;
-    c.MessageStreamID = msid;
-    c.Name = std::move(name);
-    c.CommandID = id;
-    c.Arguments = std::move(args);
-    return rw->write(c);
+    return rw->write(CommandAMF0{cs, msid, std::move(name), id, std::move(args)});
   }
   std::unique_ptr<TcpConn> conn;
   std::unique_ptr<CountingReadWriter> counters;
