@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,14 +42,18 @@ Status App::launch(const std::string& id) {
   return srv->AddRoute(input, toRoute(route->second, store->DefaultRecordFolder()));
 }
 
-std::string App::offMode(const httplib::Request& req, bool offline) {
+std::string App::offMode(std::string_view requested, bool offline) {
   if (offline) return "cut";
-  if (std::string off = req.get_param_value("off"); !off.empty()) return off;
+  if (!requested.empty()) return std::string(requested);
   return store != nullptr ? store->OffMode() : "";
 }
 
+bool App::liveOutputs() { return !srv->Status().empty(); }
+bool App::liveInputs() { return !srv->Inputs().empty(); }
+bool App::delayOff() { return ctrl->snapshot().state == relay::State::Off; }
+
 std::string App::liveWarning() {
-  if (!srv->Status().empty() || !srv->Inputs().empty()) {
+  if (liveOutputs() || liveInputs()) {
     return "OBS is streaming through Lagwell. Quit anyway? Your stream ends for your viewers.";
   }
   if (ctrl->snapshot().state != relay::State::Off) {

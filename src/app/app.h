@@ -5,16 +5,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "relay/sender.h"
 
-namespace httplib {
-struct Request;
-}
-
 namespace lagwell::settings {
 class Store;
+}
+namespace lagwell::platform {
+class FolderPicker;
 }
 namespace lagwell::relay {
 class Controller;
@@ -25,6 +25,7 @@ class Storage;
 namespace lagwell::app {
 
 class Window;
+class updater;
 
 struct App {
   std::string token;  // control token, the secret first path segment
@@ -36,6 +37,8 @@ struct App {
   relay::Server* srv = nullptr;
   relay::Storage* storage = nullptr;
   Window* ui = nullptr;
+  updater* upd = nullptr;
+  platform::FolderPicker* picker = nullptr;
   std::string dockURL;
   std::string scriptPath;
   bool noFiles = false;  // a test run writes no dock page or OBS script
@@ -49,8 +52,13 @@ struct App {
   // Starts destination id now when OBS already sends on its encoder.
   Status launch(const std::string& id);
   // The off mode of a delay-off command: "cut" when offline, else the
-  // request's "off" value, else the stored one.
-  std::string offMode(const httplib::Request& req, bool offline);
+  // requested one, else the stored one.
+  std::string offMode(std::string_view requested, bool offline);
+  // Something is sent to a destination or recorded.
+  bool liveOutputs();
+  // OBS is connected on some encoder.
+  bool liveInputs();
+  bool delayOff();
   // What to ask before quitting, or empty.
   std::string liveWarning();
 

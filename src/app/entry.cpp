@@ -1,7 +1,6 @@
 #include "app/entry.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,7 +10,8 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/http.h"
+#include "app/http_server.h"
+#include "app/update.h"
 #include "app/launcher.h"
 #include "app/options.h"
 #include "app/routes.h"
@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "platform/desktop.h"
+#include "platform/folder_picker.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/net_address.h"
@@ -38,34 +39,17 @@ namespace {
 }
 
 // Serves HTTP on one address for the life of the process; when serving stops
-// the process ends with status 1.
+// the process ends with status 1. An optional twin that can't listen is skipped.
 void serveHTTP(App& app, const std::string& address, bool required) {
-  auto hp = platform::splitHostPort(address);
-  if (!hp) {
-    if (required) fatal(hp.error().message());
+  auto server = HttpServer::Listen(address, app);
+  if (!server) {
+    if (required) fatal(server.error().message());
     return;
   }
-  auto server = std::make_shared<httplib::Server>();
-  auto api = std::make_shared<ControlApi>(app);
-  api->mount(*server);
-  server->set_payload_max_length(1 << 20);
-  int port = 0;
-  try {
-    port = std::stoi(hp->port);
-  } catch (...) {
-    if (required) fatal(fmt::format("listen tcp {}: unknown port", address));
-    return;
-  }
-  const std::string host = hp->host.empty() ? "::" : hp->host;
-  if (!server->bind_to_port(host, port)) {
-    if (!required) return;  // an IPv6 twin that can't listen is skipped
-    // httplib does not say why; asking the system once more does.
-    auto probe = platform::TcpListener::listen(address);
-    fatal(probe ? fmt::format("listen tcp {}: can't bind", address) : probe.error().message());
-  }
-  std::thread([server, api, address] {
-    server->listen_after_bind();
-    fatal(fmt::format("http server on {} stopped", address));
+  std::shared_ptr<HttpServer> s = std::move(*server);
+  std::thread([s, address] {
+    auto st = s->Serve();
+    fatal(st ? fmt::format("http server on {} stopped", address) : st.error().message());
   }).detach();
 }
 
@@ -168,6 +152,11 @@ int run(const std::vector<std::string>& args) {
   app.srv = &srv;
   app.storage = &storage;
   app.noFiles = opt.test;
+  static updater upd(version());
+  upd.setUpdated(opt.first == "lagwell:updated");
+  app.upd = &upd;
+  static platform::FolderPicker picker;
+  app.picker = &picker;
 
   // 15.
   app.applyStorage();

@@ -1,21 +1,60 @@
-// Building blocks of the control API: token checks, refusal logging, JSON in
-// and out, plain-text errors, and the route table served on each listener.
+// Building blocks of the control API: one request as a route sees it, token
+// checks, refusal logging, JSON in and out, plain-text errors, and the route
+// table served on each listener.
 #pragma once
 
 #include <httplib.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/router.h"
 #include "base/json_fields.h"
+#include "base/signal.h"
 
 namespace lagwell::app {
 
 struct App;
 
-using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&, const PathParams&)>;
+// Largest request body the API reads.
+inline constexpr size_t kMaxBody = 4096;
+
+// One request on its way through a route. The body is read only when a route
+// asks for it, so a wrong token or a command without a body never waits for
+// one, and never more than the route's limit is held.
+class Call {
+ public:
+  // reader: how the body arrives; without one the request's body is used.
+  Call(const httplib::Request& req, httplib::Response& res, PathParams params,
+       const httplib::ContentReader* reader = nullptr);
+
+  const httplib::Request& req;
+  httplib::Response& res;
+  const PathParams params;
+
+  // A path segment of the route's pattern ("token", "id").
+  const std::string& param(std::string_view name) const;
+  // The first value of a query key, or "".
+  std::string query(const std::string& key) const { return req.get_param_value(key); }
+  bool isPost() const { return req.method == "POST"; }
+
+  // The body, read once: at most limit + 1 bytes, so a caller can tell a body
+  // over the limit. None when the transfer broke off.
+  std::optional<std::string_view> body(size_t limit = kMaxBody);
+  // The request announced a body that nobody read to its end.
+  bool bodyLeftOver() const;
+
+ private:
+  const httplib::ContentReader* reader_;
+  bool read_ = false;
+  bool complete_ = false;
+  std::optional<std::string> body_;
+};
+
+using RouteHandler = std::function<void(Call&)>;
 
 // A plain-text error answer: the message and a newline.
 void writeError(httplib::Response& res, int code, std::string_view message);
@@ -24,15 +63,12 @@ inline void notFound(httplib::Response& res) { writeError(res, 404, "404 page no
 // Compact JSON and a newline.
 void writeJSON(httplib::Response& res, const json::Json& value);
 
-// Largest request body the API reads.
-inline constexpr size_t kMaxBody = 4096;
-
-// Reads one JSON value from the first 4096 bytes of the body into target
-// through decode(const Json&, T&) -> Status. Anything wrong answers 400
-// "Bad request" and returns false. A JSON null leaves target as it is.
+// Reads one JSON value from a body of at most 4096 bytes into target through
+// decode(const Json&, T&) -> Status. Anything wrong answers 400 "Bad request"
+// and returns false. A JSON null leaves target as it is.
 template <typename T, typename Decode>
-bool readJSON(const httplib::Request& req, httplib::Response& res, T& target, Decode decode);
-bool readJSONValue(const httplib::Request& req, httplib::Response& res, json::Json& out);
+bool readJSON(Call& call, T& target, Decode decode);
+bool readJSONValue(Call& call, json::Json& out);
 
 // Wraps a route so that it runs only for the control token (404 otherwise);
 // refused POST requests are logged as "page: %s refused (%d): %s".
@@ -44,27 +80,48 @@ RouteHandler viewOnly(const std::string& view, RouteHandler h);
 class ControlApi {
  public:
   explicit ControlApi(App& app);
-  // Sends every request of the server through the table.
-  void mount(httplib::Server& server);
-  // Answers one request (used by mount, and by tests without sockets).
-  void serve(const httplib::Request& req, httplib::Response& res) const;
+
+  // Answers one request. reader: how a POST's body is read, on demand; tests
+  // leave it out and put the body in the request.
+  void serve(const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader* reader = nullptr) const;
+
+  // Registration, used by the route families.
+  void control(std::string_view pattern, RouteHandler h);
+  void view(std::string_view pattern, RouteHandler h);
+  void open(std::string_view pattern, RouteHandler h) { add(pattern, std::move(h)); }
+
+  // Ends the event streams of this table (the listener is going away).
+  void close() { closing->close(); }
+
+  App& app;
+  const std::shared_ptr<Broadcast> closing = std::make_shared<Broadcast>();
 
  private:
-  void route(std::string_view pattern, RouteHandler h);
-  App& app_;
+  void add(std::string_view pattern, RouteHandler h);
   Router<RouteHandler> router_;
 };
+
+// The route families, one file each.
+void addDelayRoutes(ControlApi& api);
+void addEncoderRoutes(ControlApi& api);
+void addDestinationRoutes(ControlApi& api);
+void addOutputRoutes(ControlApi& api);
+void addGeneralRoutes(ControlApi& api);
+void addUpdateRoutes(ControlApi& api);
+void addFeedRoutes(ControlApi& api);
+void addFileRoutes(ControlApi& api);
 
 // The 43-byte transparent GIF that tells other programs Lagwell runs.
 std::string_view pingGif();
 
 template <typename T, typename Decode>
-bool readJSON(const httplib::Request& req, httplib::Response& res, T& target, Decode decode) {
+bool readJSON(Call& call, T& target, Decode decode) {
   json::Json v;
-  if (!readJSONValue(req, res, v)) return false;
+  if (!readJSONValue(call, v)) return false;
   if (v.is_null()) return true;
   if (!decode(v, target)) {
-    writeError(res, 400, "Bad request");
+    writeError(call.res, 400, "Bad request");
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "app/app.h"
 #include "app/routes.h"
+#include "app/update.h"
+#include "platform/folder_picker.h"
 #include "relay/controller.h"
 #include "relay/server.h"
 #include "relay/storage.h"
@@ -53,6 +56,8 @@ class Wired : public ::testing::Test {
     app.srv = srv.get();
     app.storage = &storage;
     app.noFiles = true;
+    app.upd = &upd;
+    app.picker = &picker;
   }
 
   void advance(std::chrono::seconds d) { now = now.load() + d; }
@@ -64,6 +69,10 @@ class Wired : public ::testing::Test {
   relay::Controller ctrl{std::chrono::seconds(30), [this] { return now.load(); }};
   relay::Storage storage;
   std::unique_ptr<relay::Server> srv;
+  updater upd{"dev"};
+  // The folder dialog answers what the test puts here, once released.
+  std::function<std::string()> dialog = [] { return std::string(); };
+  platform::FolderPicker picker{[this](std::string_view) { return dialog(); }};
   App app;
 };
 

@@ -26,12 +26,10 @@ TEST_F(AppOps, OffModePicksTheRequestThenTheSettings) {
       {"", false, "catchup"},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
-    if (!c.query.empty()) req.params.emplace("off", c.query);
-    EXPECT_EQ(app.offMode(req, c.offline), c.want) << c.query << " " << c.offline;
+    EXPECT_EQ(app.offMode(c.query, c.offline), c.want) << c.query << " " << c.offline;
   }
   ASSERT_TRUE(store->ApplyGeneral({.offMode = "cut"}));
-  EXPECT_EQ(app.offMode(httplib::Request{}, false), "cut");
+  EXPECT_EQ(app.offMode("", false), "cut");
 }
 
 TEST_F(AppOps, LiveWarningWhileTheDelayIsOn) {

@@ -60,8 +60,8 @@ TEST(ControlApi, WrongTokensLookLikeUnknownPaths) {
 }
 
 TEST(ControlOnly, LogsRefusedPostsOnly) {
-  auto refuse = controlOnly(kToken, [](const httplib::Request&, httplib::Response& res, const PathParams&) {
-    writeError(res, 409, "It is sending: stop it first.");
+  auto refuse = controlOnly(kToken, [](Call& call) {
+    writeError(call.res, 409, "It is sending: stop it first.");
   });
   testing::LogCapture log;
   for (const char* method : {"POST", "GET"}) {
@@ -69,22 +69,24 @@ TEST(ControlOnly, LogsRefusedPostsOnly) {
     req.method = method;
     req.path = "/" + kToken + "/destinations/edit";
     httplib::Response res;
-    refuse(req, res, PathParams{{"token", kToken}});
+    Call call(req, res, PathParams{{"token", kToken}});
+    refuse(call);
     EXPECT_EQ(res.status, 409);
   }
   EXPECT_EQ(log.lines(), std::vector<std::string>{"page: /destinations/edit refused (409): It is sending: stop it first."});
 }
 
 TEST(ControlOnly, LogsAtMost300BytesOfTheMessage) {
-  auto refuse = controlOnly(kToken, [](const httplib::Request&, httplib::Response& res, const PathParams&) {
-    writeError(res, 400, std::string(1000, 'x'));
+  auto refuse = controlOnly(kToken, [](Call& call) {
+    writeError(call.res, 400, std::string(1000, 'x'));
   });
   testing::LogCapture log;
   httplib::Request req;
   req.method = "POST";
   req.path = "/" + kToken + "/general";
   httplib::Response res;
-  refuse(req, res, PathParams{{"token", kToken}});
+  Call call(req, res, PathParams{{"token", kToken}});
+  refuse(call);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0], "page: /general refused (400): " + std::string(300, 'x'));
 }
@@ -119,7 +121,8 @@ TEST(ReadJSON, BoundedAndForgiving) {
     req.body = c.body;
     httplib::Response res;
     IdBody b{"keep"};
-    EXPECT_EQ(readJSON(req, res, b, decodeId), c.ok) << c.body.substr(0, 40);
+    Call call(req, res, {});
+    EXPECT_EQ(readJSON(call, b, decodeId), c.ok) << c.body.substr(0, 40);
     if (c.ok) {
       EXPECT_EQ(b.id, c.id);
     } else {

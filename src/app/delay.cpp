@@ -1,0 +1,83 @@
+// The delay commands and the delay length. They answer GET, so that a
+// browser, a stream deck or the dock can send them as plain links.
+#include <charconv>
+
+#include "app/app.h"
+#include "app/http.h"
+#include "base/log.h"
+#include "relay/controller.h"
+#include "relay/server.h"
+#include "settings/settings.h"
+
+namespace lagwell::app {
+namespace {
+
+// A decimal integer with an optional sign, and nothing else.
+std::optional<int64_t> parseInt(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return std::nullopt;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void command(App& app, Call& call) {
+  relay::Controller& ctrl = *app.ctrl;
+  const std::string& cmd = call.param("cmd");
+  const bool offline = !app.liveOutputs();
+  const bool off = app.delayOff();
+  if (cmd == "on") {
+    if (offline && off) {
+      ctrl.Arm();  // nothing is sent, so nobody needs to wait for it to build
+    } else if (!ctrl.TurnOn()) {
+      writeError(call.res, 409, "Delay is already on or changing");
+      return;
+    }
+  } else if (cmd == "off") {
+    ctrl.Toggle(app.offMode(call.query("off"), offline), true);
+  } else if (cmd == "toggle") {
+    if (offline && off) {
+      ctrl.Arm();
+    } else {
+      ctrl.Toggle(app.offMode(call.query("off"), offline), false);
+    }
+  } else if (cmd == "skip") {
+    ctrl.Skip();
+  } else if (cmd == "catchup") {
+    if (!ctrl.CatchUp()) {
+      writeError(call.res, 409, "Delay isn't on");
+      return;
+    }
+  } else {
+    notFound(call.res);
+    return;
+  }
+  call.res.status = 204;
+}
+
+void length(App& app, Call& call) {
+  const auto s = parseInt(call.param("s"));
+  if (!s || *s < 5 || *s > 600) {
+    writeError(call.res, 400, "Length must be 5 to 600 seconds");
+    return;
+  }
+  const Duration length = std::chrono::seconds(*s);
+  app.ctrl->SetLength(length);
+  if (auto st = app.store->SetDelayLength(length); !st) {
+    logf("can't save the delay length: {}", st.error().message());
+  }
+  // An armed delay takes the new length at once.
+  if (!app.liveOutputs() && app.ctrl->snapshot().state == relay::State::On) app.ctrl->Arm();
+  call.res.status = 204;
+}
+
+}  // namespace
+
+void addDelayRoutes(ControlApi& api) {
+  App& app = api.app;
+  api.control("GET /{token}/{cmd}", [&app](Call& call) { command(app, call); });
+  api.control("GET /{token}/length/{s}", [&app](Call& call) { length(app, call); });
+}
+
+}  // namespace lagwell::app

@@ -1,0 +1,139 @@
+#include "app/feeds.h"
+
+#include <cmath>
+
+#include "app/app.h"
+#include "app/http.h"
+#include "app/update.h"
+#include "base/version.h"
+#include "relay/controller.h"
+#include "relay/server.h"
+#include "settings/settings.h"
+
+namespace lagwell::app {
+
+double shownRate(double previous, double current) {
+  if (previous > 0) {
+    const double tolerance = std::max(previous * 0.05, previous < 10 ? 0.1 : 1.0);
+    if (std::fabs(current - previous) < tolerance) return previous;
+  }
+  if (current >= 10) return std::round(current);
+  return std::round(current * 10) / 10;
+}
+
+int64_t shownBytes(int64_t bytes) {
+  const int64_t step = bytes < 1'000'000'000 ? 1'000'000 : 100'000'000;
+  return (bytes + step / 2) / step * step;
+}
+
+json::Json state(feed& f, App& app) {
+  json::Json doc{{"delay", relay::toJson(app.ctrl->snapshot())}};
+  const bool test = app.srv->Test.load();
+  const std::string offMode = app.store->OffMode();
+  json::Json inputs = json::Json::array();
+  json::Json outputs = json::Json::array();
+  std::string update;
+  if (app.upd != nullptr) update = app.upd->available(app.store->SkippedVersion());
+
+  std::map<std::string, double, std::less<>> shown;
+  for (const auto& in : app.srv->Inputs()) {
+    const auto prev = f.shown.find(in.Name);
+    const double rate = shownRate(prev == f.shown.end() ? 0 : prev->second, in.InMbps);
+    shown[in.Name] = rate;
+    json::Json j{{"name", in.Name}, {"in_mbps", rate}};
+    if (in.Enhanced) j["enhanced"] = true;
+    if (in.Test) j["test"] = true;
+    j["since_ms"] = in.SinceMS;
+    json::Json tracks = json::Json::array();
+    for (const auto& t : in.Tracks) tracks.push_back(relay::toJson(t));
+    j["tracks"] = std::move(tracks);
+    inputs.push_back(std::move(j));
+  }
+  // An input that comes back starts without a previous rate.
+  f.shown = std::move(shown);
+
+  for (const auto& s : app.srv->Status()) {
+    json::Json j{{"name", s.Name}, {"input", s.Input}, {"destination", s.Destination}};
+    if (s.Track) j["track"] = *s.Track;
+    if (!s.LastError.empty()) j["last_error"] = s.LastError;
+    j["state"] = s.State;
+    if (s.Main) j["main"] = true;
+    if (s.LiveIn != 0) j["live_in_s"] = s.LiveIn;
+    if (s.Test) j["test"] = true;
+    if (s.Enhanced) j["enhanced"] = true;
+    if (s.Failed) j["failed"] = true;
+    if (const int64_t b = shownBytes(s.BytesOut); b != 0) j["bytes_out"] = b;
+    outputs.push_back(std::move(j));
+  }
+
+  doc["inputs"] = std::move(inputs);
+  doc["outputs"] = std::move(outputs);
+  doc["test"] = test;
+  doc["version"] = version();
+  if (!update.empty()) doc["update"] = update;
+  doc["off_mode"] = offMode;
+  return doc;
+}
+
+void stream(FeedSink& sink, const StreamTimes& times, const std::function<std::shared_ptr<Broadcast>()>& changed,
+            const std::function<json::Json()>& get, const Broadcast& closing) {
+  using Clock = std::chrono::steady_clock;
+  auto lastWrite = Clock::now();
+  auto nextTick = lastWrite + times.every;
+  std::string last;
+  while (!closing.closed()) {
+    // Taken before the document is built, so a change made meanwhile still wakes us.
+    const auto signal = changed();
+    std::string doc = get().dump();
+    std::string out;
+    if (doc != last) {
+      out = "data: " + doc + "\n\n";
+      last = std::move(doc);
+    } else if (Clock::now() - lastWrite >= times.keepAlive) {
+      out = ":\n\n";
+    }
+    if (!out.empty()) {
+      if (!sink.write(out)) return;
+      lastWrite = Clock::now();
+    }
+    // Until the change signal or the next tick, whichever comes first.
+    const auto now = Clock::now();
+    if (nextTick <= now) nextTick = now + times.every;
+    if (!signal->waitFor(nextTick - now)) nextTick += times.every;
+  }
+}
+
+namespace {
+
+// Serves a feed on the request's own connection until the client leaves.
+void serveStream(ControlApi& api, Call& call, std::function<json::Json()> get) {
+  call.res.set_header("Cache-Control", "no-cache");
+  if (call.req.method == "HEAD") {
+    call.res.set_header("Content-Type", "text/event-stream");
+    call.res.status = 200;
+    return;
+  }
+  App& app = api.app;
+  auto closing = api.closing;
+  call.res.set_chunked_content_provider(
+      "text/event-stream", [&app, closing, get = std::move(get)](size_t, httplib::DataSink& out) {
+        FeedSink sink{[&out](std::string_view s) { return out.is_writable() && out.write(s.data(), s.size()); }};
+        stream(sink, StreamTimes{}, [&app] { return app.ctrl->Changed(); }, get, *closing);
+        return false;  // the stream is over: close the connection
+      });
+}
+
+}  // namespace
+
+void addFeedRoutes(ControlApi& api) {
+  App& app = api.app;
+  api.control("GET /{token}/events", [&api](Call& call) {
+    auto f = std::make_shared<feed>();
+    serveStream(api, call, [f, &app = api.app] { return state(*f, app); });
+  });
+  api.view("GET /{token}/state", [&api, &app](Call& call) {
+    serveStream(api, call, [&app] { return relay::toJson(app.ctrl->snapshot()); });
+  });
+}
+
+}  // namespace lagwell::app

@@ -1,0 +1,143 @@
+// The general options, and the program-wide commands: open the window, reset
+// the settings, quit, pick a folder, test a drive.
+#include <thread>
+
+#include "app/app.h"
+#include "app/http.h"
+#include "app/update.h"
+#include "app/window.h"
+#include "base/log.h"
+#include "platform/drive.h"
+#include "platform/folder_picker.h"
+#include "relay/controller.h"
+#include "relay/server.h"
+#include "settings/settings.h"
+
+namespace lagwell::app {
+namespace {
+
+// Escapes text for a URL query value (space as "+").
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void settingsObject(App& app, Call& call) {
+  json::Json seen = settings::toJson(app.store->Seen());
+  json::Json encoders = json::Json::array();
+  for (const auto& e : app.store->Encoders()) encoders.push_back(settings::toJson(e));
+  json::Json destinations = json::Json::array();
+  for (const auto& d : app.store->Destinations()) destinations.push_back(settings::toJson(d));
+  writeJSON(call.res, json::Json{{"encoders", std::move(encoders)},
+                                 {"destinations", std::move(destinations)},
+                                 {"seen", std::move(seen)},
+                                 {"test", app.srv->Test.load()},
+                                 {"rtmp", app.rtmp},
+                                 {"record_folder", app.store->DefaultRecordFolder().string()},
+                                 {"general", settings::toJson(app.store->General())},
+                                 {"slate_url", app.base + "/" + app.view + "/slate"},
+                                 {"dock_url", app.dockURL},
+                                 {"script_path", app.scriptPath}});
+}
+
+void general(App& app, Call& call) {
+  settings::GeneralChange c;
+  if (!readJSON(call, c, [](const json::Json& v, settings::GeneralChange& out) { return settings::fromJson(v, out); })) {
+    return;
+  }
+  if (c.StorageChange() && (app.liveOutputs() || !app.delayOff())) {
+    writeError(call.res, 409, "Locked while you're live. Change this after you end the stream.");
+    return;
+  }
+  if (auto st = app.store->ApplyGeneral(c); !st) {
+    writeError(call.res, 400, st.error().message());
+    return;
+  }
+  if (c.StorageChange()) app.applyStorage();
+  if (c.updateCheck.value_or(false) && app.upd != nullptr && app.upd->isRelease()) {
+    std::thread([&app] { (void)app.upd->checkUpdate(); }).detach();
+  }
+  call.res.status = 204;
+}
+
+void open(App& app, Call& call) {
+  const std::string dest = call.query("dest");
+  if (app.ui != nullptr) app.ui->open(dest.empty() ? "" : queryEscape(dest));
+  call.res.status = 204;
+}
+
+void reset(App& app, Call& call) {
+  if (app.liveOutputs() || app.liveInputs() || !app.delayOff()) {
+    writeError(call.res, 409, "Turn the delay off and end the stream first.");
+    return;
+  }
+  auto backup = app.store->Reset();
+  if (!backup) {
+    writeError(call.res, 500, backup.error().message());
+    return;
+  }
+  app.ctrl->SetLength(std::chrono::seconds(30));
+  app.applyStorage();
+  logf("settings reset, old ones kept in {}", backup->string());
+  writeJSON(call.res, json::Json{{"backup", backup->filename().string()}});
+}
+
+void quit(App& app, Call& call) {
+  if (app.liveOutputs() || app.liveInputs()) {
+    writeError(call.res, 409, "Stop streaming in OBS first: closing Lagwell now would end your stream.");
+    return;
+  }
+  call.res.status = 204;
+  // Later, so that the answer reaches the caller first.
+  std::thread([&app] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app.exit();
+  }).detach();
+}
+
+void browse(App& app, Call& call) {
+  platform::FolderPicker none;
+  auto pick = (app.picker != nullptr ? *app.picker : none).pick("Pick a folder for Lagwell");
+  if (pick.busy) {
+    writeError(call.res, 409, "A folder picker is already open.");
+    return;
+  }
+  writeJSON(call.res, json::Json{{"path", pick.path}});
+}
+
+void driveTest(App& app, Call& call) {
+  auto r = platform::testDrive(app.store->General().bufferFolder);
+  if (!r) {
+    writeError(call.res, 400, r.error().message());
+    return;
+  }
+  writeJSON(call.res, json::Json{{"write_mbps", r->writeMBps}, {"free_gb", r->freeGB}});
+}
+
+}  // namespace
+
+void addGeneralRoutes(ControlApi& api) {
+  App& app = api.app;
+  api.control("GET /{token}/settings", [&app](Call& call) { settingsObject(app, call); });
+  api.control("POST /{token}/general", [&app](Call& call) { general(app, call); });
+  api.control("POST /{token}/open", [&app](Call& call) { open(app, call); });
+  api.control("POST /{token}/reset", [&app](Call& call) { reset(app, call); });
+  api.control("POST /{token}/quit", [&app](Call& call) { quit(app, call); });
+  api.control("POST /{token}/browse", [&app](Call& call) { browse(app, call); });
+  api.control("POST /{token}/drive/test", [&app](Call& call) { driveTest(app, call); });
+}
+
+}  // namespace lagwell::app

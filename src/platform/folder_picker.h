@@ -1,0 +1,36 @@
+// The folder dialog, one at a time: a second request while one is open is
+// answered "busy" at once instead of stacking dialogs.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace lagwell::platform {
+
+class FolderPicker {
+ public:
+  // Shows a dialog titled title and returns the chosen folder, "" when cancelled.
+  using Dialog = std::function<std::string(std::string_view title)>;
+
+  // Without a dialog of the desktop's, every request answers as cancelled.
+  explicit FolderPicker(Dialog dialog = {}) : dialog_(std::move(dialog)) {}
+
+  struct Pick {
+    std::string path;
+    bool busy = false;
+  };
+  // Blocks until the dialog closes.
+  Pick pick(std::string_view title) {
+    std::unique_lock lock(open_, std::try_to_lock);
+    if (!lock.owns_lock()) return {"", true};
+    return {dialog_ ? dialog_(title) : std::string(), false};
+  }
+
+ private:
+  Dialog dialog_;
+  std::mutex open_;  // held while a dialog is open
+};
+
+}  // namespace lagwell::platform

@@ -1,0 +1,142 @@
+#include "app/feeds.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app_fixture.h"
+#include "support/child.h"
+
+namespace lagwell::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ShownRate, ToleranceAndRounding) {
+  const struct {
+    double previous, current, want;
+  } cases[] = {
+      {1.0, 1.08, 1.0},   // within 0.1
+      {1.0, 1.1, 1.1},
+      {6.0, 6.2, 6.0},    // 5 % of 6 is 0.3
+      {6.0, 6.31, 6.3},
+      {6.0, 6.35, 6.4},   // halves away from zero
+      {40, 41.9, 40},     // 5 % of 40 is 2
+      {40, 42, 42},
+      {12, 12.9, 12},     // at 10 and above at least 1
+      {12, 13, 13},
+      {0, 9.96, 10},      // first rate: one decimal below 10
+      {0, 10.4, 10},
+      {0, 10.5, 11},
+      {0, 0.04, 0},
+      {0, 0.05, 0.1},
+      {2.5, 0, 0},        // a stalled input shows 0 at once
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(shownRate(c.previous, c.current), c.want) << c.previous << " -> " << c.current;
+}
+
+TEST(ShownBytes, Rounding) {
+  const struct {
+    int64_t bytes, want;
+  } cases[] = {
+      {0, 0},
+      {499'999, 0},
+      {500'000, 1'000'000},
+      {999'499'999, 999'000'000},
+      {999'500'000, 1'000'000'000},
+      {1'049'999'999, 1'000'000'000},
+      {1'050'000'000, 1'100'000'000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shownBytes(c.bytes), c.want) << c.bytes;
+}
+
+using FeedState = Wired;
+
+TEST_F(FeedState, OfflineDocument) {
+  feed f;
+  const auto doc = state(f, app);
+  EXPECT_EQ(doc.dump(),
+            R"({"delay":)" + relay::toJson(ctrl.snapshot()).dump() +
+                R"(,"inputs":[],"outputs":[],"test":false,"version":"dev","off_mode":"cut"})");
+  srv->Test = true;
+  ASSERT_TRUE(store->ApplyGeneral({.offMode = "catchup"}));
+  const auto changed = state(f, app);
+  EXPECT_EQ(changed["test"], true);
+  EXPECT_EQ(changed["off_mode"], "catchup");
+}
+
+// A sink that records what was written; it can be told to fail.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> writes;
+  bool fail = false;
+  FeedSink sink() {
+    return FeedSink{[this](std::string_view s) {
+      std::lock_guard lock(mu);
+      if (fail) return false;
+      writes.emplace_back(s);
+      return true;
+    }};
+  }
+  std::vector<std::string> got() {
+    std::lock_guard lock(mu);
+    return writes;
+  }
+};
+
+TEST_F(FeedState, StreamSendsChangesOnlyAndKeepsAlive) {
+  Recorder rec;
+  auto sink = rec.sink();
+  Broadcast closing;
+  std::atomic<int> builds{0};
+  std::thread t([&] {
+    stream(sink, StreamTimes{.every = 20ms, .keepAlive = 300ms}, [&] { return ctrl.Changed(); },
+           [&] {
+             builds++;
+             return relay::toJson(ctrl.snapshot());
+           },
+           closing);
+  });
+  // The first document at once.
+  ASSERT_TRUE(testing::eventually([&] { return rec.got().size() == 1; }, 2s));
+  EXPECT_EQ(rec.got()[0], "data: " + relay::toJson(ctrl.snapshot()).dump() + "\n\n");
+  // A controller change goes out; unchanged ticks send nothing until the keep-alive.
+  ctrl.Arm();
+  ASSERT_TRUE(testing::eventually([&] { return rec.got().size() == 2; }, 2s));
+  EXPECT_NE(rec.got()[1].find("\"state\":\"on\""), std::string::npos) << rec.got()[1];
+  ASSERT_TRUE(testing::eventually([&] { return rec.got().size() == 3; }, 2s));
+  EXPECT_EQ(rec.got()[2], ":\n\n");
+  EXPECT_GT(builds.load(), 5) << "documents are rebuilt every tick";
+  closing.close();
+  t.join();
+  for (size_t i = 1; i < rec.got().size(); i++) EXPECT_NE(rec.got()[i], rec.got()[i - 1]) << "a document repeated";
+}
+
+TEST_F(FeedState, ChangeWakesTheStreamBeforeTheTick) {
+  Recorder rec;
+  auto sink = rec.sink();
+  Broadcast closing;
+  std::thread t([&] {
+    stream(sink, StreamTimes{.every = 1h, .keepAlive = 1h}, [&] { return ctrl.Changed(); },
+           [&] { return relay::toJson(ctrl.snapshot()); }, closing);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return rec.got().size() == 1; }, 2s));
+  ctrl.Arm();
+  EXPECT_TRUE(testing::eventually([&] { return rec.got().size() == 2; }, 2s)) << "a change must not wait for the tick";
+  closing.close();
+  ctrl.Skip();  // wakes the wait so the stream sees closing
+  t.join();
+}
+
+TEST_F(FeedState, FailedWriteEndsTheStream) {
+  Recorder rec;
+  rec.fail = true;
+  auto sink = rec.sink();
+  Broadcast closing;
+  stream(sink, StreamTimes{.every = 10ms}, [&] { return ctrl.Changed(); }, [&] { return relay::toJson(ctrl.snapshot()); },
+         closing);
+  SUCCEED() << "returned";
+}
+
+}  // namespace
+}  // namespace lagwell::app
