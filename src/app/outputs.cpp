@@ -1,14 +1,32 @@
-// Running outputs: the test switch, and stopping and starting one output.
+// Running inputs and outputs: their status, the test switch, and stopping
+// and starting one output.
 #include "app/app.h"
 #include "app/http.h"
 #include "base/log.h"
+#include "relay/controller.h"
 #include "relay/server.h"
+#include "relay/storage.h"
 
 namespace lagwell::app {
 namespace {
 
 Status decodeOn(const json::Json& v, bool& on) { return json::read(v, "on", on); }
 Status decodeId(const json::Json& v, std::string& id) { return json::read(v, "id", id); }
+
+template <typename T>
+json::Json jsonList(const std::vector<T>& items) {
+  json::Json out = json::Json::array();
+  for (const auto& item : items) out.push_back(relay::toJson(item));
+  return out;
+}
+
+void status(App& app, Call& call) {
+  writeJSON(call.res, json::Json{{"delay", relay::toJson(app.ctrl->snapshot())},
+                                 {"inputs", jsonList(app.srv->Inputs())},
+                                 {"outputs", jsonList(app.srv->Status())},
+                                 {"storage", relay::toJson(app.storage->Status())},
+                                 {"test", app.srv->Test.load()}});
+}
 
 void test(App& app, Call& call) {
   bool on = false;
@@ -51,6 +69,7 @@ void output(App& app, Call& call) {
 
 void addOutputRoutes(ControlApi& api) {
   App& app = api.app;
+  api.control("GET /{token}/status", [&app](Call& call) { status(app, call); });
   api.control("POST /{token}/test", [&app](Call& call) { test(app, call); });
   api.control("POST /{token}/output/{do}", [&app](Call& call) { output(app, call); });
 }

@@ -1,0 +1,435 @@
+// The control API of the real program over real sockets: the route matrix
+// with every kind of token, bodies at and past the limit, clients that hold
+// connections, the feeds, and the refusals while ffmpeg streams through to
+// nginx-rtmp.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "e2e/lagwell_process.h"
+#include "platform/fd.h"
+#include "support/child.h"
+#include "support/rtmp_peers.h"
+#include "support/support.h"
+
+namespace lagwell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::eventually;
+using testing::freePort;
+using testing::readFile;
+using testing::TempDir;
+
+// A raw loopback connection, for what an HTTP client library won't send.
+platform::Fd dial(int port) {
+  platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  timeval tv{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+bool sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+// Reads until want appears, the peer closes or the time-out passes.
+std::string readUntil(int fd, std::string_view want) {
+  std::string got;
+  char buf[4096];
+  while (got.find(want) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+class Api : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lagwell = testing::startLagwell(home, {"-test", "-noopen", "-http", "127.0.0.1:" + std::to_string(httpPort), "-rtmp",
+                                           "127.0.0.1:" + std::to_string(rtmpPort)});
+    ASSERT_TRUE(eventually([&] { return log().find("Control page: ") != std::string::npos; })) << lagwell->err();
+    token = readFile(home / ".config" / "Lagwell" / "token");
+    // The view token, as the settings object hands it to OBS.
+    const auto s = nlohmann::json::parse(call("GET", "/settings").body);
+    const std::string slate = s["slate_url"];
+    view = slate.substr(slate.find(':', 5) + std::to_string(httpPort).size() + 2, 24);
+  }
+  std::string log() const { return readFile(home / ".config" / "Lagwell" / "lagwell.log"); }
+  bool logged(const std::string& line) {
+    return eventually([&] { return log().find(line) != std::string::npos; }, 5s);
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", httpPort);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  // path after the token; with tok empty the control token is used.
+  httplib::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                         std::optional<std::string> tok = std::nullopt) {
+    auto c = client();
+    const std::string full = "/" + tok.value_or(token) + path;
+    httplib::Result r = method == "GET"    ? c.Get(full.c_str())
+                        : method == "HEAD" ? c.Head(full.c_str())
+                        : method == "PUT"  ? c.Put(full.c_str(), body, "application/json")
+                                           : c.Post(full.c_str(), body, "application/json");
+    EXPECT_TRUE(r) << method << " " << path;
+    return r ? r.value() : httplib::Response{};
+  }
+  // The first event of a feed, or "" when none came.
+  std::string firstEvent(const std::string& path, const std::string& tok, int* status = nullptr) {
+    auto c = client();
+    std::string got;
+    auto r = c.Get(("/" + tok + path).c_str(), [&](const char* data, size_t n) {
+      got.append(data, n);
+      return got.find("\n\n") == std::string::npos;
+    });
+    if (status != nullptr) *status = r ? r->status : 0;
+    return got;
+  }
+
+  TempDir home;
+  int httpPort = freePort();
+  int rtmpPort = freePort();
+  std::unique_ptr<Child> lagwell;
+  std::string token, view;
+};
+
+TEST_F(Api, RouteMatrix) {
+  enum Tok { Control, View, None };
+  const struct {
+    const char* method;
+    const char* path;  // after the token (or the whole path without one)
+    Tok tok;
+    const char* body;
+    int want;
+  } routes[] = {
+      {"GET", "/", Control, "", 200},
+      {"GET", "/status", Control, "", 200},
+      {"GET", "/settings", Control, "", 200},
+      {"POST", "/encoders", Control, R"({"label": "Main PC"})", 200},
+      {"POST", "/encoders/edit", Control, R"({"name": "main-pc", "enhanced": true})", 204},
+      {"POST", "/destinations", Control, R"({"platform": "custom", "source": {"encoder": "main-pc"}, "server": "rtmp://127.0.0.1:9/live"})", 200},
+      {"POST", "/destinations/edit", Control, R"({"id": "custom", "manual": true})", 204},
+      {"POST", "/destinations/source", Control, R"({"id": "custom", "source": {"encoder": "main"}})", 204},
+      {"GET", "/destinations/custom/key", Control, "", 200},
+      {"POST", "/test", Control, R"({"on": false})", 204},
+      {"POST", "/output/stop", Control, R"({"id": "custom"})", 409},
+      {"POST", "/general", Control, R"({"window_open": false})", 204},
+      {"POST", "/open", Control, "", 204},
+      {"GET", "/update", Control, "", 200},
+      {"POST", "/update", Control, "", 409},
+      {"POST", "/update/check", Control, "", 409},
+      {"POST", "/handoff", Control, R"({"version": "0.1.1", "pid": 1})", 409},
+      {"POST", "/browse", Control, "", 200},
+      {"GET", "/skip", Control, "", 204},
+      {"GET", "/length/30", Control, "", 204},
+      {"POST", "/destinations/remove", Control, R"({"id": "custom"})", 204},
+      {"POST", "/encoders/remove", Control, R"({"name": "main-pc"})", 204},
+      {"POST", "/reset", Control, "", 200},
+      {"GET", "/slate", View, "", 200},
+      {"GET", "/overlay", View, "", 200},
+      {"GET", "/ping.gif", None, "", 200},
+      {"GET", "/fonts/fonts.css", None, "", 200},
+      {"GET", "/fonts/outfit-latin.woff2", None, "", 200},
+      {"GET", "/fonts/outfit-latin-ext.woff2", None, "", 200},
+      {"GET", "/fonts/jetbrainsmono-500-latin.woff2", None, "", 200},
+      {"GET", "/fonts/OFL-Outfit.txt", None, "", 200},
+      {"GET", "/fonts/OFL-JetBrainsMono.txt", None, "", 200},
+  };
+  const std::string wrong[] = {token.substr(0, 23), token + "0", token.substr(0, 23) + (token[23] == 'a' ? "b" : "a")};
+  for (const auto& r : routes) {
+    const std::string what = std::string(r.method) + " " + r.path;
+    if (r.tok == None) {
+      auto c = client();
+      auto direct = c.Get(r.path);
+      ASSERT_TRUE(direct) << what;
+      EXPECT_EQ(direct->status, r.want) << what;
+      auto head = c.Head(r.path);
+      ASSERT_TRUE(head) << what;
+      EXPECT_EQ(head->status, r.want) << what;
+      EXPECT_TRUE(head->body.empty());
+      continue;
+    }
+    const std::string& good = r.tok == Control ? token : view;
+    const std::string& other = r.tok == Control ? view : token;
+    for (const std::string& bad : {other, wrong[0], wrong[1], wrong[2]}) {
+      const auto res = call(r.method, r.path, r.body, bad);
+      EXPECT_EQ(res.status, 404) << what << " with token " << bad;
+      EXPECT_EQ(res.body, "404 page not found\n") << what;
+    }
+    const auto res = call(r.method, r.path, r.body, good);
+    EXPECT_EQ(res.status, r.want) << what << ": " << res.body;
+    if (std::string(r.method) == "GET") {
+      const auto head = call("HEAD", r.path, "", good);
+      EXPECT_EQ(head.status, r.want) << "HEAD " << r.path;
+      EXPECT_TRUE(head.body.empty());
+      const auto put = call("PUT", r.path, "{}", good);
+      EXPECT_EQ(put.status, 405) << "PUT " << r.path;
+      EXPECT_NE(put.get_header_value("Allow").find("GET"), std::string::npos) << "PUT " << r.path;
+    }
+  }
+  EXPECT_EQ(call("GET", "/", "", token).get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(call("GET", "/overlay", "", view).get_header_value("Content-Type"), "text/html; charset=utf-8");
+  // Nothing else under /fonts/ is served, and unknown paths look like wrong tokens.
+  auto c = client();
+  for (const char* path : {"/fonts/", "/fonts/nope.woff2", "/fonts/../fonts/fonts.css", "/nothing"}) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+  }
+  // Fonts revalidate by their tag and serve ranges.
+  auto font = c.Get("/fonts/fonts.css");
+  ASSERT_TRUE(font);
+  EXPECT_EQ(font->get_header_value("Cache-Control"), "public, max-age=604800");
+  EXPECT_EQ(font->get_header_value("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(font->body.find("http"), std::string::npos) << "nothing from another site";
+  auto again = c.Get("/fonts/fonts.css", {{"If-None-Match", font->get_header_value("ETag")}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  auto part = c.Get("/fonts/fonts.css", {{"Range", "bytes=0-9"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, font->body.substr(0, 10));
+
+  // Feeds: each on its own token only.
+  int status = 0;
+  EXPECT_EQ(firstEvent("/state", token, &status), "404 page not found\n");
+  EXPECT_EQ(firstEvent("/events", view, &status), "404 page not found\n");
+  EXPECT_EQ(firstEvent("/state", view, &status).rfind("data: {\"state\":\"off\"", 0), 0u);
+}
+
+TEST_F(Api, FeedsSendAFullDocumentAtOnceAndOnlyChanges) {
+  auto c = client();
+  std::string got;
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    auto r = c.Get(("/" + token + "/events").c_str(), [&](const char* data, size_t n) {
+      std::lock_guard lock(mu);
+      got.append(data, n);
+      return !stop.load();
+    });
+  });
+  auto text = [&] {
+    std::lock_guard lock(mu);
+    return got;
+  };
+  ASSERT_TRUE(eventually([&] { return text().find("\n\n") != std::string::npos; }, 5s));
+  const std::string first = text();
+  EXPECT_EQ(first, "data: {\"delay\":{\"state\":\"off\",\"length_s\":30.0,\"delay_s\":0.0,\"left_s\":0.0},\"inputs\":[],"
+                   "\"outputs\":[],\"test\":false,\"version\":\"dev\",\"off_mode\":\"cut\"}\n\n");
+  // Nothing changes for a while: nothing more is sent.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(text(), first);
+  // A command shows at once.
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(call("GET", "/on").status, 204);
+  ASSERT_TRUE(eventually([&] { return text().size() > first.size(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 400ms) << "a controller change does not wait for the tick";
+  EXPECT_NE(text().find("\"state\":\"on\""), std::string::npos);
+  stop = true;
+  ASSERT_EQ(call("GET", "/skip").status, 204);  // a write that lets the reader stop
+  reader.join();
+}
+
+TEST_F(Api, BodiesAndConnections) {
+  // A command needs no body at all, not even a length.
+  {
+    auto fd = dial(httpPort);
+    ASSERT_TRUE(sendAll(fd.get(), "POST /" + token + "/browse HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto before = std::chrono::steady_clock::now();
+    const auto got = readUntil(fd.get(), "}\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "no wait for a body that never comes";
+    // A route that reads a body answers "Bad request" without one.
+    ASSERT_TRUE(sendAll(fd.get(), "POST /" + token + "/encoders HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto bad = readUntil(fd.get(), "Bad request\n");
+    EXPECT_EQ(bad.rfind("HTTP/1.1 400", 0), 0u) << bad;
+  }
+  // 4096 bytes are read; 4097 are refused even as valid JSON, and logged.
+  const std::string label = R"({"label": "Big"})";
+  const std::string fits = label + std::string(4096 - label.size(), ' ');
+  EXPECT_EQ(call("POST", "/encoders", fits).status, 200);
+  const auto over = call("POST", "/encoders", label + std::string(4097 - label.size(), ' '));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "Bad request\n");
+  EXPECT_TRUE(logged("page: /encoders refused (400): Bad request"));
+
+  // A chunked upload is cut off at the limit, and a wrong token is answered
+  // before any of it is read.
+  for (const std::string& path : {"/" + token + "/encoders", "/" + view + "/encoders", std::string("/nothing/at/all")}) {
+    auto fd = dial(httpPort);
+    ASSERT_TRUE(sendAll(fd.get(), "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";
+    size_t sent = 0;
+    while (sent < 64 && sendAll(fd.get(), chunk)) sent++;
+    EXPECT_LT(sent, 64u) << path << ": the server stops reading";
+    const auto got = readUntil(fd.get(), "\n\n");
+    EXPECT_TRUE(got.rfind("HTTP/1.1 400", 0) == 0 || got.rfind("HTTP/1.1 404", 0) == 0) << path << ": " << got.substr(0, 80);
+  }
+  // The process never took the uploads in.
+  const auto statusLine = readFile("/proc/" + std::to_string(lagwell->pid()) + "/status");
+  const auto rss = statusLine.find("VmRSS:");
+  ASSERT_NE(rss, std::string::npos);
+  EXPECT_LT(std::stol(statusLine.substr(rss + 6)), 200 * 1024) << "kB resident";
+}
+
+TEST_F(Api, HeldConnectionsNeverStarveACommand) {
+  // 200 clients that send half a request line and wait, and 40 open feeds.
+  std::vector<platform::Fd> slow;
+  for (int i = 0; i < 200; i++) {
+    slow.push_back(dial(httpPort));
+    ASSERT_TRUE(slow.back().valid());
+    sendAll(slow.back().get(), "GET /" + token.substr(0, 10));
+  }
+  std::vector<platform::Fd> feeds;
+  for (int i = 0; i < 40; i++) {
+    feeds.push_back(dial(httpPort));
+    sendAll(feeds.back().get(), "GET /" + token + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& f : feeds) {
+    const auto got = readUntil(f.get(), "}\n\n");
+    ASSERT_NE(got.find("data: {"), std::string::npos) << "[" << got << "]" << feeds.size();
+  }
+  for (int i = 0; i < 5; i++) {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("GET", "/skip").status, 204);
+    const auto took = std::chrono::steady_clock::now() - before;
+    // Generous for slow sanitizer builds; a starved pool takes seconds.
+    EXPECT_LT(took, 1s) << "skip took " << std::chrono::duration<double, std::milli>(took).count() << " ms";
+  }
+}
+
+TEST_F(Api, QuitEndsTheProcessWhenNothingIsLive) {
+  const auto res = call("POST", "/quit");
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(lagwell->wait(5s), 0);
+}
+
+// With ffmpeg publishing through Lagwell to nginx-rtmp.
+class ApiLive : public Api {
+ protected:
+  void SetUp() override {
+    if (!testing::haveProgram("ffmpeg") || !testing::haveProgram("nginx")) {
+      GTEST_SKIP() << "needs ffmpeg and nginx with the RTMP module";
+    }
+    Api::SetUp();
+  }
+  std::unique_ptr<Child> publish(const std::string& path) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+                                 testing::sampleFlv().string(), "-c", "copy", "-f", "flv",
+                                 "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/" + path},
+        home.path());
+  }
+  nlohmann::json status() {
+    const auto r = call("GET", "/status");
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+  std::string outputState(const std::string& dest) {
+    const auto s = status();
+    for (const auto& o : s["outputs"]) {
+      if (o["destination"] == dest) return o["state"];
+    }
+    return "";
+  }
+  std::string outputInput(const std::string& dest) {
+    const auto s = status();
+    for (const auto& o : s["outputs"]) {
+      if (o["destination"] == dest && o["state"] == "sending") return o["input"];
+    }
+    return "";
+  }
+  void expectRefused(const std::string& path, const std::string& body, int code, const std::string& text) {
+    const auto res = call("POST", path, body);
+    EXPECT_EQ(res.status, code) << path << ": " << res.body;
+    EXPECT_EQ(res.body, text + "\n") << path;
+    EXPECT_TRUE(logged(fmt::format("page: {} refused ({}): {}", path, code, text))) << path;
+  }
+};
+
+TEST_F(ApiLive, RefusalsWhileSendingAndOutputControl) {
+  TempDir peers;
+  testing::NginxRtmp nginx(peers / "nginx");
+  ASSERT_EQ(call("POST", "/encoders", R"({"label": "Cam"})").status, 200);
+  ASSERT_EQ(call("POST", "/encoders", R"({"label": "Cam 2"})").status, 200);
+  const auto added = call("POST", "/destinations",
+                          R"({"platform": "custom", "source": {"encoder": "cam"}, "manual": false, "server": "rtmp://127.0.0.1:)" +
+                              std::to_string(nginx.port) + R"(/live"})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string id = nlohmann::json::parse(added.body)["id"];
+
+  auto obs = publish("cam/key-one");
+  ASSERT_TRUE(eventually([&] { return outputState(id) == "sending"; }, 20s)) << log() << status().dump();
+  const std::string idBody = R"({"id": ")" + id + R"("})";
+
+  expectRefused("/encoders/remove", R"({"name": "cam"})", 409, "OBS sends on this encoder now: stop it in OBS first.");
+  expectRefused("/destinations/edit", R"({"id": ")" + id + R"(", "server": "rtmp://127.0.0.1:9/x"})", 409,
+                "It is sending: stop it first.");
+  expectRefused("/destinations/edit", R"({"id": ")" + id + R"(", "key": "k"})", 409, "It is sending: stop it first.");
+  EXPECT_EQ(call("POST", "/destinations/edit", R"({"id": ")" + id + R"(", "manual": false})").status, 204);
+  expectRefused("/test", R"({"on": true})", 409, "Stop streaming in OBS first: test mode is picked when OBS connects.");
+  expectRefused("/general", R"({"ram_cap_mb": 1024})", 409, "Locked while you're live. Change this after you end the stream.");
+  EXPECT_EQ(call("POST", "/general", R"({"off_mode": "catchup"})").status, 204);
+  expectRefused("/reset", "", 409, "Turn the delay off and end the stream first.");
+  expectRefused("/quit", "", 409, "Stop streaming in OBS first: closing Lagwell now would end your stream.");
+  expectRefused("/update", "", 409, "Not now: turn the delay off and end the stream first.");
+  const auto remove = call("POST", "/destinations/remove", idBody);
+  EXPECT_EQ(remove.status, 409) << remove.body;
+  EXPECT_NE(remove.body.find("is sending: stop it first"), std::string::npos) << remove.body;
+  // A refused GET is not logged.
+  EXPECT_EQ(call("GET", "/catchup").status, 409);
+
+  // Stop and start the real output.
+  EXPECT_EQ(call("POST", "/output/stop", idBody).status, 204);
+  EXPECT_TRUE(eventually([&] { return outputState(id) == "stopped"; }, 10s)) << status().dump();
+  EXPECT_EQ(call("POST", "/output/start", idBody).status, 204);
+  EXPECT_TRUE(eventually([&] { return outputState(id) == "sending"; }, 20s)) << status().dump();
+
+  // Move the running output to another encoder's input.
+  auto obs2 = publish("cam-2/key-two");
+  ASSERT_TRUE(eventually([&] { return status()["inputs"].size() == 2; }, 20s)) << log();
+  EXPECT_EQ(call("POST", "/destinations/source", R"({"id": ")" + id + R"(", "source": {"encoder": "cam-2"}})").status, 204);
+  EXPECT_TRUE(eventually([&] { return outputInput(id) == "cam-2"; }, 30s)) << status().dump() << log();
+  EXPECT_TRUE(logged(id + ": now takes cam-2"));
+  // The first encoder still has OBS on it.
+  expectRefused("/encoders/remove", R"({"name": "cam"})", 409, "OBS sends on this encoder now: stop it in OBS first.");
+
+  // The feed carries the live picture.
+  const auto ev = firstEvent("/events", token);
+  const auto doc = nlohmann::json::parse(ev.substr(6));
+  EXPECT_EQ(doc["inputs"].size(), 2u);
+  ASSERT_FALSE(doc["outputs"].empty());
+  EXPECT_GT(doc["inputs"][0]["in_mbps"].get<double>(), 0);
+  EXPECT_FALSE(doc["inputs"][0].contains("live_s"));
+  EXPECT_FALSE(doc["outputs"][0].contains("out_packets"));
+
+  obs.reset();
+  obs2.reset();
+  ASSERT_TRUE(eventually([&] { return status()["outputs"].empty() && status()["inputs"].empty(); }, 30s)) << log();
+  EXPECT_TRUE(std::filesystem::exists(nginx.recordDir / "key-one.flv")) << nginx.errorLog();
+  EXPECT_TRUE(std::filesystem::exists(nginx.recordDir / "key-two.flv")) << "the moved output sends the new input";
+}
+
+}  // namespace
+}  // namespace lagwell
