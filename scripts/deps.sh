@@ -6,11 +6,15 @@ set -euo pipefail
 build_pkgs=(cmake ninja-build g++ pkg-config libssl-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
   libcpp-httplib-dev zlib1g-dev libbrotli-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream rtmpdump stunnel4 openssl)
+  ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream rtmpdump stunnel4 openssl chromium)
 
 case "${1:-build}" in
   build) want=("${build_pkgs[@]}") ;;
-  test) want=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
+  test)
+    want=("${build_pkgs[@]}" "${test_pkgs[@]}")
+    # The page tests run on Node.js; Debian's serves where none is installed.
+    command -v node >/dev/null && command -v npm >/dev/null || want+=(nodejs npm)
+    ;;
   *) echo "usage: $0 build|test" >&2; exit 2 ;;
 esac
 

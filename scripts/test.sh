@@ -13,6 +13,11 @@ cmake --build build/debug -j "$jobs"
 echo "== tests"
 ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300
 
+echo "== pages in chromium"
+(cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
+LAGWELL_BINARY="$PWD/build/debug/lagwell" LAGWELL_SCREENSHOTS="$PWD/build/screenshots" \
+  timeout 900 node --test --test-concurrency=1 tests/web/
+
 echo "== relay tests under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAGWELL_TSAN=ON -DLAGWELL_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target relay_tests e2e_tests

@@ -1,0 +1,219 @@
+// The dashboard in Debian's chromium against the real program.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { Lagwell, browser, eventually, publish, nginx, have, shots } from './harness.mjs';
+
+let b;
+before(async () => { b = await browser(); });
+after(async () => { await b.close(); });
+
+async function open(l, query = '', size = { width: 1400, height: 900 }) {
+  const ctx = await b.newContext({ viewport: size });
+  const page = await ctx.newPage();
+  page.on('pageerror', e => { throw e; });
+  await page.goto(l.base + '/' + query);
+  await page.getByText(/Delay off|Viewers/).first().waitFor();
+  return page;
+}
+const toastSays = (page, text) => page.locator('#toast.shown', { hasText: text }).waitFor({ timeout: 5000 });
+const state = async l => (await l.json('status')).delay;
+
+test('offline: header, delay card, switch, length field and off mode', async () => {
+  const l = await (await Lagwell.start()).ready();
+  try {
+    const page = await open(l);
+    await page.getByText('Delay off, viewers will see you live').waitFor();
+    assert.equal(await page.locator('#ratePill').textContent(), 'OBS not sending');
+    assert.equal(await page.locator('#liveText').textContent(), 'Offline');
+    assert.equal(await page.locator('#ver').textContent(), 'dev');
+    await page.screenshot({ path: path.join(shots, 'dashboard-offline.png') });
+
+    // The switch arms the delay while nothing is sent.
+    const sw = page.getByRole('button', { name: 'Delay switch' });
+    assert.equal(await sw.getAttribute('data-tip'), 'On: delay screen, then 30s behind');
+    await sw.click();
+    await page.getByText('Viewers will be').waitFor();
+    assert.equal(await page.locator('#reading .big').textContent(), '30s');
+    assert.equal((await state(l)).state, 'on');
+    assert.equal(await sw.getAttribute('data-tip'), 'Off = cut to live');
+
+    // Length: a comma is a decimal point; the unit multiplies; out of range is clamped.
+    await page.getByLabel('Length unit').selectOption('60');
+    await page.getByLabel('Delay length').fill('1,5');
+    await page.getByLabel('Delay length').press('Enter');
+    await eventually(async () => (await state(l)).length_s === 90, 5000, 'length 90');
+    await page.getByLabel('Length unit').selectOption('1');
+    await page.getByLabel('Delay length').fill('700');
+    await page.getByLabel('Delay length').press('Enter');
+    await toastSays(page, '5 s to 10 min');
+    await eventually(async () => (await state(l)).length_s === 600, 5000, 'length 600');
+    await eventually(async () => (await page.getByLabel('Delay length').inputValue()) === '600', 5000, 'field shows 600');
+
+    // Off mode: saved at once, reverted when refused.
+    await page.getByRole('button', { name: 'Catch up' }).click();
+    await eventually(async () => (await l.json('settings')).general.off_mode === 'catchup', 5000, 'off mode saved');
+    await page.route('**/general', r => r.fulfill({ status: 409, contentType: 'text/plain', body: 'Nope.\n' }));
+    await page.getByRole('button', { name: 'Cut' }).click();
+    await toastSays(page, 'Nope.');
+    await eventually(async () => page.locator('#modeCatch.sel').count(), 5000, 'choice reverted');
+    await page.unroute('**/general');
+
+    // Catching up with Catch up chosen: the switch does not cut to live.
+    assert.equal((await l.call('GET', 'catchup')).status, 204);
+    await page.getByText('Catching up, live in').waitFor();
+    await sw.click();
+    await toastSays(page, 'Catching up. Pick Cut to go live now');
+    assert.equal((await state(l)).state, 'catching');
+    assert.equal(await sw.getAttribute('data-tip'), 'Catching up. Pick Cut, then press: live now');
+
+    // Test mode pill, then the program going away.
+    await l.call('POST', 'test', { on: true });
+    await page.locator('#testPill', { hasText: 'Test mode on' }).waitFor();
+    await l.stop();
+    await page.locator('#ratePill', { hasText: "Lagwell isn't running" }).waitFor();
+  } finally { await l.cleanup(); }
+});
+
+test('program text is shown as text, and an unchanged feed message writes nothing', async () => {
+  const l = await (await Lagwell.start()).ready();
+  try {
+    const evil = '<img src=x onerror=window.pwned=1>';
+    assert.equal((await l.call('POST', 'encoders', { label: evil })).status, 200);
+    const page = await open(l);
+    await page.getByText(evil).waitFor();
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    assert.equal(await page.locator('#flow img').count(), 0);
+    await page.waitForTimeout(500);
+    const w = await page.evaluate(() => { const before = writes; es.onmessage({ data: lastFeed }); es.onmessage({ data: lastFeed }); return writes - before; });
+    assert.equal(w, 0, 'DOM writes for feed messages that change nothing');
+  } finally { await l.cleanup(); }
+});
+
+test('settings dialog: memory, drive test, test mode, reset', async () => {
+  const l = await (await Lagwell.start()).ready();
+  try {
+    const page = await open(l);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const dlg = page.getByRole('dialog', { name: 'Settings' });
+    await dlg.getByText('Delays up to').waitFor();
+    assert.match(await page.locator('#ramHint').textContent(), /^Delays up to .* stay in RAM at about 44 Mb\/s\. Longer ones use the drive\.$/);
+    await dlg.getByText(/^Right now: /).waitFor();
+    await dlg.getByRole('button', { name: 'Test' }).click();
+    await dlg.getByText(/MB\/s write, \d+ GB free\. (Good to go|Too slow)/).waitFor({ timeout: 30000 });
+    await dlg.getByText('Test: don\'t send to platforms').click();
+    await toastSays(page, 'Next stream: nothing is sent to platforms');
+    assert.equal((await l.json('status')).test, true);
+    await dlg.getByText('Drive only, keep my RAM free').click();
+    await toastSays(page, 'Saved');
+    assert.equal((await l.json('settings')).general.drive_only, true);
+    await page.locator('#ramRow').waitFor({ state: 'hidden', timeout: 5000 });
+    await page.screenshot({ path: path.join(shots, 'dashboard-settings.png') });
+    await dlg.getByRole('button', { name: 'Dock URL' }).click();
+    await toastSays(page, 'Not available in this run');
+    await dlg.getByRole('button', { name: 'Reset to a fresh setup' }).click();
+    await dlg.getByText('Reset Lagwell to a fresh setup?').waitFor();
+    await dlg.getByRole('button', { name: 'Reset', exact: true }).click();
+    await toastSays(page, 'Fresh setup. Backup: settings');
+    assert.equal((await l.json('settings')).general.drive_only, false);
+  } finally { await l.cleanup(); }
+});
+
+test('live: timer, rate, building look, quit refused, alarm when the destination dies', { skip: !have('ffmpeg') || !have('nginx') }, async () => {
+  const l = await (await Lagwell.start()).ready();
+  const n = await nginx(path.join(l.home, 'nginx'));
+  const obs = publish(l.rtmp, 'main/key');
+  try {
+    await l.call('POST', 'destinations', { platform: 'custom', source: { encoder: 'main' }, manual: false, server: 'rtmp://127.0.0.1:' + n.port + '/live' });
+    const page = await open(l);
+    await page.locator('#liveText', { hasText: /^Live 0:00:0\d$/ }).waitFor({ timeout: 20000 });
+    await page.locator('#ratePill', { hasText: /Mb\/s · 1 source$/ }).waitFor({ timeout: 10000 });
+    await page.getByText('sending', { exact: true }).waitFor({ timeout: 20000 });
+    // The timer counts in the page.
+    const t1 = await page.locator('#liveText').textContent();
+    await page.waitForTimeout(1200);
+    assert.notEqual(await page.locator('#liveText').textContent(), t1);
+
+    await page.getByRole('button', { name: 'Delay switch' }).click();
+    await page.getByText('Viewers are').waitFor();
+    await page.waitForTimeout(1500);
+    await page.screenshot({ path: path.join(shots, 'dashboard-live-building.png') });
+
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Close Lagwell' }).click();
+    await toastSays(page, 'Stop streaming in OBS first: closing Lagwell now would end your stream.');
+    await page.getByRole('button', { name: 'Close settings' }).click();
+    await l.call('GET', 'skip');
+
+    // The only destination goes away: after 3 s the alarm says so.
+    n.kill();
+    await page.getByText('No destination is getting your stream. OBS still says live. Retrying...').waitFor({ timeout: 15000 });
+    await page.screenshot({ path: path.join(shots, 'dashboard-alarm.png') });
+    n.restart();
+    await page.getByRole('alert').waitFor({ state: 'hidden', timeout: 30000 });
+  } finally { obs.stop(); n.kill(); await l.cleanup(); }
+});
+
+test('an output down and back within 3 s raises no alarm', async () => {
+  const l = await (await Lagwell.start()).ready();
+  try {
+    const page = await open(l);
+    const feed = (outputs) => JSON.stringify({ delay: { state: 'off', length_s: 30, delay_s: 0, left_s: 0 }, inputs: [{ name: 'main', in_mbps: 6, since_ms: Date.now(), tracks: [] }],
+      outputs, test: false, version: 'dev', off_mode: 'cut' });
+    const out = st => [{ name: 'main/custom', input: 'main', destination: 'custom', state: st }, { name: 'main/twitch', input: 'main', destination: 'twitch', state: 'sending' }];
+    await page.evaluate(d => { es.close(); es.onmessage({ data: d }); }, feed(out('down')));
+    await page.waitForTimeout(2000);
+    await page.evaluate(d => es.onmessage({ data: d }), feed(out('sending')));
+    await page.waitForTimeout(1500);
+    assert.equal(await page.locator('#alarm').isHidden(), true);
+    await page.evaluate(d => es.onmessage({ data: d }), feed(out('down')));
+    await page.getByText("custom isn't getting your stream. The others are fine.").waitFor({ timeout: 5000 });
+  } finally { await l.cleanup(); }
+});
+
+test('tiles: Stream Deck links drive the program; the overlay designer builds the address', async () => {
+  const l = await (await Lagwell.start()).ready();
+  try {
+    const page = await open(l);
+    await page.getByRole('button', { name: '+ Stream Deck', exact: true }).click();
+    await page.getByRole('button', { name: 'Show links' }).click();
+    const links = await page.locator('#deckRaw div').allTextContents();
+    assert.deepEqual(links.map(u => u.slice(l.base.length)), ['/toggle', '/on', '/skip', '/catchup', '/length/30']);
+    // As a Stream Deck opens a website: a plain GET of the link.
+    const visit = async u => (await page.request.get(u)).status();
+    assert.equal(await visit(links[1]), 204);
+    assert.equal((await state(l)).state, 'on');
+    assert.equal(await visit(links[0]), 204);
+    assert.equal((await state(l)).state, 'off');
+    await l.call('GET', 'length/45');
+    assert.equal(await visit(links[4]), 204);
+    assert.equal((await state(l)).length_s, 30);
+
+    await page.getByRole('button', { name: '+ Overlay', exact: true }).click();
+    await page.getByRole('button', { name: 'Badge' }).click();
+    await page.getByRole('button', { name: 'Bottom left' }).click();
+    await page.getByRole('button', { name: 'Show URL' }).click();
+    const url = await page.locator('#ovlRaw').textContent();
+    assert.equal(url, 'http://lagwell.localhost:' + l.http + '/' + l.view + '/overlay?style=badge&pos=bl&size=100&bg=85&alpha=100&logo=1&sec=1&hide=1');
+    await page.screenshot({ path: path.join(shots, 'dashboard-tiles.png'), fullPage: true });
+    // The choice is kept for the next visit.
+    const again = await page.context().newPage();
+    await again.goto(l.base + '/');
+    await eventually(async () => (await again.locator('#ovlRaw').textContent()) === url, 5000, 'the same address');
+  } finally { await l.cleanup(); }
+});
+
+test('dock view: compact, no animations', async () => {
+  const l = await (await Lagwell.start()).ready();
+  try {
+    const page = await open(l, '?dock', { width: 320, height: 600 });
+    await page.getByText('Destinations start when OBS goes live').waitFor();
+    for (const id of ['#flow', '#tiles', '#adders', '#cog', '#ver', '#banner']) assert.equal(await page.locator(id).isHidden(), true, id);
+    assert.equal(await page.locator('#openDash').isVisible(), true);
+    const anim = await page.evaluate(() => getComputedStyle(document.querySelector('.dot')).animationName);
+    assert.equal(anim, 'none');
+    await page.screenshot({ path: path.join(shots, 'dock.png') });
+    await page.getByRole('button', { name: 'Open the dashboard' }).click();
+    await toastSays(page, 'Opened in your browser');
+  } finally { await l.cleanup(); }
+});

@@ -1,0 +1,112 @@
+// The real program in a home folder of its own, Debian's chromium, and the
+// peers a page test needs (ffmpeg as OBS, nginx-rtmp as a platform).
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const root = path.resolve(here, '..', '..');
+export const binary = process.env.LAGWELL_BINARY || path.join(root, 'build', 'debug', 'lagwell');
+export const shots = process.env.LAGWELL_SCREENSHOTS || path.join(root, 'build', 'screenshots');
+fs.mkdirSync(shots, { recursive: true });
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+    s.on('error', reject);
+  });
+}
+
+export async function eventually(pred, ms = 10000, what = 'condition') {
+  const until = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > until) throw new Error('timed out waiting for ' + what);
+    await new Promise(r => setTimeout(r, 50));
+  }
+}
+
+export class Lagwell {
+  static async start() {
+    const l = new Lagwell();
+    l.home = fs.mkdtempSync(path.join(os.tmpdir(), 'lagwell-page-'));
+    l.http = await freePort();
+    l.rtmp = await freePort();
+    l.start();
+    return l;
+  }
+  start() {
+    this.starts = (this.log().match(/Control page: /g) || []).length;
+    const env = { ...process.env, HOME: this.home };
+    delete env.XDG_CONFIG_HOME; delete env.XDG_CACHE_HOME; delete env.LAGWELL_SHOW;
+    this.proc = spawn(binary, ['-test', '-noopen', '-http', '127.0.0.1:' + this.http, '-rtmp', '127.0.0.1:' + this.rtmp],
+      { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.err = '';
+    this.proc.stderr.on('data', d => { this.err += d; });
+    this.exited = new Promise(r => this.proc.on('exit', r));
+  }
+  get dir() { return path.join(this.home, '.config', 'Lagwell'); }
+  log() { try { return fs.readFileSync(path.join(this.dir, 'lagwell.log'), 'utf8'); } catch { return ''; } }
+  async ready() {
+    await eventually(() => (this.log().match(/Control page: /g) || []).length > this.starts, 10000, 'Lagwell to start: ' + this.err);
+    this.token = fs.readFileSync(path.join(this.dir, 'token'), 'utf8').trim();
+    const s = await this.json('settings');
+    this.view = s.slate_url.replace(/\/slate$/, '').split('/').pop();
+    return this;
+  }
+  get base() { return 'http://127.0.0.1:' + this.http + '/' + this.token; }
+  async call(method, p, body) {
+    const res = await fetch(this.base + '/' + p, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+    return { status: res.status, text: await res.text() };
+  }
+  async json(p) { return JSON.parse((await this.call('GET', p)).text); }
+  async stop() {
+    if (this.proc.exitCode === null) { this.proc.kill('SIGKILL'); await this.exited; }
+  }
+  async cleanup() {
+    await this.stop();
+    fs.rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+// ffmpeg sending a test picture with sound, in real time, until stopped.
+export function publish(port, path_) {
+  const p = spawn('ffmpeg', ['-nostdin', '-loglevel', 'error', '-re', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30',
+    '-f', 'lavfi', '-i', 'sine=frequency=440', '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '30', '-b:v', '2M',
+    '-c:a', 'aac', '-f', 'flv', 'rtmp://127.0.0.1:' + port + '/' + path_], { stdio: 'ignore' });
+  return { stop: () => p.kill('SIGKILL') };
+}
+
+// nginx with the RTMP module on a free port, application "live".
+export async function nginx(dir) {
+  const port = await freePort();
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'nginx.conf'),
+    'load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\ndaemon off;\nmaster_process off;\n' +
+    `pid ${dir}/nginx.pid;\nerror_log ${dir}/error.log;\nevents { worker_connections 64; }\n` +
+    `rtmp { server { listen 127.0.0.1:${port}; application live { live on; } } }\n`);
+  const start = () => spawn('nginx', ['-p', dir, '-e', path.join(dir, 'error.log'), '-c', path.join(dir, 'nginx.conf')], { stdio: 'ignore' });
+  const n = { port, proc: start() };
+  n.kill = () => n.proc.kill('SIGKILL');
+  n.restart = () => { n.proc = start(); };
+  await eventually(() => new Promise(r => { const c = net.connect(port, '127.0.0.1', () => { c.end(); r(true); }); c.on('error', () => r(false)); }), 10000, 'nginx');
+  return n;
+}
+
+export async function browser() {
+  const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  // Chromium refuses to start as root inside its sandbox.
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args });
+}
+
+export function have(program) {
+  try { execFileSync('sh', ['-c', 'command -v ' + program], { stdio: 'ignore' }); return true; } catch { return false; }
+}
