@@ -50,6 +50,11 @@ test('offline: header, delay card, switch, length field and off mode', async () 
     await eventually(async () => (await state(l)).length_s === 600, 5000, 'length 600');
     await eventually(async () => (await page.getByLabel('Delay length').inputValue()) === '600', 5000, 'field shows 600');
 
+    // Too long for the RAM cap: the drive cost note.
+    await l.call('POST', 'general', { ram_cap_mb: 128 });
+    await page.reload();
+    await page.locator('#driveNote', { hasText: '3.3 GB on your drive' }).waitFor();
+
     // Off mode: saved at once, reverted when refused.
     await page.getByRole('button', { name: 'Catch up' }).click();
     await eventually(async () => (await l.json('settings')).general.off_mode === 'catchup', 5000, 'off mode saved');
@@ -200,6 +205,32 @@ test('tiles: Stream Deck links drive the program; the overlay designer builds th
     const again = await page.context().newPage();
     await again.goto(l.base + '/');
     await eventually(async () => (await again.locator('#ovlRaw').textContent()) === url, 5000, 'the same address');
+  } finally { await l.cleanup(); }
+});
+
+test('update banner: ready, later, failed; a dev build says so on Check now', async () => {
+  const l = await (await Lagwell.start()).ready();
+  try {
+    const ctx = await b.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await ctx.newPage();
+    let answer = { version: 'dev', busy: false, failed: '', updated: false, page: 'https://example.invalid/lagwell',
+      available: { version: '0.2.0', notes: 'Faster start.' } };
+    await page.route('**/update', r => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+    await page.goto(l.base + '/');
+    await page.getByText('Update ready: Lagwell 0.2.0').waitFor();
+    await page.getByText('Faster start.').waitFor();
+    await page.screenshot({ path: path.join(shots, 'dashboard-update-ready.png') });
+    await page.getByRole('button', { name: 'Later' }).click();
+    await page.locator('#banner').waitFor({ state: 'hidden' });
+    answer = { ...answer, available: undefined, failed: 'download: connection reset' };
+    await page.evaluate(() => loadUpdate());
+    await page.getByText('Update failed').waitFor();
+    await page.getByText('Download: connection reset. Kept dev. Download the new one from example.invalid/lagwell.').waitFor();
+    await page.unroute('**/update');
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByText('Lagwell dev build').waitFor();
+    await page.getByRole('button', { name: 'Check now' }).click();
+    await page.getByText("This is a dev build: it doesn't update.").waitFor();
   } finally { await l.cleanup(); }
 });
 
