@@ -86,7 +86,7 @@ test('program text is shown as text, and an unchanged feed message writes nothin
     const evil = '<img src=x onerror=window.pwned=1>';
     assert.equal((await l.call('POST', 'encoders', { label: evil })).status, 200);
     const page = await open(l);
-    await page.getByText(evil).waitFor();
+    await page.getByText(evil).first().waitFor();
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     assert.equal(await page.locator('#flow img').count(), 0);
     await page.waitForTimeout(500);
@@ -99,7 +99,7 @@ test('settings dialog: memory, drive test, test mode, reset', async () => {
   const l = await (await Lagwell.start()).ready();
   try {
     const page = await open(l);
-    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
     const dlg = page.getByRole('dialog', { name: 'Settings' });
     await dlg.getByText('Delays up to').waitFor();
     assert.match(await page.locator('#ramHint').textContent(), /^Delays up to .* stay in RAM at about 44 Mb\/s\. Longer ones use the drive\.$/);
@@ -144,7 +144,7 @@ test('live: timer, rate, building look, quit refused, alarm when the destination
     await page.waitForTimeout(1500);
     await page.screenshot({ path: path.join(shots, 'dashboard-live-building.png') });
 
-    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
     await page.getByRole('button', { name: 'Close Lagwell' }).click();
     await toastSays(page, 'Stop streaming in OBS first: closing Lagwell now would end your stream.');
     await page.getByRole('button', { name: 'Close settings' }).click();
@@ -227,7 +227,7 @@ test('update banner: ready, later, failed; a dev build says so on Check now', as
     await page.getByText('Update failed').waitFor();
     await page.getByText('Download: connection reset. Kept dev. Download the new one from example.invalid/lagwell.').waitFor();
     await page.unroute('**/update');
-    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
     await page.getByText('Lagwell dev build').waitFor();
     await page.getByRole('button', { name: 'Check now' }).click();
     await page.getByText("This is a dev build: it doesn't update.").waitFor();

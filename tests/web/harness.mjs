@@ -90,9 +90,9 @@ export async function nginx(dir) {
   fs.writeFileSync(path.join(dir, 'nginx.conf'),
     'load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\ndaemon off;\nmaster_process off;\n' +
     `pid ${dir}/nginx.pid;\nerror_log ${dir}/error.log;\nevents { worker_connections 64; }\n` +
-    `rtmp { server { listen 127.0.0.1:${port}; application live { live on; } } }\n`);
+    `rtmp { server { listen 127.0.0.1:${port}; application live { live on; record all; record_path ${dir}; record_unique off; } } }\n`);
   const start = () => spawn('nginx', ['-p', dir, '-e', path.join(dir, 'error.log'), '-c', path.join(dir, 'nginx.conf')], { stdio: 'ignore' });
-  const n = { port, proc: start() };
+  const n = { port, dir, proc: start() };
   n.kill = () => n.proc.kill('SIGKILL');
   n.restart = () => { n.proc = start(); };
   await eventually(() => new Promise(r => { const c = net.connect(port, '127.0.0.1', () => { c.end(); r(true); }); c.on('error', () => r(false)); }), 10000, 'nginx');

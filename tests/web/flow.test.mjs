@@ -1,0 +1,159 @@
+// The setup half of the dashboard: lanes, wires, re-wiring and the editor.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Lagwell, browser, eventually, publish, nginx, have, shots } from './harness.mjs';
+
+let b;
+before(async () => { b = await browser(); });
+after(async () => { await b.close(); });
+
+async function open(l, hash = '', size = { width: 1280, height: 860 }) {
+  const ctx = await b.newContext({ viewport: size });
+  const page = await ctx.newPage();
+  page.on('pageerror', e => { throw e; });
+  await page.goto(l.base + '/' + hash);
+  await page.getByText('From OBS').waitFor();
+  return page;
+}
+const toastSays = (page, text) => page.locator('#toast.shown', { hasText: text }).waitFor({ timeout: 5000 });
+// Drags from one element's centre to another's with the pointer.
+async function drag(page, from, to) {
+  await page.waitForTimeout(300);  // let the flow settle after the last change
+  await from.waitFor(); await to.waitFor();
+  const a = await from.boundingBox(), z = await to.boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  for (let i = 1; i <= 8; i++) await page.mouse.move(a.x + a.width / 2 + (z.x + z.width / 2 - a.x - a.width / 2) * i / 8, a.y + a.height / 2 + (z.y + z.height / 2 - a.y - a.height / 2) * i / 8);
+  await page.mouse.up();
+}
+
+test('from an empty setup to a stream on nginx, only through the page', { skip: !have('ffmpeg') || !have('nginx') }, async () => {
+  const l = await (await Lagwell.start()).ready();
+  const n = await nginx(path.join(l.home, 'nginx'));
+  let obs;
+  try {
+    const page = await open(l);
+    await page.getByRole('button', { name: '+ Add encoder' }).click();
+    await page.getByPlaceholder('Name, e.g. high quality').fill('Studio PC');
+    await page.getByPlaceholder('Name, e.g. high quality').press('Enter');
+    await toastSays(page, 'Encoder added: paste rtmp://lagwell.localhost:' + l.rtmp + '/studio-pc into OBS');
+    await page.getByRole('button', { name: '+ Add destination' }).click();
+    await page.getByRole('radio', { name: 'Other server' }).click();
+    await page.getByRole('radio', { name: /Studio PC/ }).check();
+    await page.getByRole('textbox', { name: 'Server' }).fill('rtmp://127.0.0.1:' + n.port + '/live');
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    await toastSays(page, 'Other server added');
+    await page.locator('.dbox', { hasText: 'Other server' }).waitFor();
+    await page.screenshot({ path: path.join(shots, 'flow-added.png') });
+    obs = publish(l.rtmp, 'studio-pc/from-the-page');
+    // Added from the page, it waits for a Start; start it when OBS is live.
+    const box = page.locator('.dbox', { hasText: 'Other server' });
+    await box.getByRole('button', { name: 'Start' }).waitFor({ timeout: 20000 });
+    await eventually(async () => (await box.getByRole('button', { name: 'Start' }).isEnabled()), 20000, 'Start enabled');
+    await box.getByRole('button', { name: 'Start' }).click();
+    await box.locator('.st', { hasText: 'sending' }).waitFor({ timeout: 20000 });
+    await page.locator('#wires path.w-sending').waitFor({ state: 'attached', timeout: 5000 });
+    await page.waitForTimeout(1500);
+    await page.screenshot({ path: path.join(shots, 'flow-sending.png') });
+    await eventually(() => { try { return fs.statSync(path.join(n.dir, 'from-the-page.flv')).size > 100000; } catch { return false; } }, 20000, 'nginx records the stream');
+  } finally { if (obs) obs.stop(); n.kill(); await l.cleanup(); }
+});
+
+test('re-wiring by dragging, the editor, keys and deep links', async () => {
+  const l = await (await Lagwell.start()).ready();
+  try {
+    await l.call('POST', 'encoders/edit', { name: 'main', enhanced: true, vertical: true });
+    await l.call('POST', 'encoders', { label: 'Laptop' });
+    await l.call('POST', 'destinations', { platform: 'twitch', source: { encoder: 'main' }, key: 'live_secret_1' });
+    await l.call('POST', 'destinations', { platform: 'custom', source: { encoder: 'main' }, server: 'rtmp://127.0.0.1:9/a' });
+    await l.call('POST', 'destinations', { platform: 'kick', source: { encoder: 'main' }, server: 'rtmp://127.0.0.1:9/b' });
+    await l.call('POST', 'destinations', { platform: 'record', source: { encoder: 'laptop' }, record: { format: 'mkv', include_delay: true } });
+    await l.call('POST', 'destinations', { platform: 'tiktok', source: { encoder: 'main', pick: 'vertical' }, server: 'rtmp://127.0.0.1:9/t', key: 'tt' });
+    const page = await open(l);
+    const sent = [];
+    page.on('request', r => { if (r.url().endsWith('/destinations/source')) sent.push(r.postDataJSON()); });
+
+    // The second keyless destination on an encoder needs a key of its own.
+    const kick = page.locator('.dbox', { hasText: 'Kick' });
+    await kick.locator('.st', { hasText: 'needs its own stream key' }).waitFor();
+    assert.equal(await kick.getByRole('button', { name: 'Start' }).isDisabled(), true);
+    await page.screenshot({ path: path.join(shots, 'flow-setup.png') });
+
+    // Drag the custom server's wire to the vertical source and back.
+    const custom = page.locator('.dbox', { hasText: 'Other server' });
+    await drag(page, page.locator('[data-handle="main:vertical"]'), custom);
+    await toastSays(page, 'Other server now takes Main vertical');
+    assert.deepEqual(sent.at(-1), { id: 'custom', source: { encoder: 'main', pick: 'vertical' } });
+    await eventually(async () => (await l.json('settings')).destinations.find(d => d.id === 'custom').source.pick === 'vertical', 5000, 'saved');
+    // A click right after the drag does not open the editor.
+    assert.equal(await page.locator('#editor').isHidden(), true);
+    await drag(page, page.locator('[data-port="custom"]'), page.locator('[data-src="main"]'));
+    await toastSays(page, 'Other server now takes Main horizontal');
+    const count = sent.length;
+    await drag(page, page.locator('[data-handle="main"]'), page.locator('.dbox', { hasText: 'Other server' }));
+    await page.waitForTimeout(500);
+    assert.equal(sent.length, count, 'dropping on the source it takes sends nothing');
+
+    // The editor: the key stays hidden until the eye is pressed, and typing survives feed updates.
+    await page.locator('.dbox', { hasText: 'Twitch' }).click();
+    const key = page.getByRole('textbox', { name: 'Stream key' });
+    await eventually(async () => (await key.inputValue()) === 'live_secret_1', 5000, 'key fetched');
+    assert.equal(await key.getAttribute('type'), 'password');
+    assert.equal((await page.content()).includes('live_secret_1'), false, 'the key is not in the markup');
+    await page.screenshot({ path: path.join(shots, 'editor-edit.png') });
+    await key.fill('live_new');
+    for (let i = 0; i < 4; i++) { await l.call('GET', i % 2 ? 'skip' : 'on'); await page.waitForTimeout(150); }
+    assert.equal(await key.inputValue(), 'live_new');
+    await key.press('Enter');
+    await page.locator('.saved.on').waitFor({ timeout: 5000 });
+    assert.equal((await l.json('destinations/twitch/key')).key, 'live_new');
+    // A refused value does not stay on screen looking saved.
+    await page.getByRole('textbox', { name: 'Server' }).fill('ftp://nowhere');
+    await page.getByRole('textbox', { name: 'Server' }).press('Enter');
+    await toastSays(page, 'server must look like rtmp://host/app or rtmps://host/app');
+    await eventually(async () => (await page.getByRole('textbox', { name: 'Server' }).inputValue()) === '', 5000, 'server reverted');
+    await page.keyboard.press('Escape');
+    await page.locator('#editor').waitFor({ state: 'hidden' });
+
+    // Add mode defaults to TikTok when YouTube is there, else YouTube.
+    await page.getByRole('button', { name: '+ Add destination' }).click();
+    assert.equal(await page.getByRole('radio', { name: 'YouTube', exact: true }).getAttribute('aria-checked'), 'true');
+    await page.screenshot({ path: path.join(shots, 'editor-add.png') });
+    await page.setViewportSize({ width: 700, height: 1400 });
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(shots, 'flow-narrow.png'), fullPage: true });
+    assert.equal(await page.locator('#wires').isHidden(), true, 'no wires when stacked');
+
+    // Deep links: a known id opens its editor, an unknown one nothing; the fragment goes.
+    const deep = await open(l, '#dest=record');
+    await deep.getByRole('heading', { name: /Record to file/ }).waitFor();
+    assert.equal(new URL(deep.url()).hash, '');
+    const none = await open(l, '#dest=nope');
+    await none.waitForTimeout(800);
+    assert.equal(await none.locator('#editor').isHidden(), true);
+    assert.equal(new URL(none.url()).hash, '');
+  } finally { await l.cleanup(); }
+});
+
+test('lane menu: Enhanced Broadcasting offered where it may be', async () => {
+  const l = await (await Lagwell.start()).ready();
+  try {
+    await l.call('POST', 'encoders', { label: 'Laptop' });
+    await l.call('POST', 'destinations', { platform: 'twitch', source: { encoder: 'laptop' }, key: 'live_x' });
+    const page = await open(l);
+    await page.getByRole('button', { name: 'Menu of Main' }).click();
+    assert.equal(await page.getByRole('menuitemcheckbox', { name: 'Twitch Enhanced Broadcasting' }).count(), 0, 'main feeds no Twitch');
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Menu of Laptop' }).click();
+    await page.getByRole('menuitemcheckbox', { name: 'Twitch Enhanced Broadcasting' }).click();
+    await toastSays(page, 'Saved');
+    await eventually(async () => (await l.json('settings')).encoders.find(e => e.name === 'laptop').enhanced, 5000, 'enhanced');
+    await page.getByRole('button', { name: 'Menu of Laptop' }).click();
+    await page.getByRole('menuitemcheckbox', { name: 'With a vertical canvas' }).click();
+    await page.locator('[data-src="laptop:vertical"]').waitFor();
+    await page.getByRole('button', { name: 'Menu of Laptop' }).click();
+    assert.equal(await page.getByRole('button', { name: /Remove encoder/ }).isDisabled(), true);
+  } finally { await l.cleanup(); }
+});
