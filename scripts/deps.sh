@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(cmake ninja-build g++ pkg-config libssl-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
   libcpp-httplib-dev zlib1g-dev libbrotli-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream rtmpdump stunnel4 openssl chromium)
+  ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream rtmpdump stunnel4 openssl chromium luajit)
 
 case "${1:-build}" in
   build) want=("${build_pkgs[@]}") ;;

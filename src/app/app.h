@@ -2,6 +2,7 @@
 // share. Built once during start-up, read-only once the tasks run.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ struct App {
   std::string dockURL;
   std::string scriptPath;
   bool noFiles = false;  // a test run writes no dock page or OBS script
+
+  // Writes the OBS dock page and script into the program folder and notes
+  // where they are; a test run writes nothing.
+  void writeFiles(const std::filesystem::path& programDir);
 
   // Configures the buffer storage from the general options.
   void applyStorage();

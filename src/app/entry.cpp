@@ -166,6 +166,9 @@ int run(const std::vector<std::string>& args) {
   static Window window(page, opt.test);
   app.ui = &window;
 
+  // 20. The OBS dock page and script.
+  app.writeFiles(*programDir);
+
   // 21-22. HTTP, and its IPv6 twin.
   serveHTTP(app, opt.http, true);
   if (const auto twin = ipv6Twin(opt.http); !twin.empty()) serveHTTP(app, twin, false);
@@ -187,6 +190,8 @@ int run(const std::vector<std::string>& args) {
   // 26.
   logf("Lagwell {} running. OBS server: rtmp://{}/<encoder name>", version(), localName(opt.rtmp, "1935"));
   logf("Control page: {}", page);
+  logf("OBS dock (works even while this is closed): {}", app.dockURL);
+  logf("OBS script to start this with OBS: {}", app.scriptPath);
 
   // 27.
   serveRTMP(srv, rtmpListener);

@@ -27,6 +27,9 @@ fs::path tempDir();
 Result<fs::path> programDir();
 Result<fs::path> oldProgramDir();
 
+// The running program's own file, links resolved.
+Result<fs::path> executablePath();
+
 // Creates a folder and its parents; new folders get the given mode.
 Status makeDirs(const fs::path& dir, fs::perms mode);
 

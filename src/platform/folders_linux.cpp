@@ -94,4 +94,11 @@ Status makeDirs(const fs::path& dir, fs::perms mode) {
   return {};
 }
 
+Result<fs::path> executablePath() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error::system("find the program's file", ec);
+  return p;
+}
+
 }  // namespace lagwell::platform

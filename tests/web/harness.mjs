@@ -33,8 +33,10 @@ export async function eventually(pred, ms = 10000, what = 'condition') {
 }
 
 export class Lagwell {
-  static async start() {
+  // normal: a real run (files for OBS written, the single-instance lock) in its own home.
+  static async start(normal = false) {
     const l = new Lagwell();
+    l.normal = normal;
     l.home = fs.mkdtempSync(path.join(os.tmpdir(), 'lagwell-page-'));
     l.http = await freePort();
     l.rtmp = await freePort();
@@ -45,7 +47,7 @@ export class Lagwell {
     this.starts = (this.log().match(/Control page: /g) || []).length;
     const env = { ...process.env, HOME: this.home };
     delete env.XDG_CONFIG_HOME; delete env.XDG_CACHE_HOME; delete env.LAGWELL_SHOW;
-    this.proc = spawn(binary, ['-test', '-noopen', '-http', '127.0.0.1:' + this.http, '-rtmp', '127.0.0.1:' + this.rtmp],
+    this.proc = spawn(binary, [...(this.normal ? [] : ['-test']), '-noopen', '-http', '127.0.0.1:' + this.http, '-rtmp', '127.0.0.1:' + this.rtmp],
       { env, stdio: ['ignore', 'ignore', 'pipe'] });
     this.err = '';
     this.proc.stderr.on('data', d => { this.err += d; });

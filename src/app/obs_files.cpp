@@ -1,0 +1,87 @@
+#include "app/obs_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/app.h"
+#include "app/embedded.h"
+#include "base/log.h"
+#include "platform/fd.h"
+#include "platform/folders.h"
+
+namespace lagwell::app {
+namespace {
+
+// Created or replaced whole, readable by this user only.
+Status writePrivate(const std::filesystem::path& path, std::string_view bytes) {
+  platform::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!f.valid()) return Error::errnoError("open " + path.string());
+  if (::fchmod(f.get(), 0600) != 0) return Error::errnoError("chmod " + path.string());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(f.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::errnoError("write " + path.string());
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> templateText(std::string_view name) {
+  const EmbeddedFile* f = webFile(name);
+  if (f == nullptr) return errorf("no {} template in this build", name);
+  return std::string(f->bytes);
+}
+
+}  // namespace
+
+std::string fill(std::string text, std::string_view what, std::string_view with, bool all) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+    if (!all) break;
+  }
+  return text;
+}
+
+Result<std::string> writeDock(const std::filesystem::path& dir, std::string_view control, std::string_view ping) {
+  auto page = templateText("dock.html");
+  if (!page) return page.error();
+  const auto path = dir / "dock.html";
+  if (auto st = writePrivate(path, fill(fill(*page, "{{CONTROL}}", control, true), "{{PING}}", ping, true)); !st) {
+    return st.error();
+  }
+  std::string address = path.string();
+  for (char& c : address) {
+    if (c == '\\') c = '/';
+  }
+  // An absolute path already starts with "/".
+  return "file://" + (address.rfind('/', 0) == 0 ? address : "/" + address);
+}
+
+Result<std::filesystem::path> writeScript(const std::filesystem::path& dir, const std::filesystem::path& exe) {
+  auto script = templateText("lagwell.lua");
+  if (!script) return script.error();
+  const auto path = dir / "lagwell.lua";
+  if (auto st = writePrivate(path, fill(*script, "{{EXE}}", exe.string(), false)); !st) return st.error();
+  return path;
+}
+
+void App::writeFiles(const std::filesystem::path& programDir) {
+  if (noFiles) return;
+  auto dock = writeDock(programDir, base + "/" + token + "/?dock", base + "/ping.gif");
+  if (dock) {
+    dockURL = *dock;
+  } else {
+    logf("can't write the OBS dock page: {}", dock.error().message());
+  }
+  auto exe = platform::executablePath();
+  if (!exe) {
+    logf("can't write the OBS script: {}", exe.error().message());
+    return;
+  }
+  auto script = writeScript(programDir, *exe);
+  scriptPath = (programDir / "lagwell.lua").string();
+  if (!script) logf("can't write the OBS script: {}", script.error().message());
+}
+
+}  // namespace lagwell::app

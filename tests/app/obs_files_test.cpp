@@ -1,0 +1,127 @@
+#include "app/obs_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/app.h"
+#include "support/child.h"
+#include "support/rtmp_peers.h"
+#include "support/support.h"
+
+namespace lagwell::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(ObsFiles, Fill) {
+  EXPECT_EQ(fill("a {{EXE}} b {{EXE}}", "{{EXE}}", "/x y", false), "a /x y b {{EXE}}");
+  EXPECT_EQ(fill("{{P}}{{P}} {{P}}", "{{P}}", "{{P}}!", true), "{{P}}!{{P}}! {{P}}!") << "no endless loop on a value that holds the name";
+  EXPECT_EQ(fill("none", "{{P}}", "x", true), "none");
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(ObsFiles, DockPage) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "dock.html", std::string(100000, 'x'));  // an older, longer one is replaced whole
+  ::chmod((dir / "dock.html").c_str(), 0644);
+  auto url = writeDock(dir.path(), "http://lagwell.localhost:8090/tok/?dock", "http://lagwell.localhost:8090/ping.gif");
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  EXPECT_EQ(*url, "file://" + (dir / "dock.html").string());
+  const auto page = testing::readFile(dir / "dock.html");
+  EXPECT_EQ(page.find("{{"), std::string::npos);
+  EXPECT_NE(page.find("'http://lagwell.localhost:8090/tok/?dock'"), std::string::npos);
+  EXPECT_NE(page.find("'http://lagwell.localhost:8090/ping.gif'"), std::string::npos);
+  EXPECT_NE(page.find("<title>Lagwell dock</title>"), std::string::npos);
+  EXPECT_EQ(page.find("xxxx"), std::string::npos);
+  EXPECT_EQ(modeOf(dir / "dock.html"), 0600u);
+  EXPECT_FALSE(writeDock(dir / "missing", "a", "b").ok());
+}
+
+TEST(ObsFiles, TestRunWritesNothing) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "dock.html", "keep");
+  App app;
+  app.noFiles = true;
+  app.writeFiles(dir.path());
+  EXPECT_EQ(testing::readFile(dir / "dock.html"), "keep");
+  EXPECT_FALSE(fs::exists(dir / "lagwell.lua"));
+  EXPECT_EQ(app.dockURL, "");
+  EXPECT_EQ(app.scriptPath, "");
+}
+
+// The script in LuaJIT with a stand-in for OBS's scripting module: it starts
+// the program when it isn't running, leaves a running one alone, and asks it
+// to quit when OBS shuts its scripts down.
+class ObsScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::haveProgram("luajit")) GTEST_SKIP() << "needs luajit";
+    // A stand-in for Lagwell that notes its arguments; its path has a space and non-ASCII letters.
+    exe = dir / "Mes programmes" / "lagwell dé";
+    fs::create_directories(exe.parent_path());
+    testing::writeFile(exe, "#!/bin/sh\necho \"$@\" >> \"" + (dir / "calls").string() + "\"\n");
+    ::chmod(exe.c_str(), 0755);
+    auto s = writeScript(dir.path(), exe);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(modeOf(*s), 0600u);
+    testing::writeFile(dir / "host.lua", R"(
+      local events, buttons = {}, {}
+      obslua = {
+        LOG_WARNING = 200, OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN = 23,
+        script_log = function(level, text) print("LOG " .. text) end,
+        obs_frontend_add_event_callback = function(f) events[#events + 1] = f end,
+        obs_properties_create = function() return {} end,
+        obs_properties_add_button = function(p, name, label, f) buttons[name] = f end,
+        timer_add = function() end, timer_remove = function() end,
+      }
+      function script_path() return arg[1] end
+      dofile(arg[1] .. "lagwell.lua")
+      assert(script_description():find("Starts Lagwell with OBS and closes it when OBS closes.", 1, true))
+      script_load({})
+      script_properties()
+      if arg[2] == "close" then buttons.close_now() end
+      for _, f in ipairs(events) do f(obslua.OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN) end
+    )");
+  }
+  std::string runHost(const std::string& what) {
+    std::string err;
+    EXPECT_EQ(testing::runProgram({"luajit", (dir / "host.lua").string(), dir.path().string() + "/", what}, dir.path(), 30s, &err), 0)
+        << err;
+    // The starts don't wait for their children.
+    testing::eventually([&] { return fs::exists(dir / "calls"); }, 2s);
+    std::this_thread::sleep_for(200ms);
+    return fs::exists(dir / "calls") ? testing::readFile(dir / "calls") : "";
+  }
+
+  testing::TempDir dir;
+  fs::path exe;
+};
+
+TEST_F(ObsScript, StartsLagwellWhenItIsNotRunning) {
+  // Nothing holds the lock: OBS starting starts Lagwell; shutting down asks nothing.
+  EXPECT_EQ(runHost(""), "lagwell:obs\n");
+}
+
+TEST_F(ObsScript, LeavesARunningCopyAloneAndClosesItWithOBS) {
+  const int fd = ::open((dir / "lagwell.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  testing::eventually([&] { return runHost("close").size() == std::string("lagwell:close\nlagwell:quit\n").size(); }, 2s);
+  const auto calls = testing::readFile(dir / "calls");
+  EXPECT_TRUE(calls == "lagwell:close\nlagwell:quit\n" || calls == "lagwell:quit\nlagwell:close\n") << calls;
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace lagwell::app
