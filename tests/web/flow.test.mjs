@@ -52,12 +52,46 @@ test('from an empty setup to a stream on nginx, only through the page', { skip: 
     const box = page.locator('.dbox', { hasText: 'Other server' });
     await box.getByRole('button', { name: 'Start' }).waitFor({ timeout: 20000 });
     await eventually(async () => (await box.getByRole('button', { name: 'Start' }).isEnabled()), 20000, 'Start enabled');
-    await box.getByRole('button', { name: 'Start' }).click();
+    // A change typed while the destination starts sending is refused, and the field shows the saved value again.
+    await box.click();
+    const server = page.getByRole('textbox', { name: 'Server' });
+    await server.click();
+    await server.fill('rtmp://127.0.0.1:9/elsewhere');
+    assert.equal((await l.call('POST', 'output/start', { id: 'custom' })).status, 204);
+    await eventually(async () => (await l.json('status')).outputs.some(o => o.state === 'sending'), 20000, 'sending');
+    await server.press('Enter');
+    await toastSays(page, 'It is sending: stop it first.');
+    await eventually(async () => (await server.inputValue()) === 'rtmp://127.0.0.1:' + n.port + '/live', 5000, 'saved value back');
+    await page.getByText('Stop to edit').waitFor();
+    assert.equal(await server.isDisabled(), true, 'locked while sending');
+    await page.keyboard.press('Escape');
     await box.locator('.st', { hasText: 'sending' }).waitFor({ timeout: 20000 });
     await page.locator('#wires path.w-sending').waitFor({ state: 'attached', timeout: 5000 });
     await page.waitForTimeout(1500);
     await page.screenshot({ path: path.join(shots, 'flow-sending.png') });
     await eventually(() => { try { return fs.statSync(path.join(n.dir, 'from-the-page.flv')).size > 100000; } catch { return false; } }, 20000, 'nginx records the stream');
+
+    // More destinations in other states, for a look at the whole picture.
+    await l.call('POST', 'destinations', { platform: 'custom', source: { encoder: 'studio-pc' }, manual: false, server: 'rtmp://127.0.0.1:9/refused', key: 'k2' });
+    await l.call('POST', 'destinations', { platform: 'kick', source: { encoder: 'studio-pc' }, server: 'rtmp://127.0.0.1:9/kick' });
+    await l.call('POST', 'destinations', { platform: 'youtube', source: { encoder: 'studio-pc' }, key: 'yt-key' });
+    await l.call('POST', 'destinations', { platform: 'record', source: { encoder: 'studio-pc' }, manual: false, record: { format: 'mp4' } });
+    const kick = page.locator('.dbox', { hasText: 'Kick' });
+    await kick.locator('.st', { hasText: 'needs its own stream key' }).waitFor();
+    assert.equal(await kick.getByRole('button', { name: 'Start' }).isDisabled(), true);
+    await page.locator('.dbox', { hasText: 'Other server 2' }).locator('.st', { hasText: /reconnecting|not working/ }).waitFor({ timeout: 15000 });
+    await page.waitForTimeout(1000);
+    await page.screenshot({ path: path.join(shots, 'flow-live-states.png'), fullPage: true });
+    await page.setViewportSize({ width: 700, height: 1400 });
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: path.join(shots, 'flow-live-states-narrow.png'), fullPage: true });
+    // Its own key: it no longer needs one.
+    await kick.click();
+    await page.getByRole('textbox', { name: 'Stream key' }).fill('kick-key');
+    await page.getByRole('textbox', { name: 'Stream key' }).press('Enter');
+    await page.locator('.saved.on').waitFor({ timeout: 5000 });
+    await kick.locator('.st', { hasText: 'needs its own stream key' }).waitFor({ state: 'detached', timeout: 5000 });
+    assert.equal(l.log().includes('kick-key') || l.log().includes('yt-key'), false, 'no key in the log');
   } finally { if (obs) obs.stop(); n.kill(); await l.cleanup(); }
 });
 
