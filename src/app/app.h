@@ -67,6 +67,10 @@ struct App {
   // What to ask before quitting, or empty.
   std::string liveWarning();
 
+  // The tray's Quit: asks first while live or while the delay is on; true
+  // when the program quits.
+  bool trayQuit();
+
   // Ends the process with status 0 (from any thread).
   [[noreturn]] void exit();
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/desktop.h"
 #include "app/http_server.h"
 #include "app/update.h"
 #include "app/launcher.h"
@@ -24,6 +25,7 @@
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/net_address.h"
+#include "platform/shell.h"
 #include "platform/tcp_listener.h"
 #include "relay/controller.h"
 #include "relay/server.h"
@@ -155,7 +157,10 @@ int run(const std::vector<std::string>& args) {
   static updater upd(version());
   upd.setUpdated(opt.first == "lagwell:updated");
   app.upd = &upd;
-  static platform::FolderPicker picker;
+  // The desktop's folder dialog once the shell runs; without one, "cancelled".
+  static platform::FolderPicker picker([](std::string_view title) {
+    return platform::shell::started() ? platform::shell::pickFolder(title) : std::string();
+  });
   app.picker = &picker;
 
   // 15.
@@ -163,8 +168,12 @@ int run(const std::vector<std::string>& args) {
 
   // 18-19. The page and the window.
   const std::string page = app.base + "/" + app.token + "/";
-  static Window window(page, opt.test);
+  const std::string title = opt.test ? "Lagwell (test, " + opt.http + ")" : "Lagwell";
+  static Window window(page, title, opt.test, localDir() / "webview");
   app.ui = &window;
+  // A desktop with a tray, unless this run is a test, a headless one or asked
+  // to stay out of sight.
+  if (!opt.test && !opt.noOpen) startDesktop(app, window, title, *programDir);
 
   // 20. The OBS dock page and script.
   app.writeFiles(*programDir);

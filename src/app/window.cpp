@@ -4,17 +4,58 @@
 
 #include "base/log.h"
 #include "platform/desktop.h"
+#include "platform/shell.h"
 
 namespace lagwell::app {
 
 void Window::open(std::string_view dest) {
   if (testRun_) return;
-  std::string address = page_;
-  if (!dest.empty()) address += "#dest=" + std::string(dest);
-  if (auto st = platform::openBrowser(address); !st) logf("can't open the browser: {}", st.error().message());
+  const std::string url = dest.empty() ? page_ : page_ + "#dest=" + std::string(dest);
+  if (!platform::shell::started()) {
+    if (auto st = platform::openBrowser(url); !st) logf("can't open the browser: {}", st.error().message());
+    return;
+  }
+  {
+    // A request while one is being opened is dropped: one window at a time.
+    std::lock_guard lock(mu_);
+    if (opening_) return;
+    opening_ = true;
+  }
+  platform::shell::post([this, url, navigate = !dest.empty()] {
+    if (platform::shell::windowOpen()) {
+      if (navigate) {
+        platform::shell::navigate(url);
+      } else {
+        platform::shell::present();
+      }
+    } else {
+      show(url);
+    }
+    std::lock_guard lock(mu_);
+    opening_ = false;
+  });
+}
+
+bool Window::isOpen() { return platform::shell::started() && platform::shell::windowOpen(); }
+
+void Window::show(const std::string& url) {
+  const bool ok = platform::shell::openWindow({.title = title_, .url = url, .dataDir = dataDir_, .closed = [this] {
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = !shown_;
+      shown_ = true;
+    }
+    if (first && firstClosed) firstClosed();
+  }});
+  if (!ok) {
+    logLine("window: the web view didn't start, opening the browser instead");
+    if (auto st = platform::openBrowser(url); !st) logf("can't open the browser: {}", st.error().message());
+  }
 }
 
 void Window::run() {
+  if (platform::shell::started()) platform::shell::run();
   for (;;) ::pause();
 }
 

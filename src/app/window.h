@@ -1,8 +1,11 @@
-// The program's window. Until the desktop shell has a web view of its own,
-// the dashboard opens in the default browser, as it does on a machine
-// without an embedded browser runtime.
+// The program's window: the dashboard in a web view window of its own on the
+// main thread, one at a time; or, without a desktop to show it on, in the
+// default browser.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -11,16 +14,27 @@ namespace lagwell::app {
 class Window {
  public:
   // page: the dashboard address; testRun: a test run leaves the window alone.
-  Window(std::string page, bool testRun) : page_(std::move(page)), testRun_(testRun) {}
+  Window(std::string page, std::string title, bool testRun, std::filesystem::path dataDir)
+      : page_(std::move(page)), title_(std::move(title)), testRun_(testRun), dataDir_(std::move(dataDir)) {}
 
-  // Shows the dashboard, on a destination when dest (already escaped) is set.
+  // Shows the dashboard, on a destination when dest (already escaped) is
+  // set. From any thread; returns at once.
   void open(std::string_view dest);
+  bool isOpen();
   // Runs the main thread's loop; returns only when the process ends.
   [[noreturn]] void run();
+  // Called once, after the first window of the run closed (or the browser
+  // opened instead).
+  std::function<void()> firstClosed;
 
  private:
-  std::string page_;
+  void show(const std::string& url);  // main thread
+  std::string page_, title_;
   bool testRun_;
+  std::filesystem::path dataDir_;
+  std::mutex mu_;  // guards opening_ and shown_
+  bool opening_ = false;
+  bool shown_ = false;
 };
 
 }  // namespace lagwell::app

@@ -29,10 +29,11 @@ bool haveProgram(const std::string& name) {
 }
 
 int runProgram(const std::vector<std::string>& argv, const std::filesystem::path& outDir,
-               std::chrono::milliseconds limit, std::string* errText) {
+               std::chrono::milliseconds limit, std::string* errText, std::string* outText) {
   Child child(argv, outDir);
   auto status = child.wait(limit);
   if (errText != nullptr) *errText = child.err();
+  if (outText != nullptr) *outText = child.out();
   return status.value_or(-1);
 }
 

@@ -60,6 +60,7 @@ bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::second
 
 // Runs a program to its end (at most the limit) and returns its exit status.
 int runProgram(const std::vector<std::string>& argv, const std::filesystem::path& outDir,
-               std::chrono::milliseconds limit = std::chrono::seconds(60), std::string* errText = nullptr);
+               std::chrono::milliseconds limit = std::chrono::seconds(60), std::string* errText = nullptr,
+               std::string* outText = nullptr);
 
 }  // namespace lagwell::testing

@@ -1,0 +1,56 @@
+#include "app/desktop.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/app.h"
+#include "app/embedded.h"
+#include "app/window.h"
+#include "base/log.h"
+#include "platform/fd.h"
+#include "platform/folders.h"
+#include "platform/shell.h"
+
+namespace lagwell::app {
+namespace {
+
+// The hint shows once per user, ever: an empty marker file remembers it.
+void hintOnce(const std::filesystem::path& programDir) {
+  const auto marker = programDir / "tray-hint-shown";
+  if (std::filesystem::exists(marker)) return;
+  platform::Fd f(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  platform::shell::notify("Lagwell is still running",
+                          "It keeps relaying your stream. Click this icon to open it again; right-click > Quit to close it.");
+}
+
+}  // namespace
+
+std::filesystem::path localDir() {
+  if (auto c = platform::cacheDir()) return *c / "Lagwell";
+  return platform::tempDir() / "Lagwell";
+}
+
+bool App::trayQuit() {
+  const std::string warning = liveWarning();
+  if (!warning.empty() && !platform::shell::askYesNo("Quit Lagwell?", warning)) return false;
+  exit();
+}
+
+bool startDesktop(App& app, Window& window, const std::string& title, const std::filesystem::path& programDir) {
+  if (!platform::shell::start()) return false;
+  // The tray's icon, where the icon theme lookup finds it.
+  const auto icons = localDir() / "icons";
+  if (platform::makeDirs(icons, std::filesystem::perms::owner_all)) {
+    if (const EmbeddedFile* svg = webFile("lagwell.svg")) {
+      platform::Fd f(::open((icons / "lagwell.svg").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (f.valid() && ::write(f.get(), svg->bytes.data(), svg->bytes.size()) < 0) logLine("tray: can't write its icon");
+    }
+  }
+  const bool host = platform::shell::startTray(
+      title, icons, [&window] { window.open(""); }, [&app] { (void)app.trayQuit(); });
+  if (!host) logLine("tray: no tray on this desktop; start Lagwell again to bring its window back");
+  window.firstClosed = [programDir] { hintOnce(programDir); };
+  return true;
+}
+
+}  // namespace lagwell::app

@@ -1,0 +1,54 @@
+// The desktop shell on Linux: GTK on the main thread with a web view window
+// for the dashboard, a tray icon (StatusNotifierItem), the folder dialog,
+// question boxes and desktop notifications. A Windows build has the same
+// operations on its own window, tray and dialogs. Nothing here is touched by
+// runs without a display.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace lagwell::platform::shell {
+
+// Starts GTK on the calling thread, which becomes the main thread; false
+// when there is no display to show anything on.
+bool start();
+bool started();
+// Runs the main loop; returns only when the process ends.
+[[noreturn]] void run();
+// Runs fn on the main thread, from any thread.
+void post(std::function<void()> fn);
+
+// The dashboard window. Main thread only.
+struct WindowOptions {
+  std::string title;
+  std::string url;
+  std::filesystem::path dataDir;  // the web view's own storage
+  std::function<void()> closed;   // after the window is gone
+};
+// Opens the window, or returns false when the web view can't start.
+bool openWindow(const WindowOptions& o);
+bool windowOpen();
+// Shows an address in the open window and brings it to the front.
+void navigate(const std::string& url);
+void present();
+// The window's size for this screen: 92 % by 88 % of the monitor, at most
+// 1280 by 860 (logical pixels).
+std::pair<int, int> windowSize(int monitorWidth, int monitorHeight);
+
+// The tray icon with "Open Lagwell" and "Quit". Main thread only. False when
+// the desktop has no tray host (the program runs on without an icon).
+bool startTray(const std::string& title, const std::filesystem::path& iconDir, std::function<void()> open,
+               std::function<void()> quit);
+void removeTray();
+
+// Asks a question with Yes and No (No the default); true for Yes. Any thread.
+bool askYesNo(std::string_view title, std::string_view text);
+// The folder dialog; "" when cancelled. Any thread but the main one.
+std::string pickFolder(std::string_view title);
+// A desktop notification. Any thread.
+void notify(std::string_view title, std::string_view text);
+
+}  // namespace lagwell::platform::shell
