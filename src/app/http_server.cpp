@@ -28,7 +28,9 @@ class GrowingPool : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     std::unique_lock lock(mu_);
     jobs_.push_back(std::move(fn));
-    if (idle_ > 0 || threads_ >= kMaxThreads) {
+    // Every queued job needs a worker of its own: an idle one already woken
+    // for an earlier job can't take this one too.
+    if (jobs_.size() <= idle_ || threads_ >= kMaxThreads) {
       cv_.notify_one();
       return;
     }

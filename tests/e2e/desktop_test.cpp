@@ -1,11 +1,13 @@
 // The program on a desktop: an X server of the test's own (Xvfb) and a
 // session bus, with the dashboard in the program's own window.
 #include <gtest/gtest.h>
+#include <gio/gio.h>
 #include <httplib.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "e2e/lagwell_process.h"
@@ -15,6 +17,124 @@
 
 namespace lagwell {
 namespace {
+
+// A tray host on the test's bus: it owns the watcher's name, takes item
+// registrations, and can click a menu item of a registered item.
+class TrayHost {
+ public:
+  explicit TrayHost(const std::string& address) {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    g_main_context_push_thread_default(ctx_);
+    bus_ = g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, nullptr);
+    static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <property name="ProtocolVersion" type="i" access="read"/>
+        <property name="RegisteredStatusNotifierItems" type="as" access="read"/></interface></node>)";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* params,
+           GDBusMethodInvocation* inv, gpointer self) {
+          if (std::string(method) == "RegisterStatusNotifierItem") {
+            const char* item = nullptr;
+            g_variant_get(params, "(&s)", &item);
+            auto* h = static_cast<TrayHost*>(self);
+            std::lock_guard lock(h->mu_);
+            h->sender_ = sender;
+            h->item_ = item;
+          }
+          g_dbus_method_invocation_return_value(inv, nullptr);
+        },
+        [](GDBusConnection*, const char*, const char*, const char*, const char* prop, GError**, gpointer) -> GVariant* {
+          if (std::string(prop) == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (std::string(prop) == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr, {}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+    g_main_context_pop_thread_default(ctx_);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      g_main_loop_run(loop_);
+    });
+  }
+  ~TrayHost() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_object_unref(bus_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+  }
+  bool registered() {
+    std::lock_guard lock(mu_);
+    return !sender_.empty();
+  }
+  // Clicks the item's menu entry with that label, as a tray host does.
+  bool click(const std::string& label) {
+    std::string sender, path;
+    {
+      std::lock_guard lock(mu_);
+      sender = sender_;
+      path = item_.empty() || item_[0] != '/' ? "/StatusNotifierItem" : item_;
+    }
+    GVariant* menuProp = g_dbus_connection_call_sync(bus_, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), nullptr,
+                                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (menuProp == nullptr) return false;
+    GVariant* inner = nullptr;
+    g_variant_get(menuProp, "(v)", &inner);
+    const std::string menu = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    g_variant_unref(menuProp);
+    GVariant* layout = g_dbus_connection_call_sync(bus_, sender.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (layout == nullptr) return false;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    int id = -1;
+    for (gsize i = 0; i < g_variant_n_children(children) && id < 0; i++) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      GVariant* props = g_variant_get_child_value(child, 1);
+      const char* text = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &text)) seen_ += std::string(text) + "|";
+      if (text != nullptr && label == text) {
+        id = g_variant_get_int32(g_variant_get_child_value(child, 0));
+      }
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    if (id < 0) return false;
+    GVariant* r = g_dbus_connection_call_sync(bus_, sender.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+                                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r != nullptr) g_variant_unref(r);
+    return r != nullptr;
+  }
+
+ private:
+  GMainContext* ctx_;
+  GMainLoop* loop_;
+  GDBusConnection* bus_;
+  std::thread thread_;
+  std::mutex mu_;  // guards sender_ and item_
+  std::string sender_, item_;
+
+ public:
+  std::string seen_;  // labels met while clicking, for failure messages
+};
 
 using namespace std::chrono_literals;
 using testing::Child;
@@ -99,6 +219,31 @@ TEST_F(Desktop, OneWindowShowsTheDashboard) {
   r = c.Post(("/" + token() + "/quit").c_str(), "", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(lagwell->wait(10s), 0);
+}
+
+TEST_F(Desktop, TrayRegistersAndQuits) {
+  auto host = std::make_unique<TrayHost>(busAddress);
+  auto lagwell = start({});
+  ASSERT_TRUE(eventually([&] { return host->registered(); }, 20s)) << log() << lagwell->err();
+  EXPECT_EQ(log().find("tray: no tray"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return windows() == 1; }, 20s));
+  // Open brings the window up; Quit ends the program when nothing is live.
+  EXPECT_TRUE(host->click("Open Lagwell"));
+  // The program ends before it answers the click.
+  host->click("Quit");
+  EXPECT_NE(host->seen_.find("Quit"), std::string::npos) << host->seen_;
+  EXPECT_EQ(lagwell->wait(10s), 0) << log();
+}
+
+TEST_F(Desktop, WithoutATrayHostItRunsOnAndSaysSo) {
+  auto lagwell = start({});
+  ASSERT_TRUE(eventually([&] { return log().find("tray: no tray on this desktop") != std::string::npos; }, 20s))
+      << log() << lagwell->err();
+  ASSERT_TRUE(eventually([&] { return windows() == 1; }, 20s));
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Post(("/" + token() + "/quit").c_str(), "", "application/json");
+  ASSERT_TRUE(r);
   EXPECT_EQ(lagwell->wait(10s), 0);
 }
 
