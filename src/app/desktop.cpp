@@ -37,7 +37,10 @@ bool App::trayQuit() {
 }
 
 bool startDesktop(App& app, Window& window, const std::string& title, const std::filesystem::path& programDir) {
-  if (!platform::shell::start()) return false;
+  if (!platform::shell::start()) {
+    logLine("window: no desktop to show a window on, the dashboard opens in the browser");
+    return false;
+  }
   // The tray's icon, where the icon theme lookup finds it.
   const auto icons = localDir() / "icons";
   if (platform::makeDirs(icons, std::filesystem::perms::owner_all)) {
