@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "e2e/lagwell_process.h"
@@ -15,8 +16,28 @@
 #include "support/rtmp_peers.h"
 #include "support/support.h"
 
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace lagwell {
 namespace {
+
+// Asks a window to close as a window manager does when its X is clicked.
+bool askToClose(const std::string& display, unsigned long window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  const bool ok = XSendEvent(d, window, False, NoEventMask, &ev) != 0;
+  XFlush(d);
+  XCloseDisplay(d);
+  return ok;
+}
 
 // A tray host on the test's bus: it owns the watcher's name, takes item
 // registrations, and can click a menu item of a registered item.
@@ -176,12 +197,16 @@ class Desktop : public ::testing::Test {
                                                                                      {"LAGWELL_SHOW", std::nullopt}});
   }
   // The windows titled exactly "Lagwell" on the test's display.
-  int windows() {
+  std::vector<unsigned long> windowIds() {
     std::string out;
     testing::runProgram({"env", "DISPLAY=" + display, "xdotool", "search", "--onlyvisible", "--name", "^Lagwell$"}, home.path(),
                         10s, nullptr, &out);
-    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+    std::vector<unsigned long> ids;
+    std::istringstream in(out);
+    for (unsigned long id = 0; in >> id;) ids.push_back(id);
+    return ids;
   }
+  int windows() { return static_cast<int>(windowIds().size()); }
   std::string log() const { return testing::readFile(home / ".config" / "Lagwell" / "lagwell.log"); }
   std::string token() const { return testing::readFile(home / ".config" / "Lagwell" / "token"); }
 
@@ -215,6 +240,15 @@ TEST_F(Desktop, OneWindowShowsTheDashboard) {
   testing::runProgram({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1600x1000", "-i", display,
                        "-frames:v", "1", (shots / "window.png").string()},
                       home.path(), 20s);
+  // Closing the window only hides Lagwell: it keeps running, and opens again.
+  ASSERT_TRUE(askToClose(display, windowIds().at(0)));
+  ASSERT_TRUE(eventually([&] { return windows() == 0; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(lagwell->running());
+  r = c.Post(("/" + token() + "/open").c_str(), "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_TRUE(eventually([&] { return windows() == 1; }, 20s));
   // Quitting through the API ends the program with its window.
   r = c.Post(("/" + token() + "/quit").c_str(), "", "application/json");
   ASSERT_TRUE(r);
@@ -234,6 +268,35 @@ TEST_F(Desktop, TrayRegistersAndQuits) {
   host->click("Quit");
   EXPECT_NE(host->seen_.find("Quit"), std::string::npos) << host->seen_;
   EXPECT_EQ(lagwell->wait(10s), 0) << log();
+}
+
+TEST_F(Desktop, TrayQuitAsksFirstWhileLive) {
+  if (!testing::haveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+  auto host = std::make_unique<TrayHost>(busAddress);
+  auto lagwell = start({});
+  ASSERT_TRUE(eventually([&] { return host->registered(); }, 20s)) << log();
+  Child obs({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", testing::sampleFlv().string(), "-c",
+             "copy", "-f", "flv", "rtmp://" + rtmp + "/main/key"},
+            home.path());
+  ASSERT_TRUE(eventually([&] { return log().find("OBS connected") != std::string::npos; }, 20s)) << log();
+  std::thread click([&] { host->click("Quit"); });
+  // The question comes up; closing it keeps Lagwell and the stream running.
+  std::vector<unsigned long> dialog;
+  ASSERT_TRUE(eventually([&] {
+    std::string out;
+    testing::runProgram({"env", "DISPLAY=" + display, "xdotool", "search", "--onlyvisible", "--name", "^Quit Lagwell\\?$"},
+                        home.path(), 10s, nullptr, &out);
+    std::istringstream in(out);
+    for (unsigned long id = 0; in >> id;) dialog.push_back(id);
+    return !dialog.empty();
+  }, 20s));
+  ASSERT_TRUE(askToClose(display, dialog[0]));
+  click.join();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(lagwell->running());
+  EXPECT_TRUE(obs.running());
+  httplib::Client c("127.0.0.1", port);
+  EXPECT_EQ(c.Get("/ping.gif")->status, 200);
 }
 
 TEST_F(Desktop, WithoutATrayHostItRunsOnAndSaysSo) {
