@@ -70,7 +70,8 @@ class ObsScript : public ::testing::Test {
     // A stand-in for Lagwell that notes its arguments; its path has a space and non-ASCII letters.
     exe = dir / "Mes programmes" / "lagwell dé";
     fs::create_directories(exe.parent_path());
-    testing::writeFile(exe, "#!/bin/sh\necho \"$@\" >> \"" + (dir / "calls").string() + "\"\n");
+    // It notes who started it: the script itself, no shell in between.
+    testing::writeFile(exe, "#!/bin/sh\necho \"$@ $(cat /proc/$PPID/comm)\" >> \"" + (dir / "calls").string() + "\"\n");
     ::chmod(exe.c_str(), 0755);
     auto s = writeScript(dir.path(), exe);
     ASSERT_TRUE(s.ok()) << s.error().message();
@@ -92,6 +93,7 @@ class ObsScript : public ::testing::Test {
       script_properties()
       if arg[2] == "close" then buttons.close_now() end
       for _, f in ipairs(events) do f(obslua.OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN) end
+      os.execute("sleep 1")  -- OBS stays up a moment, so its children still name it as their parent
     )");
   }
   std::string runHost(const std::string& what) {
@@ -110,16 +112,16 @@ class ObsScript : public ::testing::Test {
 
 TEST_F(ObsScript, StartsLagwellWhenItIsNotRunning) {
   // Nothing holds the lock: OBS starting starts Lagwell; shutting down asks nothing.
-  EXPECT_EQ(runHost(""), "lagwell:obs\n");
+  EXPECT_EQ(runHost(""), "lagwell:obs luajit\n");
 }
 
 TEST_F(ObsScript, LeavesARunningCopyAloneAndClosesItWithOBS) {
   const int fd = ::open((dir / "lagwell.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  testing::eventually([&] { return runHost("close").size() == std::string("lagwell:close\nlagwell:quit\n").size(); }, 2s);
+  testing::eventually([&] { return runHost("close").size() == std::string("lagwell:close luajit\nlagwell:quit luajit\n").size(); }, 2s);
   const auto calls = testing::readFile(dir / "calls");
-  EXPECT_TRUE(calls == "lagwell:close\nlagwell:quit\n" || calls == "lagwell:quit\nlagwell:close\n") << calls;
+  EXPECT_TRUE(calls == "lagwell:close luajit\nlagwell:quit luajit\n" || calls == "lagwell:quit luajit\nlagwell:close luajit\n") << calls;
   ::close(fd);
 }
 
