@@ -4,7 +4,8 @@
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config libssl-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
-  libcpp-httplib-dev zlib1g-dev libbrotli-dev)
+  libcpp-httplib-dev zlib1g-dev libbrotli-dev
+  dpkg-dev xz-utils liblzma-dev nasm libx264-dev libx265-dev libnuma-dev libsvtav1enc-dev libdav1d-dev libva-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream rtmpdump stunnel4 openssl)
 
