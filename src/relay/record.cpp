@@ -128,7 +128,14 @@ Result<std::unique_ptr<recordFile>> startRecording(const Recording& r, const std
   if (auto st = platform::makeDirs(r.Dir, fs::perms(0755)); !st) {
     return Error::wrap("can't make the recording folder", st.error());
   }
-  const std::string path = (fs::path(r.Dir) / recordingName(std::chrono::system_clock::now(), name, r.MP4)).string();
+  std::string path = (fs::path(r.Dir) / recordingName(std::chrono::system_clock::now(), name, r.MP4)).string();
+  // A retry within the same second must not overwrite the file before it
+  // (and ffmpeg would ask on its standard input, which carries the stream).
+  std::error_code ec;
+  for (int n = 2; fs::exists(path, ec); ++n) {
+    fs::path p(path);
+    path = (p.parent_path() / fmt::format("{} {}{}", p.stem().string(), n, p.extension().string())).string();
+  }
   auto f = std::make_unique<recordFile>(path, r.MP4, counter);
   logf("{}: recording to {}", name, path);
   return f;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <fstream>
 #include <thread>
 
@@ -168,11 +171,12 @@ TEST_F(RelayRecord, FfmpegKilledFromOutsideIsRetriedAsAnyDestination) {
   });
   auto pub = publish(relay, testing::readFlvTags(testing::sampleFlv()), 0);
   std::vector<pid_t> ff;
+  ASSERT_TRUE(eventually([&] { return recordings(dir).size() == 1; }));
   ASSERT_TRUE(eventually([&] { return !(ff = children("ffmpeg")).empty(); }));
   ASSERT_EQ(ff.size(), 1u);
   ::kill(ff[0], SIGKILL);
-  ASSERT_TRUE(eventually([&] { return log.contains("cam/rec: recording stopped: signal: killed. Trying again in 1s"); }))
-      << "the sender reports it and retries";
+  ASSERT_TRUE(eventually([&] { return log.contains("cam/rec: send: recording stopped: signal: killed. Trying again in 1s"); }))
+      << "the sender reports it and retries: " << fmt::format("{}", fmt::join(log.lines(), "\n"));
   ASSERT_TRUE(eventually([&] { return recordings(dir).size() == 2; }, 15s)) << "a new file after the retry";
   pub->stop();
   ASSERT_TRUE(pub->wait(30s).ok());

@@ -156,6 +156,19 @@ TEST_F(RecordFake, HevcIsTaggedAndMatroskaHasItsFormat) {
   EXPECT_EQ(fs::path(k->path()).extension(), ".mkv");
 }
 
+TEST_F(RecordFake, ANameTakenInTheSameSecondGetsANumber) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto a = open();
+    testing::writeFile(a->path(), "an earlier recording");
+    auto b = open();
+    const fs::path pa(a->path()), pb(b->path());
+    if (pb.stem().string().rfind(pa.stem().string(), 0) != 0) continue;  // the clock moved on a second
+    EXPECT_EQ(pb.filename().string(), pa.stem().string() + " 2.mp4");
+    return;
+  }
+  FAIL() << "never twice within one second";
+}
+
 TEST_F(RecordFake, NothingReceivedMeansNoFileAndNoFfmpeg) {
   auto f = open();
   EXPECT_TRUE(f->Close().ok());
