@@ -43,10 +43,7 @@ double cpuSeconds(pid_t pid) {
 class ChildCpu {
  public:
   explicit ChildCpu(std::string comm) : comm_(std::move(comm)), t_([this] { loop(); }) {}
-  ~ChildCpu() {
-    stop_ = true;
-    t_.join();
-  }
+  ~ChildCpu() { (void)total(); }
   double total() {
     stop_ = true;
     if (t_.joinable()) t_.join();
