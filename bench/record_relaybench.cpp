@@ -75,7 +75,22 @@ class ChildCpu {
   std::thread t_;
 };
 
-constexpr int kLoops = 3;
+constexpr int kLoops = 10;  // 10 x 10 s at 20 Mbit/s: about 260 MB
+
+// Listening on the loopback port, seen without connecting: a "-listen 1"
+// ffmpeg takes the first connection as its one client.
+bool listening(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, addr, rem, st;
+    f >> sl >> addr >> rem >> st;
+    if (addr == local && st == "0A") return true;
+  }
+  return false;
+}
 
 void publish(const testing::TempDir& dir, const fs::path& file, const std::string& url) {
   testing::Child ff({"ffmpeg", "-nostdin", "-loglevel", "error", "-stream_loop", std::to_string(kLoops - 1), "-i",
@@ -118,7 +133,7 @@ void BM_RecordingCpu(benchmark::State& state) {
                             fmt::format("rtmp://127.0.0.1:{}/live/k", port), "-c", "copy", "-f", "mp4",
                             (dir / "plain.mp4").string()},
                            dir.path());
-      testing::waitForPort(port);
+      for (int i = 0; i < 500 && !listening(port); ++i) std::this_thread::sleep_for(20ms);
       double last = 0;
       std::atomic<bool> done{false};
       std::thread sample([&] {
