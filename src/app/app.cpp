@@ -8,9 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "base/log.h"
-
 #include "app/routes.h"
+#include "base/log.h"
 #include "relay/controller.h"
 #include "relay/server.h"
 #include "relay/storage.h"
