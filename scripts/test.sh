@@ -4,6 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
+# ffmpeg and ffprobe that the program carries: built once per checkout, shared
+# by every build folder below.
+echo "== tools"
+scripts/ffmpeg.sh
 
 jobs=$(nproc)
 

@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "app/routes.h"
+#include "base/log.h"
 #include "relay/controller.h"
 #include "relay/server.h"
 #include "relay/storage.h"
@@ -62,9 +66,18 @@ std::string App::liveWarning() {
   return "";
 }
 
-void App::exit() {
-  // Ends at once: tasks still running must not see objects destroyed.
-  ::_exit(0);
+void App::exit() { stop("quit", 0); }
+
+void App::stop(const std::string& why, int status) {
+  static std::atomic<bool> stopping{false};
+  if (stopping.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  logf("Lagwell stops ({})", why);
+  // The closing waits: a platform write 10 s, ffmpeg finishing a file 10 s.
+  if (srv != nullptr && !srv->Shutdown(std::chrono::seconds(15))) logLine("Lagwell stops with outputs still ending");
+  // Tasks still running (HTTP, listeners) must not see objects destroyed.
+  ::_exit(status);
 }
 
 }  // namespace lagwell::app

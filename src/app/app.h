@@ -73,6 +73,10 @@ struct App {
 
   // Ends the process with status 0 (from any thread).
   [[noreturn]] void exit();
+  // Ends the process in order (every publish ended, every recording
+  // finished, every tool process reaped) and then with status; a second
+  // call waits for the first.
+  [[noreturn]] void stop(const std::string& why, int status);
 };
 
 }  // namespace lagwell::app

@@ -30,6 +30,7 @@
 #include "relay/controller.h"
 #include "relay/server.h"
 #include "relay/storage.h"
+#include "relay/tools.h"
 #include "settings/settings.h"
 
 namespace lagwell::app {
@@ -64,10 +65,59 @@ void serveRTMP(relay::Server& srv, std::shared_ptr<platform::TcpListener> listen
   }).detach();
 }
 
+// Unpacks the media tools into the cache folder; without them the ones on
+// the search path serve. Logs which ffmpeg is used and its version.
+void installTools() {
+  const std::string fallback = "ffmpeg and ffprobe on the search path are used if there are any";
+  if (auto cache = platform::cacheDir(); !cache) {
+    logf("media tools: no cache folder known; {}", fallback);
+  } else if (auto t = relay::Install(*cache / "Lagwell" / "bin"); !t) {
+    logf("media tools: {}; {}", t.error().message(), fallback);
+  } else {
+    relay::setTools(*t);
+  }
+  // Asking the version takes a process start: not on the start-up path.
+  std::thread([] {
+    const std::string path = relay::toolPath("ffmpeg");
+    auto p = relay::command(Context::withTimeout(std::chrono::seconds(10)), "ffmpeg", {"-hide_banner", "-version"});
+    Status st = p ? (*p)->wait() : p.error();
+    if (!st) {
+      logf("ffmpeg: {} can't run: {}", path, st.error().message());
+      return;
+    }
+    const std::string out = (*p)->output();
+    logf("ffmpeg: {} ({})", path, out.substr(0, out.find('\n')));
+  }).detach();
+}
+
+// SIGINT and SIGTERM end the process in order; a second one ends it at once.
+void handleSignals(App& app) {
+  std::thread([&app] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    const std::string why = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    std::thread([&app, why] { app.stop(why, 0); }).detach();
+    if (sigwait(&set, &sig) != 0) return;
+    logf("Lagwell ends at once (second signal)");
+    ::_exit(128 + sig);
+  }).detach();
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Every thread leaves SIGINT and SIGTERM to the one that ends the process
+  // in order (the mask is inherited by the threads started below).
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   // 1. Options and the first argument.
   auto cl = parseCommandLine(args);
@@ -165,6 +215,10 @@ int run(const std::vector<std::string>& args) {
 
   // 15.
   app.applyStorage();
+  handleSignals(app);
+
+  // 16. The media tools.
+  installTools();
 
   // 18-19. The page and the window.
   const std::string page = app.base + "/" + app.token + "/";

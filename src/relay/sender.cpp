@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "relay/flv.h"
+#include "relay/record.h"
 #include "relay/timeline.h"
 #include "relay/timings.h"
 #include "rtmp/client.h"
@@ -281,7 +282,15 @@ Status sender::publish() {
       std::lock_guard lock(mu_);
       upstream_ = *u;
     }
-    if (record_) return refused(Error("recording to a file isn't available in this version"));
+    if (record_) {
+      auto r = startRecording(*record_, name, bytesOut_);
+      if (!r) return r.error();
+      w = std::move(*r);
+      up = true;
+      connAt_ = unixNanos(WallClock::now());
+      watcher = std::thread([this, wp = w.get(), watchStop] { watch(*wp, watchStop); });
+      return w.get();
+    }
     auto url = upstream();
     if (!url) return refused(Error("no server address"));
     auto d = std::make_unique<deadlined>();

@@ -76,6 +76,46 @@ Server::~Server() {
   for (auto& c : conns) c.t.join();
 }
 
+bool Server::Shutdown(Duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const bool delayed = o_.Ctrl->plan().delay > Duration::zero();
+  std::vector<std::shared_ptr<sender>> all;
+  auto cancelAll = [&] {
+    std::vector<std::shared_ptr<sender>> now;
+    {
+      std::lock_guard lock(mu_);
+      now = senders_;
+    }
+    for (auto& s : now) {
+      if (std::find(all.begin(), all.end(), s) != all.end()) continue;
+      if (delayed) {
+        if (const Duration held = s->cur().lag(WallClock::now()); held > Duration::zero()) {
+          logf("{}: {} held in the delay not sent", s->name, formatSeconds(held));
+        }
+      }
+      s->cancel();
+      all.push_back(s);
+    }
+  };
+  cancelAll();
+  {
+    std::lock_guard lock(connsMu_);
+    stopping_ = true;
+    for (auto& c : conns_) c.c->close();
+  }
+  // A sender launched while the connections closed.
+  cancelAll();
+  bool ended = true;
+  for (auto& s : all) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero() || !s->done.waitFor(left)) {
+      logf("{}: still ending after {}", s->name, formatSeconds(limit));
+      ended = false;
+    }
+  }
+  return ended;
+}
+
 lagwell::Status Server::Serve(platform::TcpListener& l) {
   for (;;) {
     auto fd = l.accept();

@@ -72,6 +72,12 @@ class Server {
   std::optional<std::string> StreamKey(const std::string& input);
   std::vector<SessionStatus> Status();
 
+  // Ends everything in order for the end of the process: logs what the delay
+  // still held, cancels every sender (each unpublishes or finishes its
+  // recording), closes every OBS connection and accepts no more; waits up to
+  // limit for the senders. False when some did not end in time.
+  bool Shutdown(Duration limit);
+
   std::atomic<bool> Test{false};
 
  private:

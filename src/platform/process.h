@@ -1,0 +1,86 @@
+// A child process: started without a shell from an argument vector, with an
+// optional standard-input pipe and captured output, bound to a cancellation
+// token (it is killed when the token ends) and always reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+
+namespace lagwell::platform {
+
+class Process {
+ public:
+  enum class Output {
+    Discard,   // both streams to /dev/null
+    Combined,  // standard output and standard error captured together
+    ErrOnly,   // standard error captured, standard output discarded
+  };
+  struct Options {
+    std::vector<std::string> argv;  // argv[0] without a slash is looked up on PATH
+    bool stdinPipe = false;         // otherwise standard input reads /dev/null
+    Output output = Output::Discard;
+    int nice = 0;  // added to ours; positive is lower priority
+  };
+
+  // Starts the process. A start failure (no such program, no permission) is
+  // returned as "fork/exec NAME: REASON".
+  static Result<std::unique_ptr<Process>> start(Options opt, const Context& ctx);
+
+  // Kills the process when it still runs, and reaps it.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Writes all of data to standard input; blocks while the pipe is full. An
+  // ended reader gives EPIPE. Only one thread writes at a time.
+  Status write(std::span<const uint8_t> data);
+  // Closes standard input: the child sees its end.
+  void closeStdin();
+
+  // Sends SIGKILL when the process still runs (any thread; never blocks).
+  void kill();
+
+  // Waits for the end: success for exit status 0; otherwise "exit status N",
+  // "signal: killed" and so on.
+  Status wait();
+  // The result when the process ended within the timeout.
+  std::optional<Status> waitFor(std::chrono::steady_clock::duration timeout);
+  // The result when it has ended, without waiting.
+  std::optional<Status> result();
+
+  // What was captured so far (all of it once wait has returned).
+  std::string output();
+
+ private:
+  Process() = default;
+  void monitor(Context ctx);
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;   // owned by the monitor thread after start
+  int outFd_ = -1;   // read end of the capture pipe; owned by the monitor thread
+  std::mutex inMu_;  // guards inFd_
+  int inFd_ = -1;
+
+  std::mutex mu_;  // guards exited_, status_, out_, killed_
+  std::condition_variable cv_;
+  bool exited_ = false;
+  bool killed_ = false;  // pid_ is reaped once exited_; no kill after that
+  std::optional<Status> status_;
+  std::string out_;
+  std::thread monitor_;
+};
+
+}  // namespace lagwell::platform

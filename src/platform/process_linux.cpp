@@ -1,0 +1,256 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace lagwell::platform {
+namespace {
+
+// Captured output beyond this is dropped: ffmpeg at "-loglevel error" writes
+// little, and a runaway child must not grow our memory.
+constexpr size_t kMaxOutput = 1 << 20;
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdKill(int fd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0)); }
+
+std::string describeExit(int st) {
+  if (WIFEXITED(st)) return fmt::format("exit status {}", WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) {
+    const int sig = WTERMSIG(st);
+    return sig == SIGKILL ? std::string("signal: killed") : fmt::format("signal: {}", ::strsignal(sig));
+  }
+  return fmt::format("wait status {}", st);
+}
+
+struct Actions {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  Actions() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~Actions() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx) {
+  if (opt.argv.empty()) return Error("start: no program");
+  // A child that ends must give our writes EPIPE, not end us.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  const std::string& name = opt.argv[0];
+  if (ctx.done()) return Error::wrap(fmt::format("start {}", name), ctx.error());
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int fd : {in[0], in[1], out[0], out[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  // Close-on-exec, so children started at the same time by other threads
+  // don't hold our pipe ends open.
+  if (opt.stdinPipe && ::pipe2(in, O_CLOEXEC) != 0) return Error::errnoError("pipe");
+  if (opt.output != Output::Discard && ::pipe2(out, O_CLOEXEC) != 0) {
+    closeAll();
+    return Error::errnoError("pipe");
+  }
+
+  Actions a;
+  if (opt.stdinPipe) {
+    posix_spawn_file_actions_adddup2(&a.fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&a.fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  switch (opt.output) {
+    case Output::Discard:
+      posix_spawn_file_actions_addopen(&a.fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&a.fa, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case Output::Combined:
+      posix_spawn_file_actions_adddup2(&a.fa, out[1], 1);
+      posix_spawn_file_actions_adddup2(&a.fa, out[1], 2);
+      break;
+    case Output::ErrOnly:
+      posix_spawn_file_actions_addopen(&a.fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&a.fa, out[1], 2);
+      break;
+  }
+  // Its own process group, so a Ctrl-C at our terminal reaches us and we end
+  // it in order (a recording must finish its file); default signal handling
+  // and an empty mask, whatever we ignore or block.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&a.attr, &none);
+  posix_spawnattr_setsigdefault(&a.attr, &defaults);
+  posix_spawnattr_setpgroup(&a.attr, 0);
+  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (auto& s : opt.argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &a.fa, &a.attr, args.data(), environ);
+  if (rc != 0) {
+    closeAll();
+    return Error(fmt::format("start {}: {}", name, std::strerror(rc)), std::error_code(rc, std::generic_category()));
+  }
+  if (opt.nice != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), ::getpriority(PRIO_PROCESS, 0) + opt.nice);
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->pidfd_ = pidfdOpen(pid);
+  if (in[0] >= 0) ::close(in[0]);
+  if (out[1] >= 0) ::close(out[1]);
+  p->inFd_ = in[1];
+  p->outFd_ = out[0];
+  p->monitor_ = std::thread([raw = p.get(), ctx] { raw->monitor(ctx); });
+  return p;
+}
+
+void Process::monitor(Context ctx) {
+  auto readSome = [this]() {
+    char buf[16384];
+    const ssize_t n = ::read(outFd_, buf, sizeof buf);
+    if (n > 0) {
+      std::lock_guard lock(mu_);
+      const size_t room = kMaxOutput - std::min(kMaxOutput, out_.size());
+      out_.append(buf, std::min(room, static_cast<size_t>(n)));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) return true;
+    ::close(outFd_);
+    outFd_ = -1;
+    return false;
+  };
+
+  bool cancelled = false;
+  bool reaped = false;
+  int wstatus = 0;
+  for (;;) {
+    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {outFd_, POLLIN, 0}};
+    // The token has no file descriptor: look at it every 50 ms.
+    const int n = ::poll(fds, 2, 50);
+    if (n > 0 && outFd_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) readSome();
+    if (n > 0 && (fds[0].revents & POLLIN) != 0) break;
+    if (pidfd_ < 0) {
+      // No pidfd (old kernel): ask without blocking.
+      if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        reaped = true;
+        break;
+      }
+    }
+    if (!cancelled && ctx.done()) {
+      cancelled = true;
+      kill();
+    }
+  }
+  if (!reaped) {
+    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // What the child wrote before it ended; a grandchild that keeps the pipe
+  // open is not waited for long.
+  while (outFd_ >= 0) {
+    pollfd fd{outFd_, POLLIN, 0};
+    if (::poll(&fd, 1, 200) <= 0) {
+      ::close(outFd_);
+      outFd_ = -1;
+      break;
+    }
+    readSome();
+  }
+
+  Status st;
+  if (!(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)) {
+    std::string text = describeExit(wstatus);
+    if (cancelled) st = Error::withCause(fmt::format("{} ({})", text, ctx.error().message()), ctx.error());
+    else st = Error(text);
+  }
+  {
+    std::lock_guard lock(mu_);
+    exited_ = true;
+    status_ = st;
+  }
+  cv_.notify_all();
+}
+
+Process::~Process() {
+  kill();
+  if (monitor_.joinable()) monitor_.join();
+  closeStdin();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+Status Process::write(std::span<const uint8_t> data) {
+  std::lock_guard lock(inMu_);
+  if (inFd_ < 0) return Error("write to a closed standard input");
+  while (!data.empty()) {
+    const ssize_t n = ::write(inFd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::errnoError("write |1");
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void Process::closeStdin() {
+  std::lock_guard lock(inMu_);
+  if (inFd_ >= 0) ::close(inFd_);
+  inFd_ = -1;
+}
+
+void Process::kill() {
+  std::lock_guard lock(mu_);
+  if (exited_ || killed_) return;
+  killed_ = true;
+  // Through the pidfd the signal can't reach a recycled process id.
+  if (pidfd_ >= 0) {
+    (void)pidfdKill(pidfd_);
+  } else if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+  }
+}
+
+Status Process::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return exited_; });
+  return *status_;
+}
+
+std::optional<Status> Process::waitFor(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return exited_; })) return std::nullopt;
+  return status_;
+}
+
+std::optional<Status> Process::result() {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+std::string Process::output() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+}  // namespace lagwell::platform

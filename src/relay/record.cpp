@@ -1,0 +1,273 @@
+#include "relay/record.h"
+
+#include <fmt/chrono.h>
+
+#include <ctime>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/folders.h"
+#include "relay/flv.h"
+#include "relay/tools.h"
+
+namespace lagwell::relay {
+namespace {
+
+constexpr uint8_t kFileHeader[13] = {'F', 'L', 'V', 1, 0x05, 0, 0, 0, 9, 0, 0, 0, 0};
+
+// Bytes waiting in the pipe buffer go to ffmpeg at least this often, so a
+// file cut off by a crash ends close to the moment of the crash even at low
+// bit rates.
+constexpr auto kFlushEvery = std::chrono::milliseconds(200);
+constexpr size_t kPipeBuffer = 1 << 20;
+
+void put24(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 16);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  put24(p + 1, v);
+}
+
+// The key under which a codec configuration is remembered, or -1 for a
+// message that is no configuration.
+int configKey(const RawMedia& m) {
+  const Body b = m.Body.span();
+  if (m.Type == 8) {
+    if (b.size() > 3 && (b[0] >> 4) == 10 && b[1] == 0) return 8 << 8;
+    if (b.size() > 4 && (b[0] >> 4) == 9) {
+      const bool multi = (b[0] & 0x0F) == 5 && b.size() > 6;
+      const int type = multi ? (b[1] & 0x0F) : (b[0] & 0x0F);
+      if (type == 0 || type == 4) return 8 << 8 | (multi ? b[6] : 0);
+    }
+    return -1;
+  }
+  if (m.Type == 9 && isSequenceStart(b)) {
+    const bool multi = b.size() > 6 && (b[0] & 0x80) != 0 && (b[0] & 0x0F) == 6;
+    return 9 << 8 | (multi ? b[6] : 0);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// --- watchdog ----------------------------------------------------------------
+
+watchdog::~watchdog() {
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void watchdog::arm(platform::Process& p, std::chrono::steady_clock::duration after) {
+  {
+    std::lock_guard lock(mu_);
+    target_ = &p;
+    due_ = std::chrono::steady_clock::now() + after;
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  }
+  cv_.notify_all();
+}
+
+void watchdog::disarm() {
+  std::lock_guard lock(mu_);
+  target_ = nullptr;
+}
+
+void watchdog::loop() {
+  std::unique_lock lock(mu_);
+  while (!quit_) {
+    if (target_ == nullptr) {
+      cv_.wait(lock);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= due_) {
+      target_->kill();
+      target_ = nullptr;
+      continue;
+    }
+    cv_.wait_until(lock, due_);
+  }
+}
+
+// --- recordFile ----------------------------------------------------------------
+
+std::string recordingName(std::chrono::system_clock::time_point t, const std::string& name, bool mp4) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  ::localtime_r(&tt, &local);
+  std::string clean = name;
+  for (char& c : clean) {
+    if (c == '/' || c == '\\' || c == ':') c = ' ';
+  }
+  return fmt::format("{:%Y-%m-%d %H-%M-%S} {}{}", local, clean, mp4 ? ".mp4" : ".mkv");
+}
+
+std::vector<std::string> recordingArgs(const std::string& path, bool mp4, bool hevc) {
+  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-f",   "flv",  "-i",   "pipe:0",
+                                "-map",         "0:v:0?",   "-map",  "0:a:0?", "-c", "copy"};
+  if (mp4) {
+    // Fragmented while it grows, so a crash leaves a playable file; made
+    // whole at the end.
+    a.insert(a.end(), {"-movflags", "+hybrid_fragmented", "-flush_packets", "1"});
+    if (hevc) a.insert(a.end(), {"-tag:v", "hvc1"});
+    a.insert(a.end(), {"-f", "mp4", path});
+  } else {
+    a.insert(a.end(), {"-f", "matroska", path});
+  }
+  return a;
+}
+
+Result<std::unique_ptr<recordFile>> startRecording(const Recording& r, const std::string& name,
+                                                   std::atomic<int64_t>& counter) {
+  if (auto st = platform::makeDirs(r.Dir, fs::perms(0755)); !st) {
+    return Error::wrap("can't make the recording folder", st.error());
+  }
+  std::string path = (fs::path(r.Dir) / recordingName(std::chrono::system_clock::now(), name, r.MP4)).string();
+  // A retry within the same second must not overwrite the file before it
+  // (and ffmpeg would ask on its standard input, which carries the stream).
+  std::error_code ec;
+  for (int n = 2; fs::exists(path, ec); ++n) {
+    fs::path p(path);
+    path = (p.parent_path() / fmt::format("{} {}{}", p.stem().string(), n, p.extension().string())).string();
+  }
+  auto f = std::make_unique<recordFile>(path, r.MP4, counter);
+  logf("{}: recording to {}", name, path);
+  return f;
+}
+
+recordFile::recordFile(std::string path, bool mp4, std::atomic<int64_t>& counter)
+    : path_(std::move(path)), mp4_(mp4), bytes_(counter) {
+  pre_.assign(std::begin(kFileHeader), std::end(kFileHeader));
+}
+
+recordFile::~recordFile() { (void)Close(); }
+
+int recordFile::pid() const { return started_ ? proc_->pid() : 0; }
+
+Status recordFile::start(bool hevc) {
+  auto p = recorder(Context(), recordingArgs(path_, mp4_, hevc));
+  if (!p) return Error::wrap("can't start ffmpeg for the recording", p.error());
+  proc_ = std::move(*p);
+  started_ = true;
+  w_ = std::move(pre_);
+  pre_ = {};
+  w_.reserve(kPipeBuffer);
+  return flush();
+}
+
+Status recordFile::flush() {
+  lastFlush_ = std::chrono::steady_clock::now();
+  if (w_.empty()) return {};
+  Status st = proc_->write(w_);
+  w_.clear();
+  return st;
+}
+
+Error recordFile::exitError(const Status& st) {
+  if (st.ok()) return Error("ffmpeg ended");
+  const std::string err = std::string(trimSpace(proc_->output()));
+  if (err.empty()) return st.error();
+  return Error::withCause(fmt::format("{}: {}", st.error().message(), err), st.error());
+}
+
+Status recordFile::Write(const RawMedia& m) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Error("recording: closed");
+  // Only audio and video go into the file; ffmpeg learns the streams from the
+  // codec configurations.
+  if (m.Type != 8 && m.Type != 9) return {};
+
+  if (!started_) {
+    if (m.Type == 9) {
+      if (auto st = start(videoCodec(m.Body.span()) == "hvc1"); !st) return Error::wrap("recording", st.error());
+    } else if (pre_.size() > kAudioOnlyStart) {
+      if (auto st = start(false); !st) return Error::wrap("recording", st.error());
+    }
+  }
+  if (started_) stuck_.arm(*proc_, kStuck);
+  struct disarm {
+    watchdog& w;
+    ~disarm() { w.disarm(); }
+  } guard{stuck_};
+
+  if (const int key = configKey(m); key >= 0) {
+    const Body b = m.Body.span();
+    auto& last = configs_[static_cast<uint16_t>(key)];
+    if (last.size() == b.size() && std::equal(b.begin(), b.end(), last.begin())) return {};
+    last.assign(b.begin(), b.end());
+  }
+
+  if (started_) {
+    if (auto r = proc_->result()) {
+      Error e = exitError(*r);
+      return Error::withCause(fmt::format("recording stopped: {}", e.message()), e);
+    }
+  }
+
+  const Body b = m.Body.span();
+  const int64_t ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(m.Timestamp).count());
+  uint8_t hdr[11];
+  hdr[0] = m.Type;
+  put24(hdr + 1, static_cast<uint32_t>(b.size()));
+  put24(hdr + 4, static_cast<uint32_t>(ms & 0xFFFFFF));
+  hdr[7] = static_cast<uint8_t>(ms >> 24);
+  put24(hdr + 8, 0);
+  uint8_t tail[4];
+  put32(tail, static_cast<uint32_t>(b.size() + 11));
+  std::vector<uint8_t>& out = started_ ? w_ : pre_;
+  out.insert(out.end(), hdr, hdr + 11);
+  out.insert(out.end(), b.begin(), b.end());
+  out.insert(out.end(), tail, tail + 4);
+
+  if (started_ && (w_.size() >= kPipeBuffer || std::chrono::steady_clock::now() - lastFlush_ >= kFlushEvery)) {
+    if (auto st = flush(); !st) return Error::wrap("recording", st.error());
+  }
+  bytes_ += static_cast<int64_t>(b.size()) + 15;
+  return {};
+}
+
+Status recordFile::Close() {
+  std::call_once(closeOnce_, [this] { closeErr_ = closeOnce(); });
+  return closeErr_;
+}
+
+Status recordFile::closeOnce() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (lock.owns_lock()) {
+    closed_ = true;
+    if (!started_) {
+      // Nothing but the file header: no file, no ffmpeg.
+      if (pre_.size() <= sizeof kFileHeader) return {};
+      // A stream without video that stayed below the start threshold.
+      if (auto st = start(false); !st) return st;
+    }
+    (void)flush();  // a failed write shows as ffmpeg's result below
+    lock.unlock();
+  } else {
+    // A write is blocked inside on a full pipe: end ffmpeg so it returns.
+    if (!started_) return {};
+    proc_->kill();
+  }
+  stuck_.disarm();
+  proc_->closeStdin();
+  auto r = proc_->waitFor(kCloseWait);
+  if (!r) {
+    proc_->kill();
+    (void)proc_->wait();
+    return errorf("ffmpeg didn't finish {} in time", path_);
+  }
+  if (!r->ok()) {
+    Error e = exitError(*r);
+    logf("recording {}: ffmpeg: {}", fs::path(path_).filename().string(), e.message());
+    return e;
+  }
+  return {};
+}
+
+}  // namespace lagwell::relay

@@ -1,0 +1,95 @@
+// A recording destination: the sender's media turned back into an FLV byte
+// stream and piped into ffmpeg, which copies it without re-encoding into an
+// MP4 (crash-safe, fragmented while it is written) or Matroska file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/process.h"
+#include "relay/route.h"
+#include "relay/sender.h"
+
+namespace lagwell::relay {
+
+// Kills a process unless disarmed in time: a write that hangs on a full pipe
+// (ffmpeg stuck) ends when its ffmpeg is gone.
+class watchdog {
+ public:
+  ~watchdog();
+  void arm(platform::Process& p, std::chrono::steady_clock::duration after);
+  void disarm();
+
+ private:
+  void loop();
+  std::mutex mu_;  // guards target_, due_, quit_
+  std::condition_variable cv_;
+  platform::Process* target_ = nullptr;
+  std::chrono::steady_clock::time_point due_;
+  bool quit_ = false;
+  std::thread thread_;  // started on first use
+};
+
+class recordFile final : public writer {
+ public:
+  // How long a write may block, how long ffmpeg may take to finish the file,
+  // and what is held back for a stream without video before ffmpeg starts.
+  static constexpr auto kStuck = std::chrono::seconds(10);
+  static constexpr auto kCloseWait = std::chrono::seconds(10);
+  static constexpr size_t kAudioOnlyStart = 4 << 20;
+
+  recordFile(std::string path, bool mp4, std::atomic<int64_t>& counter);
+  ~recordFile() override;
+
+  Status Write(const RawMedia& m) override;
+  bool canClose() const override { return true; }
+  Status Close() override;
+
+  const std::string& path() const { return path_; }
+  // The ffmpeg process id once it runs, else 0 (for tests).
+  int pid() const;
+
+ private:
+  Status start(bool hevc);        // with mu_ held
+  Status flush();                 // with mu_ held
+  Error exitError(const Status& st);
+  Status closeOnce();
+
+  const std::string path_;
+  const bool mp4_;
+  std::atomic<int64_t>& bytes_;
+
+  std::mutex mu_;  // guards everything below but started_ and proc_ reads by Close
+  std::vector<uint8_t> pre_;  // FLV held in memory until ffmpeg starts
+  std::vector<uint8_t> w_;    // FLV on its way to ffmpeg
+  std::chrono::steady_clock::time_point lastFlush_;
+  std::map<uint16_t, std::vector<uint8_t>> configs_;
+  std::unique_ptr<platform::Process> proc_;  // set once, under mu_, before started_
+  std::atomic<bool> started_{false};
+  bool closed_ = false;
+  watchdog stuck_;
+
+  std::once_flag closeOnce_;
+  Status closeErr_;
+};
+
+// Opens a recording for a sender: makes the folder and names the file; ffmpeg
+// starts with the first video (or enough audio, or at close).
+Result<std::unique_ptr<recordFile>> startRecording(const Recording& r, const std::string& name,
+                                                   std::atomic<int64_t>& counter);
+
+// The file name of a recording that starts at local time t.
+std::string recordingName(std::chrono::system_clock::time_point t, const std::string& name, bool mp4);
+// ffmpeg's arguments for a recording into path.
+std::vector<std::string> recordingArgs(const std::string& path, bool mp4, bool hevc);
+
+}  // namespace lagwell::relay

@@ -1,0 +1,159 @@
+#include "relay/tools.h"
+
+#include <fcntl.h>
+#include <lzma.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/fd.h"
+#include "platform/folders.h"
+
+namespace lagwell::relay {
+namespace {
+
+std::mutex toolsMu;  // guards toolTable
+ToolTable toolTable;
+
+Result<std::vector<uint8_t>> unpackAll(const ToolSet& set) {
+  uint64_t total = 0;
+  for (const auto& f : set.files) total += f.size;
+  std::vector<uint8_t> out(total);
+  uint64_t memlimit = UINT64_MAX;
+  size_t inPos = 0, outPos = 0;
+  const lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, set.packed.data(), &inPos, set.packed.size(),
+                                               out.data(), &outPos, out.size());
+  if (r != LZMA_OK || outPos != total) return errorf("the packed tools are damaged (xz {})", static_cast<int>(r));
+  return out;
+}
+
+Status writeFile(const fs::path& path, std::span<const uint8_t> data) {
+  platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  if (!fd.valid()) return Error::errnoError(fmt::format("open {}", path.string()));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::errnoError(fmt::format("write {}", path.string()));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  // On disk before the rename makes it visible under its real name.
+  if (::fsync(fd.get()) != 0) return Error::errnoError(fmt::format("sync {}", path.string()));
+  return {};
+}
+
+}  // namespace
+
+ToolSet packTools(const std::vector<std::pair<std::string, std::string>>& tools, std::vector<uint8_t>& store) {
+  ToolSet set;
+  std::string all;
+  for (const auto& [name, bytes] : tools) {
+    set.files.push_back({name, bytes.size()});
+    all += bytes;
+  }
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(all.data()), all.size(), digest);
+  for (int i = 0; i < 6; ++i) set.version += fmt::format("{:02x}", digest[i]);
+  store.resize(lzma_stream_buffer_bound(all.size()));
+  size_t pos = 0;
+  (void)lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(all.data()), all.size(),
+                                store.data(), &pos, store.size());
+  store.resize(pos);
+  set.packed = store;
+  return set;
+}
+
+Result<ToolTable> Install(const fs::path& dir, const ToolSet& set) {
+  if (set.files.empty()) return Error("this build carries no tools");
+  const fs::path versionDir = dir / set.version;
+  if (auto st = platform::makeDirs(versionDir, fs::perms(0755)); !st) return st.error();
+
+  ToolTable table;
+  std::optional<std::vector<uint8_t>> raw;  // unpacked only when a file must be written
+  uint64_t offset = 0;
+  for (const auto& f : set.files) {
+    const fs::path target = versionDir / f.name;
+    struct stat sb {};
+    if (::stat(target.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || static_cast<uint64_t>(sb.st_size) != f.size) {
+      if (!raw) {
+        auto all = unpackAll(set);
+        if (!all) return Error::wrap(fmt::format("unpack {}", f.name), all.error());
+        raw = std::move(*all);
+      }
+      fs::path tmp = target;
+      tmp += ".tmp";
+      if (auto st = writeFile(tmp, std::span<const uint8_t>(raw->data() + offset, f.size)); !st) {
+        ::unlink(tmp.c_str());
+        return Error::wrap(fmt::format("unpack {}", f.name), st.error());
+      }
+      if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        Error e = Error::errnoError(fmt::format("rename {}", tmp.string()));
+        ::unlink(tmp.c_str());
+        return Error::wrap(fmt::format("unpack {}", f.name), e);
+      }
+    }
+    table[f.name] = target.string();
+    offset += f.size;
+  }
+
+  // Older tool versions go; what can't be removed stays.
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == set.version) continue;
+    std::error_code ignored;
+    if (it->is_directory(ignored)) fs::remove_all(it->path(), ignored);
+  }
+  return table;
+}
+
+void setTools(ToolTable t) {
+  std::lock_guard lock(toolsMu);
+  toolTable = std::move(t);
+}
+
+ToolTable Tools() {
+  std::lock_guard lock(toolsMu);
+  return toolTable;
+}
+
+std::string toolPath(const std::string& name) {
+  std::lock_guard lock(toolsMu);
+  const auto it = toolTable.find(name);
+  return it != toolTable.end() ? it->second : name;
+}
+
+Result<std::unique_ptr<platform::Process>> command(const Context& ctx, const std::string& name,
+                                                   const std::vector<std::string>& args) {
+  platform::Process::Options o;
+  o.argv.push_back(toolPath(name));
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.output = platform::Process::Output::Combined;
+  o.nice = kToolNice;
+  return platform::Process::start(std::move(o), ctx);
+}
+
+Result<std::unique_ptr<platform::Process>> recorder(const Context& ctx, const std::vector<std::string>& args) {
+  platform::Process::Options o;
+  o.argv.push_back(toolPath("ffmpeg"));
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.stdinPipe = true;
+  o.output = platform::Process::Output::ErrOnly;
+  return platform::Process::start(std::move(o), ctx);
+}
+
+RunResult run(std::chrono::steady_clock::duration timeout, const std::string& name, std::vector<std::string> args) {
+  if (name == "ffmpeg") {
+    // Clip making must not take more than two cores' worth from the stream.
+    args.insert(args.begin(), {"-filter_threads", "2", "-filter_complex_threads", "2"});
+  }
+  const Context ctx = Context::withTimeout(timeout);
+  auto p = command(ctx, name, args);
+  if (!p) return {"", p.error()};
+  Status st = (*p)->wait();
+  return {(*p)->output(), st};
+}
+
+}  // namespace lagwell::relay
