@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -91,19 +92,48 @@ void installTools() {
 }
 
 // SIGINT and SIGTERM end the process in order; a second one ends it at once.
+// Libraries may start threads of their own before main (the web view's
+// JavaScript engine does), and those don't block the signals: so the signals
+// get a handler that only passes their number on through a pipe, whichever
+// thread it runs on, to the one thread that acts on them.
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &b, 1);
+}
+
 void handleSignals(App& app) {
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
   std::thread([&app] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    auto next = [] {
+      unsigned char b = 0;
+      for (;;) {
+        const ssize_t n = ::read(signalPipe[0], &b, 1);
+        if (n == 1) return static_cast<int>(b);
+        if (n < 0 && errno == EINTR) continue;
+        return 0;
+      }
+    };
+    const int sig = next();
+    if (sig == 0) return;
     const std::string why = sig == SIGINT ? "SIGINT" : "SIGTERM";
     std::thread([&app, why] { app.stop(why, 0); }).detach();
-    if (sigwait(&set, &sig) != 0) return;
+    const int again = next();
+    if (again == 0) return;
     logf("Lagwell ends at once (second signal)");
-    ::_exit(128 + sig);
+    ::_exit(128 + again);
   }).detach();
 }
 
