@@ -55,7 +55,7 @@ void out::note(const RawMedia& m, kind k) {
   }
 }
 
-Status out::freeze(WallTime now) {
+Status out::freeze(MonoTime now) {
   const Duration ts = last + std::chrono::duration_cast<Duration>(now - wall);
   // Silence, frame by frame, the earliest due track first.
   for (;;) {
@@ -102,10 +102,16 @@ Status timeline::run() {
   Duration delay = p.delay;
   int want = s.restarts_ > 0 ? 1 : 0;
   // When catch up was pressed; zero when it was not.
-  WallTime cut{};
+  MonoTime cut{};
   if (want != 0 && p.cmd == Command::CatchUp && p.cut) cut = *p.cut;
   bool resync = false;
   uint64_t gen = s.cur().generation();
+  // What is due goes out in one go: sent before the timeline waits.
+  auto flushed = [&]() -> Status {
+    if (o.w == nullptr) return {};
+    if (auto st = o.w->Flush(); !st) return sendError(st.error());
+    return {};
+  };
 
   for (;;) {
     p = s.ctrl().plan();
@@ -120,12 +126,14 @@ Status timeline::run() {
           break;
         case Command::SkipToLive:
           s.setFreezing(false);
+          // Live already and nothing held back: there is nothing to skip,
+          // and a jump to the newest key frame would only drop packets.
+          if (delay != Duration::zero() || want != 0) want = 2;
           delay = Duration::zero();
-          want = 2;
-          cut = WallTime{};
+          cut = MonoTime{};
           break;
         case Command::CatchUp:
-          cut = p.cut.value_or(WallTime{});
+          cut = p.cut.value_or(MonoTime{});
           break;
         case Command::None:
           break;
@@ -141,10 +149,10 @@ Status timeline::run() {
     if (headGen != gen) resync = true;
     gen = headGen;
 
-    if (h.found && cut != WallTime{} && h.p.arrived >= cut) {
+    if (h.found && cut != MonoTime{} && h.p.arrived >= cut) {
       want = 2;
       delay = Duration::zero();
-      cut = WallTime{};
+      cut = MonoTime{};
     }
     if (h.found && want != 0) {
       const bool drop = s.restarts_ > 0 && !o.sentAny;
@@ -154,13 +162,14 @@ Status timeline::run() {
         want = 0;
         resync = true;
       } else {
-        if (h.closed) return {};
+        if (h.closed) return flushed();
         want = 1;
         h.found = false;  // wait for a key frame
+        s.cur().wantNext();
       }
     }
 
-    const WallTime now = clock_();
+    const MonoTime now = clock_();
     if (h.found && want == 0 && now >= h.p.arrived + delay) {
       if (o.w == nullptr) {
         auto w = connect_();
@@ -205,7 +214,7 @@ Status timeline::run() {
       continue;
     }
 
-    if (!h.found && h.closed) return {};
+    if (!h.found && h.closed) return flushed();
     Duration sleepFor = std::chrono::hours(1);
     if (h.found && want == 0) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay - now);
     if (s.yield_) sleepFor = std::min<Duration>(sleepFor, milliseconds(250));
@@ -215,6 +224,7 @@ Status timeline::run() {
         if (auto st = o.freeze(now); !st) return sendError(st.error());
       }
     }
+    if (auto st = flushed(); !st) return st;
     s.sleep(sleepFor);
   }
 }
