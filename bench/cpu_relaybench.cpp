@@ -4,7 +4,8 @@
 // arrives. Bytes are counted in those recordings, so a relay that drops media
 // to keep up gets no credit for what it dropped. Wake-ups are voluntary
 // context switches of the relay process; per message and destination they
-// show how often the data path sleeps and is woken.
+// show how often the data path sleeps and is woken. The relay's figures leave
+// out the benchmark's own thread.
 //
 // Arguments: {real time (1) or full speed (0), destinations}.
 #include <benchmark/benchmark.h>
@@ -29,37 +30,34 @@ namespace fs = std::filesystem;
 constexpr int kRuns = 3;
 constexpr int kSampleSeconds = 10;
 
-// CPU seconds (user + system) a process used so far, exited threads included.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// CPU seconds and voluntary context switches of the relay in this process:
+// every thread's, exited ones included, less this thread's, which only runs
+// the benchmark (it polls for the publisher's end).
+struct Usage {
+  double cpu = 0, wakeups = 0;
+};
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+Usage relayUsage() {
+  rusage all{}, mine{};
+  ::getrusage(RUSAGE_SELF, &all);
+  ::getrusage(RUSAGE_THREAD, &mine);
+  return {seconds(all.ru_utime) + seconds(all.ru_stime) - seconds(mine.ru_utime) - seconds(mine.ru_stime),
+          static_cast<double>(all.ru_nvcsw - mine.ru_nvcsw)};
 }
 
-// Voluntary context switches of this process, exited threads included.
-double ownWakeups() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_nvcsw);
-}
-
-// Voluntary context switches of a single-threaded process.
-double wakeups(pid_t pid) {
+// CPU seconds and voluntary context switches of a single-threaded process.
+Usage processUsage(pid_t pid) {
+  Usage u;
+  std::ifstream sched(fmt::format("/proc/{}/schedstat", pid));
+  double ns = 0;
+  sched >> ns;  // time on a CPU, in nanoseconds
+  u.cpu = ns / 1e9;
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("voluntary_ctxt_switches:")) return std::stod(line.substr(line.find(':') + 1));
+    if (line.starts_with("voluntary_ctxt_switches:")) u.wakeups = std::stod(line.substr(line.find(':') + 1));
   }
-  return 0;
+  return u;
 }
 
 struct Nginx {
@@ -152,10 +150,11 @@ void BM_CpuPerDeliveredGigabyte(benchmark::State& state) {
           for (int i = 1; i <= n; ++i) rs.push_back(testing::routeTo(fmt::format("d{}", i), dest.url(i) + "#k"));
           return rs;
         });
-        const double cpu0 = cpuSeconds(::getpid()), w0 = ownWakeups();
+        const Usage u0 = relayUsage();
         publish(dir, file, loops, realTime, relay.url("main/k"));
         while (!relay.server->Inputs().empty() || !relay.server->Status().empty()) std::this_thread::sleep_for(50ms);
-        const double cpu = cpuSeconds(::getpid()) - cpu0, w = ownWakeups() - w0;
+        const Usage u1 = relayUsage();
+        const double cpu = u1.cpu - u0.cpu, w = u1.wakeups - u0.wakeups;
         const auto got = static_cast<double>(dest.settle());
         lw.cpu += cpu;
         lw.delivered += got;
@@ -168,10 +167,11 @@ void BM_CpuPerDeliveredGigabyte(benchmark::State& state) {
         for (int i = 1; i <= n; ++i) push += fmt::format(" push {}/k;", dest.url(i));
         Nginx relay(dir / fmt::format("push{}", run), "  application main { live on;" + push + " }\n");
         const pid_t pid = relay.child->pid();
-        const double cpu0 = cpuSeconds(pid), w0 = wakeups(pid);
+        const Usage u0 = processUsage(pid);
         publish(dir, file, loops, realTime, fmt::format("rtmp://127.0.0.1:{}/main/k", relay.port));
         const auto got = static_cast<double>(dest.settle());
-        const double cpu = cpuSeconds(pid) - cpu0, w = wakeups(pid) - w0;
+        const Usage u1 = processUsage(pid);
+        const double cpu = u1.cpu - u0.cpu, w = u1.wakeups - u0.wakeups;
         ng.cpu += cpu;
         ng.delivered += got;
         ng.wakeups += w;

@@ -29,6 +29,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 dport=$(free_port)
 rport=$(free_port)
 hport=$(free_port)
+windows=$((${PROFILE:+1} + 2))  # stretches of secs: wake-ups, calls, the profile
 
 apps=""
 apps+="application d1 { live on; } "
@@ -45,7 +46,7 @@ pids+=($!)
 
 # The sample: 3 s of start, secs counting wake-ups, secs under strace, and some spare.
 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i anoisesrc=sample_rate=48000 \
-  -t $((2 * secs + 6)) -c:v libx264 -preset ultrafast -b:v 20M -minrate 20M -maxrate 20M -bufsize 20M -g 60 -c:a aac \
+  -t $((windows * secs + 6)) -c:v libx264 -preset ultrafast -b:v 20M -minrate 20M -maxrate 20M -bufsize 20M -g 60 -c:a aac \
   -f flv "$work/in.flv"
 
 XDG_CONFIG_HOME="$work/config" "$lagwell" -test -noopen -rtmp "127.0.0.1:$rport" -http "127.0.0.1:$hport" \
@@ -75,11 +76,15 @@ st=$!
 sleep "$secs"
 kill -INT "$st"
 wait "$st" || true
+if [[ -n ${PROFILE:-} ]]; then
+  # Where the CPU goes, for the same stretch: a call-graph profile in $PROFILE.
+  perf record -q -F 2000 -g -p "$lw" -o "$PROFILE" -- sleep "$secs" >/dev/null 2>&1 || true
+fi
 wait "$ff" || true
 
 # Messages per second of the input: the tags of the sample over its length.
 msgs=$(ffprobe -v error -show_entries packet=stream_index -of csv=p=0 "$work/in.flv" | wc -l)
-per_s=$(python3 -c "print($msgs / (2 * $secs + 6))")
+per_s=$(python3 -c "print($msgs / ($windows * $secs + 6))")
 python3 - "$work/strace.txt" "$per_s" "$secs" "$dests" "$((vol1 - vol0))" <<'EOF'
 import sys
 path, per_s, secs, dests, vol = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
