@@ -15,6 +15,9 @@ constexpr uint8_t kVideo = 9;
 constexpr uint32_t kPublishStream = 0x1000000;
 constexpr Duration kResyncGap = milliseconds(20);
 
+// Where the cursor must land before anything more goes out.
+enum class jump { none, firstKey, newestKey };
+
 Error sendError(const Error& e) { return Error::wrap("send", e); }
 
 }  // namespace
@@ -100,10 +103,10 @@ Status timeline::run() {
   Plan p = s.ctrl().plan();
   uint64_t seq = p.seq;
   Duration delay = p.delay;
-  int want = s.restarts_ > 0 ? 1 : 0;
+  jump want = s.restarts_ > 0 ? jump::firstKey : jump::none;
   // When catch up was pressed; zero when it was not.
   MonoTime cut{};
-  if (want != 0 && p.cmd == Command::CatchUp && p.cut) cut = *p.cut;
+  if (want != jump::none && p.cmd == Command::CatchUp && p.cut) cut = *p.cut;
   bool resync = false;
   uint64_t gen = s.cur().generation();
   // What is due goes out in one go: sent before the timeline waits.
@@ -121,14 +124,14 @@ Status timeline::run() {
           delay = p.delay;
           if (o.sentAny) {
             s.setFreezing(true);
-            want = 1;
+            want = jump::firstKey;
           }
           break;
         case Command::SkipToLive:
           s.setFreezing(false);
           // Live already and nothing held back: there is nothing to skip,
           // and a jump to the newest key frame would only drop packets.
-          if (delay != Duration::zero() || want != 0) want = 2;
+          if (delay != Duration::zero() || want != jump::none) want = jump::newestKey;
           delay = Duration::zero();
           cut = MonoTime{};
           break;
@@ -150,27 +153,27 @@ Status timeline::run() {
     gen = headGen;
 
     if (h.found && cut != MonoTime{} && h.p.arrived >= cut) {
-      want = 2;
+      want = jump::newestKey;
       delay = Duration::zero();
       cut = MonoTime{};
     }
-    if (h.found && want != 0) {
+    if (h.found && want != jump::none) {
       const bool drop = s.restarts_ > 0 && !o.sentAny;
-      if (s.cur().skipTo(want == 2, std::nullopt, drop)) {
+      if (s.cur().skipTo(want == jump::newestKey, std::nullopt, drop)) {
         h = s.cur().head();
         gen = headGen = s.cur().generation();
-        want = 0;
+        want = jump::none;
         resync = true;
       } else {
         if (h.closed) return flushed();
-        want = 1;
+        want = jump::firstKey;
         h.found = false;  // wait for a key frame
         s.cur().wantNext();
       }
     }
 
     const MonoTime now = clock_();
-    if (h.found && want == 0 && now >= h.p.arrived + delay) {
+    if (h.found && want == jump::none && now >= h.p.arrived + delay) {
       if (o.w == nullptr) {
         auto w = connect_();
         if (!w) return w.error();
@@ -216,7 +219,7 @@ Status timeline::run() {
 
     if (!h.found && h.closed) return flushed();
     Duration sleepFor = std::chrono::hours(1);
-    if (h.found && want == 0) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay - now);
+    if (h.found && want == jump::none) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay - now);
     if (s.yield_) sleepFor = std::min<Duration>(sleepFor, milliseconds(250));
     if (s.freezing_ && o.w != nullptr) {
       sleepFor = std::min<Duration>(sleepFor, milliseconds(100));
