@@ -67,10 +67,15 @@ ff=$!
 pids+=($ff)
 # Wake-ups first, untraced (tracing stops every call), then the calls.
 switches() { cat /proc/$lw/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s+=$2} END {print s}'; }
+per_thread() { for t in /proc/$lw/task/*; do echo "${t##*/} $(awk '/^voluntary_ctxt_switches/ {print $2}' $t/status 2>/dev/null)"; done; }
 sleep 3
 vol0=$(switches)
+per_thread >"$work/threads0"
 sleep "$secs"
 vol1=$(switches)
+per_thread >"$work/threads1"
+# The busiest threads: the ingest's and each sender's.
+busiest=$(join <(sort "$work/threads0") <(sort "$work/threads1") | awk '{print $3 - $2}' | sort -rn | head -4 | tr '\n' ' ')
 strace -q -c -f -p "$lw" -o "$work/strace.txt" &
 st=$!
 sleep "$secs"
@@ -102,3 +107,4 @@ recvs = sum(calls.get(n, 0) for n in ("recvfrom", "recvmsg", "read"))
 print(f"sends {sends / msgs / dests:.2f}, receives {recvs / msgs:.2f} per message, futex {calls.get('futex', 0) / msgs / dests:.2f}, "
       f"wake-ups (voluntary switches, untraced) {vol / msgs / dests:.2f} per message per destination")
 EOF
+python3 -c "import sys; m=float(sys.argv[1])*float(sys.argv[2]); print('busiest threads, wake-ups per message:', ' '.join(f'{int(v)/m:.2f}' for v in sys.argv[3:]))" "$per_s" "$secs" $busiest
