@@ -1,6 +1,7 @@
 // Destinations and publishers that misbehave: each fault stays with its own
 // connection.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -270,6 +271,34 @@ TEST(RelayFaults, SilentConnectionsTimeOutAndLeaveNoSocket) {
   for (const auto& l : log.lines()) lines += l.find("handshake: i/o timeout") != std::string::npos;
   EXPECT_GE(lines, 1);
   EXPECT_LE(lines, 5) << "refusals are logged a few at a time";
+}
+
+// A destination that takes the connection and never answers: the log says
+// the connect timed out, not what the closed socket reported.
+TEST(RelayFaults, SilentDestinationTimesOutWithAPlainReason) {
+  TimingsGuard guard;
+  relay::timings().connectTimeout = 1s;
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // never accepted: the handshake gets no answer
+  socklen_t len = sizeof sa;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string url = fmt::format("rtmp://127.0.0.1:{}/live#k", ntohs(sa.sin_port));
+  testing::LogCapture log;
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
+    return std::vector<relay::Route>{testing::routeTo("mute", url)};
+  });
+  testing::FlvPublisher pub(publishTo(relay.url("main") + "#obs", 2));
+  pub.start();
+  const std::string want = fmt::format("main/mute: connect to 127.0.0.1:{}: timed out after 1s. Trying again in 1s", ntohs(sa.sin_port));
+  EXPECT_TRUE(eventually([&] { return log.contains(want); }, 15s));
+  EXPECT_FALSE(log.contains("use of closed network connection"));
+  pub.stop();
+  (void)pub.wait(30s);
+  ::close(silent);
 }
 
 }  // namespace
