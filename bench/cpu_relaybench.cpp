@@ -1,45 +1,70 @@
-// CPU time per relayed gigabyte: ffmpeg sends one high-rate stream as fast as
-// it can to the relay, which sends it on to four destinations on one
-// nginx-rtmp; the same input through nginx-rtmp's own push to the same four
-// destinations, measured in the same run.
+// CPU time per delivered gigabyte, Lagwell against nginx-rtmp in one run: the
+// same 20 Mbit/s input, published by ffmpeg in real time (-re) or as fast as
+// it goes, relayed to 1 or 4 destinations on one nginx-rtmp that records what
+// arrives. Bytes are counted in those recordings, so a relay that drops media
+// to keep up gets no credit for what it dropped. Wake-ups are voluntary
+// context switches of the relay process; per message and destination they
+// show how often the data path sleeps and is woken. The relay's figures leave
+// out the benchmark's own thread.
+//
+// Arguments: {real time (1) or full speed (0), destinations}.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "e2e/relay_harness.h"
+#include "samples.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
-#include "samples.h"
 
 namespace lagwell {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
-// CPU seconds (user + system) a process used so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+constexpr int kRuns = 3;
+constexpr int kSampleSeconds = 10;
+
+// CPU seconds and voluntary context switches of the relay in this process:
+// every thread's, exited ones included, less this thread's, which only runs
+// the benchmark (it polls for the publisher's end).
+struct Usage {
+  double cpu = 0, wakeups = 0;
+};
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+Usage relayUsage() {
+  rusage all{}, mine{};
+  ::getrusage(RUSAGE_SELF, &all);
+  ::getrusage(RUSAGE_THREAD, &mine);
+  return {seconds(all.ru_utime) + seconds(all.ru_stime) - seconds(mine.ru_utime) - seconds(mine.ru_stime),
+          static_cast<double>(all.ru_nvcsw - mine.ru_nvcsw)};
+}
+
+// CPU seconds and voluntary context switches of a single-threaded process.
+Usage processUsage(pid_t pid) {
+  Usage u;
+  std::ifstream sched(fmt::format("/proc/{}/schedstat", pid));
+  double ns = 0;
+  sched >> ns;  // time on a CPU, in nanoseconds
+  u.cpu = ns / 1e9;
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
+  while (std::getline(in, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) u.wakeups = std::stod(line.substr(line.find(':') + 1));
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return u;
 }
 
 struct Nginx {
   int port = testing::freePort();
   std::unique_ptr<testing::Child> child;
-  Nginx(const std::filesystem::path& dir, const std::string& apps) {
-    std::filesystem::create_directories(dir);
+  Nginx(const fs::path& dir, const std::string& apps) {
+    fs::create_directories(dir);
     testing::writeFile(dir / "nginx.conf",
                        fmt::format("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
                                    "daemon off;\nmaster_process off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
@@ -53,49 +78,126 @@ struct Nginx {
   }
 };
 
-constexpr int kLoops = 8;  // 8 x 10 s at 20 Mbit/s: about 200 MB in, 800 MB out
+// The destinations: one nginx-rtmp application per destination, each
+// recording what it receives into a folder of its own.
+struct Destinations {
+  fs::path root;
+  int count;
+  std::unique_ptr<Nginx> nginx;
+  Destinations(const fs::path& dir, int n) : root(dir / "rec"), count(n) {
+    std::string apps;
+    for (int i = 1; i <= n; ++i) {
+      fs::create_directories(root / fmt::format("d{}", i));
+      apps += fmt::format("  application d{0} {{ live on; record all; record_unique on; record_path {1}/d{0}; }}\n", i, root.string());
+    }
+    nginx = std::make_unique<Nginx>(dir / "dest", apps);
+  }
+  std::string url(int i) const { return fmt::format("rtmp://127.0.0.1:{}/d{}", nginx->port, i); }
+  int64_t bytes() const {
+    int64_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) n += static_cast<int64_t>(e.file_size());
+    }
+    return n;
+  }
+  // Waits until the recordings stop growing, then returns their size and
+  // removes them for the next run.
+  int64_t settle() {
+    int64_t last = -1;
+    for (int i = 0; i < 100; ++i) {
+      const int64_t now = bytes();
+      if (now == last) break;
+      last = now;
+      std::this_thread::sleep_for(1s);
+    }
+    for (int i = 1; i <= count; ++i) {
+      fs::remove_all(root / fmt::format("d{}", i));
+      fs::create_directories(root / fmt::format("d{}", i));
+    }
+    return last;
+  }
+};
 
-void publish(const testing::TempDir& dir, const std::filesystem::path& file, const std::string& url) {
-  testing::Child ff({"ffmpeg", "-nostdin", "-loglevel", "error", "-stream_loop", std::to_string(kLoops - 1), "-i", file.string(),
-                     "-c", "copy", "-f", "flv", url},
-                    dir.path());
+void publish(const testing::TempDir& dir, const fs::path& file, int loops, bool realTime, const std::string& url) {
+  std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel", "error"};
+  if (realTime) args.push_back("-re");
+  args.insert(args.end(), {"-stream_loop", std::to_string(loops - 1), "-i", file.string(), "-c", "copy", "-f", "flv", url});
+  testing::Child ff(args, dir.path());
   (void)ff.wait(600s);
 }
 
-void BM_CpuPerGigabyte(benchmark::State& state) {
+struct Figures {
+  double cpu = 0, delivered = 0, wakeups = 0;
+};
+
+void BM_CpuPerDeliveredGigabyte(benchmark::State& state) {
+  const bool realTime = state.range(0) != 0;
+  const int n = static_cast<int>(state.range(1));
+  const int loops = realTime ? 2 : 8;
   testing::TempDir dir;
-  const auto file = bench::make20MbpsSample(dir, 10);
-  const double outGB = 4.0 * static_cast<double>(std::filesystem::file_size(file)) * kLoops / 1e9;
-  std::string destApps;
-  for (int i = 1; i <= 4; ++i) destApps += fmt::format("  application d{} {{ live on; }}\n", i);
-  Nginx dest(dir / "dest", destApps);
+  const auto file = bench::make20MbpsSample(dir, kSampleSeconds);
+  // Each tag of the file is one message; the recordings hold the same tags.
+  const double offered = static_cast<double>(fs::file_size(file)) * loops * n;
+  const double messages = static_cast<double>(testing::readFlvTags(file).size()) * loops * n;
+  Destinations dest(dir.path(), n);
+  Figures lw, ng;
   for (auto _ : state) {
-    // Lagwell, in this process: its CPU is this process's.
-    {
-      testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-        std::vector<relay::Route> rs;
-        for (int i = 1; i <= 4; ++i) {
-          rs.push_back(testing::routeTo(fmt::format("d{}", i), fmt::format("rtmp://127.0.0.1:{}/d{}#k", dest.port, i)));
-        }
-        return rs;
-      });
-      const double before = cpuSeconds(::getpid());
-      publish(dir, file, relay.url("main/k"));
-      while (!relay.server->Inputs().empty() || !relay.server->Status().empty()) std::this_thread::sleep_for(50ms);
-      state.counters["lagwell_cpu_s_per_GB"] = (cpuSeconds(::getpid()) - before) / outGB;
+    for (int run = 0; run < kRuns; ++run) {
+      {
+        // Lagwell in this process: its CPU is this process's.
+        testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
+          std::vector<relay::Route> rs;
+          for (int i = 1; i <= n; ++i) rs.push_back(testing::routeTo(fmt::format("d{}", i), dest.url(i) + "#k"));
+          return rs;
+        });
+        const Usage u0 = relayUsage();
+        publish(dir, file, loops, realTime, relay.url("main/k"));
+        while (!relay.server->Inputs().empty() || !relay.server->Status().empty()) std::this_thread::sleep_for(50ms);
+        const Usage u1 = relayUsage();
+        const double cpu = u1.cpu - u0.cpu, w = u1.wakeups - u0.wakeups;
+        const auto got = static_cast<double>(dest.settle());
+        lw.cpu += cpu;
+        lw.delivered += got;
+        lw.wakeups += w;
+        fmt::print(stderr, "run {} lagwell: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1, cpu, got / 1e6,
+                   offered / 1e6, cpu / (got / 1e9));
+      }
+      {
+        std::string push;
+        for (int i = 1; i <= n; ++i) push += fmt::format(" push {}/k;", dest.url(i));
+        Nginx relay(dir / fmt::format("push{}", run), "  application main { live on;" + push + " }\n");
+        const pid_t pid = relay.child->pid();
+        const Usage u0 = processUsage(pid);
+        publish(dir, file, loops, realTime, fmt::format("rtmp://127.0.0.1:{}/main/k", relay.port));
+        const auto got = static_cast<double>(dest.settle());
+        const Usage u1 = processUsage(pid);
+        const double cpu = u1.cpu - u0.cpu, w = u1.wakeups - u0.wakeups;
+        ng.cpu += cpu;
+        ng.delivered += got;
+        ng.wakeups += w;
+        fmt::print(stderr, "run {} nginx-rtmp: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1, cpu, got / 1e6,
+                   offered / 1e6, cpu / (got / 1e9));
+      }
     }
-    // nginx-rtmp relaying the same input with push.
-    std::string push;
-    for (int i = 1; i <= 4; ++i) push += fmt::format(" push rtmp://127.0.0.1:{}/d{}/k;", dest.port, i);
-    Nginx relayNginx(dir / "push", "  application main { live on;" + push + " }\n");
-    const double before = cpuSeconds(relayNginx.child->pid());
-    publish(dir, file, fmt::format("rtmp://127.0.0.1:{}/main/k", relayNginx.port));
-    std::this_thread::sleep_for(2s);
-    state.counters["nginx_cpu_s_per_GB"] = (cpuSeconds(relayNginx.child->pid()) - before) / outGB;
-    state.counters["out_GB"] = outGB;
   }
+  const double lwPerGB = lw.cpu / (lw.delivered / 1e9), ngPerGB = ng.cpu / (ng.delivered / 1e9);
+  state.counters["lagwell_cpu_s_per_GB"] = lwPerGB;
+  state.counters["nginx_cpu_s_per_GB"] = ngPerGB;
+  state.counters["ratio"] = lwPerGB / ngPerGB;
+  state.counters["lagwell_delivered_pct"] = 100 * lw.delivered / (offered * kRuns);
+  state.counters["nginx_delivered_pct"] = 100 * ng.delivered / (offered * kRuns);
+  state.counters["lagwell_wakeups_per_msg_dest"] = lw.wakeups / (messages * kRuns);
+  state.counters["nginx_wakeups_per_msg_dest"] = ng.wakeups / (messages * kRuns);
 }
-BENCHMARK(BM_CpuPerGigabyte)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CpuPerDeliveredGigabyte)
+    ->ArgNames({"realtime", "dests"})
+    ->Args({1, 1})
+    ->Args({1, 4})
+    ->Args({0, 1})
+    ->Args({0, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace lagwell

@@ -32,7 +32,7 @@ void BM_PushAndRead(benchmark::State& state) {
   buffer b(buffer::Options{});
   std::vector<std::unique_ptr<cursor>> cs;
   for (int i = 0; i < cursors; ++i) cs.push_back(b.newCursor("c", kTrackAll));
-  const WallTime t = WallClock::now();
+  const MonoTime t = MonoClock::now();
   for (auto _ : state) {
     b.push(m, t, kindFrame);
     for (auto& c : cs) {
@@ -64,7 +64,7 @@ void BM_BookkeepingPerPacket(benchmark::State& state) {
       return mi.uordblks + mi.hblkhd;  // small chunks and mmapped ones
     };
     const size_t before = used();
-    const WallTime t = WallClock::now();
+    const MonoTime t = MonoClock::now();
     for (auto& m : msgs) b.push(std::move(m), t, kindFrame);
     msgs.clear();
     msgs.shrink_to_fit();
@@ -97,7 +97,7 @@ void BM_SpoolWrite(benchmark::State& state) {
     o.delayed = [] { return true; };
     buffer b(o);
     auto c = b.newCursor("c", kTrackAll);
-    const WallTime t = WallClock::now();
+    const MonoTime t = MonoClock::now();
     for (int i = 0; i < kSpoolPackets; ++i) {
       b.push(m, t, kindFrame);
       // Pace the pusher to the writer so the queue never overflows.

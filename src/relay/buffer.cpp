@@ -45,7 +45,7 @@ bool buffer::wants(const cursor& c, const packet& p) const {
 
 int64_t buffer::low(const cursor& c) const { return c.pending_.empty() ? c.pos_ : c.pending_.front(); }
 
-void buffer::push(RawMedia msg, WallTime arrived, kind k, uint8_t track) {
+void buffer::push(RawMedia msg, MonoTime arrived, kind k, uint8_t track) {
   track = trackOf(msg, track);
   const auto n = static_cast<int64_t>(msg.Body.size());
   bool drive = false;
@@ -89,7 +89,7 @@ void buffer::push(RawMedia msg, WallTime arrived, kind k, uint8_t track) {
       }
     }
   }
-  wakeAll();
+  wakeWaiting();
 }
 
 void buffer::keepHeader(const packet& p) {
@@ -147,9 +147,9 @@ Result<SharedBytes> buffer::body(const cursor::Peek& peek) {
   return data;
 }
 
-std::pair<int64_t, WallTime> buffer::size() {
+std::pair<int64_t, MonoTime> buffer::size() {
   std::lock_guard lock(mu_);
-  if (items_.empty()) return {0, WallTime{}};
+  if (items_.empty()) return {0, MonoTime{}};
   return {bytes_, items_.front().arrived};
 }
 
@@ -162,6 +162,14 @@ std::unique_ptr<cursor> buffer::newCursor(std::string name, int track) {
 
 void buffer::wakeAll() {
   for (cursor* c : cursors_) c->wake_.notify();
+}
+
+void buffer::wakeWaiting() {
+  for (cursor* c : cursors_) {
+    if (!c->waiting_) continue;
+    c->waiting_ = false;
+    c->wake_.notify();
+  }
 }
 
 void buffer::signal() {
@@ -232,7 +240,7 @@ std::optional<cursor::Peek> buffer::peek(cursor& c) {
   return cursor::Peek{items_[static_cast<size_t>(c.pos_ - base_)], c.pos_, true, closed_};
 }
 
-bool buffer::jump(cursor& c, bool latest, std::optional<WallTime> to, bool drop) {
+bool buffer::jump(cursor& c, bool latest, std::optional<MonoTime> to, bool drop) {
   std::optional<int64_t> cand;
   for (int64_t i = c.pos_; i < end(); ++i) {
     const packet& p = items_[static_cast<size_t>(i - base_)];
@@ -265,7 +273,7 @@ bool buffer::jump(cursor& c, bool latest, std::optional<WallTime> to, bool drop)
   return true;
 }
 
-void buffer::floor(WallTime t) {
+void buffer::floor(MonoTime t) {
   for (cursor* c : cursors_) {
     const int64_t l = low(*c);
     if (l < base_ || l >= end() || !(items_[static_cast<size_t>(l - base_)].arrived < t)) continue;
@@ -274,6 +282,7 @@ void buffer::floor(WallTime t) {
       c->pending_.clear();
     }
     ++c->gen_;
+    c->waiting_ = true;  // moved: its reader looks again
     logf("{}: fell more than {} behind, jumped to the newest keyframe", c->name_, formatSeconds(opts_.maxLag()));
   }
   trim();
@@ -317,7 +326,11 @@ int cursor::trackNo() {
 cursor::Peek cursor::head() {
   std::lock_guard lock(b_.mu_);
   seen_ = gen_;
-  if (auto p = b_.peek(*this)) return *p;
+  if (auto p = b_.peek(*this)) {
+    waiting_ = false;
+    return *p;
+  }
+  waiting_ = true;
   Peek none;
   none.closed = b_.closed_;
   return none;
@@ -339,12 +352,17 @@ void cursor::advance() {
   b_.trim();
 }
 
-bool cursor::skipTo(bool latest, std::optional<WallTime> to, bool drop) {
+void cursor::wantNext() {
+  std::lock_guard lock(b_.mu_);
+  waiting_ = true;
+}
+
+bool cursor::skipTo(bool latest, std::optional<MonoTime> to, bool drop) {
   std::lock_guard lock(b_.mu_);
   return b_.jump(*this, latest, to, drop);
 }
 
-Duration cursor::lag(WallTime now) {
+Duration cursor::lag(MonoTime now) {
   std::lock_guard lock(b_.mu_);
   auto p = b_.peek(*this);
   if (!p) return Duration::zero();

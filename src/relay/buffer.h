@@ -31,7 +31,7 @@ inline constexpr int kTrackAll = -1;
 
 struct packet {
   RawMedia msg;  // the body bytes are shared, never copied
-  WallTime arrived;
+  MonoTime arrived;
   kind k = kindFrame;
   uint8_t track = 0;
   bool spooled = false;  // has a spool record (kept aside, by absolute number)
@@ -62,11 +62,15 @@ class cursor {
   Peek head();
   uint64_t generation();
   void advance();
-  bool skipTo(bool latest, std::optional<WallTime> to, bool drop);
-  Duration lag(WallTime now);
+  // Asks for a wake-up with the next packet although head() found one (a
+  // reader waiting for a key frame).
+  void wantNext();
+  bool skipTo(bool latest, std::optional<MonoTime> to, bool drop);
+  Duration lag(MonoTime now);
   void close();
 
-  // Poked when packets arrive or the buffer closes; waited on outside the lock.
+  // Poked when a packet arrives after head() found nothing, when the buffer
+  // moves the cursor and when it closes; waited on outside the lock.
   Wake& wake() { return wake_; }
   const std::string& name() const { return name_; }
 
@@ -83,6 +87,10 @@ class cursor {
   uint64_t gen_ = 0;
   uint64_t seen_ = 0;
   bool closed_ = false;
+  // The last head() found nothing: only then does a new packet concern the
+  // reader. A reader that holds a packet back waits for its due time, and
+  // packets that arrive meanwhile are due later still.
+  bool waiting_ = true;
   Wake wake_;
 };
 
@@ -96,7 +104,7 @@ class buffer final : public spoolOwner {
   explicit buffer(Options opts);
   ~buffer() override;
 
-  void push(RawMedia msg, WallTime arrived, kind k, uint8_t track = 0);
+  void push(RawMedia msg, MonoTime arrived, kind k, uint8_t track = 0);
   // The body of a packet that head() returned: from RAM, or read back from the
   // drive outside the lock.
   Result<SharedBytes> body(const cursor::Peek& peek);
@@ -107,7 +115,7 @@ class buffer final : public spoolOwner {
   // learnt, nothing is held for sending).
   void keepOnly(const RawMedia& msg, uint8_t track);
   // (body bytes held, arrival of the oldest packet).
-  std::pair<int64_t, WallTime> size();
+  std::pair<int64_t, MonoTime> size();
   std::unique_ptr<cursor> newCursor(std::string name, int track);
   void signal();
   void close();
@@ -123,12 +131,13 @@ class buffer final : public spoolOwner {
   int64_t low(const cursor& c) const;
   int64_t end() const { return base_ + static_cast<int64_t>(items_.size()); }
   std::optional<cursor::Peek> peek(cursor& c);  // requires mu_; nullopt: nothing
-  bool jump(cursor& c, bool latest, std::optional<WallTime> to, bool drop);  // requires mu_
-  void floor(WallTime t);                // requires mu_
+  bool jump(cursor& c, bool latest, std::optional<MonoTime> to, bool drop);  // requires mu_
+  void floor(MonoTime t);                // requires mu_
   void trim();                           // requires mu_
   void forget(packet& p, int64_t abs);   // requires mu_
   void keepHeader(const packet& p);      // requires mu_
   void wakeAll();                        // requires mu_
+  void wakeWaiting();                    // requires mu_
 
   Options opts_;
   std::mutex mu_;  // guards every field below, every cursor's fields and every spool record

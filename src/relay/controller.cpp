@@ -79,7 +79,7 @@ bool Controller::turnOn() {
 bool Controller::catchUp() {
   advance();
   if (state_ != State::On) return false;
-  const WallTime now = now_();
+  const MonoTime now = now_();
   cut_ = now;
   until_ = now + delay_;
   state_ = State::Catching;

@@ -17,8 +17,12 @@
 
 namespace lagwell::relay {
 
+// Due times, time-outs and every other schedule run on the monotonic clock,
+// which no clock step moves; the wall clock only stamps what is shown.
 using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
+using MonoClock = std::chrono::steady_clock;
+using MonoTime = MonoClock::time_point;
 
 // The state shown to the user: "off", "starting", "on" or "catching".
 enum class State { Off, Starting, On, Catching };
@@ -41,14 +45,14 @@ struct Plan {
   Command cmd = Command::None;
   Duration delay{};
   Duration length{};
-  std::optional<WallTime> cut;
+  std::optional<MonoTime> cut;
 };
 
 class Controller {
  public:
-  using Clock = std::function<WallTime()>;
+  using Clock = std::function<MonoTime()>;
 
-  explicit Controller(Duration length, Clock now = [] { return WallClock::now(); });
+  explicit Controller(Duration length, Clock now = [] { return MonoClock::now(); });
 
   bool TurnOn();
   void Arm();
@@ -74,8 +78,8 @@ class Controller {
   Duration length_;
   Duration delay_{};
   State state_ = State::Off;
-  std::optional<WallTime> until_;
-  std::optional<WallTime> cut_;
+  std::optional<MonoTime> until_;
+  std::optional<MonoTime> cut_;
   uint64_t seq_ = 0;
   Command cmd_ = Command::None;
   Clock now_;

@@ -41,7 +41,7 @@ Error refused(const Error& e) { return Error(e.message(), code(Reason::Refused))
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
-int64_t unixNanos(WallTime t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+int64_t monoNanos(MonoTime t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 
 // One RTMP client connection; every write must finish within the write time-out.
 class deadlined final : public writer {
@@ -50,7 +50,12 @@ class deadlined final : public writer {
   Status Write(const RawMedia& m) override {
     if (c.conn() == nullptr) return Error("not connected");
     c.conn()->setWriteDeadline(std::chrono::steady_clock::now() + timings().writeTimeout);
-    return c.write(m);
+    return c.queue(m);
+  }
+  Status Flush() override {
+    if (c.conn() == nullptr) return Error("not connected");
+    c.conn()->setWriteDeadline(std::chrono::steady_clock::now() + timings().writeTimeout);
+    return c.flush();
   }
   bool canUnpublish() const override { return true; }
   Status Unpublish() override { return c.unpublish(); }
@@ -180,7 +185,7 @@ bool sender::idle(const std::function<bool()>& cond) {
   for (;;) {
     if (ctx.done()) return false;
     if (!cond()) return true;
-    const auto to = WallClock::now() - ctrl().plan().delay;
+    const auto to = MonoClock::now() - ctrl().plan().delay;
     cur_->skipTo(false, to, true);
     if (cur_->head().closed) return false;
     cur_->wake().waitFor(std::chrono::milliseconds(100));
@@ -240,7 +245,7 @@ Status sender::egress() {
       setLastErr("");
       ++restarts_;
     }
-    const WallTime attemptStart = WallClock::now();
+    const MonoTime attemptStart = MonoClock::now();
     connAt_ = 0;
     Status st = publish();
     up = false;
@@ -252,18 +257,18 @@ Status sender::egress() {
     } else if (!isYield(err)) {
       setLastErr(err.message());
       const int64_t at = connAt_.load();
-      const Duration upFor = at == 0 ? Duration::zero() : WallClock::now().time_since_epoch() - Duration(at);
+      const Duration upFor = at == 0 ? Duration::zero() : MonoClock::now().time_since_epoch() - Duration(at);
       noteFailure(err, upFor);
       if (platform == "tiktok" && at != 0 && upFor < std::chrono::seconds(15)) {
         logf("{}: TikTok dropped the stream {} after it connected ({}). TikTok may not take this video ({}): if it "
              "keeps happening, give TikTok an H.264 output of its own in OBS",
              name, formatSeconds(upFor), err.message(), videoCodecs());
       }
-      if (WallClock::now() - attemptStart > t.retryMax) wait = t.retryMin;
+      if (MonoClock::now() - attemptStart > t.retryMax) wait = t.retryMin;
       logf("{}: {}. Trying again in {}; OBS and the other destinations carry on", name, err.message(), formatSeconds(wait));
       retry_ = false;
-      const WallTime until = WallClock::now() + wait;
-      if (!idle([&] { return WallClock::now() < until && on && !retry_; })) return st;
+      const MonoTime until = MonoClock::now() + wait;
+      if (!idle([&] { return MonoClock::now() < until && on && !retry_; })) return st;
       wait = std::min(wait * 2, t.retryMax);
     }
     ++restarts_;
@@ -305,18 +310,22 @@ Status sender::publish() {
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().connectTimeout);
     if (auto st = d->c.initialize(ctx.child(deadline)); !st) {
-      Error e = Error::withCause(fmt::format("connect to {}: {}", url->host, st.error().message()), st.error());
-      return e;
+      // Past the deadline the socket was closed under the call: say so
+      // rather than pass on what the closed socket reported.
+      if (!ctx.done() && std::chrono::steady_clock::now() >= deadline) {
+        return Error(fmt::format("connect to {}: timed out after {}", url->host, formatSeconds(timings().connectTimeout)));
+      }
+      return Error::withCause(fmt::format("connect to {}: {}", url->host, st.error().message()), st.error());
     }
     host = url->host;
     w = std::move(d);
     up = true;
-    connAt_ = unixNanos(WallClock::now());
+    connAt_ = monoNanos(MonoClock::now());
     describe(host);
     watcher = std::thread([this, wp = w.get(), watchStop] { watch(*wp, watchStop); });
     return w.get();
   };
-  timeline tl(*this, connect, [] { return WallClock::now(); });
+  timeline tl(*this, connect, [] { return MonoClock::now(); });
   Status st = tl.run();
   watchStop->close();
   if (watcher.joinable()) watcher.join();
@@ -331,7 +340,7 @@ void sender::watch(writer& w, const std::shared_ptr<Broadcast>& stop) {
   if (!w.canClose()) return;
   const Timings& t = timings();
   while (!stop->waitFor(t.watchTick)) {
-    const Duration lag = cur_->lag(WallClock::now());
+    const Duration lag = cur_->lag(MonoClock::now());
     const Plan p = ctrl().plan();
     const Duration limit = std::max({p.delay, p.length, t.lagMin}) + t.lagSlack;
     if (lag > limit) {
@@ -387,7 +396,7 @@ SessionStatus sender::status() {
   s.Main = dest == input;
   const int64_t outN = outPackets_.load();
   s.Connected = up && outN > 0;
-  const WallTime now = WallClock::now();
+  const MonoTime now = MonoClock::now();
   if (s.Connected && lastSentArrival_ != 0) s.ActualDelay = seconds(now.time_since_epoch() - Duration(lastSentArrival_.load()));
   s.Freezing = freezing_;
   s.BufferedBytes = in_->buf->size().first;
@@ -395,7 +404,7 @@ SessionStatus sender::status() {
   s.InMbps = in_->inKbps / 1000;
   s.OutPackets = outN;
   if (outN == 0) {
-    const Duration left = ctrl().plan().delay - (now - in_->started);
+    const Duration left = ctrl().plan().delay - (now - in_->startedAt);
     if (left > Duration::zero()) s.LiveIn = seconds(left);
   }
   if (const auto u = upstream()) {

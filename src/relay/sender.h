@@ -50,7 +50,10 @@ json::Json toJson(const SessionStatus& s);
 class writer {
  public:
   virtual ~writer() = default;
+  // May keep the message queued until Flush(): the timeline writes what is
+  // due, then flushes once before it waits.
   virtual Status Write(const RawMedia& m) = 0;
+  virtual Status Flush() { return {}; }
   virtual bool canUnpublish() const { return false; }
   virtual Status Unpublish() { return {}; }
   virtual bool canClose() const { return false; }
@@ -143,7 +146,7 @@ class sender : public std::enable_shared_from_this<sender> {
   std::atomic<bool> freezing_{false};
   std::atomic<bool> retry_{false};
   std::atomic<int> early_{0};
-  std::atomic<int64_t> connAt_{0};  // wall-clock nanoseconds; 0 before a connection
+  std::atomic<int64_t> connAt_{0};  // monotonic nanoseconds; 0 before a connection
 
   std::mutex mu_;  // guards upstream_, lastErr_, pickErr_
   std::optional<Url> upstream_;

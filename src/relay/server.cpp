@@ -19,6 +19,7 @@ class sharedConn final : public rtmp::Conn {
   explicit sharedConn(std::shared_ptr<rtmp::Conn> c) : c_(std::move(c)) {}
   rtmp::IoResult read(std::span<uint8_t> buf) override { return c_->read(buf); }
   rtmp::IoResult write(std::span<const uint8_t> buf) override { return c_->write(buf); }
+  rtmp::IoResult writev(std::span<const std::span<const uint8_t>> parts) override { return c_->writev(parts); }
   void close() override { c_->close(); }
   void setReadDeadline(rtmp::Deadline d) override { c_->setReadDeadline(d); }
   void setWriteDeadline(rtmp::Deadline d) override { c_->setWriteDeadline(d); }
@@ -66,7 +67,9 @@ Server::~Server() {
   {
     std::lock_guard lock(connsMu_);
     stopping_ = true;
-    for (auto& c : conns_) c.c->close();
+    for (auto& c : conns_) {
+      if (c.c) c.c->close();
+    }
     conns.swap(conns_);
   }
   {
@@ -136,10 +139,19 @@ lagwell::Status Server::Serve(platform::TcpListener& l) {
       continue;
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([this, c, finished] {
+    std::thread t([this, c, finished]() mutable {
       const std::string remote = c->remoteAddress();
-      if (auto st = handle(std::make_unique<sharedConn>(c)); !st) logf("{}: {}", remote, st.error().message());
+      if (auto st = handle(std::make_unique<sharedConn>(c)); !st) logRefused(remote, st.error().message());
       c->close();
+      // The socket goes now, not when the next connection comes to join
+      // this thread.
+      {
+        std::lock_guard lock(connsMu_);
+        for (auto& e : conns_) {
+          if (e.finished == finished) e.c.reset();
+        }
+      }
+      c.reset();
       *finished = true;
     });
     conns_.push_back(conn{c, std::move(t), finished});
@@ -157,7 +169,33 @@ bool Server::connected(const std::string& name) {
   return it != inputs_.end() && it->second > 0;
 }
 
+void Server::logRefused(const std::string& remote, const std::string& why) {
+  constexpr int kLines = 5;
+  constexpr Duration kWindow = std::chrono::seconds(10);
+  std::lock_guard lock(refusedMu_);
+  const MonoTime now = MonoClock::now();
+  if (now - refusedSince_ >= kWindow) {
+    if (refusedQuiet_ > 0) {
+      logf("{} more connections ended before publishing within {} (not logged one by one)", refusedQuiet_, formatSeconds(kWindow));
+    }
+    refusedSince_ = now;
+    refusedLogged_ = 0;
+    refusedQuiet_ = 0;
+  }
+  if (refusedLogged_ < kLines) {
+    ++refusedLogged_;
+    logf("{}: {}", remote, why);
+  } else {
+    ++refusedQuiet_;
+  }
+}
+
 lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc) {
+  // The handshake and everything up to "publish" get the connect time-out: a
+  // client that connects and sends nothing is not held for as long as it likes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().connectTimeout);
+  nc->setReadDeadline(deadline);
+  nc->setWriteDeadline(deadline);
   rtmp::ServerConn sc(std::move(nc));
   if (auto st = sc.initialize(); !st) return Error::wrap("handshake", st.error());
   if (auto st = sc.acceptConn(); !st) return Error::wrap("connect", st.error());
@@ -191,6 +229,8 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc) {
     routes = std::move(*r);
   }
   if (auto st = sc.acceptAction(); !st) return Error::wrap("publish", st.error());
+  sc.RW->setReadDeadline(std::nullopt);
+  sc.RW->setWriteDeadline(std::nullopt);
 
   Controller* ctrl = o_.Ctrl;
   buffer::Options bo;
@@ -241,7 +281,7 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc) {
     tasks.swap(li->tasks);
   }
   for (auto& t : tasks) t.join();
-  logf("{}: OBS done after {} ({})", name, formatSeconds(WallClock::now() - ss->started), ended.message());
+  logf("{}: OBS done after {} ({})", name, formatSeconds(MonoClock::now() - ss->startedAt), ended.message());
   li->ctx.cancel();
   input(name, -1);
   buf->shutdown();
@@ -253,6 +293,7 @@ void Server::inspect(const std::string& name, rtmp::ServerConn& sc) {
     logf("{}: {}", name, Error::wrap("publish", st.error()).message());
     return;
   }
+  sc.RW->setWriteDeadline(std::nullopt);
   int64_t packets = 0, video = 0, audio = 0, bytes = 0;
   const auto until = std::chrono::steady_clock::now() + timings().inspectFor;
   for (;;) {
@@ -327,10 +368,10 @@ Result<std::shared_ptr<sender>> Server::launch(const std::shared_ptr<liveInput>&
        stateName(o_.Ctrl->snapshot().state));
 
   std::thread task([this, s, li] {
-    const WallTime launched = WallClock::now();
+    const MonoTime launched = MonoClock::now();
     std::thread stats([s] { s->logStats(); });
     const lagwell::Status st = s->egress();
-    logf("{}: done after {}, packets in {} out {} (upstream: {})", s->name, formatSeconds(WallClock::now() - launched),
+    logf("{}: done after {}, packets in {} out {} (upstream: {})", s->name, formatSeconds(MonoClock::now() - launched),
          s->in().inPackets.load(), s->status().OutPackets, st.ok() ? std::string("<nil>") : st.error().message());
     s->cancel();
     stats.join();
@@ -467,14 +508,14 @@ std::vector<InputStatus> Server::Inputs() {
     for (const auto& [name, li] : live_) lives.push_back(li);
   }
   std::vector<InputStatus> out;
-  const WallTime now = WallClock::now();
+  const MonoTime now = MonoClock::now();
   for (const auto& li : lives) {
     InputStatus s;
     s.Name = li->ss->name;
     s.InMbps = li->ss->inKbps / 1000;
     s.Enhanced = li->enhanced;
     s.Test = li->test;
-    s.LiveS = std::chrono::duration<double>(now - li->ss->started).count();
+    s.LiveS = std::chrono::duration<double>(now - li->ss->startedAt).count();
     s.SinceMS = std::chrono::duration_cast<std::chrono::milliseconds>(li->ss->started.time_since_epoch()).count();
     s.Tracks = li->ss->tracks();
     out.push_back(std::move(s));

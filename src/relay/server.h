@@ -87,6 +87,9 @@ class Server {
   std::shared_ptr<sender> find(const std::string& name);  // requires mu_
   std::shared_ptr<sender> newSender(const std::shared_ptr<liveInput>& li, const Route& r, bool late);
   void inspect(const std::string& name, rtmp::ServerConn& sc);
+  // Logs why a connection ended before publishing, a few lines at a time: a
+  // flood of connections must not flood the log.
+  void logRefused(const std::string& remote, const std::string& why);
 
   Options o_;
 
@@ -104,6 +107,11 @@ class Server {
   };
   std::list<conn> conns_;
   bool stopping_ = false;
+
+  std::mutex refusedMu_;  // guards the three below
+  MonoTime refusedSince_{};
+  int refusedLogged_ = 0;
+  int64_t refusedQuiet_ = 0;
 };
 
 }  // namespace lagwell::relay

@@ -60,7 +60,7 @@ json::Json toJson(const InputStatus& s) {
 }
 
 session::session(std::string name, std::shared_ptr<buffer> buf, bool test, LayoutFn onLayout)
-    : name(std::move(name)), buf(std::move(buf)), started(WallClock::now()), test(test), onLayout_(std::move(onLayout)) {}
+    : name(std::move(name)), buf(std::move(buf)), started(WallClock::now()), startedAt(MonoClock::now()), test(test), onLayout_(std::move(onLayout)) {}
 
 session::~session() {
   std::vector<std::thread> tasks;
@@ -72,14 +72,14 @@ session::~session() {
 }
 
 Error session::ingest(rtmp::MessageReadWriter& rw) {
-  WallTime windowStart{};
+  MonoTime windowStart{};
   int64_t windowBytes = 0;
   for (;;) {
     auto m = rw.read();
     if (!m) return m.error();
     auto* media = std::get_if<RawMedia>(&*m);
     if (media == nullptr) continue;
-    const WallTime arrived = WallClock::now();
+    const MonoTime arrived = MonoClock::now();
     ++inPackets;
     const kind k = classify(*media);
     const uint8_t track = messageTrack(*media);
@@ -96,7 +96,7 @@ Error session::ingest(rtmp::MessageReadWriter& rw) {
       buf->keepOnly(*media, track);
     }
     windowBytes += n;
-    if (windowStart == WallTime{}) {
+    if (windowStart == MonoTime{}) {
       windowStart = arrived;
       windowBytes = 0;
     } else if (const auto span = arrived - windowStart; span >= std::chrono::seconds(1)) {

@@ -57,7 +57,8 @@ class session {
 
   const std::string name;
   const std::shared_ptr<buffer> buf;
-  const WallTime started;
+  const WallTime started;    // shown
+  const MonoTime startedAt;  // for spans
   const bool test;
   std::atomic<int64_t> inPackets{0};
   std::atomic<double> inKbps{0};

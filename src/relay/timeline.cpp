@@ -15,6 +15,9 @@ constexpr uint8_t kVideo = 9;
 constexpr uint32_t kPublishStream = 0x1000000;
 constexpr Duration kResyncGap = milliseconds(20);
 
+// Where the cursor must land before anything more goes out.
+enum class jump { none, firstKey, newestKey };
+
 Error sendError(const Error& e) { return Error::wrap("send", e); }
 
 }  // namespace
@@ -55,7 +58,7 @@ void out::note(const RawMedia& m, kind k) {
   }
 }
 
-Status out::freeze(WallTime now) {
+Status out::freeze(MonoTime now) {
   const Duration ts = last + std::chrono::duration_cast<Duration>(now - wall);
   // Silence, frame by frame, the earliest due track first.
   for (;;) {
@@ -100,12 +103,18 @@ Status timeline::run() {
   Plan p = s.ctrl().plan();
   uint64_t seq = p.seq;
   Duration delay = p.delay;
-  int want = s.restarts_ > 0 ? 1 : 0;
+  jump want = s.restarts_ > 0 ? jump::firstKey : jump::none;
   // When catch up was pressed; zero when it was not.
-  WallTime cut{};
-  if (want != 0 && p.cmd == Command::CatchUp && p.cut) cut = *p.cut;
+  MonoTime cut{};
+  if (want != jump::none && p.cmd == Command::CatchUp && p.cut) cut = *p.cut;
   bool resync = false;
   uint64_t gen = s.cur().generation();
+  // What is due goes out in one go: sent before the timeline waits.
+  auto flushed = [&]() -> Status {
+    if (o.w == nullptr) return {};
+    if (auto st = o.w->Flush(); !st) return sendError(st.error());
+    return {};
+  };
 
   for (;;) {
     p = s.ctrl().plan();
@@ -115,17 +124,19 @@ Status timeline::run() {
           delay = p.delay;
           if (o.sentAny) {
             s.setFreezing(true);
-            want = 1;
+            want = jump::firstKey;
           }
           break;
         case Command::SkipToLive:
           s.setFreezing(false);
+          // Live already and nothing held back: there is nothing to skip,
+          // and a jump to the newest key frame would only drop packets.
+          if (delay != Duration::zero() || want != jump::none) want = jump::newestKey;
           delay = Duration::zero();
-          want = 2;
-          cut = WallTime{};
+          cut = MonoTime{};
           break;
         case Command::CatchUp:
-          cut = p.cut.value_or(WallTime{});
+          cut = p.cut.value_or(MonoTime{});
           break;
         case Command::None:
           break;
@@ -141,27 +152,28 @@ Status timeline::run() {
     if (headGen != gen) resync = true;
     gen = headGen;
 
-    if (h.found && cut != WallTime{} && h.p.arrived >= cut) {
-      want = 2;
+    if (h.found && cut != MonoTime{} && h.p.arrived >= cut) {
+      want = jump::newestKey;
       delay = Duration::zero();
-      cut = WallTime{};
+      cut = MonoTime{};
     }
-    if (h.found && want != 0) {
+    if (h.found && want != jump::none) {
       const bool drop = s.restarts_ > 0 && !o.sentAny;
-      if (s.cur().skipTo(want == 2, std::nullopt, drop)) {
+      if (s.cur().skipTo(want == jump::newestKey, std::nullopt, drop)) {
         h = s.cur().head();
         gen = headGen = s.cur().generation();
-        want = 0;
+        want = jump::none;
         resync = true;
       } else {
-        if (h.closed) return {};
-        want = 1;
+        if (h.closed) return flushed();
+        want = jump::firstKey;
         h.found = false;  // wait for a key frame
+        s.cur().wantNext();
       }
     }
 
-    const WallTime now = clock_();
-    if (h.found && want == 0 && now >= h.p.arrived + delay) {
+    const MonoTime now = clock_();
+    if (h.found && want == jump::none && now >= h.p.arrived + delay) {
       if (o.w == nullptr) {
         auto w = connect_();
         if (!w) return w.error();
@@ -205,9 +217,9 @@ Status timeline::run() {
       continue;
     }
 
-    if (!h.found && h.closed) return {};
+    if (!h.found && h.closed) return flushed();
     Duration sleepFor = std::chrono::hours(1);
-    if (h.found && want == 0) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay - now);
+    if (h.found && want == jump::none) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay - now);
     if (s.yield_) sleepFor = std::min<Duration>(sleepFor, milliseconds(250));
     if (s.freezing_ && o.w != nullptr) {
       sleepFor = std::min<Duration>(sleepFor, milliseconds(100));
@@ -215,6 +227,7 @@ Status timeline::run() {
         if (auto st = o.freeze(now); !st) return sendError(st.error());
       }
     }
+    if (auto st = flushed(); !st) return st;
     s.sleep(sleepFor);
   }
 }

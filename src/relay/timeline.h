@@ -27,7 +27,7 @@ struct out {
   Duration last{};
   Duration lastVideo{};
   bool sentAny = false;
-  WallTime wall{};
+  MonoTime wall{};
   std::map<int, SharedBytes> keys;
   std::map<int, audioOut> audio;
   std::map<int, SharedBytes> configs;
@@ -37,7 +37,7 @@ struct out {
 
   Status send(const RawMedia& m, Duration ts);
   void note(const RawMedia& m, kind k);
-  Status freeze(WallTime now);
+  Status freeze(MonoTime now);
   Status endSlate(Duration ts);
 };
 
@@ -45,14 +45,14 @@ class timeline {
  public:
   // connect opens the writer when the first packet is due.
   using Connect = std::function<Result<writer*>()>;
-  timeline(sender& s, Connect connect, std::function<WallTime()> clock) : s_(s), connect_(std::move(connect)), clock_(std::move(clock)) {}
+  timeline(sender& s, Connect connect, std::function<MonoTime()> clock) : s_(s), connect_(std::move(connect)), clock_(std::move(clock)) {}
   // Runs one connection to its end.
   Status run();
 
  private:
   sender& s_;
   Connect connect_;
-  std::function<WallTime()> clock_;
+  std::function<MonoTime()> clock_;
 };
 
 }  // namespace lagwell::relay

@@ -33,6 +33,11 @@ class CountingWriter final : public ByteWriter {
     count_.fetch_add(r.n, std::memory_order_relaxed);
     return r;
   }
+  IoResult writev(std::span<const std::span<const uint8_t>> parts) override {
+    IoResult r = inner_.writev(parts);
+    count_.fetch_add(r.n, std::memory_order_relaxed);
+    return r;
+  }
   uint64_t count() const { return count_.load(std::memory_order_relaxed); }
 
  private:

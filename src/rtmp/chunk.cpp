@@ -39,6 +39,8 @@ void ChunkReader::abortMessage(uint32_t chunkStreamID) {
   if (chunkStreamID < 2 || chunkStreamID > kMaxChunkStreamID) return;
   Stream& s = streams_[chunkStreamID];
   if (s.curBodyRecv == 0) return;
+  assembling_ -= s.curAlloc;
+  s.curAlloc = 0;
   s.curBodyLen = 0;
   s.curBody.reset();
   s.curBodyRecv = 0;
@@ -47,8 +49,15 @@ void ChunkReader::abortMessage(uint32_t chunkStreamID) {
 // Reads the next piece of the message in progress straight into its body.
 std::optional<Error> ChunkReader::readChunkBody(Stream& s) {
   if (s.curBodyRecv == 0 && s.curBodyLen > 0) {
+    assembling_ -= s.curAlloc;
+    s.curAlloc = 0;
+    if (assembling_ + s.curBodyLen > kMaxAssembling) {
+      return errorf("unfinished messages would hold {} bytes, over the limit of {}", assembling_ + s.curBodyLen, kMaxAssembling);
+    }
     // One allocation per message, filled in place: the body is never copied again.
     s.curBody = std::make_shared_for_overwrite<uint8_t[]>(s.curBodyLen);
+    s.curAlloc = s.curBodyLen;
+    assembling_ += s.curAlloc;
   }
   uint32_t n = std::min(chunkSize_, s.curBodyLen - s.curBodyRecv);
   if (n == 0) return std::nullopt;
@@ -155,6 +164,8 @@ Result<RawMessage> ChunkReader::read() {
       m.Type = s.curType;
       m.MessageStreamID = s.curMessageStreamID;
       m.Body = SharedBytes(std::move(s.curBody), s.curBodyLen);
+      assembling_ -= s.curAlloc;
+      s.curAlloc = 0;
       s.curBodyRecv = 0;
       return m;
     }
@@ -183,6 +194,39 @@ uint32_t ChunkWriter::acknowledgeValue() const {
 
 Status ChunkWriter::write(const RawMessage& m) {
   std::lock_guard lock(mu_);
+  if (auto st = add(m); !st) return st;
+  return send();
+}
+
+Status ChunkWriter::queue(const RawMessage& m) {
+  std::lock_guard lock(mu_);
+  if (auto st = add(m); !st) return st;
+  return queued_ >= kQueueBytes ? send() : okStatus();
+}
+
+Status ChunkWriter::flush() {
+  std::lock_guard lock(mu_);
+  return send();
+}
+
+Status ChunkWriter::send() {
+  if (pieces_.empty()) return okStatus();
+  std::vector<std::span<const uint8_t>> parts;
+  parts.reserve(pieces_.size());
+  for (const Piece& p : pieces_) {
+    parts.emplace_back(p.data != nullptr ? p.data + p.off : headers_.data() + p.off, p.len);
+  }
+  IoResult r = out_.writev(parts);
+  // What did not leave is dropped: the connection is unusable after an error.
+  pieces_.clear();
+  headers_.clear();
+  held_.clear();
+  queued_ = 0;
+  if (!r.ok()) return *r.error;
+  return okStatus();
+}
+
+Status ChunkWriter::add(const RawMessage& m) {
   if (m.ChunkStreamID < 2 || m.ChunkStreamID > kMaxChunkStreamID) {
     return errorf("invalid chunk stream id ({})", m.ChunkStreamID);
   }
@@ -237,21 +281,37 @@ Status ChunkWriter::write(const RawMessage& m) {
 
   // Type 3 headers of the further pieces: the basic header and, after an
   // extended timestamp, four zero bytes.
-  uint8_t cont[5] = {static_cast<uint8_t>(3 << 6 | m.ChunkStreamID), 0, 0, 0, 0};
+  const uint8_t cont[5] = {static_cast<uint8_t>(3 << 6 | m.ChunkStreamID), 0, 0, 0, 0};
   const size_t contLen = s.hasExtendedTimestamp ? 5 : 1;
+  auto addHeader = [&](const uint8_t* h, size_t n) {
+    // Consecutive header bytes (small messages without a body) join one piece.
+    if (!pieces_.empty() && pieces_.back().data == nullptr && pieces_.back().off + pieces_.back().len == headers_.size()) {
+      pieces_.back().len += n;
+    } else {
+      pieces_.push_back(Piece{nullptr, headers_.size(), n});
+    }
+    headers_.insert(headers_.end(), h, h + n);
+    queued_ += n;
+  };
 
   std::span<const uint8_t> body = m.Body.span();
   size_t off = 0;
   bool firstPiece = true;
-  std::optional<Error> err;
   do {
     size_t n = std::min<size_t>(chunkSize_, body.size() - off);
-    err = out_.write(firstPiece ? std::span<const uint8_t>(header, hl) : std::span<const uint8_t>(cont, contLen));
-    if (!err && n > 0) err = out_.write(body.subspan(off, n));
+    if (firstPiece) {
+      addHeader(header, hl);
+    } else {
+      addHeader(cont, contLen);
+    }
+    if (n > 0) {
+      pieces_.push_back(Piece{body.data(), off, n});
+      queued_ += n;
+    }
     off += n;
     firstPiece = false;
-  } while (!err && off < body.size());
-  if (!err) err = out_.flush();
+  } while (off < body.size());
+  if (!body.empty()) held_.push_back(m.Body);
 
   s.lastMessageStreamID = m.MessageStreamID;
   s.lastType = m.Type;
@@ -260,7 +320,6 @@ Status ChunkWriter::write(const RawMessage& m) {
   // After a type 0 header the peer adds nothing for a following type 3
   // header, so the delta to repeat is 0 whatever the clock did.
   s.lastTimestampDelta = type == 0 ? std::optional<int64_t>(0) : delta;
-  if (err) return *err;
   return okStatus();
 }
 

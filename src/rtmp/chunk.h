@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "rtmp/bufio.h"
 #include "rtmp/bytecounter.h"
@@ -17,12 +18,18 @@ namespace lagwell::rtmp {
 inline constexpr uint32_t kDefaultChunkSize = 128;
 inline constexpr uint32_t kMaxChunkSize = 10485760;
 inline constexpr uint32_t kMaxBodySize = 10485760;
+// What one connection may hold of messages it has begun and not finished,
+// over all chunk streams: one message of the largest size and a few MiB.
+inline constexpr uint64_t kMaxAssembling = kMaxBodySize + (4u << 20);
 inline constexpr uint8_t kMaxChunkStreamID = 63;
+// Reads take whatever the socket holds up to this much: a few calls per
+// video frame rather than two per chunk.
+inline constexpr size_t kReadBuffer = 64 * 1024;
 
 class ChunkReader {
  public:
   // counter is the byte counter of the read side (acknowledgements follow it).
-  ChunkReader(ByteReader& src, const CountingReader& counter) : in_(src), counter_(counter) {}
+  ChunkReader(ByteReader& src, const CountingReader& counter) : in_(src, kReadBuffer), counter_(counter) {}
 
   Result<RawMessage> read();
   Status setChunkSize(uint32_t v);
@@ -44,6 +51,7 @@ class ChunkReader {
     uint32_t curBodyLen = 0;
     std::shared_ptr<uint8_t[]> curBody;  // the message in progress, allocated once
     uint32_t curBodyRecv = 0;
+    uint32_t curAlloc = 0;  // size of curBody, counted in assembling_
     uint32_t curTimestampDelta = 0;
     bool hasExtendedTimestamp = false;
   };
@@ -55,6 +63,7 @@ class ChunkReader {
   const CountingReader& counter_;
   uint32_t chunkSize_ = kDefaultChunkSize;
   uint32_t ackWindowSize_ = 0;
+  uint64_t assembling_ = 0;  // body bytes allocated for unfinished messages
   std::array<Stream, kMaxChunkStreamID + 1> streams_{};
 };
 
@@ -62,8 +71,12 @@ class ChunkWriter {
  public:
   explicit ChunkWriter(ByteWriter& dst) : out_(dst) {}
 
-  // Writes the whole message and flushes it.
+  // Writes the whole message and everything queued before it.
   Status write(const RawMessage& m);
+  // Adds the message to what goes out with the next flush, in one call of
+  // the writer; past kQueueBytes it goes out at once.
+  Status queue(const RawMessage& m);
+  Status flush();
   void setChunkSize(uint32_t v);
   void setWindowAckSize(uint32_t v);
   void setAcknowledgeValue(uint32_t v);
@@ -79,8 +92,23 @@ class ChunkWriter {
     bool hasExtendedTimestamp = false;
   };
 
+  // Headers and body pieces of queued messages: a piece is a header (its
+  // place in headers_) or a part of a held body.
+  struct Piece {
+    const uint8_t* data;  // nullptr: headers_[off, off + len)
+    size_t off, len;
+  };
+  static constexpr size_t kQueueBytes = 512 * 1024;
+
+  Status add(const RawMessage& m);  // requires mu_
+  Status send();                    // requires mu_
+
   mutable std::mutex mu_;  // guards everything below: one whole message at a time
-  BufWriter out_;
+  ByteWriter& out_;
+  std::vector<uint8_t> headers_;
+  std::vector<Piece> pieces_;
+  std::vector<SharedBytes> held_;  // bodies of queued messages, alive until sent
+  size_t queued_ = 0;
   uint32_t chunkSize_ = kDefaultChunkSize;
   uint32_t ackWindowSize_ = 0;
   uint32_t AckValue = 0;

@@ -265,6 +265,16 @@ Status Client::write(const Message& m) {
   return rw_->write(m);
 }
 
+Status Client::queue(const RawMedia& m) {
+  if (!rw_) return Error("not connected");
+  return rw_->queue(m);
+}
+
+Status Client::flush() {
+  if (!rw_) return Error("not connected");
+  return rw_->flush();
+}
+
 Status Client::unpublish() {
   if (publishedKey_.empty() || !rw_) return okStatus();
   if (auto st = rw_->write(command(3, 0, "FCUnpublish", 6, {amf0::Null{}, publishedKey_})); !st) return st;

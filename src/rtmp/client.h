@@ -27,6 +27,9 @@ class Client {
   Status initialize(const Context& ctx);
   // Writes one message (the relay writes RawMedia).
   Status write(const Message& m);
+  // Queues media; it goes out with the next flush() or write().
+  Status queue(const RawMedia& m);
+  Status flush();
   // Ends the stream on the platform ("FCUnpublish", "deleteStream") and gives
   // it 2 seconds to answer. Does nothing when nothing was published.
   Status unpublish();

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,8 +123,15 @@ IoResult TcpConn::read(std::span<uint8_t> buf) {
     if (int64_t d = readDeadline_.load(); d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) {
       return {0, timeoutError()};
     }
+    if (drained_) {
+      drained_ = false;
+      if (auto err = waitReady(POLLIN, readDeadline_)) return {0, *err};
+    }
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n > 0) return {static_cast<size_t>(n), std::nullopt};
+    if (n > 0) {
+      drained_ = static_cast<size_t>(n) < buf.size();
+      return {static_cast<size_t>(n), std::nullopt};
+    }
     if (n == 0) return {0, closed_ ? closedError() : eofError()};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, closed_ ? closedError() : Error::errnoError("read")};
@@ -142,6 +150,51 @@ IoResult TcpConn::write(std::span<const uint8_t> buf) {
     ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {done, closed_ ? closedError() : Error::errnoError("write")};
+    if (auto err = waitReady(POLLOUT, writeDeadline_)) return {done, *err};
+  }
+  return {done, std::nullopt};
+}
+
+IoResult TcpConn::writev(std::span<const std::span<const uint8_t>> parts) {
+  // At most IOV_MAX pieces per call; what a call leaves is sent by the next.
+  constexpr size_t kMaxParts = 1024;
+  iovec vec[kMaxParts];
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
+  size_t done = 0;
+  size_t first = 0;   // first part not fully sent
+  size_t offset = 0;  // bytes of it already sent
+  while (done < total) {
+    if (closed_) return {done, closedError()};
+    if (int64_t d = writeDeadline_.load();
+        d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) {
+      return {done, timeoutError()};
+    }
+    size_t k = 0;
+    for (size_t i = first; i < parts.size() && k < kMaxParts; ++i) {
+      const size_t skip = i == first ? offset : 0;
+      if (parts[i].size() == skip) continue;
+      vec[k].iov_base = const_cast<uint8_t*>(parts[i].data() + skip);
+      vec[k].iov_len = parts[i].size() - skip;
+      ++k;
+    }
+    msghdr msg{};
+    msg.msg_iov = vec;
+    msg.msg_iovlen = k;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      auto left = static_cast<size_t>(n);
+      while (first < parts.size() && left >= parts[first].size() - offset) {
+        left -= parts[first].size() - offset;
+        offset = 0;
+        ++first;
+      }
+      offset += left;
       continue;
     }
     if (errno == EINTR) continue;

@@ -43,6 +43,16 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   // Writes all of buf, or fails.
   virtual IoResult write(std::span<const uint8_t> buf) = 0;
+  // Writes every part, in order, or fails. Sockets send them in one call.
+  virtual IoResult writev(std::span<const std::span<const uint8_t>> parts) {
+    IoResult all;
+    for (auto part : parts) {
+      IoResult r = write(part);
+      all.n += r.n;
+      if (!r.ok()) return {all.n, r.error};
+    }
+    return all;
+  }
 };
 
 // Reads exactly buf.size() bytes.
@@ -71,6 +81,7 @@ class TcpConn final : public Conn {
 
   IoResult read(std::span<uint8_t> buf) override;
   IoResult write(std::span<const uint8_t> buf) override;
+  IoResult writev(std::span<const std::span<const uint8_t>> parts) override;
   void close() override;
   void setReadDeadline(Deadline d) override;
   void setWriteDeadline(Deadline d) override;
@@ -85,6 +96,9 @@ class TcpConn final : public Conn {
 
   int fd_;
   std::atomic<bool> closed_{false};
+  // The last receive got less than it asked for: the socket is most likely
+  // empty, so the next read waits first instead of failing a receive.
+  bool drained_ = false;
   // Nanoseconds of the steady clock; 0 means no deadline.
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};

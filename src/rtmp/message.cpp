@@ -205,6 +205,18 @@ Status MessageWriter::write(const Message& m) {
   return okStatus();
 }
 
+Status MessageWriter::queue(const RawMedia& m) {
+  std::lock_guard lock(mu_);
+  auto raw = marshalMessage(m);
+  if (!raw) return raw.error();
+  return chunks_.queue(*raw);
+}
+
+Status MessageWriter::flush() {
+  std::lock_guard lock(mu_);
+  return chunks_.flush();
+}
+
 MessageReadWriter::MessageReadWriter(ByteReader& r, const CountingReader& counter, ByteWriter& w)
     : chunkReader_(r, counter), chunkWriter_(w), reader_(chunkReader_), writer_(chunkWriter_) {
   chunkReader_.OnAckNeeded = [this](uint32_t count) { return writer_.write(Acknowledge{count}); };

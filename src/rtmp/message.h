@@ -118,6 +118,9 @@ class MessageWriter {
   // Writes one message; a chunk size or window announced by it applies
   // from the next message on.
   Status write(const Message& m);
+  // Queues media to go out with the next flush (or write) in one call.
+  Status queue(const RawMedia& m);
+  Status flush();
 
  private:
   std::mutex mu_;  // guards whole messages with the settings they change
@@ -135,6 +138,8 @@ class MessageReadWriter {
 
   Result<Message> read();
   Status write(const Message& m) { return writer_.write(m); }
+  Status queue(const RawMedia& m) { return writer_.queue(m); }
+  Status flush() { return writer_.flush(); }
   MessageWriter& writer() { return writer_; }
   ChunkReader& chunkReader() { return chunkReader_; }
   ChunkWriter& chunkWriter() { return chunkWriter_; }

@@ -64,7 +64,7 @@ class Wired : public ::testing::Test {
 
   testing::TempDir dir;
   std::atomic<bool> failSaves{false};
-  std::atomic<relay::WallTime> now{relay::WallTime(std::chrono::seconds(1797306838))};
+  std::atomic<relay::MonoTime> now{relay::MonoTime(std::chrono::seconds(1797306838))};
   std::unique_ptr<settings::Store> store;
   relay::Controller ctrl{std::chrono::seconds(30), [this] { return now.load(); }};
   relay::Storage storage;

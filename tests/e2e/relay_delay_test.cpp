@@ -2,6 +2,7 @@
 // every arrival.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "e2e/relay_harness.h"
@@ -164,6 +165,30 @@ TEST(RelayDelay, BuildSkipAndCatchUpWhileLive) {
   const auto late = std::find_if(msgs.begin(), msgs.end(), [&](const auto& m) { return m.arrival > caught + 1500ms; });
   ASSERT_NE(late, msgs.end());
   EXPECT_TRUE(log.contains("delay: catch up (state catching, delay 2s, length 2s)"));
+}
+
+// Skip pressed by mistake while live: nothing is held back, so nothing may be
+// dropped.
+TEST(RelayDelay, SkipWhileLiveDropsNothing) {
+  Stream s(2s);
+  testing::LogCapture log;
+  s.publish(2);
+  ASSERT_TRUE(s.sink.waitForMessages(30, 10s));
+  s.relay.ctrl.Skip();
+  ASSERT_TRUE(s.pub->wait(30s).ok());
+  ASSERT_TRUE(s.sink.waitForEnd(0, 20s));
+  // What the relay took in, from its closing line, all reached the sink.
+  ASSERT_TRUE(eventually([&] { return log.contains("main/live: done after"); }, 10s));
+  int in = -1, out = -2;
+  for (const auto& l : log.lines()) {
+    const auto at = l.find("main/live: done after");
+    if (at == std::string::npos) continue;
+    const auto p = l.find("packets in ", at);
+    ASSERT_NE(p, std::string::npos) << l;
+    ASSERT_EQ(std::sscanf(l.c_str() + p, "packets in %d out %d", &in, &out), 2) << l;
+  }
+  EXPECT_EQ(in, out);
+  EXPECT_EQ(s.sink.messages(0).size(), static_cast<size_t>(in));
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // Destinations and publishers that misbehave: each fault stays with its own
 // connection.
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "e2e/relay_harness.h"
@@ -46,20 +52,25 @@ TEST(RelayFaults, DroppedDestinationReconnectsAloneWithBackOff) {
   });
   testing::FlvPublisher pub(publishTo(relay.url("main") + "#obs", 5));
   pub.start();
-  ASSERT_TRUE(flaky.waitForPublishes(1, 10s));
-  std::this_thread::sleep_for(1500ms);
-  const auto dropped = Clock::now();
+  ASSERT_TRUE(flaky.waitForMessages(20, 10s));
   flaky.close();
-  std::this_thread::sleep_for(4s);
+  // The retries back off 1 s, 2 s, 4 s: the sink comes back once the third
+  // wait began, and the try at its end gets through.
+  const auto flakyLine = [&](std::string_view text) {
+    for (const auto& l : log.lines()) {
+      if (l.find("main/flaky: ") != std::string::npos && l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return flakyLine("Trying again in 4s"); }, 30s));
+  const auto waiting = Clock::now();
   ASSERT_TRUE(flaky.restart().ok());
   ASSERT_TRUE(flaky.waitForPublishes(2, 20s));
   const auto back = flaky.publishes()[1].started;
-  // Tries at +1 s and +3 s fail (1 s, then 2 s apart); the one at +7 s (4 s later) gets through.
-  EXPECT_GT(back - dropped, 6s);
-  EXPECT_LT(back - dropped, 9s);
-  EXPECT_TRUE(log.contains("main/flaky: ") && log.contains("Trying again in 1s"));
-  EXPECT_TRUE(log.contains("Trying again in 2s"));
-  EXPECT_TRUE(log.contains("Trying again in 4s"));
+  EXPECT_GT(back - waiting, 3s);
+  EXPECT_LT(back - waiting, 6s);
+  EXPECT_TRUE(flakyLine("Trying again in 1s"));
+  EXPECT_TRUE(flakyLine("Trying again in 2s"));
 
   ASSERT_TRUE(flaky.waitForMessages(flaky.messages(0).size() + 20, 10s));
   pub.stop();
@@ -204,6 +215,90 @@ TEST(RelayFaults, BadPublishersEndOnlyTheirOwnSession) {
   ASSERT_FALSE(mains.empty());
   EXPECT_EQ(mains[0].key, "main");
   EXPECT_EQ(mains[0].end, testing::SinkEnd::unpublished);
+}
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+int connectTo(const std::string& address) {
+  const auto colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// Clients that connect and send nothing, or half a handshake, are dropped
+// after the connect time-out, their sockets go at once, and the log says so
+// only a few times.
+TEST(RelayFaults, SilentConnectionsTimeOutAndLeaveNoSocket) {
+  TimingsGuard guard;
+  relay::timings().connectTimeout = 500ms;
+  testing::LogCapture log;
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
+    return std::vector<relay::Route>{};
+  });
+  const int before = openDescriptors();
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connectTo(relay.listener->address());
+    if (i % 2 == 1) {
+      const std::vector<uint8_t> half(700, 3);  // C0 and part of C1
+      ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    }
+    clients.push_back(fd);
+  }
+  for (const int fd : clients) {
+    // The server ends the connection: the read sees the end (or a reset).
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<uint8_t> buf(4096);
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "still open after 10 s";
+    ::close(fd);
+  }
+  // Only our own ends were closed here: the server's must be gone too.
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }, 5s)) << openDescriptors() << " open, " << before << " before";
+  int lines = 0;
+  for (const auto& l : log.lines()) lines += l.find("handshake: i/o timeout") != std::string::npos;
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 5) << "refusals are logged a few at a time";
+}
+
+// A destination that takes the connection and never answers: the log says
+// the connect timed out, not what the closed socket reported.
+TEST(RelayFaults, SilentDestinationTimesOutWithAPlainReason) {
+  TimingsGuard guard;
+  relay::timings().connectTimeout = 1s;
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // never accepted: the handshake gets no answer
+  socklen_t len = sizeof sa;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string url = fmt::format("rtmp://127.0.0.1:{}/live#k", ntohs(sa.sin_port));
+  testing::LogCapture log;
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
+    return std::vector<relay::Route>{testing::routeTo("mute", url)};
+  });
+  testing::FlvPublisher pub(publishTo(relay.url("main") + "#obs", 2));
+  pub.start();
+  const std::string want = fmt::format("main/mute: connect to 127.0.0.1:{}: timed out after 1s. Trying again in 1s", ntohs(sa.sin_port));
+  EXPECT_TRUE(eventually([&] { return log.contains(want); }, 15s));
+  EXPECT_FALSE(log.contains("use of closed network connection"));
+  pub.stop();
+  (void)pub.wait(30s);
+  ::close(silent);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(BufferConcurrency, EveryReaderGetsEveryPacketInOrder) {
       }
     });
   }
-  const WallTime t0 = WallClock::now();
+  const MonoTime t0 = MonoClock::now();
   for (int i = 0; i < kPackets; ++i) {
     std::vector<uint8_t> body(64 + (i % 7) * 100, 0);
     body[0] = i % 50 == 0 ? 0x17 : 0x27;

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const WallTime t0 = WallTime(std::chrono::seconds(1'700'000'000));
+const MonoTime t0 = MonoTime(std::chrono::seconds(1'700'000'000));
 
 RawMedia msg(uint8_t type, std::vector<uint8_t> body, Duration ts = 0s) {
   RawMedia m;
@@ -164,7 +164,7 @@ TEST(Buffer, JumpsLandOnTheRightKeyFrame) {
         f.push(inter(s * 1s), kindFrame, s * 1s);
       }
     }
-    std::optional<WallTime> to;
+    std::optional<MonoTime> to;
     if (tc.to) to = t0 + *tc.to;
     ASSERT_TRUE(c->skipTo(tc.latest, to, false)) << tc.name;
     EXPECT_EQ(c->head().p.msg.Timestamp, tc.want) << tc.name;

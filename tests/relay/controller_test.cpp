@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct FakeClock {
-  WallTime t = WallTime(std::chrono::seconds(1'700'000'000));
+  MonoTime t = MonoTime(std::chrono::seconds(1'700'000'000));
   Controller::Clock fn() {
     return [this] { return t; };
   }
@@ -50,7 +50,7 @@ TEST(Controller, CatchUpPlaysOutThenGoesLive) {
   ASSERT_TRUE(c.TurnOn());
   EXPECT_FALSE(c.CatchUp()) << "starting";
   clock.t += 31s;
-  const WallTime pressed = clock.t;
+  const MonoTime pressed = clock.t;
   ASSERT_TRUE(c.CatchUp());
   const Plan p = c.plan();
   EXPECT_EQ(p.cmd, Command::CatchUp);

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::TempDir;
 
-const WallTime t0 = WallTime(std::chrono::seconds(1'700'000'000));
+const MonoTime t0 = MonoTime(std::chrono::seconds(1'700'000'000));
 
 RawMedia frame(size_t n, uint8_t fill) {
   RawMedia m;

@@ -1,5 +1,6 @@
 #include "rtmp/chunk.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -123,6 +124,48 @@ TEST(ChunkWriter, ExtendedTimestampWithZeroFilledType3) {
   EXPECT_EQ(got->Body.size(), 200u);
 }
 
+// Counts the calls that reach the socket.
+class CallCounter final : public ByteWriter {
+ public:
+  IoResult write(std::span<const uint8_t> buf) override {
+    ++calls;
+    return mem.write(buf);
+  }
+  IoResult writev(std::span<const std::span<const uint8_t>> parts) override {
+    ++calls;
+    size_t n = 0;
+    for (auto p : parts) n += mem.write(p).n;
+    return {n, std::nullopt};
+  }
+  int calls = 0;
+  MemoryWriter mem;
+};
+
+TEST(ChunkWriter, QueuedMessagesGoOutTogetherInOneCall) {
+  const std::vector<RawMessage> msgs = {message(4, 0ms, 8, 1, 10), message(6, 0ms, 9, 1, 70000), message(4, 21ms, 8, 1, 10),
+                                        message(6, 33ms, 9, 1, 300)};
+  MemoryWriter plain;
+  ChunkWriter one(plain);
+  one.setChunkSize(4096);
+  for (const auto& m : msgs) ASSERT_TRUE(one.write(m).ok());
+
+  CallCounter counted;
+  ChunkWriter queued(counted);
+  queued.setChunkSize(4096);
+  for (const auto& m : msgs) ASSERT_TRUE(queued.queue(m).ok());
+  EXPECT_EQ(counted.calls, 0);
+  ASSERT_TRUE(queued.flush().ok());
+  EXPECT_EQ(counted.calls, 1);
+  EXPECT_EQ(counted.mem.data, plain.data);
+  // A write sends what was queued before it, in order, in the same call.
+  ASSERT_TRUE(queued.queue(message(4, 42ms, 8, 1, 10)).ok());
+  ASSERT_TRUE(queued.write(message(6, 66ms, 9, 1, 10)).ok());
+  EXPECT_EQ(counted.calls, 2);
+  ReadBack back(counted.mem.data);
+  ASSERT_TRUE(back.reader.setChunkSize(4096).ok());
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(back.reader.read().ok()) << i;
+}
+
 TEST(ChunkWriter, NewChunkSizeAppliesToTheNextMessage) {
   MemoryWriter out;
   ChunkWriter w(out);
@@ -226,6 +269,22 @@ TEST(ChunkReader, LargestBodyIsAccepted) {
   EXPECT_EQ(got->Body.size(), kMaxBodySize);
 }
 
+TEST(ChunkReader, UnfinishedMessagesAreCapped) {
+  // The first chunk of a message on each of many chunk streams, none ever
+  // finished: past the cap the connection is refused.
+  std::vector<uint8_t> wire;
+  constexpr uint32_t kLen = 4 << 20;
+  for (int cs = 4; cs < 10; ++cs) {
+    auto h = bytesOf({cs, 0, 0, 0, (kLen >> 16) & 0xFF, (kLen >> 8) & 0xFF, kLen & 0xFF, 9, 0, 0, 0, 0});
+    wire.insert(wire.end(), h.begin(), h.end());
+    wire.insert(wire.end(), 128, 0);
+  }
+  ReadBack back(wire);
+  auto got = back.reader.read();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), fmt::format("unfinished messages would hold {} bytes, over the limit of {}", 4 * kLen, kMaxAssembling));
+}
+
 TEST(ChunkReader, ChunkSizeLimit) {
   MemoryReader mem({});
   CountingReader counter(mem);
@@ -260,12 +319,12 @@ TEST(ChunkReader, AcknowledgesEachWindow) {
   };
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(r.read().ok());
   ASSERT_EQ(acks.size(), 2u);
-  // Buffered reading moves 4096 bytes at a time, so the first ack comes at
-  // the first chunk after the count passed the window.
+  // Buffered reading moves up to kReadBuffer bytes at a time, so the first
+  // ack comes at the first chunk after the count passed the window.
   EXPECT_GT(acks[0], 2500000u);
-  EXPECT_LE(acks[0], 2500000u + 4096 + 1012);
+  EXPECT_LE(acks[0], 2500000u + kReadBuffer + 1012);
   EXPECT_GT(acks[1], 5000000u);
-  EXPECT_LE(acks[1], 5000000u + 4096 + 1012);
+  EXPECT_LE(acks[1], 5000000u + kReadBuffer + 1012);
   EXPECT_EQ(r.LastAckCount, 5000000u);
 }
 
