@@ -46,6 +46,8 @@ void removeTray();
 
 // Asks a question with Yes and No (No the default); true for Yes. Any thread.
 bool askYesNo(std::string_view title, std::string_view text);
+// Shows an error with an OK button and waits for it. Any thread.
+void showError(std::string_view title, std::string_view text);
 // The folder dialog; "" when cancelled. Any thread but the main one.
 std::string pickFolder(std::string_view title);
 // A desktop notification. Any thread.

@@ -182,6 +182,18 @@ bool askYesNo(std::string_view title, std::string_view text) {
   return onMain(std::move(ask));
 }
 
+void showError(std::string_view title, std::string_view text) {
+  std::function<bool()> show = [t = std::string(title), x = std::string(text)] {
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", x.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), t.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+    gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+    return true;
+  };
+  onMain(std::move(show));
+}
+
 std::string pickFolder(std::string_view title) {
   std::function<std::string()> pick = [t = std::string(title)] {
     GtkWidget* d = gtk_file_chooser_dialog_new(t.c_str(), window != nullptr ? GTK_WINDOW(window) : nullptr,

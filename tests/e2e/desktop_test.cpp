@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/lagwell_process.h"
+#include "platform/tcp_listener.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
 #include "support/support.h"
@@ -308,6 +309,25 @@ TEST_F(Desktop, WithoutATrayHostItRunsOnAndSaysSo) {
   auto r = c.Post(("/" + token() + "/quit").c_str(), "", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(lagwell->wait(10s), 0);
+}
+
+TEST_F(Desktop, APortTakenIsShownBeforeTheProgramEnds) {
+  auto taken = platform::TcpListener::listen(rtmp);
+  ASSERT_TRUE(taken.ok());
+  auto lagwell = start({});
+  std::vector<unsigned long> box;
+  ASSERT_TRUE(eventually([&] {
+    std::string out;
+    testing::runProgram({"env", "DISPLAY=" + display, "xdotool", "search", "--onlyvisible", "--name", "^Lagwell can't start$"},
+                        home.path(), 10s, nullptr, &out);
+    std::istringstream in(out);
+    for (unsigned long id = 0; in >> id;) box.push_back(id);
+    return !box.empty();
+  }, 20s)) << lagwell->err();
+  EXPECT_TRUE(lagwell->running()) << "it waits for the user to read it";
+  ASSERT_TRUE(askToClose(display, box[0]));
+  EXPECT_EQ(lagwell->wait(10s), 1);
+  EXPECT_NE(log().find("can't listen on " + rtmp + " (is another relay running?)"), std::string::npos) << log();
 }
 
 TEST_F(Desktop, NoOpenStaysOutOfSight) {
