@@ -292,7 +292,7 @@ Status sender::publish() {
       if (!r) return r.error();
       w = std::move(*r);
       up = true;
-      connAt_ = unixNanos(WallClock::now());
+      connAt_ = monoNanos(MonoClock::now());
       watcher = std::thread([this, wp = w.get(), watchStop] { watch(*wp, watchStop); });
       return w.get();
     }

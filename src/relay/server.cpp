@@ -92,7 +92,7 @@ bool Server::Shutdown(Duration limit) {
     for (auto& s : now) {
       if (std::find(all.begin(), all.end(), s) != all.end()) continue;
       if (delayed) {
-        if (const Duration held = s->cur().lag(WallClock::now()); held > Duration::zero()) {
+        if (const Duration held = s->cur().lag(MonoClock::now()); held > Duration::zero()) {
           logf("{}: {} held in the delay not sent", s->name, formatSeconds(held));
         }
       }
