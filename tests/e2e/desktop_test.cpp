@@ -197,11 +197,11 @@ class Desktop : public ::testing::Test {
                                                                                      {"XDG_CACHE_HOME", std::nullopt},
                                                                                      {"LAGWELL_SHOW", std::nullopt}});
   }
-  // The windows titled exactly "Lagwell" on the test's display.
-  std::vector<unsigned long> windowIds() {
+  // The windows shown on the test's display whose title matches the pattern.
+  std::vector<unsigned long> windowIds(const std::string& title = "^Lagwell$") {
     std::string out;
-    testing::runProgram({"env", "DISPLAY=" + display, "xdotool", "search", "--onlyvisible", "--name", "^Lagwell$"}, home.path(),
-                        10s, nullptr, &out);
+    testing::runProgram({"env", "DISPLAY=" + display, "xdotool", "search", "--onlyvisible", "--name", title}, home.path(), 10s,
+                        nullptr, &out);
     std::vector<unsigned long> ids;
     std::istringstream in(out);
     for (unsigned long id = 0; in >> id;) ids.push_back(id);
@@ -283,14 +283,7 @@ TEST_F(Desktop, TrayQuitAsksFirstWhileLive) {
   std::thread click([&] { host->click("Quit"); });
   // The question comes up; closing it keeps Lagwell and the stream running.
   std::vector<unsigned long> dialog;
-  ASSERT_TRUE(eventually([&] {
-    std::string out;
-    testing::runProgram({"env", "DISPLAY=" + display, "xdotool", "search", "--onlyvisible", "--name", "^Quit Lagwell\\?$"},
-                        home.path(), 10s, nullptr, &out);
-    std::istringstream in(out);
-    for (unsigned long id = 0; in >> id;) dialog.push_back(id);
-    return !dialog.empty();
-  }, 20s));
+  ASSERT_TRUE(eventually([&] { return !(dialog = windowIds("^Quit Lagwell\\?$")).empty(); }, 20s));
   ASSERT_TRUE(askToClose(display, dialog[0]));
   click.join();
   std::this_thread::sleep_for(1s);
@@ -316,14 +309,7 @@ TEST_F(Desktop, APortTakenIsShownBeforeTheProgramEnds) {
   ASSERT_TRUE(taken.ok());
   auto lagwell = start({});
   std::vector<unsigned long> box;
-  ASSERT_TRUE(eventually([&] {
-    std::string out;
-    testing::runProgram({"env", "DISPLAY=" + display, "xdotool", "search", "--onlyvisible", "--name", "^Lagwell can't start$"},
-                        home.path(), 10s, nullptr, &out);
-    std::istringstream in(out);
-    for (unsigned long id = 0; in >> id;) box.push_back(id);
-    return !box.empty();
-  }, 20s)) << lagwell->err();
+  ASSERT_TRUE(eventually([&] { return !(box = windowIds("^Lagwell can't start$")).empty(); }, 20s)) << lagwell->err();
   EXPECT_TRUE(lagwell->running()) << "it waits for the user to read it";
   ASSERT_TRUE(askToClose(display, box[0]));
   EXPECT_EQ(lagwell->wait(10s), 1);
