@@ -104,7 +104,9 @@ bool Server::Shutdown(Duration limit) {
   {
     std::lock_guard lock(connsMu_);
     stopping_ = true;
-    for (auto& c : conns_) c.c->close();
+    for (auto& c : conns_) {
+      if (c.c) c.c->close();  // a finished connection has let its socket go
+    }
   }
   // A sender launched while the connections closed.
   cancelAll();
