@@ -129,8 +129,27 @@ void present() {
   gtk_window_present(GTK_WINDOW(window));
 }
 
+// Whether anybody shows tray icons on this desktop.
+bool trayHost() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  gboolean host = FALSE;
+  if (r != nullptr) {
+    g_variant_get(r, "(b)", &host);
+    g_variant_unref(r);
+  }
+  g_object_unref(bus);
+  return host;
+}
+
 bool startTray(const std::string& title, const std::filesystem::path& iconDir, std::function<void()> open,
                std::function<void()> quit) {
+  // Without a host the indicator library falls back to an old-style status
+  // icon that nothing shows; it isn't made at all then.
+  if (!trayHost()) return false;
   trayOpen = std::move(open);
   trayQuit = std::move(quit);
   GtkWidget* menu = gtk_menu_new();
@@ -149,20 +168,7 @@ bool startTray(const std::string& title, const std::filesystem::path& iconDir, s
   // A left click opens the window.
   app_indicator_set_secondary_activate_target(indicator, openItem);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-
-  // Is anybody showing tray icons on this desktop?
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-  gboolean host = FALSE;
-  if (r != nullptr) {
-    g_variant_get(r, "(b)", &host);
-    g_variant_unref(r);
-  }
-  g_object_unref(bus);
-  return host;
+  return true;
 }
 
 void removeTray() {

@@ -277,6 +277,11 @@ TEST_F(Api, BodiesAndConnections) {
 
   // A chunked upload is cut off at the limit, and a wrong token is answered
   // before any of it is read.
+  const auto rssKB = [&] {
+    const auto status = readFile("/proc/" + std::to_string(lagwell->pid()) + "/status");
+    return std::stol(status.substr(status.find("VmRSS:") + 6));
+  };
+  const long before = rssKB();
   for (const std::string& path : {"/" + token + "/encoders", "/" + view + "/encoders", std::string("/nothing/at/all")}) {
     auto fd = dial(httpPort);
     ASSERT_TRUE(sendAll(fd.get(), "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
@@ -287,11 +292,8 @@ TEST_F(Api, BodiesAndConnections) {
     const auto got = readUntil(fd.get(), "\n\n");
     EXPECT_TRUE(got.rfind("HTTP/1.1 400", 0) == 0 || got.rfind("HTTP/1.1 404", 0) == 0) << path << ": " << got.substr(0, 80);
   }
-  // The process never took the uploads in.
-  const auto statusLine = readFile("/proc/" + std::to_string(lagwell->pid()) + "/status");
-  const auto rss = statusLine.find("VmRSS:");
-  ASSERT_NE(rss, std::string::npos);
-  EXPECT_LT(std::stol(statusLine.substr(rss + 6)), 200 * 1024) << "kB resident";
+  // The process never took the uploads in (up to 192 MiB were offered).
+  EXPECT_LT(rssKB() - before, 32 * 1024) << "kB resident growth";
 }
 
 TEST_F(Api, HeldConnectionsNeverStarveACommand) {
