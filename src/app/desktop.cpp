@@ -1,15 +1,12 @@
 #include "app/desktop.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "app/app.h"
 #include "app/embedded.h"
 #include "app/window.h"
 #include "base/log.h"
-#include "platform/fd.h"
 #include "platform/folders.h"
 #include "platform/shell.h"
+#include "settings/files.h"
 
 namespace lagwell::app {
 namespace {
@@ -18,7 +15,7 @@ namespace {
 void hintOnce(const std::filesystem::path& programDir) {
   const auto marker = programDir / "tray-hint-shown";
   if (std::filesystem::exists(marker)) return;
-  platform::Fd f(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  (void)settings::writeWhole(marker, "", 0600);
   platform::shell::notify("Lagwell is still running",
                           "It keeps relaying your stream. Click this icon to open it again; right-click > Quit to close it.");
 }
@@ -45,8 +42,7 @@ bool startDesktop(App& app, Window& window, const std::string& title, const std:
   const auto icons = localDir() / "icons";
   if (platform::makeDirs(icons, std::filesystem::perms::owner_all)) {
     if (const EmbeddedFile* svg = webFile("lagwell.svg")) {
-      platform::Fd f(::open((icons / "lagwell.svg").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (f.valid() && ::write(f.get(), svg->bytes.data(), svg->bytes.size()) < 0) logLine("tray: can't write its icon");
+      if (!settings::writeWhole(icons / "lagwell.svg", svg->bytes, 0600)) logLine("tray: can't write its icon");
     }
   }
   const bool host = platform::shell::startTray(

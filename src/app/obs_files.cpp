@@ -1,29 +1,21 @@
 #include "app/obs_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/app.h"
 #include "app/embedded.h"
 #include "base/log.h"
-#include "platform/fd.h"
 #include "platform/folders.h"
+#include "settings/files.h"
 
 namespace lagwell::app {
 namespace {
 
-// Created or replaced whole, readable by this user only.
+// Created or replaced whole, readable by this user only, also when an older
+// file had wider rights.
 Status writePrivate(const std::filesystem::path& path, std::string_view bytes) {
-  platform::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!f.valid()) return Error::errnoError("open " + path.string());
-  if (::fchmod(f.get(), 0600) != 0) return Error::errnoError("chmod " + path.string());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(f.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error::errnoError("write " + path.string());
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto st = settings::writeWhole(path, bytes, 0600); !st) return st;
+  if (::chmod(path.c_str(), 0600) != 0) return Error::errnoError("chmod " + path.string());
   return {};
 }
 
