@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "app/app.h"
 #include "support/child.h"
@@ -96,14 +96,15 @@ class ObsScript : public ::testing::Test {
       os.execute("sleep 1")  -- OBS stays up a moment, so its children still name it as their parent
     )");
   }
-  std::string runHost(const std::string& what) {
+  // Runs the host and returns the calls once `lines` of them arrived (the
+  // starts don't wait for their children).
+  std::string runHost(const std::string& what, size_t lines) {
     std::string err;
     EXPECT_EQ(testing::runProgram({"luajit", (dir / "host.lua").string(), dir.path().string() + "/", what}, dir.path(), 30s, &err), 0)
         << err;
-    // The starts don't wait for their children.
-    testing::eventually([&] { return fs::exists(dir / "calls"); }, 2s);
-    std::this_thread::sleep_for(200ms);
-    return fs::exists(dir / "calls") ? testing::readFile(dir / "calls") : "";
+    const auto calls = [&] { return fs::exists(dir / "calls") ? testing::readFile(dir / "calls") : std::string(); };
+    testing::eventually([&] { return static_cast<size_t>(std::count(calls().begin(), calls().end(), '\n')) >= lines; }, 5s);
+    return calls();
   }
 
   testing::TempDir dir;
@@ -112,15 +113,14 @@ class ObsScript : public ::testing::Test {
 
 TEST_F(ObsScript, StartsLagwellWhenItIsNotRunning) {
   // Nothing holds the lock: OBS starting starts Lagwell; shutting down asks nothing.
-  EXPECT_EQ(runHost(""), "lagwell:obs luajit\n");
+  EXPECT_EQ(runHost("", 1), "lagwell:obs luajit\n");
 }
 
 TEST_F(ObsScript, LeavesARunningCopyAloneAndClosesItWithOBS) {
   const int fd = ::open((dir / "lagwell.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  testing::eventually([&] { return runHost("close").size() == std::string("lagwell:close luajit\nlagwell:quit luajit\n").size(); }, 2s);
-  const auto calls = testing::readFile(dir / "calls");
+  const auto calls = runHost("close", 2);
   EXPECT_TRUE(calls == "lagwell:close luajit\nlagwell:quit luajit\n" || calls == "lagwell:quit luajit\nlagwell:close luajit\n") << calls;
   ::close(fd);
 }

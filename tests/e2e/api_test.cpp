@@ -239,8 +239,7 @@ TEST_F(Api, FeedsSendAFullDocumentAtOnceAndOnlyChanges) {
   EXPECT_EQ(first, "data: {\"delay\":{\"state\":\"off\",\"length_s\":30.0,\"delay_s\":0.0,\"left_s\":0.0},\"inputs\":[],"
                    "\"outputs\":[],\"test\":false,\"version\":\"dev\",\"off_mode\":\"cut\"}\n\n");
   // Nothing changes for a while: nothing more is sent.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(text(), first);
+  EXPECT_FALSE(eventually([&] { return text() != first; }, 1500ms));
   // A command shows at once.
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(call("GET", "/on").status, 204);

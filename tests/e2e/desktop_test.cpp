@@ -227,15 +227,15 @@ TEST_F(Desktop, OneWindowShowsTheDashboard) {
   auto second = start({});
   EXPECT_EQ(second->wait(20s), 0) << second->err();
   EXPECT_NE(second->err().find("Lagwell is already running."), std::string::npos) << second->err();
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(windows(), 1) << "no second window";
+  EXPECT_FALSE(eventually([&] { return windows() > 1; }, 1s)) << "no second window";
   // Opening on a destination uses the same window.
   httplib::Client c("127.0.0.1", port);
   auto r = c.Post(("/" + token() + "/open?dest=custom").c_str(), "", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(windows(), 1);
+  // The request is handled on the window's own thread, later: give a second
+  // window the time to show up if one were made.
+  EXPECT_FALSE(eventually([&] { return windows() != 1; }, 2s));
   const auto shots = std::filesystem::path(LAGWELL_SOURCE_DIR) / "build" / "screenshots";
   std::filesystem::create_directories(shots);
   testing::runProgram({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1600x1000", "-i", display,
@@ -244,8 +244,7 @@ TEST_F(Desktop, OneWindowShowsTheDashboard) {
   // Closing the window only hides Lagwell: it keeps running, and opens again.
   ASSERT_TRUE(askToClose(display, windowIds().at(0)));
   ASSERT_TRUE(eventually([&] { return windows() == 0; }, 10s));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(lagwell->running());
+  EXPECT_FALSE(lagwell->wait(500ms).has_value()) << "closing the window ends nothing";
   r = c.Post(("/" + token() + "/open").c_str(), "", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
@@ -286,8 +285,7 @@ TEST_F(Desktop, TrayQuitAsksFirstWhileLive) {
   ASSERT_TRUE(eventually([&] { return !(dialog = windowIds("^Quit Lagwell\\?$")).empty(); }, 20s));
   ASSERT_TRUE(askToClose(display, dialog[0]));
   click.join();
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(lagwell->running());
+  EXPECT_FALSE(lagwell->wait(1s).has_value()) << "a closed question is no yes";
   EXPECT_TRUE(obs.running());
   httplib::Client c("127.0.0.1", port);
   EXPECT_EQ(c.Get("/ping.gif")->status, 200);
@@ -319,8 +317,7 @@ TEST_F(Desktop, APortTakenIsShownBeforeTheProgramEnds) {
 TEST_F(Desktop, NoOpenStaysOutOfSight) {
   auto lagwell = start({"-noopen"});
   ASSERT_TRUE(eventually([&] { return log().find("Control page: ") != std::string::npos; }, 20s)) << lagwell->err();
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(windows(), 0);
+  EXPECT_FALSE(eventually([&] { return windows() > 0; }, 1s));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { Lagwell, browser, eventually, publish, nginx, have, shots } from './harness.mjs';
+import { Lagwell, browser, eventually, publish, nginx, have, shots, settled } from './harness.mjs';
 
 let b;
 before(async () => { b = await browser(); });
@@ -89,7 +89,8 @@ test('program text is shown as text, and an unchanged feed message writes nothin
     await page.getByText(evil).first().waitFor();
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     assert.equal(await page.locator('#flow img').count(), 0);
-    await page.waitForTimeout(500);
+    await eventually(() => page.evaluate(() => lastFeed !== '' && setup.loaded), 5000, 'feed and setup');
+    await settled(page);
     const w = await page.evaluate(() => { const before = writes; es.onmessage({ data: lastFeed }); es.onmessage({ data: lastFeed }); return writes - before; });
     assert.equal(w, 0, 'DOM writes for feed messages that change nothing');
   } finally { await l.cleanup(); }
@@ -136,12 +137,12 @@ test('live: timer, rate, building look, quit refused, alarm when the destination
     await page.getByText('sending', { exact: true }).waitFor({ timeout: 20000 });
     // The timer counts in the page.
     const t1 = await page.locator('#liveText').textContent();
-    await page.waitForTimeout(1200);
-    assert.notEqual(await page.locator('#liveText').textContent(), t1);
+    await eventually(async () => (await page.locator('#liveText').textContent()) !== t1, 3000, 'the timer to count');
 
     await page.getByRole('button', { name: 'Delay switch' }).click();
     await page.getByText('Viewers are').waitFor();
-    await page.waitForTimeout(1500);
+    await eventually(async () => (await page.locator('#reading .big').textContent()) !== '0s', 5000, 'the delay to build');
+    await settled(page);
     await page.screenshot({ path: path.join(shots, 'dashboard-live-building.png') });
 
     await page.getByRole('button', { name: 'Settings', exact: true }).click();
@@ -167,9 +168,9 @@ test('an output down and back within 3 s raises no alarm', async () => {
       outputs, test: false, version: 'dev', off_mode: 'cut' });
     const out = st => [{ name: 'main/custom', input: 'main', destination: 'custom', state: st }, { name: 'main/twitch', input: 'main', destination: 'twitch', state: 'sending' }];
     await page.evaluate(d => { es.close(); es.onmessage({ data: d }); }, feed(out('down')));
-    await page.waitForTimeout(2000);
+    await page.waitForTimeout(2000);  // down for 2 s: under the alarm's 3 s
     await page.evaluate(d => es.onmessage({ data: d }), feed(out('sending')));
-    await page.waitForTimeout(1500);
+    await page.waitForTimeout(1500);  // past the 3 s the first drop would have needed
     assert.equal(await page.locator('#alarm').isHidden(), true);
     await page.evaluate(d => es.onmessage({ data: d }), feed(out('down')));
     await page.getByText("custom isn't getting your stream. The others are fine.").waitFor({ timeout: 5000 });

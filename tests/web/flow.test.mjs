@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Lagwell, browser, eventually, publish, nginx, have, shots } from './harness.mjs';
+import { Lagwell, browser, eventually, publish, nginx, have, shots, settled } from './harness.mjs';
 
 let b;
 before(async () => { b = await browser(); });
@@ -20,9 +20,15 @@ async function open(l, hash = '', size = { width: 1280, height: 860 }) {
 const toastSays = (page, text) => page.locator('#toast.shown', { hasText: text }).waitFor({ timeout: 5000 });
 // Drags from one element's centre to another's with the pointer.
 async function drag(page, from, to) {
-  await page.waitForTimeout(300);  // let the flow settle after the last change
-  await from.waitFor(); await to.waitFor();
-  const a = await from.boundingBox(), z = await to.boundingBox();
+  // The flow redraws after every change (a setup reload follows each save):
+  // start from a layout that holds still over a frame.
+  let a, z;
+  await eventually(async () => {
+    const before = JSON.stringify([await from.boundingBox(), await to.boundingBox()]);
+    await settled(page);
+    [a, z] = [await from.boundingBox(), await to.boundingBox()];
+    return a && z && JSON.stringify([a, z]) === before;
+  }, 5000, 'the flow to hold still');
   await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
   await page.mouse.down();
   for (let i = 1; i <= 8; i++) await page.mouse.move(a.x + a.width / 2 + (z.x + z.width / 2 - a.x - a.width / 2) * i / 8, a.y + a.height / 2 + (z.y + z.height / 2 - a.y - a.height / 2) * i / 8);
@@ -67,7 +73,8 @@ test('from an empty setup to a stream on nginx, only through the page', { skip: 
     await page.keyboard.press('Escape');
     await box.locator('.st', { hasText: 'sending' }).waitFor({ timeout: 20000 });
     await page.locator('#wires path.w-sending').waitFor({ state: 'attached', timeout: 5000 });
-    await page.waitForTimeout(1500);
+    await page.locator('#locks .lock').first().waitFor({ timeout: 5000 });
+    await settled(page);
     await page.screenshot({ path: path.join(shots, 'flow-sending.png') });
     await eventually(() => { try { return fs.statSync(path.join(n.dir, 'from-the-page.flv')).size > 100000; } catch { return false; } }, 20000, 'nginx records the stream');
 
@@ -80,10 +87,10 @@ test('from an empty setup to a stream on nginx, only through the page', { skip: 
     await kick.locator('.st', { hasText: 'needs its own stream key' }).waitFor();
     assert.equal(await kick.getByRole('button', { name: 'Start' }).isDisabled(), true);
     await page.locator('.dbox', { hasText: 'Other server 2' }).locator('.st', { hasText: /reconnecting|not working/ }).waitFor({ timeout: 15000 });
-    await page.waitForTimeout(1000);
+    await settled(page);
     await page.screenshot({ path: path.join(shots, 'flow-live-states.png'), fullPage: true });
     await page.setViewportSize({ width: 700, height: 1400 });
-    await page.waitForTimeout(500);
+    await settled(page);
     await page.screenshot({ path: path.join(shots, 'flow-live-states-narrow.png'), fullPage: true });
     // Its own key: it no longer needs one.
     await kick.click();
@@ -127,10 +134,12 @@ test('re-wiring by dragging, the editor, keys and deep links', async () => {
     await toastSays(page, 'Other server now takes Main horizontal');
     const count = sent.length;
     await drag(page, page.locator('[data-handle="main"]'), page.locator('.dbox', { hasText: 'Other server' }));
-    await page.waitForTimeout(500);
+    await settled(page);  // a re-wire would have been sent when the pointer came up
     assert.equal(sent.length, count, 'dropping on the source it takes sends nothing');
 
     // The editor: the key stays hidden until the eye is pressed, and typing survives feed updates.
+    // (A click right after a drag is ignored on purpose: let that guard pass.)
+    await page.waitForFunction(() => Date.now() - V.lastDragEnd >= 300);
     await page.locator('.dbox', { hasText: 'Twitch' }).click();
     const key = page.getByRole('textbox', { name: 'Stream key' });
     await eventually(async () => (await key.inputValue()) === 'live_secret_1', 5000, 'key fetched');
@@ -138,7 +147,12 @@ test('re-wiring by dragging, the editor, keys and deep links', async () => {
     assert.equal((await page.content()).includes('live_secret_1'), false, 'the key is not in the markup');
     await page.screenshot({ path: path.join(shots, 'editor-edit.png') });
     await key.fill('live_new');
-    for (let i = 0; i < 4; i++) { await l.call('GET', i % 2 ? 'skip' : 'on'); await page.waitForTimeout(150); }
+    // Feed messages arrive while the field holds typed text.
+    for (let i = 0; i < 4; i++) {
+      await l.call('GET', i % 2 ? 'skip' : 'on');
+      const want = i % 2 ? 'off' : 'on';
+      await eventually(() => page.evaluate(w => S.state === w, want), 5000, 'the page to see ' + want);
+    }
     assert.equal(await key.inputValue(), 'live_new');
     await key.press('Enter');
     await page.locator('.saved.on').waitFor({ timeout: 5000 });
@@ -156,7 +170,7 @@ test('re-wiring by dragging, the editor, keys and deep links', async () => {
     assert.equal(await page.getByRole('radio', { name: 'YouTube', exact: true }).getAttribute('aria-checked'), 'true');
     await page.screenshot({ path: path.join(shots, 'editor-add.png') });
     await page.setViewportSize({ width: 700, height: 1400 });
-    await page.waitForTimeout(300);
+    await settled(page);
     await page.screenshot({ path: path.join(shots, 'flow-narrow.png'), fullPage: true });
     assert.equal(await page.locator('#wires').isHidden(), true, 'no wires when stacked');
 
@@ -165,9 +179,9 @@ test('re-wiring by dragging, the editor, keys and deep links', async () => {
     await deep.getByRole('heading', { name: /Record to file/ }).waitFor();
     assert.equal(new URL(deep.url()).hash, '');
     const none = await open(l, '#dest=nope');
-    await none.waitForTimeout(800);
+    // The link is handled once the setup is in: the fragment goes, and nothing opens.
+    await eventually(async () => new URL(none.url()).hash === '', 5000, 'the fragment to go');
     assert.equal(await none.locator('#editor').isHidden(), true);
-    assert.equal(new URL(none.url()).hash, '');
   } finally { await l.cleanup(); }
 });
 

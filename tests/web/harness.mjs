@@ -112,3 +112,9 @@ export async function browser() {
 export function have(program) {
   try { execFileSync('sh', ['-c', 'command -v ' + program], { stdio: 'ignore' }); return true; } catch { return false; }
 }
+
+// Resolves after the page has laid out and painted twice: what a screenshot
+// or a measurement needs after a change, without guessing a time.
+export function settled(page) {
+  return page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
+}

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { Lagwell, browser, eventually, shots } from './harness.mjs';
+import { Lagwell, browser, eventually, shots, settled } from './harness.mjs';
 
 let b, l;
 before(async () => { b = await browser(); l = await (await Lagwell.start()).ready(); });
@@ -23,7 +23,7 @@ test('defaults: tag at the top right, hidden while off', async () => {
   const page = await overlay('');
   assert.equal(await page.title(), 'Lagwell overlay');
   await eventually(async () => (await value(page)) === 'DelayOff', 5000, 'first message');
-  await page.waitForTimeout(400);
+  await settled(page);
   assert.equal(await shown(page), false);
   await l.call('GET', 'on');  // armed at 90 s
   await eventually(async () => (await value(page)) === 'Delay1m 30s' && shown(page), 5000, '1m 30s');
@@ -37,8 +37,7 @@ test('defaults: tag at the top right, hidden while off', async () => {
   // Catching up counts down.
   await l.call('GET', 'catchup');
   const first = await value(page);
-  await page.waitForTimeout(2200);
-  assert.notEqual(await value(page), first);
+  await eventually(async () => (await value(page)) !== first, 5000, 'the countdown');
   await l.call('GET', 'skip');
 });
 
@@ -63,7 +62,8 @@ test('scales with the browser source: two thirds at 1280x720', async () => {
   const big = await overlay('?style=badge');
   const small = await overlay('?style=badge', { width: 1280, height: 720 });
   await eventually(async () => (await value(small)).startsWith('Delay') && (await value(big)).startsWith('Delay'), 5000, 'badges');
-  await small.waitForTimeout(400);
+  await settled(small);
+  await settled(big);
   const a = await big.locator('#badge').boundingBox();
   const s = await small.locator('#badge').boundingBox();
   assert.ok(Math.abs(s.width / a.width - 2 / 3) < 0.02, `${s.width} vs ${a.width}`);
