@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "base/big_endian.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/folders.h"
@@ -21,15 +22,6 @@ constexpr uint8_t kFileHeader[13] = {'F', 'L', 'V', 1, 0x05, 0, 0, 0, 9, 0, 0, 0
 constexpr auto kFlushEvery = std::chrono::milliseconds(200);
 constexpr size_t kPipeBuffer = 1 << 20;
 
-void put24(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 16);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  put24(p + 1, v);
-}
 
 // The key under which a codec configuration is remembered, or -1 for a
 // message that is no configuration.

@@ -1,5 +1,7 @@
 #include "rtmp/chunk.h"
 
+#include "base/big_endian.h"
+
 namespace lagwell::rtmp {
 namespace {
 
@@ -7,17 +9,6 @@ constexpr uint32_t kExtendedMark = 0xFFFFFF;
 
 uint32_t be24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
 uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-void put24(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 16);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 Error bodyTooLarge(uint32_t len) { return errorf("body size ({}) exceeds maximum ({})", len, kMaxBodySize); }
 
