@@ -24,7 +24,7 @@ test('offline: header, delay card, switch, length field and off mode', async () 
   try {
     const page = await open(l);
     await page.getByText('Delay off, viewers will see you live').waitFor();
-    assert.equal(await page.locator('#ratePill').textContent(), 'OBS not sending');
+    await page.locator('#ratePill', { hasText: 'OBS not sending' }).waitFor();  // once the feed is in
     assert.equal(await page.locator('#liveText').textContent(), 'Offline');
     assert.equal(await page.locator('#ver').textContent(), 'dev');
     await page.screenshot({ path: path.join(shots, 'dashboard-offline.png') });
