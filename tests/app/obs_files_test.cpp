@@ -103,7 +103,10 @@ class ObsScript : public ::testing::Test {
     EXPECT_EQ(testing::runProgram({"luajit", (dir / "host.lua").string(), dir.path().string() + "/", what}, dir.path(), 30s, &err), 0)
         << err;
     const auto calls = [&] { return fs::exists(dir / "calls") ? testing::readFile(dir / "calls") : std::string(); };
-    testing::eventually([&] { return static_cast<size_t>(std::count(calls().begin(), calls().end(), '\n')) >= lines; }, 5s);
+    testing::eventually([&] {
+      const auto got = calls();
+      return static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) >= lines;
+    }, 5s);
     return calls();
   }
 
