@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/desktop.h"
+#include "app/embedded.h"
 #include "app/http_server.h"
 #include "app/update.h"
 #include "app/launcher.h"
@@ -30,6 +31,8 @@
 #include "platform/tcp_listener.h"
 #include "relay/controller.h"
 #include "relay/server.h"
+#include "relay/screenshot.h"
+#include "relay/slate.h"
 #include "relay/storage.h"
 #include "relay/tools.h"
 #include "settings/settings.h"
@@ -173,6 +176,9 @@ int run(const std::vector<std::string>& args) {
   static relay::Storage storage;
   storage.Configure(0, false, (*store)->DefaultFolder());
   settings::Store& st = **store;
+  // The delay-screen clips; the page it draws is served once HTTP runs.
+  static relay::SlateMaker slates;
+  slates.Dir = *programDir / "slates";
   static relay::Server srv(relay::Server::Options{
       .Ctrl = &ctrl,
       .storage = &storage,
@@ -181,6 +187,7 @@ int run(const std::vector<std::string>& args) {
       .BandwidthTest = opt.bandwidthTest,
       .OBSTest = [&st] { return st.OBSTwitchTest(); },
       .OnLayout = layoutCallback(st),
+      .Slates = opt.inspect ? nullptr : &slates,
   });
 
   // 7.
@@ -249,6 +256,12 @@ int run(const std::vector<std::string>& args) {
 
   // 16. The media tools.
   installTools();
+
+  // 17. The slate maker draws the delay-screen page through this server.
+  slates.Look = [] { return std::string(webFile("slate.html")->sha256); };
+  slates.Render = [](int w, int h, const std::filesystem::path& png, const Context& ctx) {
+    return relay::Screenshot(app.base + "/" + app.view + "/slate", w, h, png, slates.Dir / "browser", ctx);
+  };
 
   // 18-19. The page and the window.
   const std::string page = app.base + "/" + app.token + "/";

@@ -246,7 +246,7 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc) {
   auto buf = std::make_shared<buffer>(bo);
   session::LayoutFn onLayout;
   if (o_.OnLayout) onLayout = [fn = o_.OnLayout, name = name](std::vector<TrackInfo> tracks) { fn(name, tracks); };
-  auto ss = std::make_shared<session>(name, buf, test, onLayout);
+  auto ss = std::make_shared<session>(name, buf, test, onLayout, o_.Slates);
 
   input(name, +1);
   auto li = std::make_shared<liveInput>();

@@ -54,6 +54,7 @@ class Server {
     bool BandwidthTest = false;
     std::function<bool()> OBSTest;
     LayoutFn OnLayout;
+    SlateMaker* Slates = nullptr;  // delay-screen clips; none: the last frame freezes
   };
   explicit Server(Options o);
   // Ends every connection and waits for their tasks.

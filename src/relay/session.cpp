@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "relay/flv.h"
 #include "relay/layout.h"
+#include "platform/folders.h"
 
 namespace lagwell::relay {
 namespace {
@@ -59,14 +60,26 @@ json::Json toJson(const InputStatus& s) {
   return j;
 }
 
-session::session(std::string name, std::shared_ptr<buffer> buf, bool test, LayoutFn onLayout)
-    : name(std::move(name)), buf(std::move(buf)), started(WallClock::now()), startedAt(MonoClock::now()), test(test), onLayout_(std::move(onLayout)) {}
+session::session(std::string name, std::shared_ptr<buffer> buf, bool test, LayoutFn onLayout, SlateMaker* slates)
+    : name(std::move(name)),
+      buf(std::move(buf)),
+      started(WallClock::now()),
+      startedAt(MonoClock::now()),
+      test(test),
+      onLayout_(std::move(onLayout)),
+      slates_(test ? nullptr : slates) {}
 
 session::~session() {
   std::vector<std::thread> tasks;
   {
     std::lock_guard lock(layoutMu_);
     tasks.swap(layoutTasks_);
+  }
+  for (auto& t : tasks) t.join();
+  clipsCtx_.cancel();
+  {
+    std::lock_guard lock(clipsMu_);
+    tasks.swap(clipTasks_);
   }
   for (auto& t : tasks) t.join();
 }
@@ -80,6 +93,7 @@ Error session::ingest(rtmp::MessageReadWriter& rw) {
     auto* media = std::get_if<RawMedia>(&*m);
     if (media == nullptr) continue;
     const MonoTime arrived = MonoClock::now();
+    if (slates_ != nullptr && media->Type == kVideo) sample(media->Body, media->Timestamp);
     ++inPackets;
     const kind k = classify(*media);
     const uint8_t track = messageTrack(*media);
@@ -223,6 +237,20 @@ std::vector<TrackInfo> session::tracks() {
       }
     }
   }
+  {
+    // A size the stream's own configuration did not tell comes from the
+    // probe of the track's delay-screen clip.
+    std::lock_guard lock(clipsMu_);
+    for (auto& t : out) {
+      if (t.Width >= 1) continue;
+      const auto it = clips_.find(t.Track);
+      if (it == clips_.end() || !it->second->src) continue;
+      const Props& v = it->second->src->v;
+      const auto w = v.find("width"), h = v.find("height");
+      if (w != v.end()) t.Width = std::atoi(w->second.c_str());
+      if (h != v.end()) t.Height = std::atoi(h->second.c_str());
+    }
+  }
   std::stable_sort(out.begin(), out.end(), [](const TrackInfo& a, const TrackInfo& b) { return a.Track < b.Track; });
   return out;
 }
@@ -233,6 +261,87 @@ std::string session::layoutText() {
   return "seen: " + describeTracks(ts);
 }
 
-std::string session::trackDesc(const SharedBytes& config, const SharedBytes&) { return videoCodec(config.span()); }
+std::string session::trackDesc(const SharedBytes& config, const SharedBytes& key) {
+  if (slates_ == nullptr) return videoCodec(config.span());
+  const std::vector<uint8_t> k(config.data(), config.data() + config.size());
+  {
+    std::lock_guard lock(probeMu_);
+    if (const auto it = probed_.find(k); it != probed_.end()) return it->second;
+  }
+  if (auto st = platform::makeDirs(slates_->Dir, fs::perms(0755)); !st) return videoCodec(config.span());
+  auto p = probeKey(config, key, slates_->Dir);
+  if (!p) return videoCodec(config.span());
+  auto get = [&](const char* n) {
+    const auto it = p->find(n);
+    return it == p->end() ? std::string() : it->second;
+  };
+  std::string text = fmt::format("{} {} {}x{}", get("codec_name"), get("profile"), get("width"), get("height"));
+  std::lock_guard lock(probeMu_);
+  probed_[k] = text;
+  return text;
+}
+
+void session::sample(const SharedBytes& body, Duration timestamp) {
+  const Body b = body.span();
+  const int track = b.size() > 6 && (b[0] & 0x80) != 0 && (b[0] & 0x0F) == 6 ? b[6] : 0;
+  if (isSequenceStart(b)) {
+    auto& s = samples_[track];
+    if (s && s->config == body) return;
+    s = std::make_shared<trackSample>();
+    s->config = body;
+    return;
+  }
+  const auto it = samples_.find(track);
+  if (it == samples_.end()) return;
+  auto& s = it->second;
+  if (s->done && s->failed.load() && s->tries < kClipTries) {
+    // A fresh sample replaces the failed one (the running attempt keeps its own).
+    auto fresh = std::make_shared<trackSample>();
+    fresh->config = s->config;
+    fresh->tries = s->tries;
+    fresh->wait = timestamp + std::chrono::seconds(30);
+    s = std::move(fresh);
+  }
+  if (s->done || !isCodedFrame(b)) return;
+  if (s->frames.empty()) {
+    if (classifyVideo(b) != kindKey || timestamp < s->wait) return;
+  }
+  s->frames.push_back(body);
+  s->times.push_back(timestamp);
+  if (s->times.back() - s->times.front() > Duration(1'999'999'999)) {
+    s->done = true;
+    ++s->tries;
+    std::lock_guard lock(clipsMu_);
+    clipTasks_.emplace_back([this, track, s] { makeClip(track, s); });
+  }
+}
+
+void session::makeClip(int track, std::shared_ptr<trackSample> s) {
+  try {
+    auto c = slates_->Clip(*s, clipsCtx_);
+    Result<Clip> fitted = c ? c->fit(s->config) : Result<Clip>(c.error());
+    if (!fitted) {
+      logf("{}: track {}: no delay screen (try {} of {}), a delay will freeze on the last frame: {}", name, track, s->tries,
+           kClipTries, fitted.error().message());
+      s->failed = true;
+      return;
+    }
+    const size_t n = fitted->Frames.size();
+    {
+      std::lock_guard lock(clipsMu_);
+      clips_[track] = std::make_shared<const Clip>(std::move(*fitted));
+    }
+    logf("{}: track {}: delay screen ready ({} frames)", name, track, n);
+  } catch (const std::exception& e) {
+    logf("{}: track {}: delay screen failed: {}", name, track, e.what());
+    s->failed = true;
+  }
+}
+
+std::shared_ptr<const Clip> session::clip(int track) {
+  std::lock_guard lock(clipsMu_);
+  const auto it = clips_.find(track);
+  return it == clips_.end() ? nullptr : it->second;
+}
 
 }  // namespace lagwell::relay

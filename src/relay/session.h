@@ -14,6 +14,7 @@
 #include "base/json_fields.h"
 #include "base/signal.h"
 #include "relay/buffer.h"
+#include "relay/slate.h"
 #include "rtmp/message.h"
 
 namespace lagwell::relay {
@@ -40,7 +41,7 @@ json::Json toJson(const InputStatus& s);
 class session {
  public:
   using LayoutFn = std::function<void(std::vector<TrackInfo>)>;
-  session(std::string name, std::shared_ptr<buffer> buf, bool test, LayoutFn onLayout);
+  session(std::string name, std::shared_ptr<buffer> buf, bool test, LayoutFn onLayout, SlateMaker* slates = nullptr);
   ~session();
 
   // Reads media until reading fails; returns that error.
@@ -55,6 +56,12 @@ class session {
   std::string layoutText();
   std::string trackDesc(const SharedBytes& config, const SharedBytes& key);
 
+  // Takes a sample of every video message for the delay-screen clips and
+  // starts making a clip once a track's sample is complete.
+  void sample(const SharedBytes& body, Duration timestamp);
+  // The ready delay-screen clip of a track, or none.
+  std::shared_ptr<const Clip> clip(int track);
+
   const std::string name;
   const std::shared_ptr<buffer> buf;
   const WallTime started;    // shown
@@ -68,6 +75,18 @@ class session {
     int w = 0, h = 0;
   };
   LayoutFn onLayout_;
+  SlateMaker* const slates_;
+  void makeClip(int track, std::shared_ptr<trackSample> s);
+
+  std::map<int, std::shared_ptr<trackSample>> samples_;  // the ingest thread's own
+
+  std::mutex clipsMu_;  // guards clips_ and clipTasks_
+  std::map<int, std::shared_ptr<const Clip>> clips_;
+  std::vector<std::thread> clipTasks_;
+  const Context clipsCtx_;  // ends the tools of clips still in the making
+
+  std::mutex probeMu_;  // guards probed_
+  std::map<std::vector<uint8_t>, std::string> probed_;
 
   std::mutex layoutMu_;  // guards every field below
   std::map<int, size> sizes_;

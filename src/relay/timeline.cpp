@@ -79,8 +79,30 @@ Status out::freeze(MonoTime now) {
     if (auto st = send(m, pickAt); !st) return st;
     pick->last = std::max(pick->last, pickAt);  // a silent frame always moves its track on
   }
-  // No delay-screen clip yet: the last picture, repeated every 500 ms.
-  if (!keys.empty() && ts - lastVideo >= milliseconds(500)) {
+  if (startSlate(ts)) {
+    // The clip of every track, frame by frame, the earliest due first.
+    for (;;) {
+      slateLoop* pick = nullptr;
+      for (auto& [track, l] : *slate) {
+        if (l.next <= ts && (pick == nullptr || l.next < pick->next)) {
+          pick = &l;
+        }
+      }
+      if (pick == nullptr) break;
+      RawMedia m;
+      m.Type = kVideo;
+      if (!pick->cfgSent) {
+        m.Body = pick->clip->Config;
+        if (auto st = send(m, pick->next); !st) return st;
+        pick->cfgSent = true;
+      }
+      m.Body = pick->clip->Frames[pick->i % pick->clip->Frames.size()];
+      if (auto st = send(m, pick->next); !st) return st;
+      ++pick->i;
+      pick->next += pick->clip->Frame;
+    }
+  } else if (!keys.empty() && ts - lastVideo >= milliseconds(500)) {
+    // No clip: the last picture, repeated every 500 ms.
     for (const auto& [track, body] : keys) {
       RawMedia m;
       m.Type = kVideo;
@@ -94,12 +116,41 @@ Status out::freeze(MonoTime now) {
   return {};
 }
 
-Status out::endSlate(Duration) { return {}; }
+bool out::startSlate(Duration ts) {
+  if (slate) return true;
+  if (!clip || keys.empty()) return false;
+  std::map<int, slateLoop> loops;
+  for (const auto& [track, key] : keys) {
+    auto c = clip(track);
+    // One track without a clip: every track freezes, so they stay alike.
+    if (!c || c->Frames.empty() || c->Frame <= Duration::zero()) return false;
+    loops[track] = slateLoop{std::move(c), 0, false, ts};
+  }
+  slate = std::move(loops);
+  return true;
+}
+
+Status out::endSlate(Duration ts) {
+  if (!slate) return {};
+  slate.reset();
+  inband.clear();
+  // The decoder gets the stream's own configuration back after the clip's,
+  // and the next key frame repeats it in-band.
+  for (const auto& [track, cfg] : configs) {
+    inband[track] = true;
+    RawMedia m;
+    m.Type = kVideo;
+    m.Body = cfg;
+    if (auto st = send(m, ts); !st) return st;
+  }
+  return {};
+}
 
 Status timeline::run() {
   sender& s = s_;
   out o;
   o.split = s.split_;
+  o.clip = [&s](int track) { return s.in().clip(track); };
   Plan p = s.ctrl().plan();
   uint64_t seq = p.seq;
   Duration delay = p.delay;

@@ -10,6 +10,7 @@
 
 #include "relay/flv.h"
 #include "relay/sender.h"
+#include "relay/slate.h"
 
 namespace lagwell::relay {
 
@@ -18,6 +19,14 @@ struct audioOut {
   aac format;
   bool silent = false;
   Duration last{};
+};
+
+// One video track's delay-screen clip while it plays.
+struct slateLoop {
+  std::shared_ptr<const Clip> clip;
+  size_t i = 0;          // next frame; the frames repeat in a loop
+  bool cfgSent = false;  // the clip's sequence start went out
+  Duration next{};       // output time of the next frame
 };
 
 // Output state of one connection.
@@ -30,6 +39,8 @@ struct out {
   MonoTime wall{};
   std::map<int, SharedBytes> keys;
   std::map<int, audioOut> audio;
+  std::function<std::shared_ptr<const Clip>(int track)> clip;
+  std::optional<std::map<int, slateLoop>> slate;
   std::map<int, SharedBytes> configs;
   std::map<int, bool> inband;
   bool split = false;
@@ -38,6 +49,7 @@ struct out {
   Status send(const RawMedia& m, Duration ts);
   void note(const RawMedia& m, kind k);
   Status freeze(MonoTime now);
+  bool startSlate(Duration ts);
   Status endSlate(Duration ts);
 };
 

@@ -144,12 +144,13 @@ Result<std::unique_ptr<platform::Process>> recorder(const Context& ctx, const st
   return platform::Process::start(std::move(o), ctx);
 }
 
-RunResult run(std::chrono::steady_clock::duration timeout, const std::string& name, std::vector<std::string> args) {
+RunResult run(std::chrono::steady_clock::duration timeout, const std::string& name, std::vector<std::string> args,
+              const Context& parent) {
   if (name == "ffmpeg") {
     // Clip making must not take more than two cores' worth from the stream.
     args.insert(args.begin(), {"-filter_threads", "2", "-filter_complex_threads", "2"});
   }
-  const Context ctx = Context::withTimeout(timeout);
+  const Context ctx = parent.child(std::chrono::steady_clock::now() + timeout);
   auto p = command(ctx, name, args);
   if (!p) return {"", p.error()};
   Status st = (*p)->wait();

@@ -67,7 +67,9 @@ struct RunResult {
   std::string output;  // standard output and standard error together
   Status status;
 };
-// Runs a tool under a time-out and waits for it.
-RunResult run(std::chrono::steady_clock::duration timeout, const std::string& name, std::vector<std::string> args);
+// Runs a tool under a time-out and waits for it; it is also killed when
+// parent ends.
+RunResult run(std::chrono::steady_clock::duration timeout, const std::string& name, std::vector<std::string> args,
+              const Context& parent = Context());
 
 }  // namespace lagwell::relay

@@ -1,0 +1,75 @@
+#include "relay/screenshot.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "relay/tools.h"
+
+namespace lagwell::relay {
+namespace {
+
+constexpr auto kBrowserTimeout = std::chrono::seconds(20);
+constexpr auto kWatchFor = std::chrono::seconds(20);
+constexpr auto kWatchEvery = std::chrono::milliseconds(250);
+
+std::optional<uintmax_t> fileSize(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+const std::vector<std::string>& browsers() {
+  static const std::vector<std::string> list = {
+      "/usr/bin/chromium",
+      "/usr/bin/google-chrome",
+      "/usr/bin/google-chrome-stable",
+      "/opt/google/chrome/chrome",
+      "/usr/bin/microsoft-edge",
+      "/usr/bin/microsoft-edge-stable",
+      "/opt/microsoft/msedge/msedge",
+      "/usr/bin/chromium-browser",
+      "/snap/bin/chromium",
+  };
+  return list;
+}
+
+Status Screenshot(const std::string& url, int width, int height, const std::filesystem::path& path,
+                  const std::filesystem::path& profile, const Context& ctx, const std::vector<std::string>& search) {
+  std::string browser;
+  for (const auto& b : search) {
+    if (::access(b.c_str(), X_OK) == 0) {
+      browser = b;
+      break;
+    }
+  }
+  if (browser.empty()) return Error("no Edge or Chrome found");
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+
+  std::vector<std::string> args = {"--headless=new", "--disable-gpu", "--hide-scrollbars", "--mute-audio", "--no-first-run"};
+  // Chromium refuses to run as root with its sandbox on.
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  args.insert(args.end(), {"--user-data-dir=" + profile.string(), fmt::format("--window-size={},{}", width, height),
+                           "--virtual-time-budget=3000", "--screenshot=" + path.string(), url});
+  const RunResult r = run(kBrowserTimeout, browser, args, ctx);
+
+  // Some builds return before the picture is fully on disk: done when two
+  // looks a moment apart see the same size.
+  const auto until = std::chrono::steady_clock::now() + kWatchFor;
+  std::optional<uintmax_t> before;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto now = fileSize(path);
+    if (now && *now > 0 && before && *now == *before) return {};
+    before = now;
+    if (ctx.waitFor(kWatchEvery)) return ctx.error();
+  }
+  return errorf("{} drew nothing in 20 s: {} {}", std::filesystem::path(browser).filename().string(),
+                r.status ? "exit status 0" : r.status.error().message(), std::string(trimSpace(r.output)));
+}
+
+}  // namespace lagwell::relay
