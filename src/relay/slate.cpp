@@ -66,7 +66,7 @@ std::optional<std::string> readBytes(const fs::path& path) {
   return s.str();
 }
 
-bool exists(const fs::path& p) {
+bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -494,10 +494,10 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   src->turn = turn;
   const fs::path clipPath = Dir / (key + ".flv");
 
-  if (exists(clipPath)) {
+  if (present(clipPath)) {
     if (const auto bytes = readBytes(clipPath)) {
       auto c = readClip(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), fps);
-      if (c && exists(src->png) && exists(src->outer) && exists(src->inner)) {
+      if (c && present(src->png) && present(src->outer) && present(src->inner)) {
         c->src = src;
         return std::move(*c);
       }

@@ -14,13 +14,15 @@ namespace lagwell::testing {
 
 class RelayHarness {
  public:
-  explicit RelayHarness(relay::Server::RoutesFn routes, Duration length = std::chrono::seconds(30))
+  explicit RelayHarness(relay::Server::RoutesFn routes, Duration length = std::chrono::seconds(30),
+                        relay::SlateMaker* slates = nullptr)
       : ctrl(length) {
     storage.Configure(0, false, dir.path());
     relay::Server::Options o;
     o.Ctrl = &ctrl;
     o.storage = &storage;
     o.Routes = std::move(routes);
+    o.Slates = slates;
     server = std::make_unique<relay::Server>(o);
     auto l = platform::TcpListener::listen("127.0.0.1:0");
     EXPECT_TRUE(l.ok());

@@ -1,0 +1,107 @@
+// The delay screen's cost to a live stream: a 1080p30 H.264 stream relayed
+// live to one destination, once without clip making and once while the clip
+// is made (page drawn by Chromium, rings and clip by the built ffmpeg at
+// below-normal priority). Reports how late packets leave (arrival at the
+// destination minus the encoder's send time), the time from the first key
+// frame to "delay screen ready", and the processor time of the relay and of
+// the tools.
+#include <benchmark/benchmark.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "e2e/page_server.h"
+#include "e2e/relay_harness.h"
+#include "relay/screenshot.h"
+#include "relay/slate.h"
+#include "relay/tools.h"
+#include "samples.h"
+#include "support/child.h"
+#include "support/flv_publisher.h"
+#include "support/probe.h"
+#include "support/rtmp_sink.h"
+
+namespace lagwell {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+double cpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A 1080p30 stream at about 6 Mbit/s, OBS-like.
+std::filesystem::path make1080p(const testing::TempDir& dir) {
+  const auto file = dir / "1080p30.flv";
+  testing::Child enc({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f",
+                      "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "10", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-b:v", "6M", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "flv", file.string()},
+                     dir.path());
+  (void)enc.wait(180s);
+  return file;
+}
+
+void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
+  const bool making = state.range(0) != 0;
+  testing::TempDir dir;
+  const auto file = make1080p(dir);
+  relay::setTools({{"ffmpeg", testing::builtTool("ffmpeg")}, {"ffprobe", testing::builtTool("ffprobe")}});
+  testing::PageServer page;
+  for (auto _ : state) {
+    testing::TempDir cache;
+    relay::SlateMaker maker;
+    maker.Dir = cache / "slates";
+    maker.Look = [] { return std::string("bench"); };
+    maker.Render = [&](int w, int h, const std::filesystem::path& png, const Context& ctx) {
+      return relay::Screenshot(page.url(), w, h, png, maker.Dir / "browser", ctx);
+    };
+    testing::LogCapture log;
+    testing::RtmpSink sink;
+    testing::RelayHarness relay(
+        [&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
+          return std::vector<relay::Route>{testing::routeTo("live", sink.url("live") + "#k")};
+        },
+        30s, making ? &maker : nullptr);
+    testing::PublishOptions o;
+    o.url = relay.url("main") + "#obs";
+    o.tags = testing::readFlvTags(file);
+    o.loops = 3;  // 30 s
+    testing::FlvPublisher pub(o);
+    const double selfBefore = cpuSeconds(RUSAGE_SELF), toolsBefore = cpuSeconds(RUSAGE_CHILDREN);
+    const auto start = Clock::now();
+    const auto started = std::chrono::steady_clock::now();
+    pub.start();
+    double readyS = 0;
+    if (making && testing::eventually([&] { return log.contains("main: track 0: delay screen ready (60 frames)"); }, 120s)) {
+      readyS = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+    (void)pub.wait(90s);
+    (void)sink.waitForEnd(0, 60s);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::vector<double> late;
+    for (const auto& m : sink.messages(0)) {
+      if (m.type == 18) continue;
+      late.push_back(std::chrono::duration<double, std::milli>(m.arrival - (start + m.timestamp)).count());
+    }
+    std::sort(late.begin(), late.end());
+    const double offset = late.empty() ? 0 : late.front();
+    for (double& l : late) l -= offset;
+    state.counters["p50_ms"] = late.empty() ? 0 : late[late.size() / 2];
+    state.counters["p99_ms"] = late.empty() ? 0 : late[late.size() * 99 / 100];
+    state.counters["max_ms"] = late.empty() ? 0 : late.back();
+    state.counters["packets"] = static_cast<double>(late.size());
+    state.counters["ready_s"] = readyS;
+    // Relay processor time includes the test's own publisher and sink.
+    state.counters["relay_cpu_pct"] = 100 * (cpuSeconds(RUSAGE_SELF) - selfBefore) / wall;
+    state.counters["tools_cpu_s"] = cpuSeconds(RUSAGE_CHILDREN) - toolsBefore;
+  }
+  relay::setTools({});
+}
+BENCHMARK(BM_SendLatenessWhileClipMaking)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace lagwell

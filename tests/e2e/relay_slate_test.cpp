@@ -1,0 +1,169 @@
+// The delay screen as viewers get it: a real page drawn by Chromium, the
+// clip made with the built tools, played at a destination while the delay
+// builds.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "app/embedded.h"
+#include "e2e/page_server.h"
+#include "e2e/relay_harness.h"
+#include "relay/flv.h"
+#include "relay/screenshot.h"
+#include "relay/slate.h"
+#include "relay/tools.h"
+#include "support/child.h"
+#include "support/flv_publisher.h"
+#include "support/multitrack.h"
+#include "support/probe.h"
+#include "support/rtmp_sink.h"
+
+namespace lagwell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+// A 1080p30 H.264 stream with AAC, made once.
+const std::filesystem::path& fullHD() {
+  static testing::TempDir dir;
+  static const std::filesystem::path file = [] {
+    auto out = dir / "1080p30.flv";
+    std::string err;
+    const int rc = testing::runProgram(
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f", "lavfi",
+         "-i", "sine=frequency=440:sample_rate=48000", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
+         "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "96k", "-f", "flv", out.string()},
+        dir.path(), 120s, &err);
+    if (rc != 0) ADD_FAILURE() << "ffmpeg could not make the 1080p sample: " << err;
+    return out;
+  }();
+  return file;
+}
+
+bool isKey(const testing::SinkMessage& m) { return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::kindKey; }
+bool isHeader(const testing::SinkMessage& m) { return m.type == 9 && relay::isSequenceStart(m.body.span()); }
+
+class RelaySlate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::builtTool("ffmpeg").empty()) GTEST_SKIP() << "needs the built tools (scripts/ffmpeg.sh)";
+    if (!testing::haveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+    if (::access(relay::browsers().front().c_str(), X_OK) != 0) GTEST_SKIP() << "needs Debian's chromium";
+    relay::setTools({{"ffmpeg", testing::builtTool("ffmpeg")}, {"ffprobe", testing::builtTool("ffprobe")}});
+    maker.Dir = cache / "slates";
+    maker.Look = [] { return std::string(app::webFile("slate.html")->sha256); };
+    maker.Render = [this](int w, int h, const std::filesystem::path& png, const Context& ctx) {
+      return relay::Screenshot(page.url(), w, h, png, maker.Dir / "browser", ctx);
+    };
+  }
+  void TearDown() override { relay::setTools({}); }
+
+  testing::TempDir cache;
+  testing::PageServer page;
+  relay::SlateMaker maker;
+};
+
+TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamOnAKeyFrame) {
+  testing::LogCapture log;
+  testing::RtmpSink sink;
+  testing::RelayHarness relay(
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
+        return std::vector<relay::Route>{testing::routeTo("live", sink.url("live") + "#dest-key")};
+      },
+      5s, &maker);
+  auto stream = [&](int n) {
+    testing::PublishOptions o;
+    o.url = relay.url("main") + "#obs-key-" + std::to_string(n);
+    o.tags = testing::readFlvTags(fullHD());
+    o.loops = 0;
+    return std::make_unique<testing::FlvPublisher>(o);
+  };
+
+  auto pub = stream(1);
+  const auto started = std::chrono::steady_clock::now();
+  pub->start();
+  ASSERT_TRUE(pub->waitPublished(10s));
+  ASSERT_TRUE(eventually([&] { return log.contains("main: track 0: delay screen ready (60 frames)"); }, 240s))
+      << "no clip in time";
+  RecordProperty("first_key_to_ready_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+  EXPECT_EQ(maker.renders, 1);
+  EXPECT_EQ(maker.encodes, 1);
+
+  ASSERT_TRUE(relay.ctrl.TurnOn());
+  ASSERT_TRUE(eventually([&] { return log.contains("main/live: delay screen over, viewers see the stream again"); }, 30s));
+  pub->stop();
+  ASSERT_TRUE(sink.waitForEnd(0, 30s));
+  const auto msgs = sink.messages(0);
+
+  // Timestamps never go back.
+  Duration lastVideo{}, lastAudio{};
+  for (const auto& m : msgs) {
+    if (m.type == 18) continue;
+    Duration& last = m.type == 9 ? lastVideo : lastAudio;
+    EXPECT_GE(m.timestamp, last) << "type " << int(m.type);
+    last = m.timestamp;
+  }
+
+  // The clip: its own sequence header, then its frames in a loop, then the
+  // stream's header again and a key frame of the stream.
+  const SharedBytes streamHeader = [&] {
+    for (const auto& m : msgs) {
+      if (isHeader(m)) return m.body;
+    }
+    return SharedBytes();
+  }();
+  size_t clipStart = 0, clipEnd = 0;
+  for (size_t i = 1; i < msgs.size(); ++i) {
+    if (!isHeader(msgs[i])) continue;
+    if (clipStart == 0 && !(msgs[i].body == streamHeader)) clipStart = i;
+    else if (clipStart != 0 && msgs[i].body == streamHeader) {
+      clipEnd = i;
+      break;
+    }
+  }
+  ASSERT_GT(clipStart, 0u) << "no clip header went out";
+  ASSERT_GT(clipEnd, clipStart);
+  std::vector<SharedBytes> frames;
+  for (size_t i = clipStart + 1; i < clipEnd; ++i) {
+    if (msgs[i].type == 9) frames.push_back(msgs[i].body);
+  }
+  // About five seconds of clip at 30 frames a second.
+  EXPECT_GT(frames.size(), 120u);
+  EXPECT_LT(frames.size(), 200u);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_FALSE(frames[i] == frames[i - 1]) << "frame " << i << " repeats the one before: the screen stands still";
+    if (i >= 60) EXPECT_TRUE(frames[i] == frames[i - 60]) << "the clip loops every 60 frames";
+  }
+  EXPECT_EQ(relay::classifyVideo(frames.front().span()), relay::kindKey);
+  // The first video message after the stream's header is a key frame.
+  size_t after = clipEnd + 1;
+  while (after < msgs.size() && msgs[after].type != 9) ++after;
+  ASSERT_LT(after, msgs.size());
+  EXPECT_TRUE(isKey(msgs[after]));
+
+  // What arrived decodes as one stream, clip and all.
+  const auto recording = cache / "arrived.flv";
+  testing::writeFlv(recording, sink.tags(0));
+  const auto p = testing::probe(recording);
+  EXPECT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.videoCodec, "h264");
+
+  // A second stream of the same format takes the clip from the cache.
+  auto second = stream(2);
+  second->start();
+  ASSERT_TRUE(second->waitPublished(10s));
+  ASSERT_TRUE(eventually([&] {
+    int ready = 0;
+    for (const auto& l : log.lines()) ready += l == "main: track 0: delay screen ready (60 frames)";
+    return ready == 2;
+  }, 120s));
+  EXPECT_EQ(maker.renders, 1) << "no browser run";
+  EXPECT_EQ(maker.encodes, 1) << "no encode";
+  second->stop();
+}
+
+}  // namespace
+}  // namespace lagwell

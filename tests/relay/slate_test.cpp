@@ -1,0 +1,438 @@
+#include "relay/slate.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "relay/screenshot.h"
+#include "relay/session.h"
+#include "relay/tools.h"
+#include "support/child.h"
+#include "support/probe.h"
+#include "support/rtmp_peers.h"
+#include "support/support.h"
+
+namespace lagwell::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::vector<Duration> evenTimes(int n, double fps) {
+  std::vector<Duration> t;
+  for (int i = 0; i < n; ++i) t.push_back(Duration(static_cast<int64_t>(i * 1e9 / fps)));
+  return t;
+}
+
+TEST(SlateFrameRate, NearestCommonRate) {
+  struct Case {
+    std::vector<Duration> times;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "30"},
+      {{Duration::zero()}, "30"},
+      {evenTimes(61, 29.96), "30000/1001"},
+      {evenTimes(61, 30), "30"},
+      {evenTimes(51, 25), "25"},
+      {evenTimes(49, 23.976), "24000/1001"},
+      {evenTimes(121, 59.94), "60000/1001"},
+      {evenTimes(121, 60.2), "60"},
+      {evenTimes(200, 110), "120"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frameRate(c.times), c.want) << c.times.size() << " times";
+  EXPECT_EQ(fpsDuration("30000/1001"), Duration(33'366'666));
+  EXPECT_EQ(fpsDuration("25"), 40ms);
+  EXPECT_EQ(fpsDuration("24000/1001"), Duration(41'708'333));
+}
+
+TEST(SlateRings, SizeAndPlaceForLandscapeAndPortrait) {
+  struct Case {
+    int w, h, d, x, y;
+  };
+  const Case cases[] = {
+      {1920, 1080, 496, 1211, 292},
+      {1080, 1920, 604, 390, 178},
+      {1280, 720, 330, 807, 195},
+      {333, 197, 90, 208, 53},  // 90.62 rounds down to an even 90
+  };
+  for (const auto& c : cases) {
+    const ringPlace p = ringPlacement(c.w, c.h);
+    EXPECT_EQ(p.d, c.d) << c.w << "x" << c.h;
+    EXPECT_EQ(p.x, c.x) << c.w << "x" << c.h;
+    EXPECT_EQ(p.y, c.y) << c.w << "x" << c.h;
+    const std::string g = spinnerGraph(c.w, c.h, 30, 1, 0, "null[v]");
+    EXPECT_NE(g.find(fmt::format("overlay=x={}:y={}", c.x, c.y)), std::string::npos) << g;
+  }
+  // Two whole turns of the outer ring and half a turn of the inner one in 2 x turn frames.
+  const std::string g = spinnerGraph(1920, 1080, 30, 1, 0, "null[v]");
+  EXPECT_NE(g.find("rotate=a='2*PI*(n+0)/30'"), std::string::npos) << g;
+  EXPECT_NE(g.find("rotate=a='-PI/2*(n+0)/30'"), std::string::npos) << g;
+  EXPECT_NE(ringsGraph(1920, 1080).find("gblur=sigma=34.7"), std::string::npos);
+}
+
+TEST(SlateEncoderArgs, LevelsProfilesAndColours) {
+  struct Case {
+    Props p;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{{"codec_name", "h264"}, {"profile", "High"}, {"level", "41"}}, {"-profile:v", "high", "-level", "4.1"}},
+      {{{"codec_name", "hevc"}, {"profile", "Main 10"}, {"level", "123"}}, {"-profile:v", "main10", "-level", "4.1"}},
+      {{{"codec_name", "av1"}, {"profile", "Main"}, {"level", "8"}}, {"-level", "4.0"}},
+      {{{"codec_name", "h264"}, {"profile", "Constrained Baseline"}, {"level", "0"}}, {"-profile:v", "baseline"}},
+      {{{"codec_name", "h264"}, {"profile", "High 4:4:4 Predictive"}, {"level", "-99"}}, {}},
+      {{{"codec_name", "h264"}, {"color_primaries", "bt709"}, {"color_transfer", "bt709"}, {"color_space", "bt709"}, {"color_range", "tv"}},
+       {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matchArgs(c.p), c.want) << describe(c.p);
+}
+
+TEST(SlateEncoderArgs, ColourTagsAsBitstreamFilter) {
+  struct Case {
+    Props p;
+    std::vector<std::string> want;
+  };
+  const Props bt709 = {{"color_primaries", "bt709"}, {"color_transfer", "bt709"}, {"color_space", "bt709"}, {"color_range", "tv"}};
+  auto with = [](Props p, std::string codec) {
+    p["codec_name"] = std::move(codec);
+    return p;
+  };
+  const Case cases[] = {
+      {with(bt709, "h264"),
+       {"-bsf:v", "h264_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1:video_full_range_flag=0"}},
+      {with({{"color_primaries", "bt2020"}, {"color_transfer", "smpte2084"}, {"color_space", "bt2020nc"}, {"color_range", "pc"}}, "hevc"),
+       {"-bsf:v", "hevc_metadata=colour_primaries=9:transfer_characteristics=16:matrix_coefficients=9:video_full_range_flag=1"}},
+      {with(bt709, "av1"),
+       {"-bsf:v", "av1_metadata=color_primaries=1:transfer_characteristics=1:matrix_coefficients=1:color_range=tv"}},
+      {with({{"color_primaries", "made-up"}, {"color_space", "smpte170m"}}, "h264"), {"-bsf:v", "h264_metadata=matrix_coefficients=6"}},
+      {with({}, "h264"), {}},
+      {with(bt709, "vp9"), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(colourTags(c.p), c.want) << describe(c.p);
+}
+
+TEST(SlateEncoderArgs, PixelFormatTailAndQuality) {
+  const Props tenBit = {{"width", "1920"}, {"height", "1080"}, {"pix_fmt", "yuv420p10le"}, {"color_space", "bt709"}, {"color_range", "tv"}};
+  EXPECT_EQ(pixelFormat(tenBit, "hevc_nvenc"), "p010le");
+  EXPECT_EQ(pixelFormat(tenBit, "libx265"), "yuv420p10le");
+  EXPECT_EQ(pixelFormat({{"pix_fmt", "yuv420p"}}, "libx265"), "yuv420p");
+  EXPECT_EQ(tailFilter(tenBit, "yuv420p10le"), "scale=1920:1080:out_color_matrix=bt709:out_range=tv,format=yuv420p10le");
+  EXPECT_EQ(tailFilter({{"width", "640"}, {"height", "360"}, {"color_space", "bt470bg"}}, "yuv420p"),
+            "scale=640:360:out_color_matrix=bt601,format=yuv420p");
+  struct Case {
+    std::string encoder;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"h264_nvenc", {"-cq", "18"}},
+      {"hevc_amf", {"-rc", "cqp", "-qp_i", "18", "-qp_p", "22"}},
+      {"av1_qsv", {"-global_quality", "20"}},
+      {"libx264", {"-crf", "18"}},
+      {"libx265", {"-crf", "18"}},
+      {"libsvtav1", {"-crf", "28"}},
+      {"h264_mf", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quality(c.encoder), c.want) << c.encoder;
+  // The software encoder comes last, after every hardware one.
+  for (const std::string codec : {"h264", "hevc", "av1"}) {
+    ASSERT_FALSE(encoders(codec).empty());
+    EXPECT_TRUE(startsWith(encoders(codec).back(), "lib")) << codec;
+    EXPECT_TRUE(startsWith(encoders(codec).front(), codec + "_nvenc")) << codec;
+  }
+  EXPECT_TRUE(encoders("vp9").empty());
+}
+
+// A legacy AVC sequence header with one tiny SPS and PPS, and frames.
+SharedBytes avcConfig() {
+  return SharedBytes::from({0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1f, 0xff, 0xe1, 0, 4, 0x67, 0x64, 0, 0x1f, 1, 0, 2, 0x68, 0xee});
+}
+SharedBytes avcFrame(bool key) {
+  return SharedBytes::from({static_cast<uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0, 0, 0, 0, 2, key ? uint8_t{0x65} : uint8_t{0x41}, 0x88});
+}
+
+TEST(SlateClipFile, ReadsWhatWasWrittenAndRefusesWhatCantPlay) {
+  const std::vector<SharedBytes> bodies = {avcConfig(), avcFrame(true), avcFrame(false), avcFrame(false)};
+  const auto bytes = writeFLV(bodies, 1s, {1s, 1s + 33ms, 1s + 66ms});
+  auto tags = [&] {
+    std::vector<uint32_t> ts;
+    for (size_t pos = 13; pos + 11 <= bytes.size();) {
+      const size_t size = size_t{bytes[pos + 1]} << 16 | size_t{bytes[pos + 2]} << 8 | bytes[pos + 3];
+      ts.push_back(uint32_t{bytes[pos + 7]} << 24 | uint32_t{bytes[pos + 4]} << 16 | uint32_t{bytes[pos + 5]} << 8 | bytes[pos + 6]);
+      pos += 11 + size + 4;
+    }
+    return ts;
+  }();
+  EXPECT_EQ(tags, (std::vector<uint32_t>{0, 0, 33, 66}));
+
+  auto c = readClip(bytes, "30");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Config, avcConfig());
+  ASSERT_EQ(c->Frames.size(), 3u);
+  EXPECT_EQ(c->Frame, 33'333'333ns);
+  // The key frame carries SPS and PPS in-band, the others are as they were.
+  EXPECT_EQ(c->Frames[0].size(), avcFrame(true).size() + 4 + 4 + 4 + 2);
+  EXPECT_EQ(c->Frames[1], avcFrame(false));
+
+  // A clip cut short in its last tag keeps what was whole.
+  auto cut = bytes;
+  cut.resize(cut.size() - 6);
+  auto shorter = readClip(cut, "30");
+  ASSERT_TRUE(shorter.ok());
+  EXPECT_EQ(shorter->Frames.size(), 2u);
+
+  const std::vector<std::vector<SharedBytes>> unusable = {
+      {avcFrame(true), avcFrame(false)},   // no configuration
+      {avcConfig()},                       // no frames
+      {avcConfig(), avcFrame(false), avcFrame(true)},  // starts on an inter frame
+  };
+  for (const auto& u : unusable) {
+    auto r = readClip(writeFLV(u, 0s, {0s, 0s, 0s}), "30");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "delay screen clip is unusable");
+  }
+}
+
+TEST(SlateClipFile, FitsTheTrackItStandsIn) {
+  Clip c;
+  c.Config = avcConfig();
+  c.Frames = {avcFrame(true), avcFrame(false)};
+  c.Frame = 40ms;
+  // Track 2 of an Enhanced Broadcasting stream: one-track multitrack AVC.
+  const SharedBytes like = SharedBytes::from({0x86, 0x00, 'a', 'v', 'c', '1', 2, 1, 0x64, 0, 0x1f});
+  auto f = c.fit(like);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f->Frame, 40ms);
+  EXPECT_EQ(f->like, like);
+  ASSERT_EQ(f->Frames.size(), 2u);
+  for (const auto& b : {f->Config, f->Frames[0], f->Frames[1]}) {
+    ASSERT_GT(b.size(), 7u);
+    EXPECT_EQ(b[0] & 0x8F, 0x86);
+    EXPECT_EQ(b[6], 2) << "the track id of the track it replaces";
+  }
+  EXPECT_EQ(classifyVideo(f->Frames[0].span()), kindKey);
+  EXPECT_TRUE(isSequenceStart(f->Config.span()));
+  // An HEVC track can't take an AVC clip.
+  const SharedBytes hevc = SharedBytes::from({0x86, 0x00, 'h', 'v', 'c', '1', 1, 1});
+  auto bad = c.fit(hevc);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "clip codec doesn't match track 1 (hvc1)");
+}
+
+// --- with the built tools -------------------------------------------------
+
+class SlateMaking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ffmpeg = testing::builtTool("ffmpeg");
+    ffprobe = testing::builtTool("ffprobe");
+    if (ffmpeg.empty() || ffprobe.empty()) GTEST_SKIP() << "needs the built tools (scripts/ffmpeg.sh)";
+    setTools({{"ffmpeg", ffmpeg}, {"ffprobe", ffprobe}});
+    maker.Dir = dir / "slates";
+    maker.Look = [] { return std::string("look-1"); };
+    // A plain page: the browser has its own test.
+    maker.Render = [this](int w, int h, const fs::path& png, const Context&) -> Status {
+      if (testing::runProgram({ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", fmt::format("color=c=0x6a5aa8:s={}x{}", w, h),
+                               "-frames:v", "1", png.string()},
+                              dir.path()) != 0) {
+        return Error("no picture");
+      }
+      return {};
+    };
+  }
+  void TearDown() override { setTools({}); }
+
+  // Two seconds and a bit of a test pattern as OBS would send it.
+  std::shared_ptr<trackSample> sampleOf(const std::vector<std::string>& encodeArgs, const std::string& size, int fps) {
+    const fs::path flv = dir / "source.flv";
+    std::vector<std::string> argv = {ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     fmt::format("testsrc2=size={}:rate={}", size, fps), "-t", "2.5"};
+    argv.insert(argv.end(), encodeArgs.begin(), encodeArgs.end());
+    argv.insert(argv.end(), {"-g", std::to_string(fps), "-bf", "0", "-f", "flv", flv.string()});
+    std::string err;
+    EXPECT_EQ(testing::runProgram(argv, dir.path(), 120s, &err), 0) << err;
+    auto s = std::make_shared<trackSample>();
+    for (const auto& t : testing::readFlvTags(flv)) {
+      if (t.type != 9) continue;
+      const SharedBytes b = SharedBytes::copyOf(t.body);
+      if (isSequenceStart(b.span())) {
+        s->config = b;
+      } else if (isCodedFrame(b.span()) && (!s->frames.empty() || classifyVideo(b.span()) == kindKey)) {
+        s->frames.push_back(b);
+        s->times.push_back(std::chrono::milliseconds(t.timestamp));
+      }
+    }
+    return s;
+  }
+
+  TempDir dir;
+  std::string ffmpeg, ffprobe;
+  SlateMaker maker;
+};
+
+TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
+  struct Case {
+    std::vector<std::string> encode;
+    std::string size;
+    int fps;
+    std::string codec, pixFmt;
+    int frames;
+  };
+  const Case cases[] = {
+      {{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-color_primaries", "bt709", "-color_trc", "bt709",
+        "-colorspace", "bt709", "-color_range", "tv"},
+       "1920x1080", 30, "h264", "yuv420p", 60},
+      {{"-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error"},
+       "1080x1920", 25, "hevc", "yuv420p10le", 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size + " " + c.codec);
+    const auto sp = sampleOf(c.encode, c.size, c.fps);
+    const trackSample& s = *sp;
+    ASSERT_GT(s.frames.size(), 50u);
+    const int rendersBefore = maker.renders, encodesBefore = maker.encodes;
+    testing::LogCapture log;
+    auto clip = maker.Clip(s);
+    ASSERT_TRUE(clip.ok()) << clip.error().message();
+    EXPECT_EQ(maker.renders, rendersBefore + 1);
+    EXPECT_EQ(maker.encodes, encodesBefore + 1);
+    EXPECT_EQ(static_cast<int>(clip->Frames.size()), c.frames) << "two turns of the spinner";
+    EXPECT_EQ(classifyVideo(clip->Frames.front().span()), kindKey);
+    ASSERT_TRUE(clip->src);
+    EXPECT_EQ(clip->src->turn, c.fps);
+    const auto made = log.lines();
+    EXPECT_TRUE(std::any_of(made.begin(), made.end(), [](const std::string& l) { return startsWith(l, "delay screen made with lib"); }));
+
+    // What was made has the stream's codec, size and pixel format.
+    std::string key;
+    for (const auto& e : fs::directory_iterator(maker.Dir)) {
+      if (e.path().extension() == ".flv" && e.path().filename() != "probe.flv") key = e.path().stem().string();
+    }
+    ASSERT_EQ(key.size(), 16u);
+    auto v = probeVideo(maker.Dir / (key + ".flv"));
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ((*v)["codec_name"], c.codec);
+    EXPECT_EQ((*v)["width"] + "x" + (*v)["height"], c.size);
+    EXPECT_EQ((*v)["pix_fmt"], c.pixFmt);
+    EXPECT_TRUE(fs::exists(maker.Dir / (key + ".png")));
+
+    // The same format again: from the cache, no page and no encode.
+    auto again = maker.Clip(s);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(maker.renders, rendersBefore + 1);
+    EXPECT_EQ(maker.encodes, encodesBefore + 1);
+    EXPECT_EQ(again->Frames.size(), clip->Frames.size());
+
+    // A ring missing from the cache: everything is drawn again under the same key.
+    fs::remove(maker.Dir / (key + "-outer.png"));
+    auto redrawn = maker.Clip(s);
+    ASSERT_TRUE(redrawn.ok()) << redrawn.error().message();
+    EXPECT_EQ(maker.renders, rendersBefore + 2);
+    EXPECT_TRUE(fs::exists(maker.Dir / (key + "-outer.png")));
+    for (const auto& e : fs::directory_iterator(maker.Dir)) {
+      fs::remove_all(e.path());
+    }
+  }
+}
+
+TEST_F(SlateMaking, PageChangeMakesANewKey) {
+  const auto s = sampleOf({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, "320x240", 25);
+  ASSERT_TRUE(maker.Clip(*s).ok());
+  maker.Look = [] { return std::string("look-2"); };
+  ASSERT_TRUE(maker.Clip(*s).ok());
+  EXPECT_EQ(maker.encodes, 2);
+  int clips = 0;
+  for (const auto& e : fs::directory_iterator(maker.Dir)) {
+    clips += e.path().extension() == ".flv" && e.path().filename() != "probe.flv";
+  }
+  EXPECT_EQ(clips, 2);
+}
+
+TEST_F(SlateMaking, FailuresSayWhy) {
+  auto sp = sampleOf({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, "320x240", 25);
+  trackSample& s = *sp;
+  // The page can't be drawn.
+  maker.Render = [](int, int, const fs::path&, const Context&) -> Status { return Error("no Edge or Chrome found"); };
+  auto r = maker.Clip(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "draw delay screen: no Edge or Chrome found");
+  // A damaged configuration: nothing to probe.
+  s.config = SharedBytes::from({0x17, 0, 0, 0, 0, 1, 2, 3});
+  r = maker.Clip(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(startsWith(r.error().message(), "ffprobe: ")) << r.error().message();
+}
+
+// A damaged configuration gets three tries at most, each one 30 s of stream
+// time after the last failure; then the track keeps freezing.
+TEST_F(SlateMaking, ThreeTriesPerConfiguration) {
+  testing::LogCapture log;
+  session ss("main", nullptr, false, nullptr, &maker);
+  ss.sample(SharedBytes::from({0x17, 0, 0, 0, 0, 1, 2, 3}), 0s);
+  auto tries = [&] {
+    int n = 0;
+    for (const auto& l : log.lines()) n += startsWith(l, "main: track 0: no delay screen (try ");
+    return n;
+  };
+  Duration t{};
+  auto feed = [&](Duration span) {
+    for (const Duration end = t + span; t < end; t += 40ms) ss.sample(avcFrame(t % 1s == 0s), t);
+  };
+  for (int i = 1; i <= 3; ++i) {
+    feed(i == 1 ? 3s : 34s);
+    ASSERT_TRUE(testing::eventually([&] { return tries() == i; }, 30s)) << "try " << i;
+  }
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return startsWith(l, "main: track 0: no delay screen (try 3 of 3), a delay will freeze on the last frame: ");
+  }));
+  feed(100s);
+  // Watched for a while: no fourth try.
+  EXPECT_FALSE(testing::eventually([&] { return tries() > 3; }, 2s));
+  EXPECT_EQ(ss.clip(0), nullptr);
+}
+
+// --- the screenshot ------------------------------------------------------
+
+TEST(SlateScreenshot, WaitsForTheFileToSettle) {
+  TempDir dir;
+  const fs::path png = dir / "page.png";
+  // A browser that writes its picture in steps, after it has ended.
+  const fs::path fake = dir / "browser";
+  testing::writeFile(fake,
+                     "#!/bin/sh\n"
+                     "for a in \"$@\"; do echo \"$a\" >> \"" + (dir / "args").string() + "\"; done\n"
+                     "out=" + png.string() + "\n"
+                     "( for i in 1 2 3 4 5 6 7 8; do printf 0123456789 >> \"$out\"; sleep 0.1; done ) >/dev/null 2>&1 &\n");
+  fs::permissions(fake, fs::perms(0755));
+  testing::writeFile(png, "old picture");
+  auto st = Screenshot("http://127.0.0.1:1/view/slate", 1080, 1920, png, dir / "profile", Context(),
+                       {(dir / "absent").string(), fake.string(), "/usr/bin/chromium"});
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(fs::file_size(png), 80u) << "done only when the size stopped changing";
+  const std::string args = testing::readFile(dir / "args");
+  for (const std::string& want : std::vector<std::string>{"--headless=new\n", "--user-data-dir=" + (dir / "profile").string() + "\n",
+                                 "--window-size=1080,1920\n", "--virtual-time-budget=3000\n",
+                                 "--screenshot=" + png.string() + "\n", "http://127.0.0.1:1/view/slate\n"}) {
+    EXPECT_TRUE(contains(args, want)) << want << " in\n" << args;
+  }
+  EXPECT_EQ(contains(args, "--no-sandbox"), ::geteuid() == 0);
+}
+
+TEST(SlateScreenshot, NoBrowserAndABrowserThatDrawsNothing) {
+  TempDir dir;
+  auto st = Screenshot("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {(dir / "absent").string()});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "no Edge or Chrome found");
+  // A browser that ends without a picture is given the full twenty seconds.
+  const fs::path fake = dir / "quiet";
+  testing::writeFile(fake, "#!/bin/sh\necho cannot open display\nexit 3\n");
+  fs::permissions(fake, fs::perms(0755));
+  st = Screenshot("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "quiet drew nothing in 20 s: exit status 3 cannot open display");
+}
+
+}  // namespace
+}  // namespace lagwell::relay
