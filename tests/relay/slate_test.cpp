@@ -233,7 +233,7 @@ class SlateMaking : public ::testing::Test {
     maker.Look = [] { return std::string("look-1"); };
     // A plain page: the browser has its own test.
     maker.Render = [this](int w, int h, const fs::path& png, const Context&) -> Status {
-      if (testing::runProgram({ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", fmt::format("color=c=0x6a5aa8:s={}x{}", w, h),
+      if (testing::runProgram({ffmpeg, "-v", "error", "-y", "-filter_complex", fmt::format("color=c=0x6a5aa8:s={}x{}", w, h),
                                "-frames:v", "1", png.string()},
                               dir.path()) != 0) {
         return Error("no picture");
@@ -243,11 +243,12 @@ class SlateMaking : public ::testing::Test {
   }
   void TearDown() override { setTools({}); }
 
-  // Two seconds and a bit of a test pattern as OBS would send it.
+  // Two seconds and a bit of a plain picture as OBS would send it (the
+  // built ffmpeg has no test sources but its colour filter).
   std::shared_ptr<trackSample> sampleOf(const std::vector<std::string>& encodeArgs, const std::string& size, int fps) {
     const fs::path flv = dir / "source.flv";
-    std::vector<std::string> argv = {ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
-                                     fmt::format("testsrc2=size={}:rate={}", size, fps), "-t", "2.5"};
+    std::vector<std::string> argv = {ffmpeg, "-v", "error", "-y", "-filter_complex",
+                                     fmt::format("color=c=0x336699:s={}:r={}:d=2.5", size, fps)};
     argv.insert(argv.end(), encodeArgs.begin(), encodeArgs.end());
     argv.insert(argv.end(), {"-g", std::to_string(fps), "-bf", "0", "-f", "flv", flv.string()});
     std::string err;
@@ -357,11 +358,16 @@ TEST_F(SlateMaking, FailuresSayWhy) {
   auto r = maker.Clip(s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "draw delay screen: no Edge or Chrome found");
-  // A damaged configuration: nothing to probe.
+  // A damaged configuration: no picture to make a clip for.
   s.config = SharedBytes::from({0x17, 0, 0, 0, 0, 1, 2, 3});
   r = maker.Clip(s);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(startsWith(r.error().message(), "ffprobe: ")) << r.error().message();
+  EXPECT_EQ(r.error().message(), "can't make a delay screen for h264 0x0");
+  // No ffprobe at all.
+  setTools({{"ffmpeg", ffmpeg}, {"ffprobe", (dir / "no-ffprobe").string()}});
+  r = maker.Clip(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(startsWith(r.error().message(), "ffprobe: ") && contains(r.error().message(), "no-ffprobe")) << r.error().message();
 }
 
 // A damaged configuration gets three tries at most, each one 30 s of stream
