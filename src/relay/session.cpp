@@ -321,9 +321,10 @@ void session::makeClip(int track, std::shared_ptr<trackSample> s) {
     auto c = slates_->Clip(*s, clipsCtx_);
     Result<Clip> fitted = c ? c->fit(s->config) : Result<Clip>(c.error());
     if (!fitted) {
+      s->failed = true;
+      if (clipsCtx_.done()) return;  // the stream ended while the clip was made
       logf("{}: track {}: no delay screen (try {} of {}), a delay will freeze on the last frame: {}", name, track, s->tries,
            kClipTries, fitted.error().message());
-      s->failed = true;
       return;
     }
     const size_t n = fitted->Frames.size();
