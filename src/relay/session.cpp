@@ -281,6 +281,17 @@ std::string session::trackDesc(const SharedBytes& config, const SharedBytes& key
   return text;
 }
 
+void session::describeTrack(std::string who, int track, SharedBytes config, SharedBytes key) {
+  if (slates_ == nullptr) {
+    logf("{}: track {} goes out as {}", who, track, trackDesc(config, key));
+    return;
+  }
+  std::lock_guard lock(clipsMu_);
+  clipTasks_.emplace_back([this, who = std::move(who), track, config = std::move(config), key = std::move(key)] {
+    logf("{}: track {} goes out as {}", who, track, trackDesc(config, key));
+  });
+}
+
 void session::sample(const SharedBytes& body, Duration timestamp) {
   const Body b = body.span();
   const int track = b.size() > 6 && (b[0] & 0x80) != 0 && (b[0] & 0x0F) == 6 ? b[6] : 0;

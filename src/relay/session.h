@@ -55,6 +55,9 @@ class session {
   std::vector<TrackInfo> tracks();
   std::string layoutText();
   std::string trackDesc(const SharedBytes& config, const SharedBytes& key);
+  // Logs "<who>: track N goes out as <description>" from a task of its own:
+  // describing may run ffprobe, which a sender must not wait for.
+  void describeTrack(std::string who, int track, SharedBytes config, SharedBytes key);
 
   // Takes a sample of every video message for the delay-screen clips and
   // starts making a clip once a track's sample is complete.
@@ -80,7 +83,7 @@ class session {
 
   std::map<int, std::shared_ptr<trackSample>> samples_;  // the ingest thread's own
 
-  std::mutex clipsMu_;  // guards clips_ and clipTasks_
+  std::mutex clipsMu_;  // guards clips_ and clipTasks_ (clip making and track descriptions)
   std::map<int, std::shared_ptr<const Clip>> clips_;
   std::vector<std::thread> clipTasks_;
   const Context clipsCtx_;  // ends the tools of clips still in the making

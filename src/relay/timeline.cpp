@@ -259,7 +259,7 @@ Status timeline::run() {
       o.note(m, h.p.k);
       if (m.Type == kVideo && h.p.k == kindKey && !o.logged[track] && o.configs.count(track) != 0) {
         o.logged[track] = true;
-        logf("{}: track {} goes out as {}", s.name, track, s.in().trackDesc(o.configs[track], m.Body));
+        s.in().describeTrack(s.name, track, o.configs[track], m.Body);
       }
       s.cur().advance();
       ++s.outPackets_;

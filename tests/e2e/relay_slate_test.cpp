@@ -135,7 +135,9 @@ TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamOnAKeyFram
   EXPECT_LT(frames.size(), 200u);
   for (size_t i = 1; i < frames.size(); ++i) {
     EXPECT_FALSE(frames[i] == frames[i - 1]) << "frame " << i << " repeats the one before: the screen stands still";
-    if (i >= 60) EXPECT_TRUE(frames[i] == frames[i - 60]) << "the clip loops every 60 frames";
+    if (i >= 60) {
+      EXPECT_TRUE(frames[i] == frames[i - 60]) << "the clip loops every 60 frames";
+    }
   }
   EXPECT_EQ(relay::classifyVideo(frames.front().span()), relay::kindKey);
   // The first video message after the stream's header is a key frame.
@@ -146,7 +148,7 @@ TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamOnAKeyFram
 
   // What arrived decodes as one stream, clip and all.
   const auto recording = cache / "arrived.flv";
-  testing::writeFlv(recording, sink.tags(0));
+  ASSERT_TRUE(testing::writeFlv(recording, sink.tags(0)).ok());
   const auto p = testing::probe(recording);
   EXPECT_TRUE(p.ok) << p.error;
   EXPECT_EQ(p.videoCodec, "h264");
