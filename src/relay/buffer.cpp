@@ -261,16 +261,31 @@ bool buffer::jump(cursor& c, bool latest, std::optional<MonoTime> to, bool drop)
     if (before.msg.Timestamp != at.msg.Timestamp || !(before.k == kindKey || before.msg.Type == kAudio)) break;
     --*cand;
   }
+  return land(c, *cand, drop);
+}
+
+bool buffer::land(cursor& c, int64_t at, bool drop) {
   if (drop) c.pending_.clear();
   if (!drop) {
-    for (int64_t i = c.pos_; i < *cand; ++i) {
+    for (int64_t i = c.pos_; i < at; ++i) {
       const packet& p = items_[static_cast<size_t>(i - base_)];
       if (p.k == kindConfig && wants(c, p)) c.pending_.push_back(i);
     }
   }
-  c.pos_ = *cand;
+  c.pos_ = at;
   trim();
   return true;
+}
+
+// Arrivals only grow, so the held packets are sorted by them.
+int64_t buffer::firstFrom(MonoTime t) const {
+  const auto it = std::partition_point(items_.begin(), items_.end(), [&](const packet& p) { return p.arrived < t; });
+  return base_ + static_cast<int64_t>(it - items_.begin());
+}
+
+int64_t buffer::countSince(MonoTime from) {
+  std::lock_guard lock(mu_);
+  return end() - firstFrom(from);
 }
 
 void buffer::floor(MonoTime t) {
@@ -360,6 +375,25 @@ void cursor::wantNext() {
 bool cursor::skipTo(bool latest, std::optional<MonoTime> to, bool drop) {
   std::lock_guard lock(b_.mu_);
   return b_.jump(*this, latest, to, drop);
+}
+
+bool cursor::skipPast(MonoTime t) {
+  std::lock_guard lock(b_.mu_);
+  buffer& b = b_;
+  const int64_t from = std::max(pos_, b.firstFrom(t));
+  bool video = false;
+  for (int64_t i = pos_; i < b.end(); ++i) {
+    const packet& p = b.items_[static_cast<size_t>(i - b.base_)];
+    if (p.msg.Type != kVideo || !b.wants(*this, p)) continue;
+    video = true;
+    if (i < from) {
+      i = from - 1;  // what lies before `t` is passed over, unread
+      continue;
+    }
+    if (p.k == kindKey) return b.land(*this, i, false);
+  }
+  if (video || from >= b.end()) return false;
+  return b.land(*this, from, false);
 }
 
 Duration cursor::lag(MonoTime now) {

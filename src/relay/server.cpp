@@ -526,6 +526,21 @@ std::vector<InputStatus> Server::Inputs() {
   return out;
 }
 
+DumpResult Server::Dump(Duration last) {
+  DumpSpan span;
+  const DumpResult r = o_.Ctrl->Dump(last, &span);
+  if (r != DumpResult::Dumped) return r;
+  std::vector<std::shared_ptr<buffer>> bufs;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, li] : live_) bufs.push_back(li->ss->buf);
+  }
+  int64_t n = 0;
+  for (const auto& b : bufs) n += b->countSince(span.to - last);
+  logf("delay: dumped {} ({} packets)", formatSeconds(last), n);
+  return r;
+}
+
 std::vector<SessionStatus> Server::Status() {
   std::vector<std::shared_ptr<sender>> list;
   {
