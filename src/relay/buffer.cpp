@@ -67,7 +67,10 @@ void buffer::push(RawMedia msg, MonoTime arrived, kind k, uint8_t track) {
   }
   items_.push_back(packet{std::move(msg), arrived, k, track, rec != nullptr});
   bytes_ += n;
-  if (k == kindConfig) keepHeader(items_.back());
+  if (k == kindConfig) {
+    keepHeader(items_.back());
+    configAt_.push_back(abs);
+  }
   if (opts_.maxLag) {
     floor(arrived - opts_.maxLag());
   } else {
@@ -190,6 +193,7 @@ void buffer::shutdown() {
     for (size_t i = 0; i < items_.size(); ++i) forget(items_[i], base_ + static_cast<int64_t>(i));
     base_ = end();
     items_.clear();
+    configAt_.clear();
     for (cursor* c : cursors_) {
       c->pos_ = base_;
       c->pending_.clear();
@@ -226,6 +230,7 @@ void buffer::trim() {
     items_.pop_front();
     ++base_;
   }
+  while (!configAt_.empty() && configAt_.front() < base_) configAt_.pop_front();
 }
 
 std::optional<cursor::Peek> buffer::peek(cursor& c) {
@@ -267,9 +272,9 @@ bool buffer::jump(cursor& c, bool latest, std::optional<MonoTime> to, bool drop)
 bool buffer::land(cursor& c, int64_t at, bool drop) {
   if (drop) c.pending_.clear();
   if (!drop) {
-    for (int64_t i = c.pos_; i < at; ++i) {
-      const packet& p = items_[static_cast<size_t>(i - base_)];
-      if (p.k == kindConfig && wants(c, p)) c.pending_.push_back(i);
+    // Only the few headers are visited, however far the jump goes.
+    for (auto it = std::lower_bound(configAt_.begin(), configAt_.end(), c.pos_); it != configAt_.end() && *it < at; ++it) {
+      if (wants(c, items_[static_cast<size_t>(*it - base_)])) c.pending_.push_back(*it);
     }
   }
   c.pos_ = at;

@@ -150,6 +150,7 @@ class buffer final : public spoolOwner {
   Options opts_;
   std::mutex mu_;  // guards every field below, every cursor's fields and every spool record
   std::deque<packet> items_;
+  std::deque<int64_t> configAt_;  // absolute numbers of the held headers, ascending
   int64_t base_ = 0;
   int64_t bytes_ = 0;
   bool closed_ = false;
