@@ -172,7 +172,7 @@ void Controller::pruneDumps() {
   dumps_ = kept->empty() ? nullptr : std::move(kept);
 }
 
-DumpResult Controller::Dump(Duration last, DumpSpan* span) {
+DumpResult Controller::Dump(Duration last, DumpCut* cut) {
   std::lock_guard lock(mu_);
   advance();
   if (state_ != State::On || delay_ <= Duration::zero()) return DumpResult::NotOn;
@@ -180,21 +180,25 @@ DumpResult Controller::Dump(Duration last, DumpSpan* span) {
   pruneDumps();
   const MonoTime now = now_();
   DumpSpan d{now - last, now};
-  // A dump that reaches into an earlier one extends it.
+  std::vector<DumpSpan> absorbed;
   auto spans = std::make_shared<std::vector<DumpSpan>>();
   if (dumps_) {
-    for (const DumpSpan& e : *dumps_) {
-      if (e.to >= d.from && e.from <= d.to) {
-        d.from = std::min(d.from, e.from);
-        d.to = std::max(d.to, e.to);
+    // Newest first: each stretch reached moves the start back by what of
+    // the press it already covered.
+    for (auto it = dumps_->rbegin(); it != dumps_->rend(); ++it) {
+      if (it->to >= d.from && it->from <= d.to) {
+        const Duration covered = std::chrono::duration_cast<Duration>(std::min(it->to, d.to) - std::max(it->from, d.from));
+        d.from = std::min(d.from, it->from) - covered;
+        absorbed.push_back(*it);
       } else {
-        spans->push_back(e);
+        spans->insert(spans->begin(), *it);
       }
     }
   }
+  d.from = std::max(d.from, now - delay_);  // what viewers saw already can't be cut
   spans->push_back(d);
   dumps_ = std::move(spans);
-  if (span != nullptr) *span = d;
+  if (cut != nullptr) *cut = DumpCut{d, std::move(absorbed)};
   changed();
   return DumpResult::Dumped;
 }

@@ -53,6 +53,13 @@ const DumpSpan* dumpedAt(const DumpSpans& spans, MonoTime arrived);
 
 enum class DumpResult { Dumped, NotOn, OutOfRange };
 
+// What a dump press cut: the stretch it left, and the earlier stretches it
+// took in.
+struct DumpCut {
+  DumpSpan span;
+  std::vector<DumpSpan> absorbed;
+};
+
 // What senders and the buffer read, copied under the lock.
 struct Plan {
   uint64_t seq = 0;
@@ -77,8 +84,10 @@ class Controller {
   void Toggle(const std::string& offMode, bool offOnly);
   void SetLength(Duration length);
   // Cuts what arrived in the last `last` out of every delayed output. Only
-  // with the delay on at full length, and for 1 s up to the delay.
-  DumpResult Dump(Duration last, DumpSpan* span = nullptr);
+  // with the delay on at full length, and for 1 s up to the delay. A press
+  // that reaches into a stretch still to be cut extends it further back, so
+  // that every press cuts `last` more (never more than the delay holds).
+  DumpResult Dump(Duration last, DumpCut* cut = nullptr);
   Snapshot snapshot();
   // Closed at the next change; ask again after it fires.
   std::shared_ptr<Broadcast> Changed();

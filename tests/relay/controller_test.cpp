@@ -180,19 +180,22 @@ TEST(Controller, DumpsExtendAndShowUntilViewersPassThem) {
   const MonoTime first = clock.t;
   ASSERT_EQ(c.Dump(5s), DumpResult::Dumped);
   clock.t += 3s;
-  ASSERT_EQ(c.Dump(4s), DumpResult::Dumped);  // reaches back into the first
+  DumpCut cut;
+  ASSERT_EQ(c.Dump(4s, &cut), DumpResult::Dumped);  // reaches 1 s into the first: 4 s more
+  EXPECT_EQ(cut.absorbed.size(), 1u);
   clock.t += 20s;
   ASSERT_EQ(c.Dump(2s), DumpResult::Dumped);  // a stretch of its own
   auto p = c.plan();
   ASSERT_TRUE(p.dumps);
   ASSERT_EQ(p.dumps->size(), 2u);
-  EXPECT_EQ((*p.dumps)[0].from, first - 5s);
+  EXPECT_EQ((*p.dumps)[0].from, first - 6s);
   EXPECT_EQ((*p.dumps)[0].to, first + 3s);
-  EXPECT_EQ(dumpedAt(p.dumps, first - 5s), &(*p.dumps)[0]);
+  EXPECT_EQ(dumpedAt(p.dumps, first - 6s), &(*p.dumps)[0]);
+  EXPECT_EQ(dumpedAt(p.dumps, first - 6s - 1ns), nullptr);
   EXPECT_EQ(dumpedAt(p.dumps, first + 3s), nullptr) << "the end is kept";
   EXPECT_EQ(dumpedAt(p.dumps, clock.t - 1s), &(*p.dumps)[1]);
-  EXPECT_EQ(c.snapshot().dump, 10s);
-  EXPECT_EQ(toJson(c.snapshot())["dump_s"], 10.0);
+  EXPECT_EQ(c.snapshot().dump, 11s);
+  EXPECT_EQ(toJson(c.snapshot())["dump_s"], 11.0);
 
   clock.t = first + 3s + 30s;  // viewers are past the first stretch
   EXPECT_EQ(c.snapshot().dump, 2s);
@@ -200,7 +203,10 @@ TEST(Controller, DumpsExtendAndShowUntilViewersPassThem) {
   EXPECT_EQ(c.snapshot().dump, 0s);
   EXPECT_FALSE(toJson(c.snapshot()).contains("dump_s"));
 
-  ASSERT_EQ(c.Dump(5s), DumpResult::Dumped);
+  // Presses in a row never cut more than the delay holds.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(c.Dump(10s), DumpResult::Dumped);
+  p = c.plan();
+  EXPECT_EQ(p.dumps->back().to - p.dumps->back().from, 30s);
   c.Skip();
   EXPECT_FALSE(c.plan().dumps) << "skipping drops everything held anyway";
 }
