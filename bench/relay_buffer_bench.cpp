@@ -129,5 +129,61 @@ void BM_PlainSequentialWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSequentialWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A dump with a 600 s delay held on the drive: 1080p60 video with a key frame
+// every 2 s and AAC audio, four delayed cursors at the delay point. What the
+// press costs (counting what it cut) and what each sender's pass over the
+// stretch costs, both under the buffer's lock.
+void BM_DumpWith600sHeld(benchmark::State& state) {
+  const auto dir = benchDir();
+  Storage st;
+  st.Configure(0, true, dir);
+  buffer::Options o;
+  o.st = &st;
+  o.delayed = [] { return true; };
+  buffer b(o);
+  auto hold = b.newCursor("hold", kTrackAll);  // keeps everything held
+  std::vector<std::unique_ptr<cursor>> cs;
+  for (int i = 0; i < 4; ++i) cs.push_back(b.newCursor("c", kTrackAll));
+  const MonoTime t0 = MonoClock::now();
+  RawMedia audio;
+  audio.Type = 8;
+  audio.Body = SharedBytes::from(std::vector<uint8_t>(300, 0xAF));
+  const RawMedia inter = frame(64);
+  RawMedia key = frame(64);
+  std::vector<uint8_t> kb(64, 0);
+  kb[0] = 0x17;
+  key.Body = SharedBytes::from(kb);
+  int64_t packets = 0;
+  for (int ms = 0; ms < 600'000; ms += 1) {
+    const MonoTime at = t0 + std::chrono::milliseconds(ms);
+    if (ms % 2000 == 0) {
+      b.push(key, at, kindKey);
+    } else if (ms % 17 == 0) {
+      b.push(inter, at, kindFrame);
+    } else if (ms % 23 == 0) {
+      b.push(audio, at, kindFrame);
+    } else {
+      continue;
+    }
+    ++packets;
+    while (st.ramUsed.load() > (64 << 20)) std::this_thread::yield();
+  }
+  const MonoTime now = t0 + std::chrono::seconds(600);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(b.countSince(now - std::chrono::seconds(10)));
+    for (auto& c : cs) benchmark::DoNotOptimize(c->skipPast(now - std::chrono::milliseconds(19'001)));
+    state.PauseTiming();
+    cs.clear();  // back to the oldest packet for the next round
+    for (int i = 0; i < 4; ++i) cs.push_back(b.newCursor("c", kTrackAll));
+    state.ResumeTiming();
+  }
+  state.counters["held_packets"] = static_cast<double>(packets);
+  cs.clear();
+  hold.reset();
+  b.shutdown();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DumpWith600sHeld)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace lagwell::relay

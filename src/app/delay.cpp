@@ -22,6 +22,8 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return v;
 }
 
+void dump(App& app, Call& call, const std::string* given);
+
 void command(App& app, Call& call) {
   relay::Controller& ctrl = *app.ctrl;
   const std::string& cmd = call.param("cmd");
@@ -44,6 +46,9 @@ void command(App& app, Call& call) {
     }
   } else if (cmd == "skip") {
     ctrl.Skip();
+  } else if (cmd == "dump") {
+    dump(app, call, nullptr);
+    return;
   } else if (cmd == "catchup") {
     if (!ctrl.CatchUp()) {
       writeError(call.res, 409, "Delay isn't on");
@@ -54,6 +59,37 @@ void command(App& app, Call& call) {
     return;
   }
   call.res.status = 204;
+}
+
+// Cuts the last s seconds (10 by default, at most the delay) before viewers
+// see them: one press, like the dump button of a broadcast delay unit.
+void dump(App& app, Call& call, const std::string* given) {
+  const relay::Snapshot now = app.ctrl->snapshot();
+  if (now.state != relay::State::On) {
+    writeError(call.res, 409, "Delay isn't on");
+    return;
+  }
+  const auto most = std::chrono::duration_cast<std::chrono::seconds>(now.delay).count();
+  int64_t s = std::min<int64_t>(10, most);
+  if (given != nullptr) {
+    const auto v = parseInt(*given);
+    if (!v || *v < 1 || *v > most) {
+      writeError(call.res, 400, fmt::format("Dump must be 1 to {} seconds", most));
+      return;
+    }
+    s = *v;
+  }
+  switch (app.srv->Dump(std::chrono::seconds(s))) {
+    case relay::DumpResult::Dumped:
+      call.res.status = 204;
+      return;
+    case relay::DumpResult::NotOn:
+      writeError(call.res, 409, "Delay isn't on");
+      return;
+    case relay::DumpResult::OutOfRange:
+      writeError(call.res, 400, fmt::format("Dump must be 1 to {} seconds", most));
+      return;
+  }
 }
 
 void length(App& app, Call& call) {
@@ -78,6 +114,7 @@ void addDelayRoutes(ControlApi& api) {
   App& app = api.app;
   api.control("GET /{token}/{cmd}", [&app](Call& call) { command(app, call); });
   api.control("GET /{token}/length/{s}", [&app](Call& call) { length(app, call); });
+  api.control("GET /{token}/dump/{s}", [&app](Call& call) { dump(app, call, &call.param("s")); });
 }
 
 }  // namespace lagwell::app

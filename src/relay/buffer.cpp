@@ -67,7 +67,10 @@ void buffer::push(RawMedia msg, MonoTime arrived, kind k, uint8_t track) {
   }
   items_.push_back(packet{std::move(msg), arrived, k, track, rec != nullptr});
   bytes_ += n;
-  if (k == kindConfig) keepHeader(items_.back());
+  if (k == kindConfig) {
+    keepHeader(items_.back());
+    configAt_.push_back(abs);
+  }
   if (opts_.maxLag) {
     floor(arrived - opts_.maxLag());
   } else {
@@ -190,6 +193,7 @@ void buffer::shutdown() {
     for (size_t i = 0; i < items_.size(); ++i) forget(items_[i], base_ + static_cast<int64_t>(i));
     base_ = end();
     items_.clear();
+    configAt_.clear();
     for (cursor* c : cursors_) {
       c->pos_ = base_;
       c->pending_.clear();
@@ -226,6 +230,7 @@ void buffer::trim() {
     items_.pop_front();
     ++base_;
   }
+  while (!configAt_.empty() && configAt_.front() < base_) configAt_.pop_front();
 }
 
 std::optional<cursor::Peek> buffer::peek(cursor& c) {
@@ -261,16 +266,31 @@ bool buffer::jump(cursor& c, bool latest, std::optional<MonoTime> to, bool drop)
     if (before.msg.Timestamp != at.msg.Timestamp || !(before.k == kindKey || before.msg.Type == kAudio)) break;
     --*cand;
   }
+  return land(c, *cand, drop);
+}
+
+bool buffer::land(cursor& c, int64_t at, bool drop) {
   if (drop) c.pending_.clear();
   if (!drop) {
-    for (int64_t i = c.pos_; i < *cand; ++i) {
-      const packet& p = items_[static_cast<size_t>(i - base_)];
-      if (p.k == kindConfig && wants(c, p)) c.pending_.push_back(i);
+    // Only the few headers are visited, however far the jump goes.
+    for (auto it = std::lower_bound(configAt_.begin(), configAt_.end(), c.pos_); it != configAt_.end() && *it < at; ++it) {
+      if (wants(c, items_[static_cast<size_t>(*it - base_)])) c.pending_.push_back(*it);
     }
   }
-  c.pos_ = *cand;
+  c.pos_ = at;
   trim();
   return true;
+}
+
+// Arrivals only grow, so the held packets are sorted by them.
+int64_t buffer::firstFrom(MonoTime t) const {
+  const auto it = std::partition_point(items_.begin(), items_.end(), [&](const packet& p) { return p.arrived < t; });
+  return base_ + static_cast<int64_t>(it - items_.begin());
+}
+
+int64_t buffer::countSince(MonoTime from) {
+  std::lock_guard lock(mu_);
+  return end() - firstFrom(from);
 }
 
 void buffer::floor(MonoTime t) {
@@ -360,6 +380,25 @@ void cursor::wantNext() {
 bool cursor::skipTo(bool latest, std::optional<MonoTime> to, bool drop) {
   std::lock_guard lock(b_.mu_);
   return b_.jump(*this, latest, to, drop);
+}
+
+bool cursor::skipPast(MonoTime t) {
+  std::lock_guard lock(b_.mu_);
+  buffer& b = b_;
+  const int64_t from = std::max(pos_, b.firstFrom(t));
+  bool video = false;
+  for (int64_t i = pos_; i < b.end(); ++i) {
+    const packet& p = b.items_[static_cast<size_t>(i - b.base_)];
+    if (p.msg.Type != kVideo || !b.wants(*this, p)) continue;
+    video = true;
+    if (i < from) {
+      i = from - 1;  // what lies before `t` is passed over, unread
+      continue;
+    }
+    if (p.k == kindKey) return b.land(*this, i, false);
+  }
+  if (video || from >= b.end()) return false;
+  return b.land(*this, from, false);
 }
 
 Duration cursor::lag(MonoTime now) {

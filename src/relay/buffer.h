@@ -66,6 +66,10 @@ class cursor {
   // reader waiting for a key frame).
   void wantNext();
   bool skipTo(bool latest, std::optional<MonoTime> to, bool drop);
+  // Moves to the first key frame that arrived at `t` or later, keeping the
+  // codec headers passed over; false when none has arrived yet. A cursor
+  // without video lands on the first packet from `t`.
+  bool skipPast(MonoTime t);
   Duration lag(MonoTime now);
   void close();
 
@@ -116,6 +120,8 @@ class buffer final : public spoolOwner {
   void keepOnly(const RawMedia& msg, uint8_t track);
   // (body bytes held, arrival of the oldest packet).
   std::pair<int64_t, MonoTime> size();
+  // Packets held that arrived at `from` or later.
+  int64_t countSince(MonoTime from);
   std::unique_ptr<cursor> newCursor(std::string name, int track);
   void signal();
   void close();
@@ -132,6 +138,8 @@ class buffer final : public spoolOwner {
   int64_t end() const { return base_ + static_cast<int64_t>(items_.size()); }
   std::optional<cursor::Peek> peek(cursor& c);  // requires mu_; nullopt: nothing
   bool jump(cursor& c, bool latest, std::optional<MonoTime> to, bool drop);  // requires mu_
+  bool land(cursor& c, int64_t at, bool drop);                                // requires mu_
+  int64_t firstFrom(MonoTime t) const;                                        // requires mu_
   void floor(MonoTime t);                // requires mu_
   void trim();                           // requires mu_
   void forget(packet& p, int64_t abs);   // requires mu_
@@ -142,6 +150,7 @@ class buffer final : public spoolOwner {
   Options opts_;
   std::mutex mu_;  // guards every field below, every cursor's fields and every spool record
   std::deque<packet> items_;
+  std::deque<int64_t> configAt_;  // absolute numbers of the held headers, ascending
   int64_t base_ = 0;
   int64_t bytes_ = 0;
   bool closed_ = false;

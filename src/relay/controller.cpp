@@ -1,6 +1,9 @@
 #include "relay/controller.h"
 
+#include <algorithm>
+
 #include "base/log.h"
+#include "relay/timings.h"
 
 namespace lagwell::relay {
 namespace {
@@ -30,10 +33,20 @@ const char* stateName(State s) {
 }
 
 json::Json toJson(const Snapshot& s) {
-  return json::Json{{"state", stateName(s.state)},
-                    {"length_s", seconds(s.length)},
-                    {"delay_s", seconds(s.delay)},
-                    {"left_s", seconds(s.left)}};
+  json::Json j{{"state", stateName(s.state)},
+               {"length_s", seconds(s.length)},
+               {"delay_s", seconds(s.delay)},
+               {"left_s", seconds(s.left)}};
+  if (s.dump > Duration::zero()) j["dump_s"] = seconds(s.dump);
+  return j;
+}
+
+const DumpSpan* dumpedAt(const DumpSpans& spans, MonoTime arrived) {
+  if (!spans) return nullptr;
+  for (const DumpSpan& d : *spans) {
+    if (arrived >= d.from && arrived < d.to) return &d;
+  }
+  return nullptr;
 }
 
 Controller::Controller(Duration length, Clock now) : length_(length), now_(std::move(now)) {}
@@ -51,6 +64,7 @@ void Controller::advance() {
     state_ = State::Off;
     delay_ = Duration::zero();
     cut_.reset();
+    dumps_.reset();
   } else if (state_ == State::Starting) {
     state_ = State::On;
   }
@@ -92,6 +106,7 @@ void Controller::skip() {
   state_ = State::Off;
   until_.reset();
   cut_.reset();
+  dumps_.reset();  // everything held goes anyway
   issue(Command::SkipToLive);
 }
 
@@ -142,11 +157,64 @@ void Controller::SetLength(Duration length) {
   changed();
 }
 
+// A span is kept as long as any cursor may still be before its end: a
+// cursor further behind than the buffer allows has been moved on already.
+void Controller::pruneDumps() {
+  if (!dumps_) return;
+  const Timings& t = timings();
+  const Duration keep = std::max({delay_, length_, t.lagMin}) + 2 * t.lagSlack + std::chrono::seconds(10);
+  const MonoTime now = now_();
+  if (std::none_of(dumps_->begin(), dumps_->end(), [&](const DumpSpan& d) { return d.to + keep < now; })) return;
+  auto kept = std::make_shared<std::vector<DumpSpan>>();
+  for (const DumpSpan& d : *dumps_) {
+    if (d.to + keep >= now) kept->push_back(d);
+  }
+  dumps_ = kept->empty() ? nullptr : std::move(kept);
+}
+
+DumpResult Controller::Dump(Duration last, DumpCut* cut) {
+  std::lock_guard lock(mu_);
+  advance();
+  if (state_ != State::On || delay_ <= Duration::zero()) return DumpResult::NotOn;
+  if (last < std::chrono::seconds(1) || last > delay_) return DumpResult::OutOfRange;
+  pruneDumps();
+  const MonoTime now = now_();
+  DumpSpan d{now - last, now};
+  std::vector<DumpSpan> absorbed;
+  auto spans = std::make_shared<std::vector<DumpSpan>>();
+  if (dumps_) {
+    // Newest first: each stretch reached moves the start back by what of
+    // the press it already covered.
+    for (auto it = dumps_->rbegin(); it != dumps_->rend(); ++it) {
+      if (it->to >= d.from && it->from <= d.to) {
+        const Duration covered = std::chrono::duration_cast<Duration>(std::min(it->to, d.to) - std::max(it->from, d.from));
+        d.from = std::min(d.from, it->from) - covered;
+        absorbed.push_back(*it);
+      } else {
+        spans->insert(spans->begin(), *it);
+      }
+    }
+  }
+  d.from = std::max(d.from, now - delay_);  // what viewers saw already can't be cut
+  spans->push_back(d);
+  dumps_ = std::move(spans);
+  if (cut != nullptr) *cut = DumpCut{d, std::move(absorbed)};
+  changed();
+  return DumpResult::Dumped;
+}
+
 Snapshot Controller::snapshot() {
   std::lock_guard lock(mu_);
   advance();
   Snapshot s{state_, length_, delay_, Duration::zero()};
-  if (until_) s.left = std::chrono::duration_cast<Duration>(*until_ - now_());
+  const MonoTime now = now_();
+  if (until_) s.left = std::chrono::duration_cast<Duration>(*until_ - now);
+  // Shown from the press until viewers are past the stretch.
+  if (dumps_) {
+    for (const DumpSpan& d : *dumps_) {
+      if (d.to + delay_ > now) s.dump += std::chrono::duration_cast<Duration>(d.to - d.from);
+    }
+  }
   return s;
 }
 
@@ -158,7 +226,7 @@ std::shared_ptr<Broadcast> Controller::Changed() {
 
 Plan Controller::plan() {
   std::lock_guard lock(mu_);
-  return Plan{seq_, cmd_, delay_, length_, cut_};
+  return Plan{seq_, cmd_, delay_, length_, cut_, dumps_};
 }
 
 }  // namespace lagwell::relay

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/json_fields.h"
@@ -36,8 +37,28 @@ struct Snapshot {
   Duration length{};
   Duration delay{};
   Duration left{};
+  Duration dump{};  // dumped stretches viewers have not yet passed
 };
 json::Json toJson(const Snapshot& s);
+
+// Packets that arrived in [from, to) never reach a delayed output.
+struct DumpSpan {
+  MonoTime from;
+  MonoTime to;
+};
+using DumpSpans = std::shared_ptr<const std::vector<DumpSpan>>;
+
+// The span that holds a packet of this arrival, if any.
+const DumpSpan* dumpedAt(const DumpSpans& spans, MonoTime arrived);
+
+enum class DumpResult { Dumped, NotOn, OutOfRange };
+
+// What a dump press cut: the stretch it left, and the earlier stretches it
+// took in.
+struct DumpCut {
+  DumpSpan span;
+  std::vector<DumpSpan> absorbed;
+};
 
 // What senders and the buffer read, copied under the lock.
 struct Plan {
@@ -46,6 +67,7 @@ struct Plan {
   Duration delay{};
   Duration length{};
   std::optional<MonoTime> cut;
+  DumpSpans dumps;  // null when nothing is dumped
 };
 
 class Controller {
@@ -61,6 +83,11 @@ class Controller {
   // offMode "catchup" lets viewers catch up; anything else cuts to live.
   void Toggle(const std::string& offMode, bool offOnly);
   void SetLength(Duration length);
+  // Cuts what arrived in the last `last` out of every delayed output. Only
+  // with the delay on at full length, and for 1 s up to the delay. A press
+  // that reaches into a stretch still to be cut extends it further back, so
+  // that every press cuts `last` more (never more than the delay holds).
+  DumpResult Dump(Duration last, DumpCut* cut = nullptr);
   Snapshot snapshot();
   // Closed at the next change; ask again after it fires.
   std::shared_ptr<Broadcast> Changed();
@@ -73,6 +100,7 @@ class Controller {
   bool turnOn();                  // requires mu_
   bool catchUp();                 // requires mu_
   void skip();                    // requires mu_
+  void pruneDumps();              // requires mu_
 
   std::mutex mu_;  // guards every field below
   Duration length_;
@@ -82,6 +110,7 @@ class Controller {
   std::optional<MonoTime> cut_;
   uint64_t seq_ = 0;
   Command cmd_ = Command::None;
+  DumpSpans dumps_;  // replaced, never changed in place: plans share it
   Clock now_;
   std::shared_ptr<Broadcast> change_;
 };

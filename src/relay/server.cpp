@@ -526,6 +526,25 @@ std::vector<InputStatus> Server::Inputs() {
   return out;
 }
 
+DumpResult Server::Dump(Duration last) {
+  DumpCut cut;
+  const DumpResult r = o_.Ctrl->Dump(last, &cut);
+  if (r != DumpResult::Dumped) return r;
+  std::vector<std::shared_ptr<buffer>> bufs;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, li] : live_) bufs.push_back(li->ss->buf);
+  }
+  // What this press added to the stretches already cut.
+  int64_t n = 0;
+  for (const auto& b : bufs) {
+    n += b->countSince(cut.span.from) - b->countSince(cut.span.to);
+    for (const DumpSpan& a : cut.absorbed) n -= b->countSince(a.from) - b->countSince(a.to);
+  }
+  logf("delay: dumped {} ({} packets)", formatSeconds(last), n);
+  return r;
+}
+
 std::vector<SessionStatus> Server::Status() {
   std::vector<std::shared_ptr<sender>> list;
   {

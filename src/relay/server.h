@@ -72,6 +72,9 @@ class Server {
   lagwell::Status Stop(const std::string& name);
   std::optional<std::string> StreamKey(const std::string& input);
   std::vector<SessionStatus> Status();
+  // Cuts the last `last` out of every delayed output (the controller's dump)
+  // and logs how much of what the inputs hold that was.
+  DumpResult Dump(Duration last);
 
   // Ends everything in order for the end of the process: logs what the delay
   // still held, cancels every sender (each unpublishes or finishes its

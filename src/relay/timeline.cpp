@@ -223,6 +223,22 @@ Status timeline::run() {
       }
     }
 
+    // A dumped stretch: viewers get the delay screen where it would have
+    // played, then the stream again from the first key frame after it.
+    // Codec headers passed over still go out: what follows needs them.
+    if (h.found && want == jump::none && h.p.k != kindConfig) {
+      if (const DumpSpan* d = dumpedAt(p.dumps, h.p.arrived)) {
+        if (o.sentAny) s.setFreezing(true);
+        if (s.cur().skipPast(d->to)) {
+          resync = true;
+          continue;
+        }
+        if (h.closed) return flushed();
+        h.found = false;  // wait for the key frame after the stretch
+        s.cur().wantNext();
+      }
+    }
+
     const MonoTime now = clock_();
     if (h.found && want == jump::none && now >= h.p.arrived + delay) {
       if (o.w == nullptr) {

@@ -184,6 +184,8 @@ TEST_F(DelayRoutes, CommandsOffline) {
       {"/toggle?off=catchup", {{204, "on"}, {204, "off"}, {204, "off"}, {204, "off"}}},
       {"/skip", {{204, "off"}, {204, "off"}, {204, "off"}, {204, "off"}}},
       {"/catchup", {{409, "off"}, {409, "starting"}, {204, "catching"}, {409, "catching"}}},
+      {"/dump", {{409, "off"}, {409, "starting"}, {204, "on"}, {409, "catching"}}},
+      {"/dump/5", {{409, "off"}, {409, "starting"}, {204, "on"}, {409, "catching"}}},
       {"/pause", {{404, "off"}, {404, "starting"}, {404, "on"}, {404, "catching"}}},
       {"/ON", {{404, "off"}, {404, "starting"}, {404, "on"}, {404, "catching"}}},
   };
@@ -248,6 +250,35 @@ TEST_F(DelayRoutes, LengthBounds) {
   }
   EXPECT_EQ(get("/length/").status, 404);
   EXPECT_EQ(get("/length/30/x").status, 404);
+}
+
+TEST_F(DelayRoutes, DumpBoundsFollowTheDelay) {
+  testing::LogCapture log;
+  enter("on");
+  const struct {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/dump/0", 400},  {"/dump/1", 204},   {"/dump/30", 204}, {"/dump/31", 400},
+      {"/dump/abc", 400}, {"/dump/-3", 400}, {"/dump/2.5", 400}, {"/dump/+7", 204},
+  };
+  for (const auto& c : cases) {
+    const auto res = get(c.path);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    if (c.status == 400) expectPlainError(res, 400, "Dump must be 1 to 30 seconds");
+  }
+  EXPECT_EQ(get("/dump").status, 204);
+  EXPECT_TRUE(log.contains("delay: dumped 10s (0 packets)"));
+  EXPECT_TRUE(log.contains("delay: dumped 7s (0 packets)"));
+  EXPECT_EQ(state(), "on") << "the delay keeps running";
+  EXPECT_EQ(ctrl.snapshot().delay, std::chrono::seconds(30));
+
+  // A delay shorter than 10 s is dumped whole by default.
+  ASSERT_EQ(get("/length/6").status, 204);
+  enter("on");
+  EXPECT_EQ(get("/dump").status, 204);
+  EXPECT_TRUE(log.contains("delay: dumped 6s (0 packets)"));
+  expectPlainError(get("/dump/7"), 400, "Dump must be 1 to 6 seconds");
 }
 
 TEST_F(DelayRoutes, ArmedDelayTakesTheNewLength) {

@@ -83,18 +83,30 @@ TEST(RelayDelay, BuildSkipAndCatchUpWhileLive) {
   testing::LogCapture log;
   s.publish(6);  // 18 s of stream
   ASSERT_TRUE(s.sink.waitForPublishes(1, 10s));
-  std::this_thread::sleep_for(2s);
+  // Each step waits for the stream to have reached the sink that far.
+  const auto reached = [&](Clock::time_point t) {
+    return eventually(
+        [&] {
+          const auto m = s.sink.messages(0);
+          return !m.empty() && m.back().arrival > t;
+        },
+        20s);
+  };
+  ASSERT_TRUE(s.sink.waitForMessages(50, 10s)) << "live before the build";
   const auto built = Clock::now();
   ASSERT_TRUE(s.relay.ctrl.TurnOn());
-  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(eventually([&] { return log.contains("main/live: delay screen over, viewers see the stream again"); }, 20s));
+  ASSERT_TRUE(reached(built + 4s));
   const auto skipped = Clock::now();
   s.relay.ctrl.Skip();
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(reached(skipped + 2s));
   ASSERT_TRUE(s.relay.ctrl.TurnOn());
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(eventually([&] { return s.relay.ctrl.snapshot().state == relay::State::On; }, 20s));
+  ASSERT_TRUE(reached(Clock::now() + 1s));
   const auto caught = Clock::now();
   ASSERT_TRUE(s.relay.ctrl.CatchUp());
-  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(eventually([&] { return s.relay.ctrl.snapshot().state == relay::State::Off; }, 20s));
+  ASSERT_TRUE(reached(caught + 4s));
   s.pub->stop();
   ASSERT_TRUE(s.sink.waitForEnd(0, 20s));
   const auto msgs = s.sink.messages(0);
@@ -126,15 +138,17 @@ TEST(RelayDelay, BuildSkipAndCatchUpWhileLive) {
   EXPECT_LE(frozen, 4);
   EXPECT_GE(silent, 50) << "about 43 silent AAC frames a second at 44.1 kHz";
 
-  // The first real packet after the build is a key frame 20 ms after the last output timestamp.
+  // The first real packet after the build is a key frame 20 ms after the last
+  // output timestamp: the first picture after the build that isn't the frozen one.
+  ASSERT_FALSE(during.empty());
+  const auto frozenPicture = std::find_if(during.begin(), during.end(), [](const auto& m) { return m.type == 9; });
+  ASSERT_NE(frozenPicture, during.end());
   size_t first = 0;
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    if (msgs[i].arrival > built + 1900ms && msgs[i].type == 9 && i > 0) {
-      // Skip frozen repeats: the first video message after the build ended.
-      if (msgs[i].arrival > built + 2s - 50ms) {
-        first = i;
-        break;
-      }
+  for (size_t i = 1; i < msgs.size(); ++i) {
+    if (msgs[i].arrival > built + 1s && msgs[i].type == 9 &&
+        !std::ranges::equal(msgs[i].body.span(), frozenPicture->body.span())) {
+      first = i;
+      break;
     }
   }
   ASSERT_GT(first, 0u);

@@ -212,6 +212,36 @@ TEST(Buffer, HeadersPassedOverAreDeliveredFirst) {
   }
 }
 
+// A dumped stretch: the cursor passes over what arrived before `t`, keeps the
+// headers it passed, and lands on the first key frame from `t` on.
+TEST(Buffer, SkipPastLandsOnTheFirstKeyFrameAfterTheStretch) {
+  Fixture f;
+  auto c = f.b.newCursor("main", kTrackAll);
+  f.push(key(0s), kindKey, 0s);
+  f.push(inter(1s), kindFrame, 1s);
+  f.push(key(2s), kindKey, 2s);
+  f.push(videoConfig(9), kindConfig, 3s);
+  f.push(audio(3s), kindFrame, 3s);
+  f.push(inter(4s), kindFrame, 4s);
+  EXPECT_FALSE(c->skipPast(t0 + 3s)) << "no key frame after the stretch yet";
+  EXPECT_EQ(c->head().p.msg.Timestamp, 0s) << "nothing moved";
+  EXPECT_EQ(f.b.countSince(t0 + 3s), 3);
+  f.push(key(5s), kindKey, 5s);
+  ASSERT_TRUE(c->skipPast(t0 + 3s));
+  const auto got = drain(*c);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Body[5], 9) << "the header passed over comes first";
+  EXPECT_EQ(got[1].Timestamp, 5s);
+
+  // Audio only: nothing to wait for, the first packet from `t` on.
+  Fixture sound;
+  auto a = sound.b.newCursor("main", kTrackAll);
+  for (int s = 0; s < 4; ++s) sound.push(audio(s * 1s), kindFrame, s * 1s);
+  ASSERT_TRUE(a->skipPast(t0 + 2s));
+  EXPECT_EQ(a->head().p.msg.Timestamp, 2s);
+  EXPECT_FALSE(a->skipPast(t0 + 9s)) << "nothing has arrived after it";
+}
+
 TEST(Buffer, FloorMovesACursorThatFellBehind) {
   testing::LogCapture log;
   buffer::Options o;

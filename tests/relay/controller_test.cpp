@@ -148,6 +148,69 @@ TEST(Controller, ChangeWakesEveryWaiter) {
   EXPECT_FALSE(c.Changed()->closed());
 }
 
+TEST(Controller, DumpOnlyWithTheDelayOnAndWithinIt) {
+  const struct {
+    const char* state;
+    Duration last;
+    DumpResult want;
+  } cases[] = {
+      {"off", 5s, DumpResult::NotOn},        {"starting", 5s, DumpResult::NotOn},
+      {"catching", 5s, DumpResult::NotOn},   {"on", 5s, DumpResult::Dumped},
+      {"on", 30s, DumpResult::Dumped},       {"on", 31s, DumpResult::OutOfRange},
+      {"on", 500ms, DumpResult::OutOfRange},
+  };
+  for (const auto& tc : cases) {
+    FakeClock clock;
+    Controller c(30s, clock.fn());
+    const std::string state = tc.state;
+    if (state == "starting") c.TurnOn();
+    if (state == "on" || state == "catching") c.Arm();
+    if (state == "catching") c.CatchUp();
+    const uint64_t seq = c.plan().seq;
+    EXPECT_EQ(c.Dump(tc.last), tc.want) << tc.state << " " << tc.last.count();
+    EXPECT_EQ(c.plan().dumps != nullptr, tc.want == DumpResult::Dumped) << tc.state;
+    EXPECT_EQ(c.plan().seq, seq) << "a dump is no command: senders keep what they were told";
+  }
+}
+
+TEST(Controller, DumpsExtendAndShowUntilViewersPassThem) {
+  FakeClock clock;
+  Controller c(30s, clock.fn());
+  c.Arm();
+  const MonoTime first = clock.t;
+  ASSERT_EQ(c.Dump(5s), DumpResult::Dumped);
+  clock.t += 3s;
+  DumpCut cut;
+  ASSERT_EQ(c.Dump(4s, &cut), DumpResult::Dumped);  // reaches 1 s into the first: 4 s more
+  EXPECT_EQ(cut.absorbed.size(), 1u);
+  clock.t += 20s;
+  ASSERT_EQ(c.Dump(2s), DumpResult::Dumped);  // a stretch of its own
+  auto p = c.plan();
+  ASSERT_TRUE(p.dumps);
+  ASSERT_EQ(p.dumps->size(), 2u);
+  EXPECT_EQ((*p.dumps)[0].from, first - 6s);
+  EXPECT_EQ((*p.dumps)[0].to, first + 3s);
+  EXPECT_EQ(dumpedAt(p.dumps, first - 6s), &(*p.dumps)[0]);
+  EXPECT_EQ(dumpedAt(p.dumps, first - 6s - 1ns), nullptr);
+  EXPECT_EQ(dumpedAt(p.dumps, first + 3s), nullptr) << "the end is kept";
+  EXPECT_EQ(dumpedAt(p.dumps, clock.t - 1s), &(*p.dumps)[1]);
+  EXPECT_EQ(c.snapshot().dump, 11s);
+  EXPECT_EQ(toJson(c.snapshot())["dump_s"], 11.0);
+
+  clock.t = first + 3s + 30s;  // viewers are past the first stretch
+  EXPECT_EQ(c.snapshot().dump, 2s);
+  clock.t += 30s;
+  EXPECT_EQ(c.snapshot().dump, 0s);
+  EXPECT_FALSE(toJson(c.snapshot()).contains("dump_s"));
+
+  // Presses in a row never cut more than the delay holds.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(c.Dump(10s), DumpResult::Dumped);
+  p = c.plan();
+  EXPECT_EQ(p.dumps->back().to - p.dumps->back().from, 30s);
+  c.Skip();
+  EXPECT_FALSE(c.plan().dumps) << "skipping drops everything held anyway";
+}
+
 TEST(Controller, SnapshotJson) {
   FakeClock clock;
   Controller c(30s, clock.fn());

@@ -184,15 +184,18 @@ test('tiles: Stream Deck links drive the program; the overlay designer builds th
     await page.getByRole('button', { name: '+ Stream Deck', exact: true }).click();
     await page.getByRole('button', { name: 'Show links' }).click();
     const links = await page.locator('#deckRaw div').allTextContents();
-    assert.deepEqual(links.map(u => u.slice(l.base.length)), ['/toggle', '/on', '/skip', '/catchup', '/length/30']);
+    assert.deepEqual(links.map(u => u.slice(l.base.length)), ['/toggle', '/on', '/skip', '/catchup', '/dump', '/length/30']);
     // As a Stream Deck opens a website: a plain GET of the link.
     const visit = async u => (await page.request.get(u)).status();
     assert.equal(await visit(links[1]), 204);
     assert.equal((await state(l)).state, 'on');
     assert.equal(await visit(links[0]), 204);
     assert.equal((await state(l)).state, 'off');
+    const refused = await page.request.get(links[4]);
+    assert.equal(refused.status(), 409);
+    assert.equal(await refused.text(), "Delay isn't on\n");
     await l.call('GET', 'length/45');
-    assert.equal(await visit(links[4]), 204);
+    assert.equal(await visit(links[5]), 204);
     assert.equal((await state(l)).length_s, 30);
 
     await page.getByRole('button', { name: '+ Overlay', exact: true }).click();
@@ -206,6 +209,33 @@ test('tiles: Stream Deck links drive the program; the overlay designer builds th
     const again = await page.context().newPage();
     await again.goto(l.base + '/');
     await eventually(async () => (await again.locator('#ovlRaw').textContent()) === url, 5000, 'the same address');
+  } finally { await l.cleanup(); }
+});
+
+test('dump: one press while the delay is on, in the dashboard and the dock', async () => {
+  const l = await (await Lagwell.start()).ready();
+  try {
+    const page = await open(l);
+    assert.equal(await page.locator('#dumpBtn').isHidden(), true, 'no dump with the delay off');
+    await l.call('GET', 'on');
+    const dump = page.getByRole('button', { name: 'Dump' });
+    await dump.waitFor();
+    assert.equal(await dump.getAttribute('data-tip'), 'Cut the last 10 s before viewers see it');
+    await dump.click();
+    await toastSays(page, 'Cut the last 10 s');
+    await page.locator('#dumpNote', { hasText: '10 s cut' }).waitFor({ timeout: 5000 });
+    assert.equal((await state(l)).dump_s, 10);
+    await settled(page);
+    await page.mouse.move(0, 0);
+    await page.locator('#delay').screenshot({ path: path.join(shots, 'dashboard-dump.png') });
+
+    const dock = await open(l, '?dock', { width: 320, height: 600 });
+    await dock.getByRole('button', { name: 'Dump' }).click();
+    await dock.locator('#dumpNote', { hasText: '20 s cut' }).waitFor({ timeout: 5000 });
+    await settled(dock);
+    await dock.screenshot({ path: path.join(shots, 'dock-dump.png') });
+    await l.call('GET', 'skip');
+    await page.locator('#dumpBtn').waitFor({ state: 'hidden' });
   } finally { await l.cleanup(); }
 });
 
