@@ -69,7 +69,7 @@ class Wired : public ::testing::Test {
   relay::Controller ctrl{std::chrono::seconds(30), [this] { return now.load(); }};
   relay::Storage storage;
   std::unique_ptr<relay::Server> srv;
-  updater upd{"dev"};
+  updater upd{update::Host{.version = "dev"}};
   // The folder dialog answers what the test puts here, once released.
   std::function<std::string()> dialog = [] { return std::string(); };
   platform::FolderPicker picker{[this](std::string_view) { return dialog(); }};
