@@ -244,11 +244,9 @@ int run(const std::vector<std::string>& args) {
           .version = version(),
           .places = updatePlaces(),
           .executable = [] { return platform::executablePath(); },
-          .restart = [&]() -> Status {
+          .restart = [&](const std::filesystem::path& exe) -> Status {
             lock.reset();
-            auto exe = platform::executablePath();
-            if (!exe) return exe.error();
-            std::vector<std::string> argv{exe->string()};
+            std::vector<std::string> argv{exe.string()};
             argv.insert(argv.end(), args.begin(), args.end());
             auto pid = platform::startDetached(argv, {});
             if (!pid) return pid.error();

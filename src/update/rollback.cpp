@@ -55,7 +55,7 @@ bool rollbackIfBroken(const RollbackHost& h, bool updated) {
   fs::remove(pendingPath, ec);
   if (auto st = writePending(h.places.rolledBack(), p); !st) logf("update: {}", st.error().message());
   logf("update: {} stopped after taking over, back to {}", p.version, p.previous);
-  if (auto st = h.restart(); !st) logf("update: can't start {}: {}", p.previous, st.error().message());
+  if (auto st = h.restart(*exe); !st) logf("update: can't start {}: {}", p.previous, st.error().message());
   return true;
 }
 

@@ -17,9 +17,10 @@ struct RollbackHost {
   std::string version;  // this program's own
   Places places;
   std::function<Result<fs::path>()> executable;
-  // Releases the single-instance lock and starts the executable (now the
-  // previous version) with this process's arguments.
-  std::function<Status()> restart;
+  // Releases the single-instance lock and starts exe (now the previous
+  // version) with this process's arguments. The path is the one found before
+  // the renames: our own link in /proc follows the file we were started from.
+  std::function<Status(const fs::path& exe)> restart;
 };
 
 // Counts this start in the pending record; on the second plain start of the

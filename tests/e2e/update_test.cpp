@@ -167,7 +167,7 @@ TEST_F(Update, NewCopyThatNeverHandsOverIsUndone) {
 TEST_F(Update, NewCopyThatStopsAtOnceIsRolledBackAtTheNextStart) {
   auto old = start({{"LAGWELL_FAIL_AFTER_TAKEOVER", "0.1.1"}});
   ASSERT_TRUE(available("0.1.1")) << log();
-  const std::string settingsBefore = readFile(config / "settings-test.json");
+  ASSERT_EQ(call("GET", "/length/45")->status, 204);  // a saved setting
   auto res = call("POST", "/update");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 204) << res->body;
@@ -186,7 +186,17 @@ TEST_F(Update, NewCopyThatStopsAtOnceIsRolledBackAtTheNextStart) {
   EXPECT_EQ(state()["failed"], "0.1.1 stopped right after the update");
   EXPECT_TRUE(slurp(exe) == oldBytes);
   EXPECT_TRUE(slurp(appDir / "lagwell.failed") == newBytes);
-  EXPECT_EQ(readFile(config / "settings-test.json"), settingsBefore);
+  // The settings are the backup made before the install, plus the skipped release.
+  fs::path backup;
+  for (const auto& e : fs::directory_iterator(config)) {
+    if (e.path().filename().string().starts_with("settings.backup-update-")) backup = e.path();
+  }
+  ASSERT_FALSE(backup.empty());
+  auto restored = nlohmann::json::parse(readFile(config / "settings-test.json"));
+  EXPECT_EQ(restored["skipped_version"], "0.1.1");
+  restored.erase("skipped_version");
+  EXPECT_EQ(restored, nlohmann::json::parse(readFile(backup)));
+  EXPECT_EQ(state()["failed"], "0.1.1 stopped right after the update");
   EXPECT_FALSE(fs::exists(cache / "update-rolled-back.json"));
 
   // The release is skipped until the user asks for a check.

@@ -26,8 +26,9 @@ class Rollback : public ::testing::Test {
     return rollbackIfBroken(RollbackHost{.version = "0.1.1",
                                          .places = places,
                                          .executable = [this]() -> Result<fs::path> { return exe; },
-                                         .restart = [this]() -> Status {
+                                         .restart = [this](const fs::path& p) -> Status {
                                            restarts++;
+                                           EXPECT_EQ(p, exe);
                                            return {};
                                          }},
                             updated);
