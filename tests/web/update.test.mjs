@@ -71,8 +71,8 @@ test('update now: download progress, hand-over, and the page follows onto the ne
     const u = await l.json('update');
     assert.equal(u.version, '0.1.1');
     assert.equal(u.updated, true);
-    assert.equal(await page.locator('#banner').isHidden(), true);
-    assert.equal(await page.locator('#updReady').isHidden(), true);
+    await page.locator('#banner').waitFor({ state: 'hidden' });
+    await page.locator('#updReady').waitFor({ state: 'hidden' });
     await settled(page);
     await page.screenshot({ path: path.join(shots, 'dashboard-update-real-updated.png') });
     await page.getByRole('button', { name: 'Settings', exact: true }).click();
@@ -94,7 +94,8 @@ test('a new copy that never hands over: the banner says so and the old copy stay
       .waitFor({ timeout: 60000 });
     await banner.getByText('Update failed').waitFor();
     await banner.getByText('The new version closed at start (exit status 1). Kept 0.1.0. Download the new one from lagwell.app/lagwell.').waitFor();
-    assert.equal(await page.locator('#updReady').isHidden(), true);
+    // The feed no longer offers the release.
+    await page.locator('#updReady').waitFor({ state: 'hidden' });
     assert.equal(l.proc.exitCode, null);
     await settled(page);
     await page.screenshot({ path: path.join(shots, 'dashboard-update-real-failed.png') });
