@@ -234,5 +234,27 @@ TEST_F(Update, RefusedWhileTheDelayIsOnOrInATestRunOfTheReleaseServer) {
   EXPECT_EQ(server.requests("/lagwell/Lagwell-0.1.1"), 0);
 }
 
+TEST_F(Update, DailyCheckFollowsTheSetting) {
+  testing::writeFile(config / "settings-test.json", R"({"no_update_check": true})");
+  auto c = start();
+  // The first check would come 2 s after the start: nothing is asked for a while past that.
+  EXPECT_FALSE(eventually([&] { return server.requests("/lagwell/latest.json") > 0; }, 6s));
+  EXPECT_FALSE(state().contains("available"));
+
+  // Turning it on checks at once.
+  httplib::Client cli("http://" + http);
+  auto res = cli.Post("/" + token + "/general", R"({"update_check": true})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_TRUE(available("0.1.1"));
+
+  // A check on request that can't reach the server says so.
+  server.remove("/lagwell/latest.json");
+  res = cli.Post("/" + token + "/update/check", "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(res->body, "Couldn't reach lagwell.app. Try again later.\n");
+}
+
 }  // namespace
 }  // namespace lagwell

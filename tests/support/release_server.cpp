@@ -137,6 +137,11 @@ void ReleaseServer::put(const std::string& path, std::string body) {
   impl_->files[path] = std::move(body);
 }
 
+void ReleaseServer::remove(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->files.erase(path);
+}
+
 int ReleaseServer::requests(const std::string& path) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->counts.find(path);

@@ -32,6 +32,8 @@ class ReleaseServer {
 
   // What GET path answers from now on (200 with these bytes).
   void put(const std::string& path, std::string body);
+  // GET path answers 404 from now on.
+  void remove(const std::string& path);
   int requests(const std::string& path) const;
 
  private:
