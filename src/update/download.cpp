@@ -10,6 +10,7 @@
 #include "platform/fd.h"
 #include "platform/folders.h"
 #include "update/client.h"
+#include "update/version.h"
 
 namespace lagwell::update {
 namespace {
@@ -61,6 +62,8 @@ Result<std::string> HashFile(const fs::path& path) {
 }
 
 Result<fs::path> Download(const fs::path& folder, std::atomic<int64_t>& progress, const Release& r) {
+  // The version names the file: only a checked one may.
+  if (!ParseVersion(r.version)) return errorf("bad version {}", quote(r.version));
   if (auto st = platform::makeDirs(folder, fs::perms::owner_all); !st) return st.error();
   const fs::path part = folder / ("Lagwell-" + r.version + ".part");
   int fd = -1;
