@@ -172,7 +172,10 @@ export async function releaseServer(dir, program, version = '0.1.1') {
     // What a release-numbered copy needs to trust this server and its key.
     env: { LAGWELL_UPDATE_URL: base + '/lagwell/latest.json', SSL_CERT_FILE: f('ca.pem'),
       LAGWELL_UPDATE_KEYS: Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url').toString('hex') },
-    close: () => new Promise(r => { server.closeAllConnections(); server.close(r); }),
+    close: async () => {
+      await new Promise(r => { server.closeAllConnections(); server.close(r); });
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
   };
   return rel;
 }
