@@ -3,67 +3,25 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <stdexcept>
 
+#include "support/rtmp_peers.h"
 #include "support/support.h"
 
 namespace lagwell::testing {
 namespace {
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
 
 void need(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("release server: ") + what);
 }
 
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  need(ext != nullptr, "extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-Cert makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca, long serial) {
-  Cert c(X509_new(), X509_free);
-  X509_set_version(c.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), 7 * 24 * 3600);
-  X509_set_pubkey(c.get(), key);
-  X509_NAME* name = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* iss = issuer != nullptr ? issuer : c.get();
-  X509_set_issuer_name(c.get(), X509_get_subject_name(iss));
-  if (ca) {
-    addExt(c.get(), iss, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(c.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign");
-    addExt(c.get(), iss, NID_subject_key_identifier, "hash");
-  } else {
-    addExt(c.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(c.get(), iss, NID_key_usage, "critical,digitalSignature");
-    addExt(c.get(), iss, NID_ext_key_usage, "serverAuth");
-    addExt(c.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    addExt(c.get(), iss, NID_authority_key_identifier, "keyid");
-  }
-  need(X509_sign(c.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "sign certificate");
-  return c;
-}
-
 }  // namespace
 
 struct ReleaseServer::Impl {
-  Key caKey{EVP_EC_gen("P-256"), EVP_PKEY_free};
-  Key serverKey{EVP_EC_gen("P-256"), EVP_PKEY_free};
   Key signKey{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free};
-  Cert caCert{nullptr, X509_free};
-  Cert serverCert{nullptr, X509_free};
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
   int port = 0;
@@ -75,16 +33,12 @@ struct ReleaseServer::Impl {
 ReleaseServer::ReleaseServer(const std::filesystem::path& dir, std::string host)
     : impl_(std::make_unique<Impl>()), host_(std::move(host)) {
   Impl& m = *impl_;
-  need(m.caKey && m.serverKey && m.signKey, "keys");
-  m.caCert = makeCert(m.caKey.get(), "Lagwell test authority", nullptr, nullptr, true, 1);
-  m.serverCert = makeCert(m.serverKey.get(), "127.0.0.1", m.caCert.get(), m.caKey.get(), false, 2);
-  ca_ = dir / ("ca-" + host_ + ".pem");
-  FILE* f = std::fopen(ca_.c_str(), "w");
-  need(f != nullptr, "ca file");
-  PEM_write_X509(f, m.caCert.get());
-  std::fclose(f);
-
-  m.server = std::make_unique<httplib::SSLServer>(m.serverCert.get(), m.serverKey.get());
+  need(m.signKey != nullptr, "signing key");
+  const auto tlsDir = dir / ("tls-" + host_);
+  std::filesystem::create_directories(tlsDir);
+  const TestCA ca(tlsDir);
+  ca_ = ca.caCert;
+  m.server = std::make_unique<httplib::SSLServer>(ca.serverCert.c_str(), ca.serverKey.c_str());
   need(m.server->is_valid(), "tls server");
   m.server->Get(".*", [&m](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(m.mu);
