@@ -17,6 +17,9 @@ class Store;
 namespace lagwell::platform {
 class FolderPicker;
 }
+namespace lagwell::update {
+class updater;
+}
 namespace lagwell::relay {
 class Controller;
 class Server;
@@ -26,7 +29,7 @@ class Storage;
 namespace lagwell::app {
 
 class Window;
-class updater;
+using update::updater;
 
 struct App {
   std::string token;  // control token, the secret first path segment

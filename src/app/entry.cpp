@@ -27,6 +27,7 @@
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/net_address.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/tcp_listener.h"
 #include "relay/controller.h"
@@ -36,6 +37,8 @@
 #include "relay/storage.h"
 #include "relay/tools.h"
 #include "settings/settings.h"
+#include "update/handoff.h"
+#include "update/rollback.h"
 
 namespace lagwell::app {
 namespace {
@@ -206,7 +209,23 @@ int run(const std::vector<std::string>& args) {
   // 10. One copy per user: its HTTP answer first, then the lock (outside a
   // test run, so a test copy on its own address can run beside the real one).
   std::unique_ptr<platform::InstanceLock> lock;
-  if (opt.first != "lagwell:updated") {
+  const bool updated = opt.first == "lagwell:updated";
+  if (updated) {
+    // The copy that installed this one still runs: it hands over first.
+    const bool mine = update::takeOver(update::TakeOverHost{
+        .address = opt.http,
+        .token = *token,
+        .version = version(),
+        .running = [&opt] { return pingRunning(opt.http); },
+        .holdLock = [&]() -> bool {
+          if (opt.test || lock != nullptr) return true;
+          auto taken = platform::InstanceLock::tryAcquire(*programDir / platform::kLockFileName);
+          if (taken && *taken != nullptr) lock = std::move(*taken);
+          return lock != nullptr;
+        },
+    });
+    if (!mine) return 0;
+  } else {
     bool running = pingRunning(opt.http);
     if (!running && !opt.test) {
       auto taken = platform::InstanceLock::tryAcquire(*programDir / platform::kLockFileName);
@@ -225,6 +244,25 @@ int run(const std::vector<std::string>& args) {
   const auto general = (*store)->General();
   setupLogging(*programDir / "lagwell.log", general.windowOpen && !opt.test);
 
+  // 12. A new version that stopped within its first minute is rolled back
+  // before anything else, and the previous one started in its place.
+  const bool rolledBack = update::rollbackIfBroken(
+      update::RollbackHost{
+          .version = version(),
+          .places = updatePlaces(),
+          .executable = [] { return platform::executablePath(); },
+          .restart = [&](const std::filesystem::path& exe) -> Status {
+            lock.reset();
+            std::vector<std::string> argv{exe.string()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            auto pid = platform::startDetached(argv, {});
+            if (!pid) return pid.error();
+            return {};
+          },
+      },
+      updated);
+  if (rolledBack) return 0;
+
   // 13. Test hook for the update hand-over.
   if (const char* fail = std::getenv("LAGWELL_FAIL_AFTER_TAKEOVER"); fail != nullptr && fail == std::string(version())) {
     fatal(fmt::format("LAGWELL_FAIL_AFTER_TAKEOVER: {} stops after taking over (test hook)", version()));
@@ -241,9 +279,11 @@ int run(const std::vector<std::string>& args) {
   app.srv = &srv;
   app.storage = &storage;
   app.noFiles = opt.test;
-  static updater upd(version());
-  upd.setUpdated(opt.first == "lagwell:updated");
-  app.upd = &upd;
+  static std::unique_ptr<updater> upd = newUpdater(app, opt);
+  upd->setUpdated(updated);
+  app.upd = upd.get();
+  upd->noteRolledBack();
+  if (updated) logf("updated to {}", version());
   // The desktop's folder dialog once the shell runs; without one, "cancelled".
   static platform::FolderPicker picker([](std::string_view title) {
     return platform::shell::started() ? platform::shell::pickFolder(title) : std::string();
@@ -292,6 +332,10 @@ int run(const std::vector<std::string>& args) {
   if (const auto twin = ipv6Twin(opt.rtmp); !twin.empty()) {
     if (auto l = platform::TcpListener::listen(twin)) rtmpTwin = std::make_shared<platform::TcpListener>(std::move(*l));
   }
+
+  // 25. The daily check, and the files of a finished update removed after a minute.
+  std::thread([] { upd->updateLoop(); }).detach();
+  std::thread([] { upd->cleanUpdate(); }).detach();
 
   // 26.
   logf("Lagwell {} running. OBS server: rtmp://{}/<encoder name>", version(), localName(opt.rtmp, "1935"));

@@ -148,6 +148,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     case FlagSet::Outcome::Parsed:
       o.delayGiven = flags.given("delay");
       if (!flags.positional().empty()) o.first = flags.positional().front();
+      o.optionArgs.assign(args.begin(), args.end() - static_cast<std::ptrdiff_t>(flags.positional().size()));
       break;
   }
   return out;

@@ -67,6 +67,8 @@ struct Options {
   bool test = false;
   // The first argument after the options, if any.
   std::string first;
+  // The arguments before it, as given: a new copy after an update starts with these.
+  std::vector<std::string> optionArgs;
 };
 
 struct ParsedCommandLine {

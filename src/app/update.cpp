@@ -1,68 +1,82 @@
 #include "app/update.h"
 
-#include "update/version.h"
+#include <cstdlib>
+#include <thread>
 
-#ifndef LAGWELL_RELEASE_HOST
-#define LAGWELL_RELEASE_HOST "lagwell.app"
-#endif
+#include "app/app.h"
+#include "app/desktop.h"
+#include "app/options.h"
+#include "app/window.h"
+#include "base/log.h"
+#include "base/version.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "settings/settings.h"
+#include "update/release_server.h"
 
 namespace lagwell::app {
-
-std::string_view releaseHost() { return LAGWELL_RELEASE_HOST; }
-
 namespace {
-struct LiveCategory : std::error_category {
-  const char* name() const noexcept override { return "lagwell.update"; }
-  std::string message(int) const override { return "turn the delay off and end the stream first"; }
-};
+
+void fatal(std::string_view line) {
+  logLine(line);
+  ::_exit(1);
+}
+
 }  // namespace
 
-std::error_code errLive() {
-  static const LiveCategory category;
-  return {1, category};
-}
+std::string releaseHost() { return update::releaseHost(); }
 
-updater::updater(std::string version) : version_(std::move(version)) {}
+update::Places updatePlaces() { return {localDir() / "update"}; }
 
-bool updater::isRelease() const { return update::ParseVersion(version_).has_value(); }
-
-void updater::setUpdated(bool v) {
-  std::lock_guard lock(mu_);
-  updated_ = v;
-}
-
-std::string updater::available(std::string_view skipped) {
-  std::lock_guard lock(mu_);
-  if (!latest_ || latest_->version == skipped) return "";
-  return latest_->version;
-}
-
-json::Json updater::updateState(std::string_view skipped) {
-  std::lock_guard lock(mu_);
-  json::Json s{{"version", version_},
-               {"busy", busy_},
-               {"failed", failed_},
-               {"updated", updated_},
-               {"page", "https://" + std::string(releaseHost()) + "/lagwell"}};
-  if (busy_) {
-    s["got"] = got_.load();
-    s["size"] = size_;
+std::unique_ptr<updater> newUpdater(App& app, const Options& opt) {
+  update::Host h;
+  h.version = version();
+  h.from = update::releaseManifest();
+  h.host = update::releaseHost();
+  h.page = update::releasePage();
+  std::vector<std::string> keyTexts = update::releaseKeys();
+  if (const char* url = std::getenv("LAGWELL_UPDATE_URL"); opt.test && url != nullptr && *url != '\0') {
+    h.from = url;
+    h.host.clear();
+    h.builtIn = false;
+    h.first = std::chrono::seconds(2);
+    // A test release server signs with keys of its own.
+    if (const char* keys = std::getenv("LAGWELL_UPDATE_KEYS"); keys != nullptr && *keys != '\0') {
+      keyTexts.clear();
+      std::string_view rest(keys);
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        keyTexts.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
   }
-  if (latest_ && latest_->version != skipped) s["available"] = {{"version", latest_->version}, {"notes", latest_->notes}};
-  return s;
+  auto keys = update::ParseKeys(keyTexts);
+  if (!keys) fatal(keys.error().message());
+  h.keys = *keys;
+  h.places = updatePlaces();
+  h.settingsPath = app.store->Path();
+  h.args = opt.optionArgs;
+  h.live = [&app] { return app.liveOutputs() || app.liveInputs() || !app.delayOff(); };
+  h.saveSettings = [&app] { return app.store->Save(); };
+  h.updateCheck = [&app] { return app.store->General().updateCheck; };
+  h.skip = [&app](std::string_view v) {
+    if (auto st = app.store->SkipVersion(v); !st) logf("update: can't skip {}: {}", v, st.error().message());
+  };
+  h.windowOpen = [&app] { return app.ui != nullptr && app.ui->isOpen(); };
+  h.executable = [] { return platform::executablePath(); };
+  h.start = platform::startDetached;
+  h.wait = platform::waitDetached;
+  return std::make_unique<updater>(std::move(h));
 }
 
-Status updater::checkUpdate() {
-  if (!isRelease()) return Error("this is a dev build");
-  return Error("update check: this build has no release manifest");
+void exitAfterUpdate(App& app) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (app.upd->host().live()) {
+    logLine("update: you went live during the hand-over, staying up; the new version starts next time");
+    return;
+  }
+  app.stop("updated", 0);
 }
-
-Status updater::install() {
-  std::lock_guard lock(mu_);
-  if (busy_ || !latest_) return Error("no update to install");
-  return Error("no update to install");
-}
-
-bool updater::handoffHere(std::string_view, int64_t) { return false; }
 
 }  // namespace lagwell::app

@@ -44,6 +44,8 @@ void install(App& app, Call& call) {
     return;
   }
   call.res.status = 204;
+  // The answer goes out first; then this copy gives way to the new one.
+  std::thread([&app] { exitAfterUpdate(app); }).detach();
 }
 
 void check(App& app, Call& call) {

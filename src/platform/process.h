@@ -83,4 +83,12 @@ class Process {
   std::thread monitor_;
 };
 
+// Starts a program that outlives this one (the next copy of Lagwell): a
+// session of its own, our standard streams, our environment with env set on
+// top. The caller reaps it with waitDetached.
+Result<pid_t> startDetached(const std::vector<std::string>& argv,
+                            const std::vector<std::pair<std::string, std::string>>& env);
+// Waits for a program startDetached made; how it ended ("exit status 1").
+std::string waitDetached(pid_t pid);
+
 }  // namespace lagwell::platform

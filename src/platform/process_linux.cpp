@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -251,6 +252,50 @@ std::optional<Status> Process::result() {
 std::string Process::output() {
   std::lock_guard lock(mu_);
   return out_;
+}
+
+Result<pid_t> startDetached(const std::vector<std::string>& argv,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+  if (argv.empty()) return Error("start: no program");
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; e++) {
+    const std::string_view v(*e);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& kv) {
+      return v.size() > kv.first.size() && v.starts_with(kv.first) && v[kv.first.size()] == '=';
+    });
+    if (!replaced) vars.emplace_back(v);
+  }
+  for (const auto& [k, val] : env) vars.push_back(k + "=" + val);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  Actions a;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&a.attr, &none);
+  posix_spawnattr_setsigdefault(&a.attr, &defaults);
+  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argp[0], &a.fa, &a.attr, argp.data(), envp.data());
+  if (rc != 0) {
+    return Error(fmt::format("fork/exec {}: {}", argv[0], std::strerror(rc)), std::error_code(rc, std::generic_category()));
+  }
+  return pid;
+}
+
+std::string waitDetached(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return Error::errnoError("wait").message();
+  }
+  return describeExit(st);
 }
 
 }  // namespace lagwell::platform

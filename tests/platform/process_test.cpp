@@ -111,5 +111,26 @@ TEST(Process, NiceAndGroup) {
   EXPECT_EQ(std::stoi(f[16]), std::min(19, ::getpriority(PRIO_PROCESS, 0) + 10)) << "nice";
 }
 
+// A program that outlives us: a session of its own, our environment with
+// the given variables set over it, and its end reported as text.
+TEST(Process, Detached) {
+  ::setenv("LAGWELL_DETACHED_TEST", "old", 1);
+  // Exit status 3 only when all holds: the variable replaced, the rest of
+  // our environment there, and a session that the shell leads.
+  const std::string script = R"sh(test "$LAGWELL_DETACHED_TEST" = new || exit 2
+test "$HOME" = "$0" || exit 4
+test "$(cut -d' ' -f6 /proc/$$/stat)" = $$ || exit 5
+exit 3)sh";
+  auto pid = startDetached({"/bin/sh", "-c", script, std::getenv("HOME")},
+                           {{"LAGWELL_DETACHED_TEST", "new"}});
+  ::unsetenv("LAGWELL_DETACHED_TEST");
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  EXPECT_EQ(waitDetached(*pid), "exit status 3");
+
+  auto missing = startDetached({"/no/such/program"}, {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "fork/exec /no/such/program: No such file or directory");
+}
+
 }  // namespace
 }  // namespace lagwell::platform

@@ -1,7 +1,9 @@
 // The real program in a home folder of its own, Debian's chromium, and the
 // peers a page test needs (ffmpeg as OBS, nginx-rtmp as a platform).
 import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -34,9 +36,12 @@ export async function eventually(pred, ms = 10000, what = 'condition') {
 
 export class Lagwell {
   // normal: a real run (files for OBS written, the single-instance lock) in its own home.
-  static async start(normal = false) {
+  // opts.binary: another program file; opts.env: variables added to its environment.
+  static async start(normal = false, opts = {}) {
     const l = new Lagwell();
     l.normal = normal;
+    l.binary = opts.binary || binary;
+    l.extraEnv = opts.env || {};
     l.home = fs.mkdtempSync(path.join(os.tmpdir(), 'lagwell-page-'));
     l.http = await freePort();
     l.rtmp = await freePort();
@@ -45,9 +50,9 @@ export class Lagwell {
   }
   start() {
     this.starts = (this.log().match(/Control page: /g) || []).length;
-    const env = { ...process.env, HOME: this.home };
+    const env = { ...process.env, HOME: this.home, ...this.extraEnv };
     delete env.XDG_CONFIG_HOME; delete env.XDG_CACHE_HOME; delete env.LAGWELL_SHOW;
-    this.proc = spawn(binary, [...(this.normal ? [] : ['-test']), '-noopen', '-http', '127.0.0.1:' + this.http, '-rtmp', '127.0.0.1:' + this.rtmp],
+    this.proc = spawn(this.binary, [...(this.normal ? [] : ['-test']), '-noopen', '-http', '127.0.0.1:' + this.http, '-rtmp', '127.0.0.1:' + this.rtmp],
       { env, stdio: ['ignore', 'ignore', 'pipe'] });
     this.err = '';
     this.proc.stderr.on('data', d => { this.err += d; });
@@ -117,4 +122,60 @@ export function have(program) {
 // or a measurement needs after a change, without guessing a time.
 export function settled(page) {
   return page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// The two release-numbered copies of the program that the build makes for tests.
+export const releases = { old: path.join(path.dirname(binary), 'tests', 'lagwell_0_1_0'),
+  next: path.join(path.dirname(binary), 'tests', 'lagwell_0_1_1') };
+
+// A release server of the test's own on loopback: HTTPS with a certificate
+// authority made here with openssl, and a manifest for version 0.1.1 signed
+// with an Ed25519 key made here. The program file is sent in pieces, paced so
+// that a download lasts a few seconds and its progress can be seen.
+export async function releaseServer(dir, program, version = '0.1.1') {
+  fs.mkdirSync(dir, { recursive: true });
+  const f = n => path.join(dir, n);
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  execFileSync('openssl', ['req', '-x509', ...ec, '-keyout', f('ca.key'), '-out', f('ca.pem'), '-days', '2',
+    '-subj', '/CN=Lagwell test authority', '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign,cRLSign'], { stdio: 'ignore' });
+  execFileSync('openssl', ['req', ...ec, '-keyout', f('server.key'), '-out', f('server.csr'), '-subj', '/CN=127.0.0.1'], { stdio: 'ignore' });
+  fs.writeFileSync(f('server.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\n' +
+    'keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n');
+  execFileSync('openssl', ['x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'), '-CAcreateserial',
+    '-out', f('server.pem'), '-days', '2', '-extfile', f('server.ext')], { stdio: 'ignore' });
+
+  const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
+  const bytes = fs.readFileSync(program);
+  const server = https.createServer({ key: fs.readFileSync(f('server.key')), cert: fs.readFileSync(f('server.pem')) }, (req, res) => {
+    if (req.url === '/lagwell/latest.json') { res.end(JSON.stringify(rel.manifest)); return; }
+    if (req.url !== '/lagwell/Lagwell-' + version) { res.statusCode = 404; res.end(); return; }
+    res.setHeader('Content-Length', bytes.length);
+    const piece = Math.ceil(bytes.length / 16);
+    let at = 0;
+    const next = () => {
+      if (at >= bytes.length || res.destroyed) { res.end(); return; }
+      res.write(bytes.subarray(at, at + piece));
+      at += piece;
+      setTimeout(next, 200);
+    };
+    next();
+  });
+  await new Promise(r => server.listen(0, '127.0.0.1', r));
+  const base = 'https://127.0.0.1:' + server.address().port;
+  const m = { version, url: base + '/lagwell/Lagwell-' + version, sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
+    size: bytes.length, notes: 'Faster start, and the delay screen follows your canvas.' };
+  const message = ['lagwell-update', m.version, m.sha256, String(m.size), m.url].join('\n');
+  m.sig = crypto.sign(null, Buffer.from(message), privateKey).toString('base64');
+  const rel = {
+    manifest: m,
+    // What a release-numbered copy needs to trust this server and its key.
+    env: { LAGWELL_UPDATE_URL: base + '/lagwell/latest.json', SSL_CERT_FILE: f('ca.pem'),
+      LAGWELL_UPDATE_KEYS: Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url').toString('hex') },
+    close: async () => {
+      await new Promise(r => { server.closeAllConnections(); server.close(r); });
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  return rel;
 }

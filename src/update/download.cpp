@@ -1,0 +1,112 @@
+#include "update/download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "base/text.h"
+#include "platform/fd.h"
+#include "platform/folders.h"
+#include "update/client.h"
+#include "update/version.h"
+
+namespace lagwell::update {
+namespace {
+
+struct Sha256 {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
+  void add(std::string_view b) { EVP_DigestUpdate(ctx.get(), b.data(), b.size()); }
+  std::string hex() {
+    unsigned char d[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx.get(), d, &n);
+    std::string out;
+    for (unsigned i = 0; i < n; i++) out += fmt::format("{:02x}", d[i]);
+    return out;
+  }
+};
+
+Status writeAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    const ssize_t n = ::write(fd, b.data(), b.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::errnoError("write");
+    }
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> HashFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::errnoError(fmt::format("open {}", path.string()));
+  platform::Fd owned(fd);
+  Sha256 h;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::errnoError(fmt::format("read {}", path.string()));
+    }
+    if (n == 0) break;
+    h.add(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  return h.hex();
+}
+
+Result<fs::path> Download(const fs::path& folder, std::atomic<int64_t>& progress, const Release& r) {
+  // The version names the file: only a checked one may.
+  if (!ParseVersion(r.version)) return errorf("bad version {}", quote(r.version));
+  if (auto st = platform::makeDirs(folder, fs::perms::owner_all); !st) return st.error();
+  const fs::path part = folder / ("Lagwell-" + r.version + ".part");
+  int fd = -1;
+  Sha256 h;
+  int64_t got = 0;
+  Status written;
+  const int64_t limit = r.size + 1;  // one byte more shows a longer file
+  progress = 0;
+  auto st = get(
+      r.url, std::chrono::minutes(10),
+      [&](std::string_view piece) {
+        if (fd < 0) {
+          // Created only once the server answered 200.
+          fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+          if (fd < 0) {
+            written = Error::errnoError(fmt::format("open {}", part.string()));
+            return false;
+          }
+        }
+        piece = piece.substr(0, static_cast<size_t>(limit - got));
+        if (written = writeAll(fd, piece); !written) return false;
+        h.add(piece);
+        got += static_cast<int64_t>(piece.size());
+        progress += static_cast<int64_t>(piece.size());
+        return got < limit;
+      },
+      [](std::string_view status) { return fmt::format("download: {}", status); });
+  auto fail = [&](Error e) -> Result<fs::path> {
+    std::error_code ec;
+    fs::remove(part, ec);
+    return e;
+  };
+  if (st && written && fd < 0) {
+    // An empty body: the file exists all the same.
+    fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) written = Error::errnoError(fmt::format("open {}", part.string()));
+  }
+  if (fd >= 0 && ::close(fd) != 0 && written) written = Error::errnoError("close");
+  if (!written) return fail(written.error());
+  if (!st) return fail(st.error());
+  if (got != r.size) return fail(errorf("download is {} bytes, expected {}", got, r.size));
+  if (h.hex() != lowerASCII(r.sha256)) return fail(Error("download doesn't match its checksum"));
+  return part;
+}
+
+}  // namespace lagwell::update

@@ -1,0 +1,102 @@
+#include "update/handoff.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/json_fields.h"
+#include "base/log.h"
+
+namespace lagwell::update {
+
+bool Handover::offer(const handoff& h, std::chrono::steady_clock::duration takeWithin) {
+  std::unique_lock lock(mu_);
+  if (closed_) return false;
+  const uint64_t id = nextId_++;
+  offered_.emplace_back(id, h);
+  cv_.notify_all();
+  const auto until = std::chrono::steady_clock::now() + takeWithin;
+  auto stillOffered = [&] {
+    for (const auto& o : offered_) {
+      if (o.first == id) return true;
+    }
+    return false;
+  };
+  while (stillOffered() && !closed_) {
+    if (cv_.wait_until(lock, until) == std::cv_status::timeout) break;
+  }
+  if (stillOffered()) {
+    std::erase_if(offered_, [&](const auto& o) { return o.first == id; });
+    return false;
+  }
+  if (!taken_ || *taken_ != id) return answer_ && answer_->first == id && answer_->second;
+  cv_.wait(lock, [&] { return closed_ || (answer_ && answer_->first == id); });
+  return answer_ && answer_->first == id && answer_->second;
+}
+
+std::optional<Handover::Event> Handover::next(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  const bool ready = cv_.wait_until(lock, deadline, [&] { return !offered_.empty() || (ended_ && !endedSeen_); });
+  if (!ready) return std::nullopt;
+  Event e;
+  if (!offered_.empty()) {
+    taken_ = offered_.front().first;
+    e.request = offered_.front().second;
+    offered_.pop_front();
+  } else {
+    endedSeen_ = true;
+    e.ended = ended_;
+  }
+  cv_.notify_all();
+  return e;
+}
+
+void Handover::reply(bool ok) {
+  std::lock_guard lock(mu_);
+  if (!taken_) return;
+  answer_ = {*taken_, ok};
+  taken_.reset();
+  cv_.notify_all();
+}
+
+void Handover::ended(std::string how) {
+  std::lock_guard lock(mu_);
+  ended_ = std::move(how);
+  cv_.notify_all();
+}
+
+void Handover::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  offered_.clear();
+  if (taken_) {
+    answer_ = {*taken_, false};
+    taken_.reset();
+  }
+  cv_.notify_all();
+}
+
+bool takeOver(const TakeOverHost& h) {
+  if (const char* fail = std::getenv("LAGWELL_FAIL_HANDOFF"); fail != nullptr && std::string_view(fail) == "1") {
+    ::_exit(1);
+  }
+  httplib::Client cli("http://" + h.address);
+  cli.set_connection_timeout(std::chrono::seconds(10));
+  cli.set_read_timeout(std::chrono::seconds(10));
+  cli.set_write_timeout(std::chrono::seconds(10));
+  const json::Json body{{"version", h.version}, {"pid", static_cast<int64_t>(::getpid())}};
+  if (auto res = cli.Post("/" + h.token + "/handoff", body.dump(), "application/json")) {
+    if (res->status != 204) return false;
+  }
+  // No answer: the old copy is gone already; otherwise it ends shortly.
+  for (int i = 0; i < h.polls; i++) {
+    if (!h.running() && h.holdLock()) return true;
+    std::this_thread::sleep_for(h.pollEvery);
+  }
+  logLine("update: the old copy is still running after 15 s");
+  return false;
+}
+
+}  // namespace lagwell::update

@@ -1,0 +1,135 @@
+#include "update/manifest.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "base/json_fields.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "update/client.h"
+#include "update/version.h"
+
+namespace lagwell::update {
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Standard Base64 with padding, nothing else accepted.
+std::optional<std::string> decodeBase64(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  for (size_t i = 0; i < s.size(); i++) {
+    const char c = s[i];
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    const bool pad = c == '=' && i + 2 >= s.size() && (i + 1 == s.size() || s[i + 1] == '=');
+    if (!alpha && !pad) return std::nullopt;
+  }
+  std::string out(s.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (n < 0) return std::nullopt;
+  size_t len = static_cast<size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (!s.empty() && s.back() == '=') len--;
+  if (s.size() > 1 && s[s.size() - 2] == '=') len--;
+  out.resize(len);
+  return out;
+}
+
+bool verify(const PublicKey& key, std::string_view message, std::string_view sig) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+bool hostAllowed(const Url& u, std::string_view host) {
+  if (host.empty()) return true;
+  if (u.scheme != "https" || !u.port().empty()) return false;
+  const std::string h = u.hostname();
+  if (h == host) return true;
+  return h.size() > host.size() + 1 && h.ends_with(host) && h[h.size() - host.size() - 1] == '.';
+}
+
+Status decodeRelease(const json::Json& v, Release& r) {
+  if (!v.is_object()) return Error("json: want an object");
+  if (auto st = json::read(v, "version", r.version); !st) return st;
+  if (auto st = json::read(v, "url", r.url); !st) return st;
+  if (auto st = json::read(v, "sha256", r.sha256); !st) return st;
+  if (auto st = json::read(v, "size", r.size); !st) return st;
+  if (auto st = json::read(v, "notes", r.notes); !st) return st;
+  return json::read(v, "sig", r.sig);
+}
+
+}  // namespace
+
+Result<std::string> decodeHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return Error("odd length hex");
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return Error("invalid hex");
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+Result<Keys> ParseKeys(const std::vector<std::string>& hex) {
+  Keys keys;
+  for (const auto& h : hex) {
+    auto b = decodeHex(h);
+    if (!b || b->size() != 32) return Error("bad release key");
+    PublicKey k;
+    std::copy(b->begin(), b->end(), k.begin());
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+std::string Message(const Release& r) {
+  return fmt::format("lagwell-update\n{}\n{}\n{}\n{}", r.version, lowerASCII(r.sha256), r.size, r.url);
+}
+
+Status Check(const Keys& keys, std::string_view host, const Release& r) {
+  if (!ParseVersion(r.version)) return errorf("bad version {}", quote(r.version));
+  auto u = parseUrl(r.url);
+  if (!u || !hostAllowed(*u, host)) return errorf("download address {} not allowed", quote(r.url));
+  auto digest = decodeHex(r.sha256);
+  if (!digest || digest->size() != 32) return Error("bad sha256");
+  if (r.size <= 0 || r.size > kMaxReleaseSize) return errorf("bad size {}", r.size);
+  auto sig = decodeBase64(r.sig);
+  if (!sig) return Error("bad signature");
+  const std::string msg = Message(r);
+  for (const auto& k : keys) {
+    if (verify(k, msg, *sig)) return {};
+  }
+  return Error("signature doesn't match");
+}
+
+Result<Release> Fetch(const std::string& address) {
+  std::string body;
+  auto st = get(
+      address, std::chrono::seconds(10),
+      [&](std::string_view piece) {
+        body.append(piece.substr(0, kMaxManifest - body.size()));
+        return body.size() < kMaxManifest;
+      },
+      [&](std::string_view status) { return fmt::format("{}: {}", address, status); });
+  if (!st) return st.error();
+  auto v = json::parseFirst(body);
+  if (!v) return v.error();
+  Release r;
+  if (auto d = decodeRelease(*v, r); !d) return d.error();
+  return r;
+}
+
+}  // namespace lagwell::update

@@ -1,0 +1,71 @@
+#include "update/swap.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "base/text.h"
+#include "settings/files.h"
+#include "update/download.h"
+
+namespace lagwell::update {
+
+fs::path OldPath(const fs::path& exe) { return settings::withoutExtension(exe) + ".old"; }
+fs::path NewPath(const fs::path& exe) { return settings::withoutExtension(exe) + ".new"; }
+fs::path FailedPath(const fs::path& exe) { return settings::withoutExtension(exe) + ".failed"; }
+
+Status retry(const std::function<Status()>& op) {
+  Status st;
+  for (int i = 0; i < kRenameAttempts; i++) {
+    if (st = op(); st) return st;
+    std::this_thread::sleep_for(kRenameWait);
+  }
+  return st;
+}
+
+Status renameRetried(const fs::path& from, const fs::path& to) {
+  return retry([&]() -> Status {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return Error::errnoError(fmt::format("rename {} {}", from.string(), to.string()));
+    }
+    return {};
+  });
+}
+
+Result<Undo> Swap(const fs::path& exe, const fs::path& downloaded, std::string_view sha256) {
+  const fs::path next = NewPath(exe), old = OldPath(exe);
+  std::error_code ec;
+  fs::remove(next, ec);
+  Status st;
+  if (fs::copy_file(downloaded, next, fs::copy_options::overwrite_existing, ec); ec) {
+    st = Error(ec.message(), ec);
+  } else if (fs::permissions(next, fs::perms(0755), ec); ec) {
+    st = Error(ec.message(), ec);
+  }
+  if (!st) {
+    fs::remove(next, ec);
+    return Error::withCause(fmt::format("can't write next to Lagwell ({})", st.error().message()), st.error());
+  }
+  // What is on disk now is what runs next: a scanner may have changed it.
+  auto hash = HashFile(next);
+  if (!hash || *hash != lowerASCII(sha256)) {
+    fs::remove(next, ec);
+    return Error("the new file was changed or removed after writing it (antivirus?)");
+  }
+  fs::remove(old, ec);
+  if (st = renameRetried(exe, old); !st) {
+    fs::remove(next, ec);
+    return Error::withCause(fmt::format("can't move the running Lagwell aside ({})", st.error().message()), st.error());
+  }
+  if (st = renameRetried(next, exe); !st) {
+    (void)renameRetried(old, exe);
+    fs::remove(next, ec);
+    return Error::withCause(fmt::format("can't put the new Lagwell in place ({})", st.error().message()), st.error());
+  }
+  return Undo([exe, old]() -> Status {
+    std::error_code ec;
+    fs::remove(exe, ec);
+    return renameRetried(old, exe);
+  });
+}
+
+}  // namespace lagwell::update

@@ -1,0 +1,36 @@
+// The exchange of the running executable for a downloaded one, and its undo.
+// A running program file can be renamed on Linux; the retries stay for the
+// file systems and scanners that hold a file for a moment.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lagwell::update {
+
+namespace fs = std::filesystem;
+
+// Beside the executable: the previous version, the copy being put in place,
+// and a version that was rolled back.
+fs::path OldPath(const fs::path& exe);
+fs::path NewPath(const fs::path& exe);
+fs::path FailedPath(const fs::path& exe);
+
+inline constexpr int kRenameAttempts = 5;
+inline constexpr std::chrono::milliseconds kRenameWait{500};
+
+// Runs op up to five times, 500 ms apart; the last error is returned.
+Status retry(const std::function<Status()>& op);
+// rename(2), retried.
+Status renameRetried(const fs::path& from, const fs::path& to);
+
+using Undo = std::function<Status()>;
+
+// Puts the downloaded file in place of exe; the undo puts the old one back.
+Result<Undo> Swap(const fs::path& exe, const fs::path& downloaded, std::string_view sha256);
+
+}  // namespace lagwell::update

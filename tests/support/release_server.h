@@ -1,0 +1,49 @@
+// A release server of the tests' own: HTTPS on loopback with a certificate
+// authority made for the test (its certificate in a file that
+// SSL_CERT_FILE can point at), and an Ed25519 key to sign manifests with.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace lagwell::testing {
+
+class ReleaseServer {
+ public:
+  // Writes the authority's certificate into dir. The server's
+  // certificate names 127.0.0.1 and localhost whatever address it listens on.
+  explicit ReleaseServer(const std::filesystem::path& dir, std::string host = "127.0.0.1");
+  ~ReleaseServer();
+  ReleaseServer(const ReleaseServer&) = delete;
+  ReleaseServer& operator=(const ReleaseServer&) = delete;
+
+  // "https://<host>:<port>"
+  std::string base() const;
+  const std::filesystem::path& caFile() const { return ca_; }
+  // The signing key's public half as 64 hexadecimal digits.
+  std::string publicKeyHex() const;
+  // Standard Base64 of the Ed25519 signature of message.
+  std::string sign(const std::string& message) const;
+
+  // What GET path answers from now on (200 with these bytes).
+  void put(const std::string& path, std::string body);
+  // GET path answers 404 from now on.
+  void remove(const std::string& path);
+  int requests(const std::string& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::filesystem::path ca_;
+  std::string host_;
+};
+
+// Lower-case hexadecimal SHA-256 of bytes.
+std::string sha256Hex(const std::string& bytes);
+
+}  // namespace lagwell::testing

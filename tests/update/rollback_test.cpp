@@ -1,0 +1,101 @@
+#include "update/rollback.h"
+
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+#include "update/pending.h"
+
+namespace lagwell::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Rollback : public ::testing::Test {
+ protected:
+  Rollback() {
+    testing::writeFile(exe, "new program");
+    testing::writeFile(dir / "lagwell.old", "old program");
+    testing::writeFile(dir / "settings.json", R"({"changed": "by the new version"})");
+    testing::writeFile(dir / "settings.backup-update-2026-12-15-120000.json", R"({"as": "before"})");
+  }
+  Pending record(int64_t starts) {
+    return {"0.1.1", "0.1.0", (dir / "settings.json").string(),
+            (dir / "settings.backup-update-2026-12-15-120000.json").string(), starts};
+  }
+  bool run(bool updated) {
+    return rollbackIfBroken(RollbackHost{.version = "0.1.1",
+                                         .places = places,
+                                         .executable = [this]() -> Result<fs::path> { return exe; },
+                                         .restart = [this](const fs::path& p) -> Status {
+                                           restarts++;
+                                           EXPECT_EQ(p, exe);
+                                           return {};
+                                         }},
+                            updated);
+  }
+
+  testing::TempDir dir;
+  const fs::path exe = dir / "lagwell";
+  Places places{dir / "cache" / "update"};
+  int restarts = 0;
+};
+
+TEST_F(Rollback, CountsStartsUntilTheSecondPlainOne) {
+  EXPECT_FALSE(run(false));  // no record
+  EXPECT_FALSE(fs::exists(places.pending()));
+
+  ASSERT_TRUE(writePending(places.pending(), record(0)));
+  EXPECT_EQ(fs::status(places.pending()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(run(true));  // the start from the hand-over
+  EXPECT_EQ(readPending(places.pending())->starts, 1);
+  EXPECT_FALSE(run(true));  // a hand-over start never rolls back
+  EXPECT_EQ(readPending(places.pending())->starts, 2);
+
+  ASSERT_TRUE(writePending(places.pending(), record(0)));
+  EXPECT_FALSE(run(false));
+  EXPECT_EQ(readPending(places.pending())->starts, 1);
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(testing::readFile(exe), "new program");
+}
+
+TEST_F(Rollback, PutsThePreviousVersionBack) {
+  testing::LogCapture log;
+  ASSERT_TRUE(writePending(places.pending(), record(1)));
+  EXPECT_TRUE(run(false));
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(testing::readFile(exe), "old program");
+  EXPECT_EQ(testing::readFile(dir / "lagwell.failed"), "new program");
+  EXPECT_FALSE(fs::exists(dir / "lagwell.old"));
+  EXPECT_EQ(testing::readFile(dir / "settings.json"), R"({"as": "before"})");
+  EXPECT_FALSE(fs::exists(places.pending()));
+  EXPECT_TRUE(log.contains("update: 0.1.1 stopped after taking over, back to 0.1.0"));
+
+  // The previous version learns it once.
+  EXPECT_EQ(takeRolledBack(places), "0.1.1");
+  EXPECT_EQ(takeRolledBack(places), std::nullopt);
+}
+
+TEST_F(Rollback, LeavesAloneWhatItCantRollBack) {
+  const struct {
+    const char* name;
+    std::string pending;  // the record's text
+    bool withOld;
+    bool recordStays;
+  } cases[] = {
+      {"another version's record", R"({"version": "0.2.0", "previous": "0.1.1", "starts": 1})", true, false},
+      {"a record that doesn't parse", "{", true, false},
+      {"no previous executable", R"({"version": "0.1.1", "previous": "0.1.0", "starts": 1})", false, false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(places.folder);
+    testing::writeFile(places.pending(), c.pending);
+    if (!c.withOld) fs::remove(dir / "lagwell.old");
+    EXPECT_FALSE(run(false)) << c.name;
+    EXPECT_EQ(fs::exists(places.pending()), c.recordStays) << c.name;
+    EXPECT_EQ(testing::readFile(exe), "new program") << c.name;
+    EXPECT_EQ(restarts, 0) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace lagwell::update

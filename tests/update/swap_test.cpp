@@ -1,0 +1,61 @@
+#include "update/swap.h"
+
+#include <gtest/gtest.h>
+
+#include "support/release_server.h"
+#include "support/support.h"
+
+namespace lagwell::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The executable is swapped and put back; a file that changed after writing
+// and an executable that can't be moved leave the program where it was.
+TEST(Swap, ExchangesAndUndoes) {
+  testing::TempDir dir;
+  const fs::path exe = dir / "lagwell", downloaded = dir / "Lagwell-0.1.1.part";
+  testing::writeFile(exe, "old program");
+  testing::writeFile(downloaded, "new program");
+  auto undo = Swap(exe, downloaded, testing::sha256Hex("new program"));
+  ASSERT_TRUE(undo) << undo.error().message();
+  EXPECT_EQ(testing::readFile(exe), "new program");
+  EXPECT_EQ(testing::readFile(dir / "lagwell.old"), "old program");
+  EXPECT_FALSE(fs::exists(dir / "lagwell.new"));
+  EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  ASSERT_TRUE((*undo)());
+  EXPECT_EQ(testing::readFile(exe), "old program");
+  EXPECT_FALSE(fs::exists(dir / "lagwell.old"));
+}
+
+TEST(Swap, RefusesAChangedFile) {
+  testing::TempDir dir;
+  const fs::path exe = dir / "lagwell", downloaded = dir / "Lagwell-0.1.1.part";
+  testing::writeFile(exe, "old program");
+  testing::writeFile(downloaded, "changed on the way");
+  auto undo = Swap(exe, downloaded, testing::sha256Hex("new program"));
+  ASSERT_FALSE(undo);
+  EXPECT_EQ(undo.error().message(), "the new file was changed or removed after writing it (antivirus?)");
+  EXPECT_EQ(testing::readFile(exe), "old program");
+  EXPECT_FALSE(fs::exists(dir / "lagwell.new"));
+}
+
+TEST(Swap, GivesUpWhenTheExecutableCantMove) {
+  testing::TempDir dir;
+  const fs::path exe = dir / "lagwell", downloaded = dir / "Lagwell-0.1.1.part";
+  testing::writeFile(exe, "old program");
+  testing::writeFile(downloaded, "new program");
+  // A folder in the way of the old copy's name can't be replaced by a file.
+  fs::create_directories(dir / "lagwell.old" / "busy");
+  const auto started = std::chrono::steady_clock::now();
+  auto undo = Swap(exe, downloaded, testing::sha256Hex("new program"));
+  ASSERT_FALSE(undo);
+  EXPECT_TRUE(undo.error().message().starts_with("can't move the running Lagwell aside (")) << undo.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4 * kRenameWait);
+  EXPECT_EQ(testing::readFile(exe), "old program");
+  EXPECT_FALSE(fs::exists(dir / "lagwell.new"));
+}
+
+}  // namespace
+}  // namespace lagwell::update
