@@ -223,17 +223,28 @@ TEST_F(RelayDump, DelayedOutputsNeverSeeTheDumpedSeconds) {
   EXPECT_LT(widest, 700ms) << "viewers saw no picture for that long";
   EXPECT_TRUE(log.contains("cam/viewers: delay screen frozen for viewers"));
   EXPECT_TRUE(log.contains("cam/viewers: delay screen over, viewers see the stream again"));
-  size_t after = 0;
+  // How long each picture was held, measured from the publisher's schedule:
+  // its start is taken before it connected, so a slow connect under load
+  // makes every figure larger alike. The dump must not change the figure.
+  std::vector<Duration> before, after;
   for (const auto& m : timing) {
     if (m.type != 9 || !isPicture(m.body.span())) continue;
     const auto it = sentAt.find(packetHash(m.body.span()));
-    if (it == sentAt.end() || sent(it->second) < pressed + 2s) continue;
-    const auto held = m.arrival - sent(it->second);
-    EXPECT_GE(held, kDelay) << "a picture left early after the dump";
-    EXPECT_LT(held, kDelay + 300ms) << "a picture left late after the dump";
-    ++after;
+    if (it == sentAt.end()) continue;
+    const Duration held = std::chrono::duration_cast<Duration>(m.arrival - sent(it->second));
+    EXPECT_GE(held, kDelay) << "a picture left early";
+    if (sent(it->second) < pressed - kDump - 300ms && sent(it->second) > start + 2s) before.push_back(held);
+    if (sent(it->second) > pressed + 2s) after.push_back(held);
   }
-  EXPECT_GT(after, 100u);
+  ASSERT_GT(before.size(), 100u);
+  ASSERT_GT(after.size(), 100u);
+  const auto median = [](std::vector<Duration> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  EXPECT_LT(median(before), kDelay + 1s) << "held far beyond the delay";
+  const Duration moved = median(after) - median(before);
+  EXPECT_LT(std::chrono::abs(moved), 100ms) << "the dump changed how far behind viewers are";
 }
 
 }  // namespace

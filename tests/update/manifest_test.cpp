@@ -36,7 +36,7 @@ TEST_F(Manifest, SignedMessage) {
 
 TEST_F(Manifest, Keys) {
   EXPECT_TRUE(ParseKeys({otherKey, std::string(64, 'F')}));
-  for (const std::string bad : {std::string(62, 'a'), std::string(66, 'a'), std::string(63, 'a') + "g", std::string()}) {
+  for (const std::string& bad : {std::string(62, 'a'), std::string(66, 'a'), std::string(63, 'a') + "g", std::string()}) {
     auto k = ParseKeys({otherKey, bad});
     ASSERT_FALSE(k) << bad;
     EXPECT_EQ(k.error().message(), "bad release key");
