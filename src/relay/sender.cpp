@@ -275,6 +275,40 @@ Status sender::egress() {
   }
 }
 
+class sender::timelineView final : public timelineHost {
+ public:
+  timelineView(sender& s, std::function<Result<writer*>()> connect) : s_(s), connect_(std::move(connect)) {}
+  Plan plan() override { return s_.ctrl().plan(); }
+  buffer& buf() override { return *s_.in_->buf; }
+  cursor& cur() override { return *s_.cur_; }
+  bool restarted() override { return s_.restarts_ > 0; }
+  bool split() override { return s_.split_; }
+  std::optional<Error> ending() override {
+    if (s_.yield_ && s_.yield_()) return errYield();
+    if (!s_.on) return errStop();
+    if (s_.ctx.done()) return s_.ctx.error();
+    return std::nullopt;
+  }
+  bool yields() override { return static_cast<bool>(s_.yield_); }
+  void setFreezing(bool on) override { s_.setFreezing(on); }
+  bool freezing() override { return s_.freezing_; }
+  std::shared_ptr<const Clip> clip(int track) override { return s_.in_->clip(track); }
+  void describeTrack(int track, const SharedBytes& config, const SharedBytes& key) override {
+    s_.in_->describeTrack(s_.name, track, config, key);
+  }
+  void sent(MonoTime arrived) override {
+    ++s_.outPackets_;
+    s_.lastSentArrival_ = monoNanos(arrived);
+  }
+  Result<writer*> connect() override { return connect_(); }
+  MonoTime now() override { return MonoClock::now(); }
+  void sleep(Duration d) override { s_.sleep(d); }
+
+ private:
+  sender& s_;
+  std::function<Result<writer*>()> connect_;
+};
+
 Status sender::publish() {
   std::unique_ptr<writer> w;
   auto watchStop = std::make_shared<Broadcast>();
@@ -325,8 +359,8 @@ Status sender::publish() {
     watcher = std::thread([this, wp = w.get(), watchStop] { watch(*wp, watchStop); });
     return w.get();
   };
-  timeline tl(*this, connect, [] { return MonoClock::now(); });
-  Status st = tl.run();
+  timelineView view(*this, connect);
+  Status st = timeline(view).run();
   watchStop->close();
   if (watcher.joinable()) watcher.join();
   if (w && w->canUnpublish() && (st.ok() || isYield(st.error()) || isStop(st.error()) || ctx.done())) {

@@ -111,7 +111,7 @@ class sender : public std::enable_shared_from_this<sender> {
   bool hasReady() const { return static_cast<bool>(ready_); }
 
  private:
-  friend class timeline;
+  class timelineView;  // what the output timeline sees of the sender
   Status publish();
   bool pickTrack();
   // Waits while cond holds, keeping the cursor at the delay point; false when

@@ -147,17 +147,17 @@ Status out::endSlate(Duration ts) {
 }
 
 Status timeline::run() {
-  sender& s = s_;
+  timelineHost& s = h_;
   out o;
-  o.split = s.split_;
-  o.clip = [&s](int track) { return s.in().clip(track); };
-  Plan p = s.ctrl().plan();
+  o.split = s.split();
+  o.clip = [&s](int track) { return s.clip(track); };
+  Plan p = s.plan();
   uint64_t seq = p.seq;
   Duration delay = p.delay;
-  jump want = s.restarts_ > 0 ? jump::firstKey : jump::none;
-  // When catch up was pressed; zero when it was not.
-  MonoTime cut{};
-  if (want != jump::none && p.cmd == Command::CatchUp && p.cut) cut = *p.cut;
+  jump want = s.restarted() ? jump::firstKey : jump::none;
+  // When catch up was pressed: from there on viewers go live.
+  std::optional<MonoTime> cut;
+  if (want != jump::none && p.cmd == Command::CatchUp) cut = p.cut;
   bool resync = false;
   uint64_t gen = s.cur().generation();
   // What is due goes out in one go: sent before the timeline waits.
@@ -168,7 +168,7 @@ Status timeline::run() {
   };
 
   for (;;) {
-    p = s.ctrl().plan();
+    p = s.plan();
     if (p.seq != seq) {
       switch (p.cmd) {
         case Command::Build:
@@ -184,32 +184,30 @@ Status timeline::run() {
           // and a jump to the newest key frame would only drop packets.
           if (delay != Duration::zero() || want != jump::none) want = jump::newestKey;
           delay = Duration::zero();
-          cut = MonoTime{};
+          cut.reset();
           break;
         case Command::CatchUp:
-          cut = p.cut.value_or(MonoTime{});
+          cut = p.cut;
           break;
         case Command::None:
           break;
       }
     }
     seq = p.seq;
-    if (s.yield_ && s.yield_()) return errYield();
-    if (!s.on) return errStop();
-    if (s.ctx.done()) return s.ctx.error();
+    if (auto end = s.ending()) return *end;
 
     auto h = s.cur().head();
     uint64_t headGen = s.cur().generation();
     if (headGen != gen) resync = true;
     gen = headGen;
 
-    if (h.found && cut != MonoTime{} && h.p.arrived >= cut) {
+    if (h.found && cut && h.p.arrived >= *cut) {
       want = jump::newestKey;
       delay = Duration::zero();
-      cut = MonoTime{};
+      cut.reset();
     }
     if (h.found && want != jump::none) {
-      const bool drop = s.restarts_ > 0 && !o.sentAny;
+      const bool drop = s.restarted() && !o.sentAny;
       if (s.cur().skipTo(want == jump::newestKey, std::nullopt, drop)) {
         h = s.cur().head();
         gen = headGen = s.cur().generation();
@@ -239,14 +237,14 @@ Status timeline::run() {
       }
     }
 
-    const MonoTime now = clock_();
+    const MonoTime now = s.now();
     if (h.found && want == jump::none && now >= h.p.arrived + delay) {
       if (o.w == nullptr) {
-        auto w = connect_();
+        auto w = s.connect();
         if (!w) return w.error();
         o.w = *w;
-        if (s.restarts_ > 0) {
-          for (const RawMedia& m : s.in().buf->headersFor(s.cur())) {
+        if (s.restarted()) {
+          for (const RawMedia& m : s.buf().headersFor(s.cur())) {
             if (auto st = o.send(m, Duration::zero()); !st) return sendError(st.error());
             o.note(m, kindConfig);
           }
@@ -255,7 +253,7 @@ Status timeline::run() {
       }
       if (resync && o.sentAny) o.offset = o.last - h.p.msg.Timestamp + kResyncGap;
       s.setFreezing(false);
-      auto body = s.in().buf->body(h);
+      auto body = s.buf().body(h);
       if (!body) {
         if (s.cur().generation() != headGen) continue;
         return body.error();
@@ -275,11 +273,10 @@ Status timeline::run() {
       o.note(m, h.p.k);
       if (m.Type == kVideo && h.p.k == kindKey && !o.logged[track] && o.configs.count(track) != 0) {
         o.logged[track] = true;
-        s.in().describeTrack(s.name, track, o.configs[track], m.Body);
+        s.describeTrack(track, o.configs[track], m.Body);
       }
       s.cur().advance();
-      ++s.outPackets_;
-      s.lastSentArrival_ = std::chrono::duration_cast<std::chrono::nanoseconds>(h.p.arrived.time_since_epoch()).count();
+      s.sent(h.p.arrived);
       resync = false;
       continue;
     }
@@ -287,8 +284,8 @@ Status timeline::run() {
     if (!h.found && h.closed) return flushed();
     Duration sleepFor = std::chrono::hours(1);
     if (h.found && want == jump::none) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay - now);
-    if (s.yield_) sleepFor = std::min<Duration>(sleepFor, milliseconds(250));
-    if (s.freezing_ && o.w != nullptr) {
+    if (s.yields()) sleepFor = std::min<Duration>(sleepFor, milliseconds(250));
+    if (s.freezing() && o.w != nullptr) {
       sleepFor = std::min<Duration>(sleepFor, milliseconds(100));
       if (now - o.wall >= milliseconds(100)) {
         if (auto st = o.freeze(now); !st) return sendError(st.error());

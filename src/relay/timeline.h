@@ -53,18 +53,44 @@ struct out {
   Status endSlate(Duration ts);
 };
 
+// What the timeline needs of its sender, and nothing more, so that it runs
+// (and is tested) on its own.
+class timelineHost {
+ public:
+  virtual ~timelineHost() = default;
+  virtual Plan plan() = 0;
+  virtual buffer& buf() = 0;
+  virtual cursor& cur() = 0;
+  // An earlier connection of this sender ran: start on a key frame and
+  // repeat the codec headers.
+  virtual bool restarted() = 0;
+  virtual bool split() = 0;
+  // Why the connection must end now, if it must.
+  virtual std::optional<Error> ending() = 0;
+  // The sender may be asked to step aside: look again often.
+  virtual bool yields() = 0;
+  virtual void setFreezing(bool on) = 0;
+  virtual bool freezing() = 0;
+  virtual std::shared_ptr<const Clip> clip(int track) = 0;
+  virtual void describeTrack(int track, const SharedBytes& config, const SharedBytes& key) = 0;
+  // A buffered packet went out.
+  virtual void sent(MonoTime arrived) = 0;
+  // Opens the writer when the first packet is due.
+  virtual Result<writer*> connect() = 0;
+  // The monotonic clock every due time is read from.
+  virtual MonoTime now() = 0;
+  // Up to d, waking early on new packets, a kick or cancellation.
+  virtual void sleep(Duration d) = 0;
+};
+
 class timeline {
  public:
-  // connect opens the writer when the first packet is due.
-  using Connect = std::function<Result<writer*>()>;
-  timeline(sender& s, Connect connect, std::function<MonoTime()> clock) : s_(s), connect_(std::move(connect)), clock_(std::move(clock)) {}
+  explicit timeline(timelineHost& h) : h_(h) {}
   // Runs one connection to its end.
   Status run();
 
  private:
-  sender& s_;
-  Connect connect_;
-  std::function<MonoTime()> clock_;
+  timelineHost& h_;
 };
 
 }  // namespace lagwell::relay

@@ -1,0 +1,296 @@
+// The output timeline on its own: a stream fed into a real buffer on a
+// simulated monotonic clock, the real controller on the same clock, and a
+// writer that notes what went out when. Each case is one decision of the
+// timeline: when a packet is due, what plays while the delay builds, where a
+// jump lands and how timestamps carry on.
+#include "relay/timeline.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/support.h"
+
+namespace lagwell::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+const MonoTime t0 = MonoTime(std::chrono::seconds(1'000'000));
+
+struct Sent {
+  Duration at;  // since t0
+  RawMedia m;
+};
+
+class recorder final : public writer {
+ public:
+  explicit recorder(std::function<Duration()> at) : at_(std::move(at)) {}
+  Status Write(const RawMedia& m) override {
+    out.push_back({at_(), m});
+    return {};
+  }
+  std::vector<Sent> out;
+
+ private:
+  std::function<Duration()> at_;
+};
+
+RawMedia media(uint8_t type, std::vector<uint8_t> body, Duration ts) {
+  RawMedia m;
+  m.Type = type;
+  m.Timestamp = ts;
+  m.MessageStreamID = 1;
+  m.Body = SharedBytes::from(body);
+  return m;
+}
+
+// A stream of 10 s: AVC and AAC headers, 25 pictures a second with a key
+// frame each second, an AAC frame every 40 ms. Each picture carries its
+// number, so what went out can be traced back.
+struct Input {
+  MonoTime at;
+  RawMedia m;
+  kind k;
+};
+std::vector<Input> stream() {
+  std::vector<Input> in;
+  in.push_back({t0, media(9, {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1f}, 0s), kindConfig});
+  in.push_back({t0, media(8, {0xAF, 0, 0x12, 0x10}, 0s), kindConfig});
+  for (int i = 0; i < 250; ++i) {
+    const Duration ts = i * 40ms;
+    const bool key = i % 25 == 0;
+    in.push_back({t0 + ts, media(9, {uint8_t(key ? 0x17 : 0x27), 1, 0, 0, 0, uint8_t(i >> 8), uint8_t(i)}, ts), key ? kindKey : kindFrame});
+    in.push_back({t0 + ts + 20ms, media(8, {0xAF, 1, 0x21, uint8_t(i)}, ts + 20ms), kindFrame});
+  }
+  return in;
+}
+
+// The picture number a sent video message carries; -1 for anything else.
+int picture(const RawMedia& m) {
+  if (m.Type != 9 || m.Body.size() != 7 || m.Body[1] != 1) return -1;
+  return m.Body[5] << 8 | m.Body[6];
+}
+
+// Runs the timeline to the end of the stream. Time only moves when the
+// timeline sleeps: to the next arrival, the next scripted press or the end
+// of the sleep, whichever comes first.
+class Sim final : public timelineHost {
+ public:
+  explicit Sim(Duration length) : ctrl(length, [this] { return now_; }), rec([this] { return now_ - t0; }) {}
+
+  std::vector<Sent> run(std::vector<std::pair<Duration, std::function<void(Sim&)>>> presses) {
+    presses_ = std::move(presses);
+    feed_ = stream();
+    cur_ = buf_.newCursor("cam/live", kTrackAll);
+    arrive();
+    EXPECT_TRUE(timeline(*this).run().ok());
+    return rec.out;
+  }
+  // Moves the clock at once, as a process stopped and resumed sees it.
+  void jumpClock(Duration d) { now_ += d; }
+
+  Plan plan() override { return ctrl.plan(); }
+  buffer& buf() override { return buf_; }
+  cursor& cur() override { return *cur_; }
+  bool restarted() override { return false; }
+  bool split() override { return false; }
+  std::optional<Error> ending() override {
+    if (now_ > t0 + 10min) return Error("the stream never ended");
+    return std::nullopt;
+  }
+  bool yields() override { return false; }
+  void setFreezing(bool on) override { freezing_ = on; }
+  bool freezing() override { return freezing_; }
+  std::shared_ptr<const Clip> clip(int) override { return nullptr; }
+  void describeTrack(int, const SharedBytes&, const SharedBytes&) override {}
+  void sent(MonoTime) override {}
+  Result<writer*> connect() override { return &rec; }
+  MonoTime now() override { return now_; }
+  void sleep(Duration d) override {
+    MonoTime until = now_ + d;
+    if (next_ < feed_.size()) until = std::min(until, feed_[next_].at);
+    if (!presses_.empty()) until = std::min(until, t0 + presses_.front().first);
+    now_ = std::max(now_, until);
+    while (!presses_.empty() && t0 + presses_.front().first <= now_) {
+      auto press = std::move(presses_.front().second);
+      presses_.erase(presses_.begin());
+      press(*this);
+    }
+    arrive();
+  }
+
+  Controller ctrl;
+  recorder rec;
+
+ private:
+  void arrive() {
+    while (next_ < feed_.size() && feed_[next_].at <= now_) {
+      buf_.push(feed_[next_].m, feed_[next_].at, feed_[next_].k);
+      ++next_;
+    }
+    if (next_ == feed_.size()) buf_.close();
+  }
+
+  MonoTime now_ = t0;
+  buffer buf_{buffer::Options{}};
+  std::unique_ptr<cursor> cur_;
+  std::vector<Input> feed_;
+  size_t next_ = 0;
+  std::vector<std::pair<Duration, std::function<void(Sim&)>>> presses_;
+  bool freezing_ = false;
+};
+
+// What every case holds: timestamps never go back per kind, no picture goes
+// out twice (frozen repeats aside) or before it arrived.
+void invariants(const std::vector<Sent>& out, const std::string& name) {
+  Duration video{}, audio{};
+  for (const Sent& s : out) {
+    Duration& last = s.m.Type == 9 ? video : audio;
+    EXPECT_GE(s.m.Timestamp, last) << name << " at " << s.at.count();
+    last = s.m.Timestamp;
+    const int n = picture(s.m);
+    if (n >= 0) {
+      EXPECT_GE(s.at, n * 40ms) << name << ": picture " << n << " went out before it arrived";
+    }
+  }
+}
+
+// When each picture first went out, by number.
+std::map<int, Sent> firstOut(const std::vector<Sent>& out) {
+  std::map<int, Sent> first;
+  for (const Sent& s : out) {
+    const int n = picture(s.m);
+    if (n >= 0 && first.count(n) == 0) first.emplace(n, s);
+  }
+  return first;
+}
+
+TEST(Timeline, Decisions) {
+  using Presses = std::vector<std::pair<Duration, std::function<void(Sim&)>>>;
+  const struct {
+    const char* name;
+    Presses presses;
+    bool armed;
+    std::function<void(const std::vector<Sent>&)> check;
+  } cases[] = {
+      {"live: each packet as it arrives, with its own timestamp",
+       {},
+       false,
+       [](const std::vector<Sent>& out) {
+         const auto first = firstOut(out);
+         ASSERT_EQ(first.size(), 250u);
+         for (const auto& [n, s] : first) {
+           EXPECT_EQ(s.at, n * 40ms) << n;
+           EXPECT_EQ(s.m.Timestamp, n * 40ms) << n;
+         }
+       }},
+      {"armed: each packet exactly the delay after it arrived",
+       {},
+       true,
+       [](const std::vector<Sent>& out) {
+         const auto first = firstOut(out);
+         ASSERT_EQ(first.size(), 250u);
+         for (const auto& [n, s] : first) EXPECT_EQ(s.at, n * 40ms + 3s) << n;
+       }},
+      {"built while live: the last key frame every 500 ms with silence, then a key frame 20 ms on",
+       {{2s + 10ms, [](Sim& s) { ASSERT_TRUE(s.ctrl.TurnOn()); }}},
+       false,
+       [](const std::vector<Sent>& out) {
+         int frozen = 0, silent = 0;
+         for (const Sent& s : out) {
+           if (s.at <= 2s + 10ms || s.at >= 5s + 10ms) continue;
+           if (s.m.Type == 9) {
+             EXPECT_EQ(picture(s.m), 50) << "the key frame at 2 s, again";
+             ++frozen;
+           }
+           if (s.m.Type == 8 && s.m.Body.size() > 4) ++silent;
+         }
+         EXPECT_GE(frozen, 5);
+         EXPECT_LE(frozen, 7);
+         EXPECT_GE(silent, 120) << "AAC silence at 44.1 kHz: 43 frames a second";
+         const auto first = firstOut(out);
+         const Sent& back = first.at(75);  // the key frame 3 s after the press, arrived at 3 s
+         EXPECT_EQ(back.at, 6s) << "held by the full delay";
+         Duration before{};
+         for (const Sent& s : out) {
+           if (picture(s.m) == 75) break;
+           before = std::max(before, s.m.Timestamp);
+         }
+         EXPECT_GE(back.m.Timestamp, before + 20ms);
+         EXPECT_LE(back.m.Timestamp, before + 20ms + 24ms);
+         for (int n = 51; n < 75; ++n) EXPECT_EQ(first.count(n), 0u) << "picture " << n << " before the key frame";
+       }},
+      {"skipped while delayed: the newest key frame at once, timestamps carry on",
+       {{5s, [](Sim& s) { s.ctrl.Skip(); }}},
+       true,
+       [](const std::vector<Sent>& out) {
+         const auto first = firstOut(out);
+         EXPECT_TRUE(first.count(49)) << "arrived at 1.96 s, due at 4.96 s";
+         EXPECT_EQ(first.count(50), 0u) << "due at 5.04 s: skipped";
+         ASSERT_TRUE(first.count(125));
+         EXPECT_EQ(first.at(125).at, 5s) << "the newest key frame, at once";
+         for (int n = 126; n < 250; ++n) EXPECT_EQ(first.at(n).at, n * 40ms) << n;
+       }},
+      {"skipped while live with nothing held: nothing dropped",
+       {{5s + 5ms, [](Sim& s) { s.ctrl.Skip(); }}},
+       false,
+       [](const std::vector<Sent>& out) { EXPECT_EQ(firstOut(out).size(), 250u); }},
+      {"caught up: what arrived before the press at the old delay, then live from a key frame",
+       {{5s + 10ms, [](Sim& s) { ASSERT_TRUE(s.ctrl.CatchUp()); }}},
+       true,
+       [](const std::vector<Sent>& out) {
+         const auto first = firstOut(out);
+         for (int n = 0; n <= 125; ++n) {
+           ASSERT_TRUE(first.count(n)) << n;
+           EXPECT_EQ(first.at(n).at, n * 40ms + 3s) << n;
+         }
+         EXPECT_EQ(first.count(126), 0u);
+         ASSERT_TRUE(first.count(200));
+         // The first packet from after the press (audio at 5.02 s) is reached
+         // when picture 125 went out at 8 s: live from the newest key frame then.
+         EXPECT_EQ(first.at(200).at, 8s) << "the newest key frame once the old delay played out";
+         for (int n = 201; n < 250; ++n) EXPECT_EQ(first.at(n).at, n * 40ms) << n;
+       }},
+      {"dumped: the stretch never goes out, the screen fills it, the delay stays",
+       {{5s + 10ms, [](Sim& s) { ASSERT_EQ(s.ctrl.Dump(2s), DumpResult::Dumped); }}},
+       true,
+       [](const std::vector<Sent>& out) {
+         const auto first = firstOut(out);
+         for (int n = 76; n <= 125; ++n) EXPECT_EQ(first.count(n), 0u) << "picture " << n << " was dumped";
+         EXPECT_TRUE(first.count(75)) << "arrived at 3 s, before the stretch";
+         ASSERT_TRUE(first.count(150));
+         EXPECT_EQ(first.at(150).at, 9s) << "the key frame after the stretch, at its own due time";
+         for (int n = 151; n < 250; ++n) EXPECT_EQ(first.at(n).at, n * 40ms + 3s) << n;
+         int frozen = 0;
+         for (const Sent& s : out) {
+           if (s.m.Type == 9 && s.at > 6s + 100ms && s.at < 9s) ++frozen;
+         }
+         EXPECT_GE(frozen, 4) << "the frozen picture fills the gap";
+       }},
+      {"the clock stood still for 2 s: what fell due goes out at once, in order, with its own timestamps",
+       {{4s, [](Sim& s) { s.jumpClock(2s); }}},
+       true,
+       [](const std::vector<Sent>& out) {
+         const auto first = firstOut(out);
+         ASSERT_EQ(first.size(), 250u);
+         for (const auto& [n, s] : first) {
+           const Duration due = n * 40ms + 3s;
+           EXPECT_EQ(s.at, due < 4s ? due : std::max<Duration>(due, 6s)) << n;
+           EXPECT_EQ(s.m.Timestamp, n * 40ms) << n;
+         }
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::LogCapture quiet;
+    Sim sim(3s);
+    if (tc.armed) sim.ctrl.Arm();
+    const auto out = sim.run(tc.presses);
+    invariants(out, tc.name);
+    tc.check(out);
+  }
+}
+
+}  // namespace
+}  // namespace lagwell::relay
