@@ -14,6 +14,8 @@ constexpr uint8_t kAudio = 8;
 constexpr uint8_t kVideo = 9;
 constexpr uint32_t kPublishStream = 0x1000000;
 constexpr Duration kResyncGap = milliseconds(20);
+// No catch up pressed: no packet arrives this late.
+constexpr MonoTime kNoCut = MonoTime::max();
 
 // Where the cursor must land before anything more goes out.
 enum class jump { none, firstKey, newestKey };
@@ -155,9 +157,9 @@ Status timeline::run() {
   uint64_t seq = p.seq;
   Duration delay = p.delay;
   jump want = s.restarted() ? jump::firstKey : jump::none;
-  // When catch up was pressed: from there on viewers go live.
-  std::optional<MonoTime> cut;
-  if (want != jump::none && p.cmd == Command::CatchUp) cut = p.cut;
+  // When catch up was pressed: packets from there on go out live.
+  MonoTime cut = kNoCut;
+  if (want != jump::none && p.cmd == Command::CatchUp) cut = p.cut.value_or(kNoCut);
   bool resync = false;
   uint64_t gen = s.cur().generation();
   // What is due goes out in one go: sent before the timeline waits.
@@ -184,10 +186,10 @@ Status timeline::run() {
           // and a jump to the newest key frame would only drop packets.
           if (delay != Duration::zero() || want != jump::none) want = jump::newestKey;
           delay = Duration::zero();
-          cut.reset();
+          cut = kNoCut;
           break;
         case Command::CatchUp:
-          cut = p.cut;
+          cut = p.cut.value_or(kNoCut);
           break;
         case Command::None:
           break;
@@ -201,10 +203,10 @@ Status timeline::run() {
     if (headGen != gen) resync = true;
     gen = headGen;
 
-    if (h.found && cut && h.p.arrived >= *cut) {
+    if (h.found && h.p.arrived >= cut) {
       want = jump::newestKey;
       delay = Duration::zero();
-      cut.reset();
+      cut = kNoCut;
     }
     if (h.found && want != jump::none) {
       const bool drop = s.restarted() && !o.sentAny;
