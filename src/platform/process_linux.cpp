@@ -48,6 +48,17 @@ struct Actions {
   }
 };
 
+// A child gets default signal handling and an empty mask, whatever we
+// ignore or block.
+void plainSignals(posix_spawnattr_t& attr) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx) {
@@ -93,14 +104,8 @@ Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx)
       break;
   }
   // Its own process group, so a Ctrl-C at our terminal reaches us and we end
-  // it in order (a recording must finish its file); default signal handling
-  // and an empty mask, whatever we ignore or block.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&a.attr, &none);
-  posix_spawnattr_setsigdefault(&a.attr, &defaults);
+  // it in order (a recording must finish its file).
+  plainSignals(a.attr);
   posix_spawnattr_setpgroup(&a.attr, 0);
   posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
@@ -275,12 +280,7 @@ Result<pid_t> startDetached(const std::vector<std::string>& argv,
   argp.push_back(nullptr);
 
   Actions a;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&a.attr, &none);
-  posix_spawnattr_setsigdefault(&a.attr, &defaults);
+  plainSignals(a.attr);
   posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argp[0], &a.fa, &a.attr, argp.data(), envp.data());
