@@ -22,7 +22,36 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return v;
 }
 
-void dump(App& app, Call& call, const std::string* given);
+// Cuts the last s seconds (10 by default, at most the delay) before viewers
+// see them: one press, like the dump button of a broadcast delay unit.
+void dump(App& app, Call& call, const std::string* given) {
+  const relay::Snapshot now = app.ctrl->snapshot();
+  if (now.state != relay::State::On) {
+    writeError(call.res, 409, "Delay isn't on");
+    return;
+  }
+  const auto most = std::chrono::duration_cast<std::chrono::seconds>(now.delay).count();
+  int64_t s = std::min<int64_t>(10, most);
+  if (given != nullptr) {
+    const auto v = parseInt(*given);
+    if (!v || *v < 1 || *v > most) {
+      writeError(call.res, 400, fmt::format("Dump must be 1 to {} seconds", most));
+      return;
+    }
+    s = *v;
+  }
+  switch (app.srv->Dump(std::chrono::seconds(s))) {
+    case relay::DumpResult::Dumped:
+      call.res.status = 204;
+      return;
+    case relay::DumpResult::NotOn:
+      writeError(call.res, 409, "Delay isn't on");
+      return;
+    case relay::DumpResult::OutOfRange:
+      writeError(call.res, 400, fmt::format("Dump must be 1 to {} seconds", most));
+      return;
+  }
+}
 
 void command(App& app, Call& call) {
   relay::Controller& ctrl = *app.ctrl;
@@ -59,37 +88,6 @@ void command(App& app, Call& call) {
     return;
   }
   call.res.status = 204;
-}
-
-// Cuts the last s seconds (10 by default, at most the delay) before viewers
-// see them: one press, like the dump button of a broadcast delay unit.
-void dump(App& app, Call& call, const std::string* given) {
-  const relay::Snapshot now = app.ctrl->snapshot();
-  if (now.state != relay::State::On) {
-    writeError(call.res, 409, "Delay isn't on");
-    return;
-  }
-  const auto most = std::chrono::duration_cast<std::chrono::seconds>(now.delay).count();
-  int64_t s = std::min<int64_t>(10, most);
-  if (given != nullptr) {
-    const auto v = parseInt(*given);
-    if (!v || *v < 1 || *v > most) {
-      writeError(call.res, 400, fmt::format("Dump must be 1 to {} seconds", most));
-      return;
-    }
-    s = *v;
-  }
-  switch (app.srv->Dump(std::chrono::seconds(s))) {
-    case relay::DumpResult::Dumped:
-      call.res.status = 204;
-      return;
-    case relay::DumpResult::NotOn:
-      writeError(call.res, 409, "Delay isn't on");
-      return;
-    case relay::DumpResult::OutOfRange:
-      writeError(call.res, 400, fmt::format("Dump must be 1 to {} seconds", most));
-      return;
-  }
 }
 
 void length(App& app, Call& call) {
