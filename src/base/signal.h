@@ -1,7 +1,9 @@
 // Wake-ups between tasks. The signalling side never waits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 
@@ -39,37 +41,26 @@ class Broadcast {
   bool closed_ = false;
 };
 
-// A one-slot wake queue: any number of notify() calls before the waiter runs
-// leave one wake-up pending.
+// A one-slot wake queue for one waiting thread: any number of notify() calls
+// before the waiter runs leave one wake-up pending. Built on the futex word
+// itself, so a notify with nobody asleep costs no system call and a wake-up
+// costs exactly one: the data path hops threads once per packet, and a
+// mutex and condition variable there cost two to four more.
 class Wake {
  public:
-  void notify() {
-    {
-      std::lock_guard lock(mu_);
-      pending_ = true;
-    }
-    cv_.notify_one();
-  }
+  void notify();
   // Waits for a pending wake-up or the timeout; true when woken. Consumes it.
   template <typename Rep, typename Period>
   bool waitFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    const bool woken = cv_.wait_for(lock, timeout, [&] { return pending_; });
-    pending_ = false;
-    return woken;
+    return waitUntil(std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(timeout));
   }
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
   // Takes a pending wake-up without waiting.
-  bool take() {
-    std::lock_guard lock(mu_);
-    const bool was = pending_;
-    pending_ = false;
-    return was;
-  }
+  bool take() { return state_.exchange(kIdle) == kPending; }
 
  private:
-  std::mutex mu_;  // guards pending_
-  std::condition_variable cv_;
-  bool pending_ = false;
+  static constexpr uint32_t kIdle = 0, kPending = 1, kAsleep = 2;
+  std::atomic<uint32_t> state_{kIdle};
 };
 
 }  // namespace lagwell

@@ -92,7 +92,9 @@ void buffer::push(RawMedia msg, MonoTime arrived, kind k, uint8_t track) {
       }
     }
   }
-  wakeWaiting();
+  auto wake = waiting();
+  lock.unlock();
+  for (const auto& w : wake) w->poke();
 }
 
 void buffer::keepHeader(const packet& p) {
@@ -164,15 +166,26 @@ std::unique_ptr<cursor> buffer::newCursor(std::string name, int track) {
 }
 
 void buffer::wakeAll() {
-  for (cursor* c : cursors_) c->wake_.notify();
+  for (cursor* c : cursors_) c->wake_->wake.notify();
 }
 
-void buffer::wakeWaiting() {
+void waker::poke() {
+  if (mu.try_lock()) {
+    const bool sent = step && step();
+    mu.unlock();
+    if (sent) return;
+  }
+  wake.notify();
+}
+
+std::vector<std::shared_ptr<waker>> buffer::waiting() {
+  std::vector<std::shared_ptr<waker>> out;
   for (cursor* c : cursors_) {
     if (!c->waiting_) continue;
     c->waiting_ = false;
-    c->wake_.notify();
+    out.push_back(c->wake_);
   }
+  return out;
 }
 
 void buffer::signal() {

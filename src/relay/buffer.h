@@ -44,6 +44,20 @@ struct header {
 
 class buffer;
 
+// How a reader hears of a new packet. The thread that pushed the packet runs
+// the reader's step itself when the reader is parked and lets it (what is due
+// goes out without blocking that thread); otherwise it wakes the reader. Many
+// destinations then cost the pushing thread a few writes per packet instead
+// of a thread wake-up each.
+struct waker {
+  Wake wake;
+  std::mutex mu;  // held by whoever steps the reader; taken before the buffer's
+  // Guarded by mu. True when it sent what was due and the reader needn't
+  // wake; false leaves the reader to it.
+  std::function<bool()> step;
+  void poke();
+};
+
 class cursor {
  public:
   ~cursor();
@@ -75,7 +89,8 @@ class cursor {
 
   // Poked when a packet arrives after head() found nothing, when the buffer
   // moves the cursor and when it closes; waited on outside the lock.
-  Wake& wake() { return wake_; }
+  Wake& wake() { return wake_->wake; }
+  waker& stepper() { return *wake_; }
   const std::string& name() const { return name_; }
 
  private:
@@ -95,7 +110,9 @@ class cursor {
   // reader. A reader that holds a packet back waits for its due time, and
   // packets that arrive meanwhile are due later still.
   bool waiting_ = true;
-  Wake wake_;
+  // Shared so that a push can poke it after letting go of the lock, when the
+  // cursor may be gone already.
+  std::shared_ptr<waker> wake_ = std::make_shared<waker>();
 };
 
 class buffer final : public spoolOwner {
@@ -145,7 +162,9 @@ class buffer final : public spoolOwner {
   void forget(packet& p, int64_t abs);   // requires mu_
   void keepHeader(const packet& p);      // requires mu_
   void wakeAll();                        // requires mu_
-  void wakeWaiting();                    // requires mu_
+  // The readers a new packet concerns; poked once the lock is let go, so
+  // that they don't wake only to wait for it.
+  std::vector<std::shared_ptr<waker>> waiting();  // requires mu_
 
   Options opts_;
   std::mutex mu_;  // guards every field below, every cursor's fields and every spool record

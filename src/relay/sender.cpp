@@ -57,6 +57,7 @@ class deadlined final : public writer {
     c.conn()->setWriteDeadline(std::chrono::steady_clock::now() + timings().writeTimeout);
     return c.flush();
   }
+  bool hasRoom() override { return c.conn() != nullptr && c.conn()->hasRoom(); }
   bool canUnpublish() const override { return true; }
   Status Unpublish() override { return c.unpublish(); }
   bool canClose() const override { return true; }
@@ -302,11 +303,28 @@ class sender::timelineView final : public timelineHost {
   }
   Result<writer*> connect() override { return connect_(); }
   MonoTime now() override { return MonoClock::now(); }
-  void sleep(Duration d) override { s_.sleep(d); }
+  // Lets go of the step lock while asleep, so that the ingest may step.
+  void sleep(Duration d) override {
+    parkedUntil_ = MonoClock::now() + std::min<Duration>(d, std::chrono::seconds(1));
+    stepping_.unlock();
+    s_.sleep(d);
+    stepping_.lock();
+  }
+
+  // Steps the timeline for the thread that pushed a packet, if the
+  // connection takes it without blocking; true when the sender may sleep on.
+  bool stepInPassing(timeline& tl) {
+    writer* w = tl.connection();
+    if (w == nullptr || !w->hasRoom()) return false;
+    const Duration d = tl.step();
+    return !tl.ended() && MonoClock::now() + d >= parkedUntil_;
+  }
 
  private:
   sender& s_;
   std::function<Result<writer*>()> connect_;
+  std::unique_lock<std::mutex> stepping_{s_.cur_->stepper().mu};
+  MonoTime parkedUntil_{};  // guarded by the step lock
 };
 
 Status sender::publish() {
@@ -359,8 +377,15 @@ Status sender::publish() {
     watcher = std::thread([this, wp = w.get(), watchStop] { watch(*wp, watchStop); });
     return w.get();
   };
-  timelineView view(*this, connect);
-  Status st = timeline(view).run();
+  Status st;
+  {
+    timelineView view(*this, connect);  // holds the step lock but while asleep
+    timeline tl(view);
+    waker& wk = cur_->stepper();
+    wk.step = [&] { return view.stepInPassing(tl); };
+    st = tl.run();
+    wk.step = nullptr;
+  }
   watchStop->close();
   if (watcher.joinable()) watcher.join();
   if (w && w->canUnpublish() && (st.ok() || isYield(st.error()) || isStop(st.error()) || ctx.done())) {

@@ -54,6 +54,9 @@ class writer {
   // due, then flushes once before it waits.
   virtual Status Write(const RawMedia& m) = 0;
   virtual Status Flush() { return {}; }
+  // A message written now won't wait for the peer: the thread that received
+  // it may send it in passing.
+  virtual bool hasRoom() { return false; }
   virtual bool canUnpublish() const { return false; }
   virtual Status Unpublish() { return {}; }
   virtual bool canClose() const { return false; }

@@ -14,12 +14,6 @@ constexpr uint8_t kAudio = 8;
 constexpr uint8_t kVideo = 9;
 constexpr uint32_t kPublishStream = 0x1000000;
 constexpr Duration kResyncGap = milliseconds(20);
-// No catch up pressed: no packet arrives this late.
-constexpr MonoTime kNoCut = MonoTime::max();
-
-// Where the cursor must land before anything more goes out.
-enum class jump { none, firstKey, newestKey };
-
 Error sendError(const Error& e) { return Error::wrap("send", e); }
 
 }  // namespace
@@ -148,76 +142,97 @@ Status out::endSlate(Duration ts) {
   return {};
 }
 
+timeline::timeline(timelineHost& h) : h_(h) {
+  o_.split = h_.split();
+  o_.clip = [this](int track) { return h_.clip(track); };
+  const Plan p = h_.plan();
+  seq_ = p.seq;
+  delay_ = p.delay;
+  want_ = h_.restarted() ? jump::firstKey : jump::none;
+  if (want_ != jump::none && p.cmd == Command::CatchUp) cut_ = p.cut.value_or(kNoCut);
+  gen_ = h_.cur().generation();
+}
+
 Status timeline::run() {
+  for (;;) {
+    const Duration d = step();
+    if (end_) return *end_;
+    h_.sleep(d);
+  }
+}
+
+Duration timeline::step() {
+  if (!end_) {
+    auto r = due();
+    if (!r) end_ = r.error();
+    else if (!*r) end_ = Status{};
+    else return **r;
+  }
+  return Duration::zero();
+}
+
+Result<std::optional<Duration>> timeline::due() {
   timelineHost& s = h_;
-  out o;
-  o.split = s.split();
-  o.clip = [&s](int track) { return s.clip(track); };
-  Plan p = s.plan();
-  uint64_t seq = p.seq;
-  Duration delay = p.delay;
-  jump want = s.restarted() ? jump::firstKey : jump::none;
-  // When catch up was pressed: packets from there on go out live.
-  MonoTime cut = kNoCut;
-  if (want != jump::none && p.cmd == Command::CatchUp) cut = p.cut.value_or(kNoCut);
-  bool resync = false;
-  uint64_t gen = s.cur().generation();
+  out& o = o_;
   // What is due goes out in one go: sent before the timeline waits.
   auto flushed = [&]() -> Status {
     if (o.w == nullptr) return {};
     if (auto st = o.w->Flush(); !st) return sendError(st.error());
     return {};
   };
+  auto ended = [&](Status st) -> Result<std::optional<Duration>> {
+    if (!st) return st.error();
+    return std::optional<Duration>{};
+  };
 
   for (;;) {
-    p = s.plan();
-    if (p.seq != seq) {
+    const Plan p = s.plan();
+    if (p.seq != seq_) {
       switch (p.cmd) {
         case Command::Build:
-          delay = p.delay;
+          delay_ = p.delay;
           if (o.sentAny) {
             s.setFreezing(true);
-            want = jump::firstKey;
+            want_ = jump::firstKey;
           }
           break;
         case Command::SkipToLive:
           s.setFreezing(false);
           // Live already and nothing held back: there is nothing to skip,
           // and a jump to the newest key frame would only drop packets.
-          if (delay != Duration::zero() || want != jump::none) want = jump::newestKey;
-          delay = Duration::zero();
-          cut = kNoCut;
+          if (delay_ != Duration::zero() || want_ != jump::none) want_ = jump::newestKey;
+          delay_ = Duration::zero();
+          cut_ = kNoCut;
           break;
         case Command::CatchUp:
-          cut = p.cut.value_or(kNoCut);
+          cut_ = p.cut.value_or(kNoCut);
           break;
         case Command::None:
           break;
       }
     }
-    seq = p.seq;
+    seq_ = p.seq;
     if (auto end = s.ending()) return *end;
-
     auto h = s.cur().head();
     uint64_t headGen = s.cur().generation();
-    if (headGen != gen) resync = true;
-    gen = headGen;
+    if (headGen != gen_) resync_ = true;
+    gen_ = headGen;
 
-    if (h.found && h.p.arrived >= cut) {
-      want = jump::newestKey;
-      delay = Duration::zero();
-      cut = kNoCut;
+    if (h.found && h.p.arrived >= cut_) {
+      want_ = jump::newestKey;
+      delay_ = Duration::zero();
+      cut_ = kNoCut;
     }
-    if (h.found && want != jump::none) {
+    if (h.found && want_ != jump::none) {
       const bool drop = s.restarted() && !o.sentAny;
-      if (s.cur().skipTo(want == jump::newestKey, std::nullopt, drop)) {
+      if (s.cur().skipTo(want_ == jump::newestKey, std::nullopt, drop)) {
         h = s.cur().head();
-        gen = headGen = s.cur().generation();
-        want = jump::none;
-        resync = true;
+        gen_ = headGen = s.cur().generation();
+        want_ = jump::none;
+        resync_ = true;
       } else {
-        if (h.closed) return flushed();
-        want = jump::firstKey;
+        if (h.closed) return ended(flushed());
+        want_ = jump::firstKey;
         h.found = false;  // wait for a key frame
         s.cur().wantNext();
       }
@@ -226,21 +241,21 @@ Status timeline::run() {
     // A dumped stretch: viewers get the delay screen where it would have
     // played, then the stream again from the first key frame after it.
     // Codec headers passed over still go out: what follows needs them.
-    if (h.found && want == jump::none && h.p.k != kindConfig) {
+    if (h.found && want_ == jump::none && h.p.k != kindConfig) {
       if (const DumpSpan* d = dumpedAt(p.dumps, h.p.arrived)) {
         if (o.sentAny) s.setFreezing(true);
         if (s.cur().skipPast(d->to)) {
-          resync = true;
+          resync_ = true;
           continue;
         }
-        if (h.closed) return flushed();
+        if (h.closed) return ended(flushed());
         h.found = false;  // wait for the key frame after the stretch
         s.cur().wantNext();
       }
     }
 
     const MonoTime now = s.now();
-    if (h.found && want == jump::none && now >= h.p.arrived + delay) {
+    if (h.found && want_ == jump::none && now >= h.p.arrived + delay_) {
       if (o.w == nullptr) {
         auto w = s.connect();
         if (!w) return w.error();
@@ -250,10 +265,10 @@ Status timeline::run() {
             if (auto st = o.send(m, Duration::zero()); !st) return sendError(st.error());
             o.note(m, kindConfig);
           }
-          resync = true;
+          resync_ = true;
         }
       }
-      if (resync && o.sentAny) o.offset = o.last - h.p.msg.Timestamp + kResyncGap;
+      if (resync_ && o.sentAny) o.offset = o.last - h.p.msg.Timestamp + kResyncGap;
       s.setFreezing(false);
       auto body = s.buf().body(h);
       if (!body) {
@@ -279,13 +294,13 @@ Status timeline::run() {
       }
       s.cur().advance();
       s.sent(h.p.arrived);
-      resync = false;
+      resync_ = false;
       continue;
     }
 
-    if (!h.found && h.closed) return flushed();
+    if (!h.found && h.closed) return ended(flushed());
     Duration sleepFor = std::chrono::hours(1);
-    if (h.found && want == jump::none) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay - now);
+    if (h.found && want_ == jump::none) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay_ - now);
     if (s.yields()) sleepFor = std::min<Duration>(sleepFor, milliseconds(250));
     if (s.freezing() && o.w != nullptr) {
       sleepFor = std::min<Duration>(sleepFor, milliseconds(100));
@@ -293,8 +308,8 @@ Status timeline::run() {
         if (auto st = o.freeze(now); !st) return sendError(st.error());
       }
     }
-    if (auto st = flushed(); !st) return st;
-    s.sleep(sleepFor);
+    if (auto st = flushed(); !st) return st.error();
+    return std::optional<Duration>{sleepFor};
   }
 }
 

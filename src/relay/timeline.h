@@ -83,14 +83,38 @@ class timelineHost {
   virtual void sleep(Duration d) = 0;
 };
 
+// No catch up pressed: no packet arrives this late.
+inline constexpr MonoTime kNoCut = MonoTime::max();
+
+// Where the cursor must land before anything more goes out.
+enum class jump { none, firstKey, newestKey };
+
 class timeline {
  public:
-  explicit timeline(timelineHost& h) : h_(h) {}
+  explicit timeline(timelineHost& h);
   // Runs one connection to its end.
   Status run();
+  // Sends what is due now and says how long nothing more is: run() sleeps
+  // that long between steps. Any thread may take a step while the one in
+  // run() sleeps, if the two never step at once. Once the connection ended,
+  // ended() holds why.
+  Duration step();
+  const std::optional<Status>& ended() const { return end_; }
+  writer* connection() const { return o_.w; }
 
  private:
+  // nullopt: the stream ended and everything went out.
+  Result<std::optional<Duration>> due();
+
   timelineHost& h_;
+  out o_;
+  uint64_t seq_ = 0;
+  Duration delay_{};
+  jump want_ = jump::none;
+  MonoTime cut_ = kNoCut;  // when catch up was pressed: packets from there on go out live
+  bool resync_ = false;
+  uint64_t gen_ = 0;
+  std::optional<Status> end_;
 };
 
 }  // namespace lagwell::relay

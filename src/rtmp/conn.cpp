@@ -5,7 +5,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -33,6 +35,9 @@ int64_t toNanos(Deadline d) {
 }
 
 Error closedError() { return Error("use of closed network connection"); }
+
+// How long a blocked call waits before it looks at deadlines and closes again.
+constexpr int kSliceMs = 200;
 
 std::string describeAddress(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -69,8 +74,12 @@ IoResult readFull(ByteReader& r, std::span<uint8_t> buf) {
 }
 
 TcpConn::TcpConn(int fd) : fd_(fd) {
+  // Receives block, in slices, so that a read costs one call and not a
+  // poll and a receive; sends never block (MSG_DONTWAIT) and wait in poll.
   int flags = ::fcntl(fd_, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  const timeval slice{0, static_cast<suseconds_t>(kSliceMs * 1000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -93,10 +102,28 @@ std::string TcpConn::remoteAddress() const {
   return describeAddress(reinterpret_cast<sockaddr*>(&ss));
 }
 
+bool TcpConn::hasRoom() const {
+  int size = sendBuffer_.load(std::memory_order_relaxed);
+  if (size == 0) {
+    socklen_t len = sizeof size;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0) return false;
+    sendBuffer_.store(size, std::memory_order_relaxed);
+  }
+  // What is queued now is at most what was queued at the last look plus what
+  // went out since: ask the kernel only when that bound gets near the limit.
+  if (queuedBound_.load(std::memory_order_relaxed) < size / 8) return true;
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return false;
+  queuedBound_.store(queued, std::memory_order_relaxed);
+  // A quarter leaves room for a large key frame with the kernel's overhead.
+  return queued < size / 4;
+}
+
 Status TcpConn::setSendBufferSize(int bytes) {
   if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
     return Error::errnoError("setsockopt");
   }
+  sendBuffer_ = 0;
   return okStatus();
 }
 
@@ -104,7 +131,7 @@ std::optional<Error> TcpConn::waitReady(short events, const std::atomic<int64_t>
   using namespace std::chrono;
   for (;;) {
     if (closed_) return closedError();
-    int timeoutMs = 200;  // short slices notice a changed deadline or a close
+    int timeoutMs = kSliceMs;  // short slices notice a changed deadline or a close
     if (int64_t d = deadline.load(); d != 0) {
       int64_t left = d - steady_clock::now().time_since_epoch().count();
       if (left <= 0) return timeoutError();
@@ -118,24 +145,25 @@ std::optional<Error> TcpConn::waitReady(short events, const std::atomic<int64_t>
 }
 
 IoResult TcpConn::read(std::span<uint8_t> buf) {
+  using namespace std::chrono;
   for (;;) {
     if (closed_) return {0, closedError()};
-    if (int64_t d = readDeadline_.load(); d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) {
-      return {0, timeoutError()};
+    int flags = 0;
+    if (int64_t d = readDeadline_.load(); d != 0) {
+      const int64_t left = d - steady_clock::now().time_since_epoch().count();
+      if (left <= 0) return {0, timeoutError()};
+      // Close to the deadline a blocking slice would overshoot it.
+      if (left < duration_cast<nanoseconds>(milliseconds(kSliceMs)).count()) {
+        if (auto err = waitReady(POLLIN, readDeadline_)) return {0, *err};
+        flags = MSG_DONTWAIT;
+      }
     }
-    if (drained_) {
-      drained_ = false;
-      if (auto err = waitReady(POLLIN, readDeadline_)) return {0, *err};
-    }
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n > 0) {
-      drained_ = static_cast<size_t>(n) < buf.size();
-      return {static_cast<size_t>(n), std::nullopt};
-    }
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), flags);
+    if (n > 0) return {static_cast<size_t>(n), std::nullopt};
     if (n == 0) return {0, closed_ ? closedError() : eofError()};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, closed_ ? closedError() : Error::errnoError("read")};
-    if (auto err = waitReady(POLLIN, readDeadline_)) return {0, *err};
+    // A slice ended with nothing: look at the deadline and the close again.
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return {0, closed_ ? closedError() : Error::errnoError("read")};
   }
 }
 
@@ -147,9 +175,10 @@ IoResult TcpConn::write(std::span<const uint8_t> buf) {
         d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) {
       return {done, timeoutError()};
     }
-    ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<size_t>(n);
+      queuedBound_.fetch_add(n, std::memory_order_relaxed);
       continue;
     }
     if (errno == EINTR) continue;
@@ -185,9 +214,10 @@ IoResult TcpConn::writev(std::span<const std::span<const uint8_t>> parts) {
     msghdr msg{};
     msg.msg_iov = vec;
     msg.msg_iovlen = k;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<size_t>(n);
+      queuedBound_.fetch_add(n, std::memory_order_relaxed);
       auto left = static_cast<size_t>(n);
       while (first < parts.size() && left >= parts[first].size() - offset) {
         left -= parts[first].size() - offset;
@@ -243,7 +273,8 @@ Result<std::unique_ptr<TcpConn>> dialTcp(const Context& ctx, std::string_view ad
       last = fail(std::strerror(errno));
       continue;
     }
-    auto conn = std::make_unique<TcpConn>(fd);
+    // Connects without blocking, so that the context can end the wait.
+    std::unique_ptr<int, void (*)(int*)> owned(&fd, [](int* f) { ::close(*f); });
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
       last = Error(fmt::format("dial tcp {}: connect: {}", address, std::strerror(errno)),
@@ -267,7 +298,10 @@ Result<std::unique_ptr<TcpConn>> dialTcp(const Context& ctx, std::string_view ad
       }
       connected = true;
     }
-    if (connected) return conn;
+    if (connected) {
+      (void)owned.release();
+      return std::make_unique<TcpConn>(fd);
+    }
   }
   return last;
 }

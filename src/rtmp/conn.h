@@ -69,6 +69,9 @@ class Conn : public ByteReader, public ByteWriter {
   virtual void setReadDeadline(Deadline d) = 0;
   virtual void setWriteDeadline(Deadline d) = 0;
   virtual std::string remoteAddress() const = 0;
+  // True when little is queued to go out: a write of one media message now
+  // won't wait for the peer. False when it can't tell.
+  virtual bool hasRoom() const { return false; }
 };
 
 class TcpConn final : public Conn {
@@ -86,6 +89,7 @@ class TcpConn final : public Conn {
   void setReadDeadline(Deadline d) override;
   void setWriteDeadline(Deadline d) override;
   std::string remoteAddress() const override;
+  bool hasRoom() const override;
 
   Status setSendBufferSize(int bytes);
   int fd() const { return fd_; }
@@ -96,12 +100,12 @@ class TcpConn final : public Conn {
 
   int fd_;
   std::atomic<bool> closed_{false};
-  // The last receive got less than it asked for: the socket is most likely
-  // empty, so the next read waits first instead of failing a receive.
-  bool drained_ = false;
   // Nanoseconds of the steady clock; 0 means no deadline.
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};
+  mutable std::atomic<int> sendBuffer_{0};  // the kernel's figure; 0 until asked
+  // Bytes queued at the last look plus those sent since: an upper bound.
+  mutable std::atomic<int64_t> queuedBound_{INT64_MAX};
 };
 
 // Connects to "host:port" (brackets around an IPv6 host) before the context
