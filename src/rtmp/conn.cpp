@@ -5,9 +5,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <linux/sockios.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -103,27 +102,32 @@ std::string TcpConn::remoteAddress() const {
 }
 
 bool TcpConn::hasRoom() const {
-  int size = sendBuffer_.load(std::memory_order_relaxed);
-  if (size == 0) {
-    socklen_t len = sizeof size;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0) return false;
-    sendBuffer_.store(size, std::memory_order_relaxed);
-  }
-  // What is queued now is at most what was queued at the last look plus what
-  // went out since: ask the kernel only when that bound gets near the limit.
-  if (queuedBound_.load(std::memory_order_relaxed) < size / 8) return true;
-  int queued = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return false;
-  queuedBound_.store(queued, std::memory_order_relaxed);
-  // A quarter leaves room for a large key frame with the kernel's overhead.
-  return queued < size / 4;
+  // A send waits once what the socket holds, with the kernel's overhead per
+  // buffer, reaches its send buffer. Ask the kernel only when an upper bound
+  // of that (the last answer plus what went out since, overhead included)
+  // gets near half of it.
+  const int64_t bound = queuedBound_.load(std::memory_order_relaxed);
+  const int64_t size = sendBuffer_.load(std::memory_order_relaxed);
+  if (bound < size / 4) return true;
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len <= SK_MEMINFO_WMEM_QUEUED * sizeof(uint32_t)) return false;
+  sendBuffer_.store(mem[SK_MEMINFO_SNDBUF], std::memory_order_relaxed);
+  queuedBound_.store(mem[SK_MEMINFO_WMEM_QUEUED], std::memory_order_relaxed);
+  return mem[SK_MEMINFO_WMEM_QUEUED] < mem[SK_MEMINFO_SNDBUF] / 2;
+}
+
+void TcpConn::noteSent(size_t n) {
+  // Each call may start a new buffer, and each 64 KiB one more.
+  const auto grown = static_cast<int64_t>(n + n / 16 + 4096);
+  queuedBound_.fetch_add(grown, std::memory_order_relaxed);
 }
 
 Status TcpConn::setSendBufferSize(int bytes) {
   if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
     return Error::errnoError("setsockopt");
   }
-  sendBuffer_ = 0;
+  queuedBound_ = kUnknown;
   return okStatus();
 }
 
@@ -178,7 +182,7 @@ IoResult TcpConn::write(std::span<const uint8_t> buf) {
     ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<size_t>(n);
-      queuedBound_.fetch_add(n, std::memory_order_relaxed);
+      noteSent(static_cast<size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
@@ -217,7 +221,7 @@ IoResult TcpConn::writev(std::span<const std::span<const uint8_t>> parts) {
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<size_t>(n);
-      queuedBound_.fetch_add(n, std::memory_order_relaxed);
+      noteSent(static_cast<size_t>(n));
       auto left = static_cast<size_t>(n);
       while (first < parts.size() && left >= parts[first].size() - offset) {
         left -= parts[first].size() - offset;

@@ -103,9 +103,13 @@ class TcpConn final : public Conn {
   // Nanoseconds of the steady clock; 0 means no deadline.
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};
-  mutable std::atomic<int> sendBuffer_{0};  // the kernel's figure; 0 until asked
-  // Bytes queued at the last look plus those sent since: an upper bound.
-  mutable std::atomic<int64_t> queuedBound_{INT64_MAX};
+  void noteSent(size_t n);
+
+  // What the socket held at the kernel's last answer plus what went out
+  // since, with overhead: an upper bound. The send buffer as last told.
+  static constexpr int64_t kUnknown = INT64_MAX / 2;  // far above any buffer, and sends add to it safely
+  mutable std::atomic<int64_t> queuedBound_{kUnknown};
+  mutable std::atomic<int64_t> sendBuffer_{0};
 };
 
 // Connects to "host:port" (brackets around an IPv6 host) before the context

@@ -133,6 +133,12 @@ TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
   ASSERT_TRUE(pub.wait(30s).ok());
   ASSERT_TRUE(fine.waitForEnd(0, 30s));
   EXPECT_EQ(fine.publishes().size(), 1u);
+  // The thread that receives from OBS also sends to destinations that can
+  // take it at once: the stuck one must never hold it, or the fine one.
+  const auto msgs = fine.messages(0);
+  for (size_t k = 1; k < msgs.size(); ++k) {
+    EXPECT_LT(msgs[k].arrival - msgs[k - 1].arrival, 500ms) << k;
+  }
 }
 
 TEST(RelayFaults, PublisherEndDrainsTheDelayThenCleansUp) {
