@@ -92,9 +92,13 @@ void buffer::push(RawMedia msg, MonoTime arrived, kind k, uint8_t track) {
       }
     }
   }
-  auto wake = waiting();
+  // Kept from push to push, so that the packet path allocates nothing for
+  // it; no push happens inside a poke.
+  thread_local std::vector<std::shared_ptr<waker>> wake;
+  waiting(wake);
   lock.unlock();
   for (const auto& w : wake) w->poke();
+  wake.clear();
 }
 
 void buffer::keepHeader(const packet& p) {
@@ -178,14 +182,12 @@ void waker::poke() {
   wake.notify();
 }
 
-std::vector<std::shared_ptr<waker>> buffer::waiting() {
-  std::vector<std::shared_ptr<waker>> out;
+void buffer::waiting(std::vector<std::shared_ptr<waker>>& out) {
   for (cursor* c : cursors_) {
     if (!c->waiting_) continue;
     c->waiting_ = false;
     out.push_back(c->wake_);
   }
-  return out;
 }
 
 void buffer::signal() {

@@ -164,7 +164,7 @@ class buffer final : public spoolOwner {
   void wakeAll();                        // requires mu_
   // The readers a new packet concerns; poked once the lock is let go, so
   // that they don't wake only to wait for it.
-  std::vector<std::shared_ptr<waker>> waiting();  // requires mu_
+  void waiting(std::vector<std::shared_ptr<waker>>& out);  // requires mu_
 
   Options opts_;
   std::mutex mu_;  // guards every field below, every cursor's fields and every spool record

@@ -41,6 +41,9 @@ Error refused(const Error& e) { return Error(e.message(), code(Reason::Refused))
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A sleeping sender looks again at least this often, kicked or not.
+constexpr Duration kLongestSleep = std::chrono::seconds(1);
+
 int64_t monoNanos(MonoTime t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 
 // One RTMP client connection; every write must finish within the write time-out.
@@ -131,7 +134,7 @@ void sender::cancel() {
 void sender::sleep(Duration d) {
   if (d <= Duration::zero()) return;
   // Cancellation also kicks; the cap is only a safety net.
-  cur_->wake().waitFor(std::min<Duration>(d, std::chrono::seconds(1)));
+  cur_->wake().waitFor(std::min(d, kLongestSleep));
 }
 
 Status sender::start() {
@@ -305,7 +308,7 @@ class sender::timelineView final : public timelineHost {
   MonoTime now() override { return MonoClock::now(); }
   // Lets go of the step lock while asleep, so that the ingest may step.
   void sleep(Duration d) override {
-    parkedUntil_ = MonoClock::now() + std::min<Duration>(d, std::chrono::seconds(1));
+    parkedUntil_ = MonoClock::now() + std::min(d, kLongestSleep);
     stepping_.unlock();
     s_.sleep(d);
     stepping_.lock();

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd.h"
+
 namespace lagwell::rtmp {
 namespace {
 
@@ -103,9 +105,9 @@ std::string TcpConn::remoteAddress() const {
 
 bool TcpConn::hasRoom() const {
   // A send waits once what the socket holds, with the kernel's overhead per
-  // buffer, reaches its send buffer. Ask the kernel only when an upper bound
-  // of that (the last answer plus what went out since, overhead included)
-  // gets near half of it.
+  // buffer, reaches its send buffer; there is room below half of it. Ask the
+  // kernel only once an upper bound of that (the last answer plus what went
+  // out since, overhead included) reaches a quarter.
   const int64_t bound = queuedBound_.load(std::memory_order_relaxed);
   const int64_t size = sendBuffer_.load(std::memory_order_relaxed);
   if (bound < size / 4) return true;
@@ -272,13 +274,13 @@ Result<std::unique_ptr<TcpConn>> dialTcp(const Context& ctx, std::string_view ad
   Error last = fail("no address");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ctx.done()) return Error::wrap(fmt::format("dial tcp {}", address), ctx.error());
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    // Connects without blocking, so that the context can end the wait.
+    platform::Fd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!sock.valid()) {
       last = fail(std::strerror(errno));
       continue;
     }
-    // Connects without blocking, so that the context can end the wait.
-    std::unique_ptr<int, void (*)(int*)> owned(&fd, [](int* f) { ::close(*f); });
+    const int fd = sock.get();
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
       last = Error(fmt::format("dial tcp {}: connect: {}", address, std::strerror(errno)),
@@ -302,10 +304,7 @@ Result<std::unique_ptr<TcpConn>> dialTcp(const Context& ctx, std::string_view ad
       }
       connected = true;
     }
-    if (connected) {
-      (void)owned.release();
-      return std::make_unique<TcpConn>(fd);
-    }
+    if (connected) return std::make_unique<TcpConn>(sock.release());
   }
   return last;
 }

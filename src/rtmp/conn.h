@@ -95,6 +95,8 @@ class TcpConn final : public Conn {
   int fd() const { return fd_; }
 
  private:
+  // Adds a send to the bound hasRoom() keeps.
+  void noteSent(size_t n);
   // Waits until the socket is ready for events or the deadline passes.
   std::optional<Error> waitReady(short events, const std::atomic<int64_t>& deadline);
 
@@ -103,8 +105,6 @@ class TcpConn final : public Conn {
   // Nanoseconds of the steady clock; 0 means no deadline.
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};
-  void noteSent(size_t n);
-
   // What the socket held at the kernel's last answer plus what went out
   // since, with overhead: an upper bound. The send buffer as last told.
   static constexpr int64_t kUnknown = INT64_MAX / 2;  // far above any buffer, and sends add to it safely

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/media.h"
 #include "support/support.h"
 
 namespace lagwell::relay {
@@ -12,12 +13,7 @@ using namespace std::chrono_literals;
 const MonoTime t0 = MonoTime(std::chrono::seconds(1'700'000'000));
 
 RawMedia msg(uint8_t type, std::vector<uint8_t> body, Duration ts = 0s) {
-  RawMedia m;
-  m.Type = type;
-  m.Timestamp = ts;
-  m.MessageStreamID = 0x01000000;
-  m.Body = SharedBytes::from(body);
-  return m;
+  return testing::mediaMessage(type, std::move(body), ts);
 }
 
 // Legacy AVC and AAC bodies, and one-track multitrack video.

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "support/media.h"
 #include "support/support.h"
 
 namespace lagwell::relay {
@@ -36,15 +37,6 @@ class recorder final : public writer {
   std::function<Duration()> at_;
 };
 
-RawMedia media(uint8_t type, std::vector<uint8_t> body, Duration ts) {
-  RawMedia m;
-  m.Type = type;
-  m.Timestamp = ts;
-  m.MessageStreamID = 1;
-  m.Body = SharedBytes::from(body);
-  return m;
-}
-
 // A stream of 10 s: AVC and AAC headers, 25 pictures a second with a key
 // frame each second, an AAC frame every 40 ms. Each picture carries its
 // number, so what went out can be traced back.
@@ -55,13 +47,13 @@ struct Input {
 };
 std::vector<Input> stream() {
   std::vector<Input> in;
-  in.push_back({t0, media(9, {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1f}, 0s), kindConfig});
-  in.push_back({t0, media(8, {0xAF, 0, 0x12, 0x10}, 0s), kindConfig});
+  in.push_back({t0, testing::mediaMessage(9, {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1f}, 0s), kindConfig});
+  in.push_back({t0, testing::mediaMessage(8, {0xAF, 0, 0x12, 0x10}, 0s), kindConfig});
   for (int i = 0; i < 250; ++i) {
     const Duration ts = i * 40ms;
     const bool key = i % 25 == 0;
-    in.push_back({t0 + ts, media(9, {uint8_t(key ? 0x17 : 0x27), 1, 0, 0, 0, uint8_t(i >> 8), uint8_t(i)}, ts), key ? kindKey : kindFrame});
-    in.push_back({t0 + ts + 20ms, media(8, {0xAF, 1, 0x21, uint8_t(i)}, ts + 20ms), kindFrame});
+    in.push_back({t0 + ts, testing::mediaMessage(9, {uint8_t(key ? 0x17 : 0x27), 1, 0, 0, 0, uint8_t(i >> 8), uint8_t(i)}, ts), key ? kindKey : kindFrame});
+    in.push_back({t0 + ts + 20ms, testing::mediaMessage(8, {0xAF, 1, 0x21, uint8_t(i)}, ts + 20ms), kindFrame});
   }
   return in;
 }
