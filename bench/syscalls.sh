@@ -44,9 +44,9 @@ EOF
 nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
 pids+=($!)
 
-# The sample: 3 s of start, secs counting wake-ups, secs under strace, and some spare.
+# The sample: the start, secs counting wake-ups, secs under strace, and spare.
 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i anoisesrc=sample_rate=48000 \
-  -t $((windows * secs + 6)) -c:v libx264 -preset ultrafast -b:v 20M -minrate 20M -maxrate 20M -bufsize 20M -g 60 -c:a aac \
+  -t $((windows * secs + 20)) -c:v libx264 -preset ultrafast -b:v 20M -minrate 20M -maxrate 20M -bufsize 20M -g 60 -c:a aac \
   -f flv "$work/in.flv"
 
 XDG_CONFIG_HOME="$work/config" "$lagwell" -test -noopen -rtmp "127.0.0.1:$rport" -http "127.0.0.1:$hport" \
@@ -56,6 +56,16 @@ pids+=($lw)
 for _ in $(seq 100); do
   curl -s -o /dev/null "http://127.0.0.1:$hport/" && break
   sleep 0.1
+done
+# The program renders its delay screen with a browser when it first starts:
+# wait until it is idle, or that work lands in the counts.
+ticks() { awk '{print $14 + $15}' /proc/$lw/stat; }
+last=-1
+for _ in $(seq 60); do
+  now=$(ticks)
+  [[ $now == "$last" && -z $(pgrep -P "$lw") ]] && break
+  last=$now
+  sleep 1
 done
 token=$(cat "$work/config/Lagwell/token")
 if [[ $delay == on ]]; then
@@ -68,7 +78,13 @@ pids+=($ff)
 # Wake-ups first, untraced (tracing stops every call), then the calls.
 switches() { cat /proc/$lw/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s+=$2} END {print s}'; }
 per_thread() { for t in /proc/$lw/task/*; do echo "${t##*/} $(awk '/^voluntary_ctxt_switches/ {print $2}' $t/status 2>/dev/null)"; done; }
+# The first seconds of a stream are sampled for the delay screen's clip
+# (child processes): let that finish too.
 sleep 3
+for _ in $(seq 30); do
+  [[ -z $(pgrep -P "$lw") ]] && break
+  sleep 0.5
+done
 vol0=$(switches)
 per_thread >"$work/threads0"
 sleep "$secs"
@@ -89,7 +105,7 @@ wait "$ff" || true
 
 # Messages per second of the input: the tags of the sample over its length.
 msgs=$(ffprobe -v error -show_entries packet=stream_index -of csv=p=0 "$work/in.flv" | wc -l)
-per_s=$(python3 -c "print($msgs / ($windows * $secs + 6))")
+per_s=$(python3 -c "print($msgs / ($windows * $secs + 20))")
 python3 - "$work/strace.txt" "$per_s" "$secs" "$dests" "$((vol1 - vol0))" <<'EOF'
 import sys
 path, per_s, secs, dests, vol = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])

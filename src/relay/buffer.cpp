@@ -92,6 +92,10 @@ void buffer::push(RawMedia msg, MonoTime arrived, kind k, uint8_t track) {
       }
     }
   }
+  if (holding_) {
+    waiting(held_);
+    return;
+  }
   // Kept from push to push, so that the packet path allocates nothing for
   // it; no push happens inside a poke.
   thread_local std::vector<std::shared_ptr<waker>> wake;
@@ -99,6 +103,16 @@ void buffer::push(RawMedia msg, MonoTime arrived, kind k, uint8_t track) {
   lock.unlock();
   for (const auto& w : wake) w->poke();
   wake.clear();
+}
+
+void buffer::hold(bool on) {
+  if (!on) pokeHeld();
+  holding_ = on;
+}
+
+void buffer::pokeHeld() {
+  for (const auto& w : held_) w->poke();
+  held_.clear();
 }
 
 void buffer::keepHeader(const packet& p) {

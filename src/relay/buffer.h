@@ -126,6 +126,11 @@ class buffer final : public spoolOwner {
   ~buffer() override;
 
   void push(RawMedia msg, MonoTime arrived, kind k, uint8_t track = 0);
+  // While held, pushes only note the readers to wake and pokeHeld() wakes
+  // them: packets that arrived together go out in one write. Only the
+  // thread that pushes calls these.
+  void hold(bool on);
+  void pokeHeld();
   // The body of a packet that head() returned: from RAM, or read back from the
   // drive outside the lock.
   Result<SharedBytes> body(const cursor::Peek& peek);
@@ -177,6 +182,9 @@ class buffer final : public spoolOwner {
   std::shared_ptr<spool> sp_;
   std::unordered_map<int64_t, std::shared_ptr<onDisk>> disk_;  // spool records by absolute number
   std::vector<header> headers_;
+  // The pushing thread's own: readers noted while held.
+  bool holding_ = false;
+  std::vector<std::shared_ptr<waker>> held_;
 };
 
 }  // namespace lagwell::relay

@@ -85,6 +85,18 @@ session::~session() {
 }
 
 Error session::ingest(rtmp::MessageReadWriter& rw) {
+  // Destinations hear of new packets once per read from OBS, not once per
+  // packet: what arrived together goes out in one write.
+  buf->hold(true);
+  rw.chunkReader().beforeRead([this] { buf->pokeHeld(); });
+  struct release {
+    rtmp::MessageReadWriter& rw;
+    buffer& b;
+    ~release() {
+      rw.chunkReader().beforeRead(nullptr);
+      b.hold(false);
+    }
+  } released{rw, *buf};
   MonoTime windowStart{};
   int64_t windowBytes = 0;
   for (;;) {

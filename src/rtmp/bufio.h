@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,7 +16,8 @@ class BufReader {
  public:
   explicit BufReader(ByteReader& inner, size_t size = kBufferSize) : inner_(inner), buf_(size) {}
 
-  // Fills dst completely. Reads larger than the buffer go straight into dst.
+  // Fills dst completely. Once the buffer is empty the socket fills dst
+  // itself and only what follows lands in the buffer: bodies are not copied.
   IoResult readFull(std::span<uint8_t> dst) {
     size_t done = 0;
     while (done < dst.size()) {
@@ -26,16 +28,13 @@ class BufReader {
         done += n;
         continue;
       }
-      size_t want = dst.size() - done;
-      if (want >= buf_.size()) {
-        IoResult r = inner_.read(dst.subspan(done));
-        done += r.n;
-        if (!r.ok()) return {done, unexpected(done, *r.error)};
-        continue;
-      }
-      IoResult r = inner_.read(std::span(buf_));
+      if (BeforeRead) BeforeRead();
+      const std::span<uint8_t> rest = dst.subspan(done);
+      IoResult r = inner_.readv(rest, std::span(buf_));
+      const size_t direct = std::min(r.n, rest.size());
+      done += direct;
       pos_ = 0;
-      end_ = r.n;
+      end_ = r.n - direct;
       if (!r.ok() && r.n == 0) return {done, unexpected(done, *r.error)};
     }
     return {done, std::nullopt};
@@ -50,6 +49,9 @@ class BufReader {
   }
 
   size_t buffered() const { return end_ - pos_; }
+
+  // Called before each read from the stream, which may wait.
+  std::function<void()> BeforeRead;
 
  private:
   static Error unexpected(size_t done, const Error& e) { return done > 0 && isEOF(e) ? Error("unexpected EOF") : e; }

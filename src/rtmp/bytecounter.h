@@ -18,6 +18,11 @@ class CountingReader final : public ByteReader {
     count_.fetch_add(r.n, std::memory_order_relaxed);
     return r;
   }
+  IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare) override {
+    IoResult r = inner_.readv(first, spare);
+    count_.fetch_add(r.n, std::memory_order_relaxed);
+    return r;
+  }
   uint64_t count() const { return count_.load(std::memory_order_relaxed); }
 
  private:

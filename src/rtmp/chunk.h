@@ -34,6 +34,9 @@ class ChunkReader {
   Result<RawMessage> read();
   Status setChunkSize(uint32_t v);
   void setAckWindowSize(uint32_t v) { ackWindowSize_ = v; }
+  // Called before each read from the stream, which may wait: what came in
+  // so far is all there is for now.
+  void beforeRead(std::function<void()> f) { in_.BeforeRead = std::move(f); }
   // Drops the part received of the message in progress on a chunk stream.
   void abortMessage(uint32_t chunkStreamID);
 

@@ -150,8 +150,14 @@ std::optional<Error> TcpConn::waitReady(short events, const std::atomic<int64_t>
   }
 }
 
-IoResult TcpConn::read(std::span<uint8_t> buf) {
+IoResult TcpConn::read(std::span<uint8_t> buf) { return readv(buf, {}); }
+
+IoResult TcpConn::readv(std::span<uint8_t> first, std::span<uint8_t> spare) {
   using namespace std::chrono;
+  iovec vec[2] = {{first.data(), first.size()}, {spare.data(), spare.size()}};
+  msghdr msg{};
+  msg.msg_iov = vec;
+  msg.msg_iovlen = spare.empty() ? 1 : 2;
   for (;;) {
     if (closed_) return {0, closedError()};
     int flags = 0;
@@ -164,7 +170,7 @@ IoResult TcpConn::read(std::span<uint8_t> buf) {
         flags = MSG_DONTWAIT;
       }
     }
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), flags);
+    ssize_t n = ::recvmsg(fd_, &msg, flags);
     if (n > 0) return {static_cast<size_t>(n), std::nullopt};
     if (n == 0) return {0, closed_ ? closedError() : eofError()};
     // A slice ended with nothing: look at the deadline and the close again.

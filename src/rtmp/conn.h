@@ -36,6 +36,12 @@ class ByteReader {
   virtual ~ByteReader() = default;
   // Reads at least one byte into buf (not empty), or fails.
   virtual IoResult read(std::span<uint8_t> buf) = 0;
+  // Like read, into first and then on into spare: a reader that needs
+  // exactly first gets it without a copy and keeps what follows in spare.
+  virtual IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare) {
+    (void)spare;
+    return read(first);
+  }
 };
 
 class ByteWriter {
@@ -83,6 +89,7 @@ class TcpConn final : public Conn {
   TcpConn& operator=(const TcpConn&) = delete;
 
   IoResult read(std::span<uint8_t> buf) override;
+  IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare) override;
   IoResult write(std::span<const uint8_t> buf) override;
   IoResult writev(std::span<const std::span<const uint8_t>> parts) override;
   void close() override;

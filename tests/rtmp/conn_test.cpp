@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "rtmp/bufio.h"
+
 namespace lagwell::rtmp {
 namespace {
 
@@ -36,6 +38,35 @@ TEST(TcpConn, WritevSendsEveryPartInOrderThroughPartialSends) {
   ASSERT_TRUE(r.ok()) << r.error->message();
   EXPECT_EQ(r.n, want.size());
   EXPECT_EQ(got, want);
+}
+
+// Reads land straight in the caller's span and what follows in the buffer;
+// every size, across writes of other sizes, must come out as sent.
+TEST(BufReader, ReadsOfEverySizeComeOutInOrderOverASocket) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  TcpConn a(fds[0]), b(fds[1]);
+  std::vector<uint8_t> sent(600000);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::thread writer([&] {
+    size_t off = 0;
+    for (size_t i = 0; off < sent.size(); ++i) {
+      const size_t n = std::min(sent.size() - off, std::vector<size_t>{1, 8, 65536, 3, 22064, 70000, 200}[i % 7]);
+      ASSERT_TRUE(a.write(std::span(sent.data() + off, n)).ok());
+      off += n;
+    }
+  });
+  BufReader in(b, 65536);
+  std::vector<uint8_t> got;
+  const size_t reads[] = {1, 11, 65536, 4, 100000, 1, 7, 65535, 65537, 3000};
+  for (size_t i = 0; got.size() < sent.size(); ++i) {
+    std::vector<uint8_t> part(std::min(reads[i % std::size(reads)], sent.size() - got.size()));
+    IoResult r = in.readFull(part);
+    ASSERT_TRUE(r.ok()) << r.error->message();
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  writer.join();
+  EXPECT_EQ(got, sent);
 }
 
 TEST(TcpConn, ReadAfterADrainedSocketWaitsForData) {

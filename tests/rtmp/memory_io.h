@@ -17,6 +17,12 @@ class MemoryReader final : public ByteReader {
     pos_ += n;
     return {n, std::nullopt};
   }
+  // As a socket does: first, then on into spare.
+  IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare) override {
+    IoResult r = read(first);
+    if (r.ok() && r.n == first.size() && !spare.empty() && pos_ < data_.size()) r.n += read(spare).n;
+    return r;
+  }
 
  private:
   std::vector<uint8_t> data_;
