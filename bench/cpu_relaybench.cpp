@@ -7,16 +7,27 @@
 // show how often the data path sleeps and is woken. The relay's figures leave
 // out the benchmark's own thread.
 //
+// With one destination the run also prices a byte pipe between ffmpeg and the
+// destination (no RTMP work at all, one receive and one send per wake-up):
+// the least any relay of this stream over loopback TCP can cost, which puts
+// both relays' figures in proportion.
+//
 // Arguments: {real time (1) or full speed (0), destinations}.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "e2e/relay_harness.h"
+#include "platform/tcp_listener.h"
 #include "samples.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
@@ -78,6 +89,76 @@ struct Nginx {
   }
 };
 
+// One connection piped byte for byte to a destination port, both ways, by a
+// thread of its own that records its CPU time when the connection ends.
+class BytePipe {
+ public:
+  explicit BytePipe(int destPort) : listener_(listenOnLoopback()) {
+    thread_ = std::thread([this, destPort] { run(destPort); });
+  }
+  ~BytePipe() {
+    listener_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(const std::string& path) const { return "rtmp://" + listener_.address() + "/" + path; }
+  // CPU seconds of the pipe; valid once the connection ended.
+  double finish() {
+    listener_.close();
+    thread_.join();
+    return cpu_;
+  }
+
+ private:
+  static platform::TcpListener listenOnLoopback() {
+    auto l = platform::TcpListener::listen("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().message());
+    return std::move(*l);
+  }
+  void run(int destPort) {
+    auto in = listener_.accept();
+    if (!in) return;
+    const rusage before = threadUsage();
+    platform::Fd out(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(destPort));
+    if (::connect(out.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    int one = 1;
+    ::setsockopt(in->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(out.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> buf(256 * 1024);
+    pollfd p[2] = {{in->get(), POLLIN, 0}, {out.get(), POLLIN, 0}};
+    for (bool open = true; open && ::poll(p, 2, -1) > 0;) {
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = ::recv(p[i].fd, buf.data(), buf.size(), 0);
+        open = n > 0 && sendAll(p[1 - i].fd, buf.data(), static_cast<size_t>(n));
+      }
+    }
+    const rusage after = threadUsage();
+    cpu_ = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
+  }
+  static rusage threadUsage() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return u;
+  }
+  static bool sendAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
+
+  platform::TcpListener listener_;
+  std::thread thread_;
+  double cpu_ = 0;
+};
+
 // The destinations: one nginx-rtmp application per destination, each
 // recording what it receives into a folder of its own.
 struct Destinations {
@@ -93,6 +174,7 @@ struct Destinations {
     nginx = std::make_unique<Nginx>(dir / "dest", apps);
   }
   std::string url(int i) const { return fmt::format("rtmp://127.0.0.1:{}/d{}", nginx->port, i); }
+  int port() const { return nginx->port; }
   int64_t bytes() const {
     int64_t n = 0;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -140,7 +222,7 @@ void BM_CpuPerDeliveredGigabyte(benchmark::State& state) {
   const double offered = static_cast<double>(fs::file_size(file)) * loops * n;
   const double messages = static_cast<double>(testing::readFlvTags(file).size()) * loops * n;
   Destinations dest(dir.path(), n);
-  Figures lw, ng;
+  Figures lw, ng, pipe;
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       {
@@ -178,12 +260,26 @@ void BM_CpuPerDeliveredGigabyte(benchmark::State& state) {
         fmt::print(stderr, "run {} nginx-rtmp: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1, cpu, got / 1e6,
                    offered / 1e6, cpu / (got / 1e9));
       }
+      if (n == 1) {
+        BytePipe bp(dest.port());
+        publish(dir, file, loops, realTime, bp.url("d1/k"));
+        const double cpu = bp.finish();
+        const auto got = static_cast<double>(dest.settle());
+        pipe.cpu += cpu;
+        pipe.delivered += got;
+        fmt::print(stderr, "run {} byte pipe: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1, cpu, got / 1e6,
+                   offered / 1e6, cpu / (got / 1e9));
+      }
     }
   }
   const double lwPerGB = lw.cpu / (lw.delivered / 1e9), ngPerGB = ng.cpu / (ng.delivered / 1e9);
   state.counters["lagwell_cpu_s_per_GB"] = lwPerGB;
   state.counters["nginx_cpu_s_per_GB"] = ngPerGB;
   state.counters["ratio"] = lwPerGB / ngPerGB;
+  if (pipe.delivered > 0) {
+    state.counters["pipe_cpu_s_per_GB"] = pipe.cpu / (pipe.delivered / 1e9);
+    state.counters["pipe_ratio"] = state.counters["pipe_cpu_s_per_GB"] / ngPerGB;
+  }
   state.counters["lagwell_delivered_pct"] = 100 * lw.delivered / (offered * kRuns);
   state.counters["nginx_delivered_pct"] = 100 * ng.delivered / (offered * kRuns);
   state.counters["lagwell_wakeups_per_msg_dest"] = lw.wakeups / (messages * kRuns);

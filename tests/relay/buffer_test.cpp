@@ -284,6 +284,29 @@ TEST(Buffer, CloseLetsCursorsDrainThenSayClosed) {
   EXPECT_TRUE(p.closed);
 }
 
+// Pushes while held wake a reader once, at pokeHeld or when the hold ends;
+// a wake-up lost here would stall a destination.
+TEST(Buffer, HeldPushesWakeTheReaderOnceWhenPoked) {
+  Fixture f;
+  auto c = f.b.newCursor("main", kTrackAll);
+  f.b.hold(true);
+  f.push(key(), kindKey);
+  f.push(audio(), kindFrame);
+  EXPECT_FALSE(c->wake().take());
+  f.b.pokeHeld();
+  EXPECT_TRUE(c->wake().take());
+  EXPECT_EQ(drain(*c).size(), 2u);
+
+  f.push(inter(1s), kindFrame, 1s);
+  EXPECT_FALSE(c->wake().take());
+  f.b.hold(false);
+  EXPECT_TRUE(c->wake().take());
+  EXPECT_EQ(drain(*c).size(), 1u);
+
+  f.push(inter(2s), kindFrame, 2s);
+  EXPECT_TRUE(c->wake().take());
+}
+
 TEST(Buffer, LagIsTheAgeOfTheNextPacket) {
   Fixture f;
   auto c = f.b.newCursor("main", kTrackAll);
