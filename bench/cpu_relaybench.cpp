@@ -15,12 +15,8 @@
 // Arguments: {real time (1) or full speed (0), destinations}.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -28,6 +24,7 @@
 
 #include "e2e/relay_harness.h"
 #include "platform/tcp_listener.h"
+#include "rtmp/conn.h"
 #include "samples.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
@@ -48,12 +45,15 @@ struct Usage {
   double cpu = 0, wakeups = 0;
 };
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+rusage usageOf(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return u;
+}
+double cpu(const rusage& u) { return seconds(u.ru_utime) + seconds(u.ru_stime); }
 Usage relayUsage() {
-  rusage all{}, mine{};
-  ::getrusage(RUSAGE_SELF, &all);
-  ::getrusage(RUSAGE_THREAD, &mine);
-  return {seconds(all.ru_utime) + seconds(all.ru_stime) - seconds(mine.ru_utime) - seconds(mine.ru_stime),
-          static_cast<double>(all.ru_nvcsw - mine.ru_nvcsw)};
+  const rusage all = usageOf(RUSAGE_SELF), mine = usageOf(RUSAGE_THREAD);
+  return {cpu(all) - cpu(mine), static_cast<double>(all.ru_nvcsw - mine.ru_nvcsw)};
 }
 
 // CPU seconds and voluntary context switches of a single-threaded process.
@@ -115,43 +115,23 @@ class BytePipe {
     return std::move(*l);
   }
   void run(int destPort) {
-    auto in = listener_.accept();
-    if (!in) return;
-    const rusage before = threadUsage();
-    platform::Fd out(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(destPort));
-    if (::connect(out.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    int one = 1;
-    ::setsockopt(in->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(out.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<char> buf(256 * 1024);
-    pollfd p[2] = {{in->get(), POLLIN, 0}, {out.get(), POLLIN, 0}};
+    auto accepted = listener_.accept();
+    if (!accepted) return;
+    const double before = cpu(usageOf(RUSAGE_THREAD));
+    rtmp::TcpConn in(accepted->release());
+    auto out = rtmp::dialTcp(Context{}, fmt::format("127.0.0.1:{}", destPort));
+    if (!out) return;
+    rtmp::TcpConn* ends[2] = {&in, out->get()};
+    std::vector<uint8_t> buf(256 * 1024);
+    pollfd p[2] = {{in.fd(), POLLIN, 0}, {(*out)->fd(), POLLIN, 0}};
     for (bool open = true; open && ::poll(p, 2, -1) > 0;) {
       for (int i = 0; i < 2 && open; ++i) {
         if (p[i].revents == 0) continue;
-        const ssize_t n = ::recv(p[i].fd, buf.data(), buf.size(), 0);
-        open = n > 0 && sendAll(p[1 - i].fd, buf.data(), static_cast<size_t>(n));
+        const rtmp::IoResult r = ends[i]->read(buf);
+        open = r.ok() && ends[1 - i]->write(std::span(buf.data(), r.n)).ok();
       }
     }
-    const rusage after = threadUsage();
-    cpu_ = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
-  }
-  static rusage threadUsage() {
-    rusage u{};
-    ::getrusage(RUSAGE_THREAD, &u);
-    return u;
-  }
-  static bool sendAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-      const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
+    cpu_ = cpu(usageOf(RUSAGE_THREAD)) - before;
   }
 
   platform::TcpListener listener_;

@@ -92,17 +92,11 @@ void buffer::push(RawMedia msg, MonoTime arrived, kind k, uint8_t track) {
       }
     }
   }
-  if (holding_) {
-    waiting(held_);
-    return;
-  }
-  // Kept from push to push, so that the packet path allocates nothing for
-  // it; no push happens inside a poke.
-  thread_local std::vector<std::shared_ptr<waker>> wake;
-  waiting(wake);
+  // Noted under the lock and poked once it is let go; while held, at the
+  // next pokeHeld(). No push happens inside a poke.
+  waiting(toWake_);
   lock.unlock();
-  for (const auto& w : wake) w->poke();
-  wake.clear();
+  if (!holding_) pokeHeld();
 }
 
 void buffer::hold(bool on) {
@@ -111,8 +105,8 @@ void buffer::hold(bool on) {
 }
 
 void buffer::pokeHeld() {
-  for (const auto& w : held_) w->poke();
-  held_.clear();
+  for (const auto& w : toWake_) w->poke();
+  toWake_.clear();
 }
 
 void buffer::keepHeader(const packet& p) {

@@ -182,9 +182,10 @@ class buffer final : public spoolOwner {
   std::shared_ptr<spool> sp_;
   std::unordered_map<int64_t, std::shared_ptr<onDisk>> disk_;  // spool records by absolute number
   std::vector<header> headers_;
-  // The pushing thread's own: readers noted while held.
+  // The pushing thread's own: readers to poke, kept from push to push so
+  // that the packet path allocates nothing for them.
   bool holding_ = false;
-  std::vector<std::shared_ptr<waker>> held_;
+  std::vector<std::shared_ptr<waker>> toWake_;
 };
 
 }  // namespace lagwell::relay

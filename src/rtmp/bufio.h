@@ -48,8 +48,6 @@ class BufReader {
     return b;
   }
 
-  size_t buffered() const { return end_ - pos_; }
-
   // Called before each read from the stream, which may wait.
   std::function<void()> BeforeRead;
 

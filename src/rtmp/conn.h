@@ -38,10 +38,7 @@ class ByteReader {
   virtual IoResult read(std::span<uint8_t> buf) = 0;
   // Like read, into first and then on into spare: a reader that needs
   // exactly first gets it without a copy and keeps what follows in spare.
-  virtual IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare) {
-    (void)spare;
-    return read(first);
-  }
+  virtual IoResult readv(std::span<uint8_t> first, std::span<uint8_t> /*spare*/) { return read(first); }
 };
 
 class ByteWriter {
