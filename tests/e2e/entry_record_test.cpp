@@ -134,7 +134,7 @@ TEST_F(EntryRecord, SignalFinishesRecordingsAndPublishes) {
   const auto t0 = std::chrono::steady_clock::now();
   lagwell->kill(SIGTERM);
   const auto status = lagwell->wait(25s);
-  ASSERT_TRUE(status.has_value()) << "ends within a bounded time";
+  ASSERT_TRUE(status.has_value()) << "ends within a bounded time\n" << log();
   EXPECT_EQ(*status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   obs->kill(SIGKILL);
