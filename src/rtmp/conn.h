@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,7 +40,16 @@ class ByteReader {
   virtual IoResult read(std::span<uint8_t> buf) = 0;
   // Like read, into first and then on into spare: a reader that needs
   // exactly first gets it without a copy and keeps what follows in spare.
-  virtual IoResult readv(std::span<uint8_t> first, std::span<uint8_t> /*spare*/) { return read(first); }
+  // Readers that fill one place per call read into the larger one, so that
+  // a small first never makes a small read.
+  virtual IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare) {
+    if (first.size() >= spare.size()) return read(first);
+    IoResult r = read(spare);
+    const size_t head = std::min(r.n, first.size());
+    std::memcpy(first.data(), spare.data(), head);
+    std::memmove(spare.data(), spare.data() + head, r.n - head);
+    return r;
+  }
 };
 
 class ByteWriter {

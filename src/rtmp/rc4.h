@@ -3,6 +3,7 @@
 // keystream is first advanced by 1536 bytes, as peers of that handshake do.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,14 @@ class Rc4Reader final : public ByteReader {
   IoResult read(std::span<uint8_t> buf) override {
     IoResult r = inner_.read(buf);
     if (r.n > 0) rc4_->apply(buf.subspan(0, r.n), buf.data());
+    return r;
+  }
+  // The keystream runs on from first into spare, in the order they filled.
+  IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare) override {
+    IoResult r = inner_.readv(first, spare);
+    const size_t head = std::min(r.n, first.size());
+    if (head > 0) rc4_->apply(first.subspan(0, head), first.data());
+    if (r.n > head) rc4_->apply(spare.subspan(0, r.n - head), spare.data());
     return r;
   }
 
