@@ -189,9 +189,8 @@ Result<HandshakeKeys> doServer(ByteReader& r, ByteWriter& w, bool strict) {
   Packet s1{};
   if (auto st = randomFill(std::span(s1).subspan(8)); !st) return st.error();
   if (auto err = writeAll(w, s1)) return *err;
-  Packet s2{};
-  std::memcpy(s2.data() + 8, c1.data() + 8, kHandshakePacketSize - 8);
-  if (auto err = writeAll(w, s2)) return *err;
+  // C1 echoed whole, its time fields too: librtmp checks every byte.
+  if (auto err = writeAll(w, c1)) return *err;
   Packet c2{};
   if (auto err = readAll(r, c2)) return *err;
   if (strict && std::memcmp(c2.data() + 8, s1.data() + 8, kHandshakePacketSize - 8) != 0) {

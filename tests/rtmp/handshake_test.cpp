@@ -40,6 +40,19 @@ TEST(Handshake, PlainBothWays) {
   EXPECT_EQ(server.writer.count(), 1 + 2 * 1536u);
 }
 
+// librtmp (OBS) compares S2 with its C1 whole, time fields included, and
+// logs "client signature does not match!" otherwise.
+TEST(Handshake, PlainServerEchoesC1WholeAsS2) {
+  std::vector<uint8_t> in(1 + 2 * 1536);
+  in[0] = 3;
+  for (size_t i = 1; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7 + 1);
+  MemoryReader r(in);
+  MemoryWriter w;
+  ASSERT_TRUE(doServer(r, w, false).ok());
+  ASSERT_EQ(w.data.size(), 1 + 2 * 1536u);
+  EXPECT_TRUE(std::equal(w.data.begin() + 1 + 1536, w.data.end(), in.begin() + 1, in.begin() + 1 + 1536));
+}
+
 TEST(Handshake, VersionErrors) {
   {
     MemoryReader in(bytesOf({5}));
