@@ -122,6 +122,27 @@ bool isCodedFrame(Body b) {
 
 bool isVideoMetadata(Body b) { return isEnhanced(b) && videoPacketType(b) == 4; }
 
+Duration compositionTime(Body b) {
+  size_t at = 2;  // legacy: packet type, then the signed 24-bit offset
+  if (isEnhanced(b)) {
+    // Only coded frames of H.264 and H.265 carry it; one-track multitrack
+    // bodies have the fourcc at 2 and the track at 6.
+    const bool multi = isMultitrack(b);
+    if (videoPacketType(b) != 1 || (multi && (b.size() < 2 || (b[1] >> 4) != 0))) return {};
+    const size_t cc = multi ? 2 : 1;
+    if (b.size() < cc + 4) return {};
+    const std::string f = fourCC(b, cc);
+    if (f != "avc1" && f != "hvc1") return {};
+    at = multi ? 7 : 5;
+  } else if (b.size() < 2 || b[1] != 1) {
+    return {};
+  }
+  if (b.size() < at + 3) return {};
+  int32_t v = (int32_t{b[at]} << 16) | (int32_t{b[at + 1]} << 8) | b[at + 2];
+  if ((v & 0x800000) != 0) v -= 0x1000000;
+  return std::chrono::milliseconds(v);
+}
+
 Result<SharedBytes> single(const SharedBytes& body) {
   const Body b = body.span();
   if (!(isMultitrack(b) && b.size() >= 2)) return body;

@@ -32,6 +32,8 @@ std::string audioCodec(Body b);
 bool isSequenceStart(Body b);
 bool isCodedFrame(Body b);
 bool isVideoMetadata(Body b);
+// How much later than its decoding time a video frame is shown (B-frames).
+Duration compositionTime(Body b);
 
 Result<SharedBytes> single(const SharedBytes& b);
 Result<SharedBytes> singleAudio(const SharedBytes& b);

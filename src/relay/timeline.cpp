@@ -33,6 +33,7 @@ Status out::send(const RawMedia& m, Duration ts) {
   c.Timestamp = ts;
   if (auto st = w->Write(c); !st) return st;
   last = std::max(last, ts);
+  if (m.Type == kVideo) lastShown = std::max(lastShown, ts + compositionTime(c.Body.span()));
   if (m.Type == kAudio) {
     audioOut& a = audio[track];
     a.last = std::max(a.last, ts);
@@ -268,7 +269,10 @@ Result<std::optional<Duration>> timeline::due() {
           resync_ = true;
         }
       }
-      if (resync_ && o.sentAny) o.offset = o.last - h.p.msg.Timestamp + kResyncGap;
+      // Decoding times go on after the last one sent, and so do presentation
+      // times: with B-frames the last frame shown can lie past the last
+      // decoded, and a key frame is never shown before its decoding time.
+      if (resync_ && o.sentAny) o.offset = std::max(o.last, o.lastShown) - h.p.msg.Timestamp + kResyncGap;
       s.setFreezing(false);
       auto body = s.buf().body(h);
       if (!body) {

@@ -35,6 +35,7 @@ struct out {
   Duration offset{};
   Duration last{};
   Duration lastVideo{};
+  Duration lastShown{};  // latest presentation time of a video frame sent
   bool sentAny = false;
   MonoTime wall{};
   std::map<int, SharedBytes> keys;

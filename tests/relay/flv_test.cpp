@@ -107,6 +107,28 @@ TEST(Flv, PacketTypeTests) {
   }
 }
 
+// How much later than decoded a frame is shown: signed, in milliseconds,
+// where each form keeps it; none in forms that carry none.
+TEST(Flv, CompositionTime) {
+  using std::chrono::milliseconds;
+  const struct {
+    V body;
+    milliseconds want;
+  } cases[] = {
+      {{0x27, 1, 0, 0, 80, 0xAA}, milliseconds(80)},
+      {{0x27, 1, 0xFF, 0xFF, 0xF6, 0xAA}, milliseconds(-10)},
+      {{0x17, 0, 0, 0, 80}, milliseconds(0)},  // a sequence header
+      {enh(2, 1, "hvc1", {0, 1, 0x2C, 0xBB}), milliseconds(300)},
+      {enh(2, 3, "hvc1", {0xBB}), milliseconds(0)},  // coded frames without the offset
+      {enh(2, 1, "av01", {0, 0, 80}), milliseconds(0)},
+      {mt(2, 1, "avc1", 0, {0, 0, 40, 0xBB}), milliseconds(40)},
+      {mt(2, 0x11, "avc1", 0, {0, 0, 40, 0xBB}), milliseconds(0)},  // several tracks: not one offset
+      {{0x27, 1, 0}, milliseconds(0)},
+      {{}, milliseconds(0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compositionTime(Body(c.body)), c.want) << c.body.size();
+}
+
 TEST(Flv, SingleTrackForms) {
   const struct {
     const char* name;

@@ -45,15 +45,20 @@ struct Input {
   RawMedia m;
   kind k;
 };
-std::vector<Input> stream() {
+// With B-frames, pictures are shown after they are decoded: key frames 40 ms
+// later, odd pictures 79 ms (the last before a key frame is still shown
+// before it), and audio follows each picture by 5 ms instead of 20.
+std::vector<Input> stream(bool bframes = false) {
   std::vector<Input> in;
   in.push_back({t0, testing::mediaMessage(9, {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1f}, 0s), kindConfig});
   in.push_back({t0, testing::mediaMessage(8, {0xAF, 0, 0x12, 0x10}, 0s), kindConfig});
   for (int i = 0; i < 250; ++i) {
     const Duration ts = i * 40ms;
     const bool key = i % 25 == 0;
-    in.push_back({t0 + ts, testing::mediaMessage(9, {uint8_t(key ? 0x17 : 0x27), 1, 0, 0, 0, uint8_t(i >> 8), uint8_t(i)}, ts), key ? kindKey : kindFrame});
-    in.push_back({t0 + ts + 20ms, testing::mediaMessage(8, {0xAF, 1, 0x21, uint8_t(i)}, ts + 20ms), kindFrame});
+    const uint8_t shownLater = !bframes ? 0 : key ? 40 : i % 2 == 1 ? 79 : 0;
+    const Duration audioAfter = bframes ? 5ms : 20ms;
+    in.push_back({t0 + ts, testing::mediaMessage(9, {uint8_t(key ? 0x17 : 0x27), 1, 0, 0, shownLater, uint8_t(i >> 8), uint8_t(i)}, ts), key ? kindKey : kindFrame});
+    in.push_back({t0 + ts + audioAfter, testing::mediaMessage(8, {0xAF, 1, 0x21, uint8_t(i)}, ts + audioAfter), kindFrame});
   }
   return in;
 }
@@ -73,7 +78,7 @@ class Sim final : public timelineHost {
 
   std::vector<Sent> run(std::vector<std::pair<Duration, std::function<void(Sim&)>>> presses) {
     presses_ = std::move(presses);
-    feed_ = stream();
+    feed_ = stream(bframes);
     cur_ = buf_.newCursor("cam/live", kTrackAll);
     arrive();
     EXPECT_TRUE(timeline(*this).run().ok());
@@ -114,6 +119,7 @@ class Sim final : public timelineHost {
 
   Controller ctrl;
   recorder rec;
+  bool bframes = false;
 
  private:
   void arrive() {
@@ -281,6 +287,42 @@ TEST(Timeline, Decisions) {
     const auto out = sim.run(tc.presses);
     invariants(out, tc.name);
     tc.check(out);
+  }
+}
+
+// A decoder drops a key frame shown before what it already showed, so a
+// splice keeps presentation times going forward as well as decoding times.
+TEST(Timeline, SplicesKeepPresentationTimesGoingForward) {
+  const struct {
+    const char* name;
+    Duration at;
+    std::function<void(Sim&)> press;
+    bool armed;
+  } cases[] = {
+      {"built while live", 2s + 10ms, [](Sim& s) { ASSERT_TRUE(s.ctrl.TurnOn()); }, false},
+      {"skipped while delayed, after an odd picture", 5s, [](Sim& s) { s.ctrl.Skip(); }, true},
+      {"caught up after an odd picture", 5s + 90ms, [](Sim& s) { ASSERT_TRUE(s.ctrl.CatchUp()); }, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::LogCapture quiet;
+    Sim sim(3s);
+    sim.bframes = true;
+    if (tc.armed) sim.ctrl.Arm();
+    const auto out = sim.run({{tc.at, tc.press}});
+    invariants(out, tc.name);
+    Duration shown = -1s;
+    int keys = 0;
+    for (const Sent& s : out) {
+      if (s.m.Type != 9 || s.m.Body.size() != 7 || s.m.Body[1] != 1) continue;
+      const Duration pts = s.m.Timestamp + compositionTime(s.m.Body.span());
+      if (s.m.Body[0] >> 4 == 1) {
+        ++keys;
+        EXPECT_GT(pts, shown) << "key frame " << picture(s.m) << " shown before what went out earlier";
+      }
+      shown = std::max(shown, pts);
+    }
+    EXPECT_GT(keys, 5);
   }
 }
 
