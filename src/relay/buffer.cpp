@@ -261,6 +261,9 @@ std::optional<cursor::Peek> buffer::peek(cursor& c) {
     const int64_t abs = c.pending_.front();
     return cursor::Peek{items_[static_cast<size_t>(abs - base_)], abs, true, closed_};
   }
+  // A cursor whose track isn't picked yet stays put: once picked, it starts
+  // with the stream's first packet instead of what is left by then.
+  if (c.track_ == kTrackNone) return std::nullopt;
   const int64_t start = c.pos_;
   while (c.pos_ < end() && !wants(c, items_[static_cast<size_t>(c.pos_ - base_)])) ++c.pos_;
   if (c.pos_ != start) trim();

@@ -197,6 +197,9 @@ bool sender::idle(const std::function<bool()>& cond) {
 }
 
 bool sender::pickTrack() {
+  // The cursor holds its place meanwhile; only a buffer that moved it (it
+  // fell too far behind) makes the timeline look for a key frame.
+  const uint64_t gen = cur_->generation();
   if (!idle([&] { return !in_->decided(); })) return false;
   if (horizontal_) {
     const int t = in_->horizontalTrack();
@@ -220,7 +223,7 @@ bool sender::pickTrack() {
     cur_->setTrack(*v);
     logf("{}: vertical video is track {}", name, *v);
   }
-  ++restarts_;
+  if (cur_->generation() != gen) ++restarts_;
   return true;
 }
 

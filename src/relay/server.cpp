@@ -521,6 +521,8 @@ std::vector<InputStatus> Server::Inputs() {
     s.LiveS = std::chrono::duration<double>(now - li->ss->startedAt).count();
     s.SinceMS = std::chrono::duration_cast<std::chrono::milliseconds>(li->ss->started.time_since_epoch()).count();
     s.Tracks = li->ss->tracks();
+    s.KeyFrameS = std::chrono::duration<double>(li->ss->keyFrameInterval()).count();
+    s.Advice = li->ss->advice();
     out.push_back(std::move(s));
   }
   std::sort(out.begin(), out.end(), [](const InputStatus& a, const InputStatus& b) { return a.Name < b.Name; });

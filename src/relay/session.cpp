@@ -16,6 +16,15 @@ namespace {
 constexpr uint8_t kAudio = 8;
 constexpr uint8_t kVideo = 9;
 
+// Past this, every start and every delay build waits this long for a key
+// frame; the platforms ask for 2 s anyway.
+constexpr Duration kKeyFrameAdvice = std::chrono::seconds(4);
+
+std::string adviceFor(Duration every) {
+  return fmt::format("OBS sends a key frame every {:.1f} s: set Keyframe Interval to 2 s in OBS (Settings > Output > Advanced)",
+                     std::chrono::duration<double>(every).count());
+}
+
 std::string shownCodec(const std::string& c) {
   if (c == "av01") return "AV1";
   if (c == "avc1" || c == "legacy id 7") return "H.264";
@@ -57,6 +66,8 @@ json::Json toJson(const InputStatus& s) {
   j["since_ms"] = s.SinceMS;
   j["tracks"] = json::Json::array();
   for (const auto& t : s.Tracks) j["tracks"].push_back(toJson(t));
+  if (s.KeyFrameS > 0) j["key_frame_s"] = s.KeyFrameS;
+  if (!s.Advice.empty()) j["advice"] = s.Advice;
   return j;
 }
 
@@ -166,6 +177,7 @@ void session::noteVideo(const RawMedia& m, kind k) {
     if (changed) logf("{}: track {} is now {}x{}; routes keep the track they picked at the start", name, track, sz->width, sz->height);
     return;
   }
+  if (k == kindKey) noteKey(messageTrack(m), m.Timestamp);
   if (k != kindConfig && isCodedFrame(b)) {
     bool now = false;
     {
@@ -179,6 +191,36 @@ void session::noteVideo(const RawMedia& m, kind k) {
     }
     if (now) decide();
   }
+}
+
+void session::noteKey(int track, Duration ts) {
+  std::string advise;
+  {
+    std::lock_guard lock(layoutMu_);
+    auto [last, first] = lastKey_.try_emplace(track, ts);
+    if (first) return;
+    const Duration every = ts - last->second;
+    last->second = ts;
+    if (every <= Duration::zero()) return;
+    keyEvery_[track] = every;
+    if (every > kKeyFrameAdvice && !keyAdvised_) {
+      keyAdvised_ = true;
+      advise = adviceFor(every);
+    }
+  }
+  if (!advise.empty()) logf("{}: {}", name, advise);
+}
+
+Duration session::keyFrameInterval() {
+  std::lock_guard lock(layoutMu_);
+  Duration most{};
+  for (const auto& [track, every] : keyEvery_) most = std::max(most, every);
+  return most;
+}
+
+std::string session::advice() {
+  const Duration every = keyFrameInterval();
+  return every > kKeyFrameAdvice ? adviceFor(every) : "";
 }
 
 void session::decide() {

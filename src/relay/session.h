@@ -35,6 +35,8 @@ struct InputStatus {
   double LiveS = 0;
   int64_t SinceMS = 0;
   std::vector<TrackInfo> Tracks;
+  double KeyFrameS = 0;  // seconds between OBS's key frames; 0 until two arrived
+  std::string Advice;    // what the streamer should change in OBS, if anything
 };
 json::Json toJson(const InputStatus& s);
 
@@ -47,6 +49,7 @@ class session {
   // Reads media until reading fails; returns that error.
   Error ingest(rtmp::MessageReadWriter& rw);
   void noteVideo(const RawMedia& m, kind k);
+  void noteKey(int track, Duration ts);
   void decide();
   std::shared_ptr<Broadcast> decidedChan();
   bool decided();
@@ -54,6 +57,10 @@ class session {
   std::optional<int> verticalTrack();
   std::vector<TrackInfo> tracks();
   std::string layoutText();
+  // The longest span between two key frames of a track, as last measured.
+  Duration keyFrameInterval();
+  // What to change in OBS when its key frames cost the streamer picture.
+  std::string advice();
   std::string trackDesc(const SharedBytes& config, const SharedBytes& key);
   // Logs "<who>: track N goes out as <description>" from a task of its own:
   // describing may run ffprobe, which a sender must not wait for.
@@ -100,6 +107,9 @@ class session {
   int vertical_ = -1;
   uint8_t horizontal_ = 0;
   std::vector<std::thread> layoutTasks_;  // told the layout; joined at the end
+  std::map<int, Duration> lastKey_;       // per track
+  std::map<int, Duration> keyEvery_;      // per track
+  bool keyAdvised_ = false;
 };
 
 // The track a message belongs to: byte 6 of an enhanced multitrack body.

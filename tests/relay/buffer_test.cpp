@@ -102,7 +102,12 @@ TEST(Buffer, TrackFiltersChooseWhatACursorSees) {
   EXPECT_EQ(h.size(), 3u);  // data, track 1 video, audio track 0
   EXPECT_TRUE(drain(*none).empty());
   EXPECT_TRUE(f.b.headersFor(*none).empty());
-  EXPECT_EQ(f.b.size().first, 0) << "a cursor that reads nothing holds nothing back";
+  // Its track is still being picked: it holds its place, and once picked it
+  // reads the stream from its first packet.
+  EXPECT_EQ(f.b.size().first, 3 + 4 * 11 + 4 + 8 + 3) << "a cursor without a track yet must keep the stream's start";
+  none->setTrack(1);
+  EXPECT_EQ(drain(*none).size(), 5u);
+  EXPECT_EQ(f.b.size().first, 0);
 }
 
 TEST(Buffer, TrimsBehindTheSlowestCursor) {
