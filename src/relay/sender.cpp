@@ -95,6 +95,7 @@ json::Json toJson(const SessionStatus& s) {
   if (s.Enhanced) j["enhanced"] = true;
   if (s.Failed) j["failed"] = true;
   if (s.BytesOut != 0) j["bytes_out"] = s.BytesOut;
+  if (s.Stalled) j["stalled"] = true;
   return j;
 }
 
@@ -263,6 +264,7 @@ Status sender::egress() {
       logf("{}: stopped, OBS and the other destinations carry on", name);
     } else if (!isYield(err)) {
       setLastErr(err.message());
+      outage_ = true;
       const int64_t at = connAt_.load();
       const Duration upFor = at == 0 ? Duration::zero() : MonoClock::now().time_since_epoch() - Duration(at);
       noteFailure(err, upFor);
@@ -305,7 +307,14 @@ class sender::timelineView final : public timelineHost {
   }
   void sent(MonoTime arrived) override {
     ++s_.outPackets_;
-    s_.lastSentArrival_ = monoNanos(arrived);
+    const int64_t before = s_.lastSentArrival_.exchange(monoNanos(arrived));
+    if (s_.outage_.exchange(false) && before != 0) {
+      const Duration lost = arrived.time_since_epoch() - Duration(before);
+      if (lost > std::chrono::seconds(1)) {
+        logf("{}: back after the outage; {} of the stream aired meanwhile and was dropped, the delay stays {}", s_.name,
+             formatSeconds(lost), formatSeconds(s_.ctrl().plan().delay));
+      }
+    }
   }
   Result<writer*> connect() override { return connect_(); }
   MonoTime now() override { return MonoClock::now(); }
@@ -404,14 +413,34 @@ Status sender::publish() {
 void sender::watch(writer& w, const std::shared_ptr<Broadcast>& stop) {
   if (!w.canClose()) return;
   const Timings& t = timings();
+  int64_t outBefore = outPackets_;
+  MonoTime moved = MonoClock::now();
+  struct unstall {
+    std::atomic<int64_t>& since;
+    ~unstall() { since = 0; }
+  } unstalled{stalledSince_};
   while (!stop->waitFor(t.watchTick)) {
-    const Duration lag = cur_->lag(MonoClock::now());
+    const MonoTime now = MonoClock::now();
+    const Duration lag = cur_->lag(now);
     const Plan p = ctrl().plan();
     const Duration limit = std::max({p.delay, p.length, t.lagMin}) + t.lagSlack;
     if (lag > limit) {
       logf("{}: {} behind (limit {}), the upload can't keep up: reconnecting", name, formatSeconds(lag), formatSeconds(limit));
       (void)w.Close();
       return;
+    }
+    // Stalled: packets are overdue and none has left for a while. While the
+    // delay screen plays, what leaves is the screen, not buffered packets.
+    const int64_t outNow = outPackets_;
+    if (outNow != outBefore || freezing_ || lag <= p.delay + t.stallAfter) moved = now;
+    outBefore = outNow;
+    const bool stalled = now - moved >= t.stallAfter;
+    if (stalled && stalledSince_ == 0) {
+      stalledSince_ = monoNanos(moved);
+      logf("{}: stalled, the platform has taken nothing for {}", name, formatSeconds(now - moved));
+    } else if (!stalled && stalledSince_ != 0) {
+      stalledSince_ = 0;
+      logf("{}: the platform takes the stream again", name);
     }
   }
 }
@@ -492,6 +521,11 @@ SessionStatus sender::status() {
     s.LastError = "picking the video track";
   } else if (up) {
     s.State = "sending";
+    if (const int64_t since = stalledSince_; since != 0) {
+      s.Stalled = true;
+      s.LastError = fmt::format("stalled: the platform has taken nothing for {}",
+                                formatSeconds(now.time_since_epoch() - Duration(since)));
+    }
   } else if (paused) {
     s.State = "paused";
     s.LastError = fmt::format("paused, OBS's own {} output is live", yieldTo_);

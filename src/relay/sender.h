@@ -43,6 +43,7 @@ struct SessionStatus {
   bool Enhanced = false;
   bool Failed = false;
   int64_t BytesOut = 0;
+  bool Stalled = false;  // connected, but the platform takes nothing
 };
 json::Json toJson(const SessionStatus& s);
 
@@ -150,6 +151,8 @@ class sender : public std::enable_shared_from_this<sender> {
   std::atomic<bool> retry_{false};
   std::atomic<int> early_{0};
   std::atomic<int64_t> connAt_{0};  // monotonic nanoseconds; 0 before a connection
+  std::atomic<int64_t> stalledSince_{0};  // monotonic nanoseconds; 0 while the platform takes the stream
+  std::atomic<bool> outage_{false};      // the connection failed: the next packet out says what was lost
 
   std::mutex mu_;  // guards upstream_, lastErr_, pickErr_
   std::optional<Url> upstream_;

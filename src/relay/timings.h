@@ -14,6 +14,9 @@ struct Timings {
   Duration retryMin = std::chrono::seconds(1);
   Duration retryMax = std::chrono::seconds(30);
   Duration watchTick = std::chrono::seconds(1);
+  // A connected output whose due packets haven't left for this long is
+  // shown as stalled: a platform that stopped reading.
+  Duration stallAfter = std::chrono::seconds(3);
   Duration lagMin = std::chrono::seconds(10);
   Duration lagSlack = std::chrono::seconds(20);
   Duration earlyDrop = std::chrono::seconds(15);

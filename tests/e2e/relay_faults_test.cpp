@@ -106,6 +106,7 @@ TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
   t.lagMin = 1s;
   t.lagSlack = 1s;
   t.sendBuffer = 64 * 1024;  // so a stall shows within seconds at the sample's low rate
+  t.stallAfter = 400ms;      // shown before the lag limit reconnects
   testing::RtmpSink::Options so;
   so.mode = testing::RtmpSink::Mode::stall;
   so.stallAfter = 30;
@@ -121,7 +122,9 @@ TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
   testing::FlvPublisher pub(publishTo(relay.url("main") + "#obs", 4));
   pub.start();
   ASSERT_TRUE(eventually([&] { return log.contains("the upload can't keep up: reconnecting"); }, 20s));
-  EXPECT_TRUE(log.contains("main/stuck: "));
+  EXPECT_TRUE(log.contains("main/stuck: stalled, the platform has taken nothing for"));
+  // What aired while it was away is dropped, and the log says how much.
+  EXPECT_TRUE(eventually([&] { return log.contains("main/stuck: back after the outage; "); }, 20s));
   // The buffer holds no more than the lag limit allows while a destination is stuck.
   int64_t most = 0;
   for (int k = 0; k < 20; ++k) {
@@ -133,6 +136,7 @@ TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
   ASSERT_TRUE(pub.wait(30s).ok());
   ASSERT_TRUE(fine.waitForEnd(0, 30s));
   EXPECT_EQ(fine.publishes().size(), 1u);
+  EXPECT_FALSE(log.contains("main/fine: stalled"));
   // The thread that receives from OBS also sends to destinations that can
   // take it at once: the stuck one must never hold it, or the fine one.
   const auto msgs = fine.messages(0);
