@@ -294,8 +294,14 @@ int run(const std::vector<std::string>& args) {
   app.applyStorage();
   handleSignals(app);
 
-  // 16. The media tools.
-  installTools();
+  // 16. The media tools, unpacked beside the rest of start-up: a taken port
+  // or the window needn't wait for tens of megabytes to be decompressed.
+  // Whoever asks for a tool meanwhile waits for them.
+  relay::toolsPending(true);
+  std::thread([] {
+    installTools();
+    relay::toolsPending(false);
+  }).detach();
 
   // 17. The slate maker draws the delay-screen page through this server.
   slates.Look = [] { return std::string(webFile("slate.html")->sha256); };

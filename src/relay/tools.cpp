@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/fd.h"
@@ -14,8 +15,10 @@
 namespace lagwell::relay {
 namespace {
 
-std::mutex toolsMu;  // guards toolTable
+std::mutex toolsMu;  // guards toolTable and pending
+std::condition_variable toolsSet;
 ToolTable toolTable;
+bool pending = false;
 
 Result<std::vector<uint8_t>> unpackAll(const ToolSet& set) {
   uint64_t total = 0;
@@ -114,13 +117,23 @@ void setTools(ToolTable t) {
   toolTable = std::move(t);
 }
 
+void toolsPending(bool p) {
+  {
+    std::lock_guard lock(toolsMu);
+    pending = p;
+  }
+  toolsSet.notify_all();
+}
+
 ToolTable Tools() {
-  std::lock_guard lock(toolsMu);
+  std::unique_lock lock(toolsMu);
+  toolsSet.wait(lock, [] { return !pending; });
   return toolTable;
 }
 
 std::string toolPath(const std::string& name) {
-  std::lock_guard lock(toolsMu);
+  std::unique_lock lock(toolsMu);
+  toolsSet.wait(lock, [] { return !pending; });
   const auto it = toolTable.find(name);
   return it != toolTable.end() ? it->second : name;
 }

@@ -48,6 +48,9 @@ Result<ToolTable> Install(const fs::path& dir, const ToolSet& set = embeddedTool
 
 // The tool table in use; empty until set (then tools come from PATH).
 void setTools(ToolTable t);
+// While the tools are being unpacked (in the background, so that start-up
+// doesn't wait for it), asking for the table waits until that is over.
+void toolsPending(bool pending);
 ToolTable Tools();
 // The executable started for a tool name: the table's path, else the name.
 std::string toolPath(const std::string& name);
