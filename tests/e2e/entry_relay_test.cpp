@@ -169,6 +169,33 @@ TEST_F(EntryRelay, ClosedWithOBSItEndsOnlyOnceTheDelayedStreamHasPlayedOut) {
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " video messages";
 }
 
+TEST_F(EntryRelay, ANewStreamWhileItWaitsToCloseKeepsItOpen) {
+  TempDir peers;
+  testing::NginxRtmp nginx(peers / "target");
+  auto lagwell = start({"-target", "cam=rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live"});
+  ASSERT_TRUE(eventually([&] { return ready(); })) << lagwell->err();
+  for (const char* command : {"/length/8", "/on"}) ASSERT_EQ(api().Get(("/" + token() + command).c_str())->status, 204);
+  auto obs = publish("cam/first");
+  ASSERT_EQ(obs->wait(30s), 0) << obs->err();
+  auto asked = api().Post(("/" + token() + "/quit/when-done").c_str(), "", "");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, 202);
+  EXPECT_EQ(asked->body, "Lagwell closes once your stream has played out.\n");
+
+  // OBS is opened again and goes live before the first stream has played out.
+  obs = publish("cam/second");
+  EXPECT_TRUE(eventually([&] { return log().find("cam: a new stream started, Lagwell stays open") != std::string::npos; }))
+      << log();
+  ASSERT_EQ(obs->wait(30s), 0) << obs->err();
+  ASSERT_TRUE(eventually([&] {
+    const auto s = status();
+    return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
+  }, 30s)) << log();
+  EXPECT_FALSE(lagwell->wait(1s).has_value()) << log();
+  EXPECT_EQ(api().Post(("/" + token() + "/quit").c_str(), "", "")->status, 204);
+  EXPECT_EQ(lagwell->wait(10s), 0);
+}
+
 TEST_F(EntryRelay, UnknownEncoderIsDroppedWithAHint) {
   auto lagwell = start({});
   ASSERT_TRUE(eventually([&] { return ready(); })) << lagwell->err();
