@@ -79,7 +79,7 @@ local function start(arg)
     argv[1] = a
     argv[2] = nil
     local pid = ffi.new("pid_t[1]")
-    -- Room for the C library's file actions, whatever their size.
+    -- Room for the C library's file actions (glibc's take 80 bytes).
     local actions = ffi.new("uint64_t[32]")
     if ffi.C.posix_spawn_file_actions_init(actions) == 0 then
       for _, fd in ipairs(open_descriptors()) do ffi.C.posix_spawn_file_actions_addclose(actions, fd) end
