@@ -15,6 +15,15 @@ if ok then
     int flock(int fd, int operation);
     int posix_spawn(pid_t *pid, const char *path, const void *file_actions, const void *attrp,
                     char *const argv[], char *const envp[]);
+    int posix_spawn_file_actions_init(void *file_actions);
+    int posix_spawn_file_actions_addclose(void *file_actions, int fd);
+    int posix_spawn_file_actions_destroy(void *file_actions);
+    typedef struct DIR DIR;
+    struct lagwell_dirent { uint64_t d_ino; int64_t d_off; unsigned short d_reclen; unsigned char d_type; char d_name[256]; };
+    DIR *opendir(const char *name);
+    struct lagwell_dirent *readdir(DIR *dir);
+    int dirfd(DIR *dir);
+    int closedir(DIR *dir);
     pid_t waitpid(pid_t pid, int *status, int options);
     extern char **environ;
   ]])
@@ -41,7 +50,25 @@ local function reap()
   if next(children) == nil then obs.timer_remove(reap) end
 end
 
--- Starts the executable without a shell and without waiting for it.
+-- OBS's open descriptors above standard error, its RTMP connection among
+-- them: a child must not hold them, or OBS's stream outlives OBS.
+local function open_descriptors()
+  local fds = {}
+  local dir = ffi.C.opendir("/proc/self/fd")
+  if dir == nil then return fds end
+  local own = ffi.C.dirfd(dir)
+  while true do
+    local e = ffi.C.readdir(dir)
+    if e == nil then break end
+    local fd = tonumber(ffi.string(e.d_name))
+    if fd and fd > 2 and fd ~= own then fds[#fds + 1] = fd end
+  end
+  ffi.C.closedir(dir)
+  return fds
+end
+
+-- Starts the executable without a shell and without waiting for it; it gets
+-- OBS's standard input, output and error and nothing else.
 local function start(arg)
   local line = '"' .. exe .. '"' .. (arg and (" " .. arg) or "")
   if ok then
@@ -52,10 +79,17 @@ local function start(arg)
     argv[1] = a
     argv[2] = nil
     local pid = ffi.new("pid_t[1]")
-    if ffi.C.posix_spawn(pid, path, nil, nil, argv, ffi.C.environ) == 0 then
-      if next(children) == nil then obs.timer_add(reap, 1000) end
-      children[pid[0]] = true
-      return
+    -- Room for the C library's file actions (glibc's take 80 bytes).
+    local actions = ffi.new("uint64_t[32]")
+    if ffi.C.posix_spawn_file_actions_init(actions) == 0 then
+      for _, fd in ipairs(open_descriptors()) do ffi.C.posix_spawn_file_actions_addclose(actions, fd) end
+      local started = ffi.C.posix_spawn(pid, path, actions, nil, argv, ffi.C.environ) == 0
+      ffi.C.posix_spawn_file_actions_destroy(actions)
+      if started then
+        if next(children) == nil then obs.timer_add(reap, 1000) end
+        children[pid[0]] = true
+        return
+      end
     end
   end
   obs.script_log(obs.LOG_WARNING, "Lagwell: couldn't run " .. line .. " (start or close Lagwell from its own window)")
@@ -81,7 +115,7 @@ end
 function script_load(settings)
   if not running() then start("lagwell:obs") end
   obs.obs_frontend_add_event_callback(function(event)
-    -- A stream still playing out its delay is not cut: lagwell:quit waits for it.
+    -- A stream still playing out its delay is not cut: Lagwell closes once it is over.
     if event == obs.OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN and running() then start("lagwell:quit") end
   end)
 end

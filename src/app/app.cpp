@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "app/routes.h"
@@ -15,6 +16,15 @@
 #include "settings/settings.h"
 
 namespace lagwell::app {
+namespace {
+
+// How often a quit that waits for the stream's end looks again.
+constexpr auto kQuitWatch = std::chrono::milliseconds(250);
+// Once OBS has gone, the outputs get the delay in force and this much more
+// (a reconnect, a platform slow to answer) before the program ends anyway.
+constexpr auto kPlayOutGrace = std::chrono::seconds(60);
+
+}  // namespace
 
 void App::applyStorage() {
   const auto g = store->General();
@@ -64,6 +74,39 @@ std::string App::liveWarning() {
     return "The delay is on. Quit anyway? The delay is lost and your next stream starts without it.";
   }
   return "";
+}
+
+void App::quitWhenDone() {
+  static std::atomic<bool> waiting{false};
+  if (waiting.exchange(true)) return;
+  // The streams live now are the ones to wait for; any other is a new one.
+  std::set<std::pair<std::string, int64_t>> known;
+  for (const auto& in : srv->Inputs()) known.emplace(in.Name, in.SinceMS);
+  logLine("Lagwell closes once the stream has played out");
+  std::thread([this, known = std::move(known)] {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;
+    for (;;) {
+      std::this_thread::sleep_for(kQuitWatch);
+      const auto inputs = srv->Inputs();
+      for (const auto& in : inputs) {
+        if (known.count({in.Name, in.SinceMS}) == 0) {
+          logf("{}: a new stream started, Lagwell stays open", in.Name);
+          waiting = false;
+          return;
+        }
+      }
+      if (!inputs.empty()) continue;
+      if (srv->Status().empty()) exit();
+      const auto now = Clock::now();
+      if (!deadline) {
+        deadline = now + ctrl->snapshot().delay + kPlayOutGrace;
+      } else if (now >= *deadline) {
+        logLine("outputs still not finished long after OBS left: Lagwell closes anyway");
+        stop("quit", 0);
+      }
+    }
+  }).detach();
 }
 
 void App::exit() { stop("quit", 0); }

@@ -74,6 +74,11 @@ struct App {
   // when the program quits.
   bool trayQuit();
 
+  // Quits once nothing is live any more: OBS gone and every output finished,
+  // so a delayed stream plays out first, however long the delay. A stream
+  // that starts meanwhile keeps the program open. Returns at once.
+  void quitWhenDone();
+
   // Ends the process with status 0 (from any thread).
   [[noreturn]] void exit();
   // Ends the process in order (every publish ended, every recording

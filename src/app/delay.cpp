@@ -92,7 +92,7 @@ void command(App& app, Call& call) {
 
 void length(App& app, Call& call) {
   const auto s = parseInt(call.param("s"));
-  if (!s || *s < 5 || *s > 600) {
+  if (!s || *s < settings::kMinDelayS || *s > settings::kMaxDelayS) {
     writeError(call.res, 400, "Length must be 5 to 600 seconds");
     return;
   }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -48,12 +49,35 @@ namespace {
   ::_exit(1);
 }
 
+// A start that can't go on: the user sees why in a dialog when there is a
+// desktop to show it on, the log keeps logText, and the process ends with 1.
+[[noreturn]] void cantStart(std::string_view dialogText, std::string_view logText) {
+  platform::messageBox("Lagwell can't start", dialogText, platform::kMessageBoxError);
+  fatal(logText);
+}
+
+// An address that can't be listened on, in words the user can act on.
+[[noreturn]] void cantListen(std::string_view address, const Error& why) {
+  const std::string& reason = why.message();
+  if (why.is(std::errc::address_in_use)) {
+    cantStart(fmt::format("Port {} is taken (is another relay running?): {}", address, reason),
+              fmt::format("can't listen on {} (is another relay running?): {}", address, reason));
+  }
+  std::string dialog = fmt::format("Can't listen on {}: {}", address, reason);
+  if (why.is(std::errc::address_not_available)) {
+    dialog = fmt::format("{} isn't an address of this computer: {}", address, reason);
+  } else if (why.is(std::errc::permission_denied)) {
+    dialog = fmt::format("Port {} needs rights Lagwell doesn't have: pick a port above 1023: {}", address, reason);
+  }
+  cantStart(dialog, fmt::format("can't listen on {}: {}", address, reason));
+}
+
 // Serves HTTP on one address for the life of the process; when serving stops
 // the process ends with status 1. An optional twin that can't listen is skipped.
 void serveHTTP(App& app, const std::string& address, bool required) {
   auto server = HttpServer::Listen(address, app);
   if (!server) {
-    if (required) fatal(server.error().message());
+    if (required) cantListen(address, server.error());
     return;
   }
   std::shared_ptr<HttpServer> s = std::move(*server);
@@ -143,9 +167,29 @@ void handleSignals(App& app) {
   }).detach();
 }
 
+// The settings file can't be read: said on the terminal, in the log and, on a
+// desktop, in a dialog, with what the user can do about it.
+[[noreturn]] void settingsFailed(const std::filesystem::path& programDir, const std::filesystem::path& path,
+                                 const Error& why, bool desktop) {
+  setupLogging(programDir / "lagwell.log", true);
+  std::string text = why.message();
+  if (why.is(settings::kDamaged)) text += "\n" + settings::damagedHint(path);
+  if (desktop && platform::shell::start()) {
+    platform::messageBox("Lagwell can't start", text, platform::kMessageBoxError);
+  }
+  fatal(text);
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  // Started by OBS, this process holds whatever OBS left open for its
+  // children (its RTMP connection among them): keeping OBS's connection open
+  // would keep its stream alive after OBS is gone. First of all, before
+  // anything here opens a descriptor of its own.
+  if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.rfind("lagwell:", 0) == 0; })) {
+    platform::closeInheritedDescriptors();
+  }
   ::signal(SIGPIPE, SIG_IGN);
   // Every thread leaves SIGINT and SIGTERM to the one that ends the process
   // in order (the mask is inherited by the threads started below).
@@ -169,9 +213,19 @@ int run(const std::vector<std::string>& args) {
   if (!programDir) fatal(programDir.error().message());
   if (auto oldDir = platform::oldProgramDir()) migrateOldFolder(*oldDir, *programDir);
 
+  // Control token, and the requests for the running copy: they need no
+  // settings, so a damaged file never stands in the way of closing Lagwell.
+  auto token = loadOrMakeToken(*programDir);
+  if (!token) fatal(fmt::format("can't create the control token: {}", token.error().message()));
+  if (opt.first == "lagwell:quit" || opt.first == "lagwell:close") {
+    quitRunning(opt.http, *token, opt.first == "lagwell:quit");
+    return 0;
+  }
+
   // 4-5. Settings and the delay length.
-  auto store = settings::Store::Open(*programDir / (opt.test ? "settings-test.json" : "settings.json"));
-  if (!store) fatal(store.error().message());
+  const auto settingsPath = *programDir / (opt.test ? "settings-test.json" : "settings.json");
+  auto store = settings::Store::Open(settingsPath);
+  if (!store) settingsFailed(*programDir, settingsPath, store.error(), !opt.test && !opt.noOpen);
   const Duration delay = startDelay(opt, (*store)->DelayLength());
 
   // 6. The delay controller, the buffer storage and the relay server.
@@ -195,16 +249,6 @@ int run(const std::vector<std::string>& args) {
 
   // 7.
   if (opt.inspect) logLine("INSPECT MODE: nothing is sent to any platform");
-
-  // 8. Control token.
-  auto token = loadOrMakeToken(*programDir);
-  if (!token) fatal(fmt::format("can't create the control token: {}", token.error().message()));
-
-  // 9. Requests for the running copy.
-  if (opt.first == "lagwell:quit" || opt.first == "lagwell:close") {
-    quitRunning(opt.http, *token, opt.first == "lagwell:quit");
-    return 0;
-  }
 
   // 10. One copy per user: its HTTP answer first, then the lock (outside a
   // test run, so a test copy on its own address can run beside the real one).
@@ -327,12 +371,7 @@ int run(const std::vector<std::string>& args) {
 
   // 23-24. RTMP, and its IPv6 twin.
   auto rtmp = platform::TcpListener::listen(opt.rtmp);
-  if (!rtmp) {
-    platform::messageBox("Lagwell can't start",
-                         fmt::format("Port {} is taken (is another relay running?): {}", opt.rtmp, rtmp.error().message()),
-                         platform::kMessageBoxError);
-    fatal(fmt::format("can't listen on {} (is another relay running?): {}", opt.rtmp, rtmp.error().message()));
-  }
+  if (!rtmp) cantListen(opt.rtmp, rtmp.error());
   auto rtmpListener = std::make_shared<platform::TcpListener>(std::move(*rtmp));
   std::shared_ptr<platform::TcpListener> rtmpTwin;
   if (const auto twin = ipv6Twin(opt.rtmp); !twin.empty()) {

@@ -72,6 +72,9 @@ json::Json state(feed& f, App& app) {
   doc["version"] = version();
   if (!update.empty()) doc["update"] = update;
   doc["off_mode"] = offMode;
+  // Pages reload their setup when it moves: a change made in another window
+  // (or by a stream deck) shows everywhere, also for what has no output.
+  doc["settings_rev"] = app.store->Revision();
   return doc;
 }
 

@@ -108,6 +108,17 @@ void quit(App& app, Call& call) {
   }).detach();
 }
 
+// OBS closing asks for this: the stream still playing out its delay is not
+// cut, and Lagwell ends by itself when it is over.
+void quitWhenDone(App& app, Call& call) {
+  if (app.liveOutputs() || app.liveInputs()) {
+    app.quitWhenDone();
+    writeError(call.res, 202, "Lagwell closes once your stream has played out.");
+    return;
+  }
+  quit(app, call);
+}
+
 void browse(App& app, Call& call) {
   platform::FolderPicker none;
   auto pick = (app.picker != nullptr ? *app.picker : none).pick("Pick a folder for Lagwell");
@@ -136,6 +147,7 @@ void addGeneralRoutes(ControlApi& api) {
   api.control("POST /{token}/open", [&app](Call& call) { open(app, call); });
   api.control("POST /{token}/reset", [&app](Call& call) { reset(app, call); });
   api.control("POST /{token}/quit", [&app](Call& call) { quit(app, call); });
+  api.control("POST /{token}/quit/when-done", [&app](Call& call) { quitWhenDone(app, call); });
   api.control("POST /{token}/browse", [&app](Call& call) { browse(app, call); });
   api.control("POST /{token}/drive/test", [&app](Call& call) { driveTest(app, call); });
 }

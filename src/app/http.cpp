@@ -77,7 +77,7 @@ bool readJSONValue(Call& call, json::Json& out) {
   const auto body = call.body(kMaxBody);
   std::optional<json::Json> v;
   if (body && body->size() <= kMaxBody) {
-    if (auto parsed = json::parseFirst(*body)) v = std::move(*parsed);
+    if (auto parsed = json::parseWhole(*body)) v = std::move(*parsed);
   }
   if (!v || !(v->is_object() || v->is_null())) {
     writeError(call.res, 400, "Bad request");

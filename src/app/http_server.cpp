@@ -91,6 +91,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
   } catch (...) {
     return errorf("listen tcp {}: unknown port", address);
   }
+  // The library would cut a larger number down to 16 bits and listen elsewhere.
+  if (port < 0 || port > 65535) return errorf("listen tcp {}: port {} is out of range", address, port);
   std::unique_ptr<HttpServer> s(new HttpServer(address, app));
   httplib::Server& srv = *s->server_;
   srv.new_task_queue = [] { return new GrowingPool; };

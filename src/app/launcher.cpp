@@ -6,9 +6,13 @@
 
 #include "platform/desktop.h"
 #include "platform/net_address.h"
+#include "settings/general.h"
 
 namespace lagwell::app {
 namespace {
+
+// The longest delay and a minute more.
+constexpr auto kLongestPlayOut = std::chrono::seconds(settings::kMaxDelayS + 60);
 
 // A client for the running copy; an "every interface" host is reached on
 // loopback.
@@ -64,13 +68,28 @@ bool pingRunning(std::string_view httpAddress) {
 }
 
 void quitRunning(std::string_view httpAddress, std::string_view token, bool wait) {
-  const std::string path = "/" + std::string(token) + "/quit";
-  const int attempts = wait ? 30 : 1;
-  for (int i = 0; i < attempts; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto c = clientFor(httpAddress, std::chrono::seconds(1));
-    auto res = c.Post(path.c_str(), "", "");
-    if (!res || res->status != 409) return;
+  const std::string quit = "/" + std::string(token) + "/quit";
+  const auto ask = [&](const std::string& path, std::chrono::seconds timeout) {
+    return clientFor(httpAddress, timeout).Post(path.c_str(), "", "");
+  };
+  if (!wait) {
+    (void)ask(quit, std::chrono::seconds(1));
+    return;
+  }
+  // A busy machine may be slow to answer; a copy that isn't running refuses
+  // at once.
+  int status = 0;
+  for (int i = 0; i < 3 && status == 0; ++i) {
+    if (auto res = ask(quit + "/when-done", std::chrono::seconds(5))) status = res->status;
+  }
+  if (status != 404) return;
+  // A copy from before the running copy could wait by itself: ask it until
+  // it is no longer live, for as long as the longest delay can play out.
+  const auto until = std::chrono::steady_clock::now() + kLongestPlayOut;
+  for (;;) {
+    auto res = ask(quit, std::chrono::seconds(1));
+    if (!res || res->status != 409 || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
 

@@ -27,8 +27,9 @@ std::string ipv6Twin(std::string_view address);
 // True when a copy answers GET /ping.gif on the HTTP address within 500 ms.
 bool pingRunning(std::string_view httpAddress);
 
-// Asks the running copy to quit: with wait, again every second while it
-// answers 409 (it is live), 30 requests at most; without, once.
+// Asks the running copy to quit. Without wait, once: a live copy refuses.
+// With wait (OBS closing), it asks the copy to end by itself once the stream
+// has played out, and returns.
 void quitRunning(std::string_view httpAddress, std::string_view token, bool wait);
 
 // Brings the running copy's window up, or opens its page in the browser.

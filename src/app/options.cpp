@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/net_address.h"
+#include "settings/general.h"
 
 namespace lagwell::app {
 namespace {
@@ -21,8 +23,12 @@ void FlagSet::add(Flag flag) {
   flags_[name] = std::move(flag);
 }
 
-void FlagSet::addString(std::string name, std::string* target, std::string help) {
-  add({name, std::move(help), false, "string", *target, [target](std::string_view v) {
+void FlagSet::addString(std::string name, std::string* target, std::string help,
+                        std::function<Status(std::string_view)> check) {
+  add({name, std::move(help), false, "string", *target, [target, check = std::move(check)](std::string_view v) {
+         if (check) {
+           if (auto st = check(v); !st) return st;
+         }
          *target = std::string(v);
          return Status();
        }});
@@ -37,10 +43,14 @@ void FlagSet::addBool(std::string name, bool* target, std::string help) {
        }});
 }
 
-void FlagSet::addDuration(std::string name, Duration* target, std::string help) {
-  add({name, std::move(help), false, "duration", formatDuration(*target), [target](std::string_view v) -> Status {
+void FlagSet::addDuration(std::string name, Duration* target, std::string help, std::function<Status(Duration)> check) {
+  add({name, std::move(help), false, "duration", formatDuration(*target),
+       [target, check = std::move(check)](std::string_view v) -> Status {
          auto d = parseDuration(v);
          if (!d) return d.error();
+         if (check) {
+           if (auto st = check(*d); !st) return st;
+         }
          *target = *d;
          return {};
        }});
@@ -118,9 +128,15 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
   ParsedCommandLine out;
   Options& o = out.options;
   FlagSet flags("lagwell");
-  flags.addString("rtmp", &o.rtmp, "where OBS sends to");
-  flags.addString("http", &o.http, "control page and API");
-  flags.addDuration("delay", &o.delay, "delay length used when the delay is turned on");
+  flags.addString("rtmp", &o.rtmp, "where OBS sends to", platform::checkListenAddress);
+  flags.addString("http", &o.http, "control page and API", platform::checkListenAddress);
+  flags.addDuration("delay", &o.delay, "delay length used when the delay is turned on", [](Duration d) -> Status {
+    if (d < std::chrono::seconds(settings::kMinDelayS) || d > std::chrono::seconds(settings::kMaxDelayS)) {
+      return errorf("the delay must be {} to {}", formatDuration(std::chrono::seconds(settings::kMinDelayS)),
+                    formatDuration(std::chrono::seconds(settings::kMaxDelayS)));
+    }
+    return {};
+  });
   flags.addFunc(
       "target",
       [&o](std::string_view v) -> Status {

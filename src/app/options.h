@@ -20,9 +20,12 @@ class FlagSet {
  public:
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
-  void addString(std::string name, std::string* target, std::string help);
+  // check, when given, refuses a value with its reason.
+  void addString(std::string name, std::string* target, std::string help,
+                 std::function<Status(std::string_view)> check = nullptr);
   void addBool(std::string name, bool* target, std::string help);
-  void addDuration(std::string name, Duration* target, std::string help);
+  void addDuration(std::string name, Duration* target, std::string help,
+                   std::function<Status(Duration)> check = nullptr);
   // set is called once per occurrence; the option shows no default.
   void addFunc(std::string name, std::function<Status(std::string_view)> set, std::string help);
 

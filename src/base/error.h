@@ -23,9 +23,10 @@ class Error {
   static Error wrap(std::string_view context, const Error& cause) {
     return withCause(fmt::format("{}: {}", context, cause.message()), cause);
   }
-  // A message of our own wording that still keeps the cause (the %w of a format).
-  static Error withCause(std::string message, const Error& cause) {
-    Error e(std::move(message));
+  // A message of our own wording that still keeps the cause (the %w of a format),
+  // optionally with a code of its own that callers test with is().
+  static Error withCause(std::string message, const Error& cause, std::error_code code = {}) {
+    Error e(std::move(message), code);
     e.cause_ = std::make_shared<const Error>(cause);
     return e;
   }

@@ -40,6 +40,19 @@ Result<Json> parseFirst(std::string_view text) {
   return out;
 }
 
+Result<Json> parseWhole(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at ..." reads better without the tag.
+    if (const size_t close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
+      what = what.substr(close + 2);
+    }
+    return Error("json: " + what);
+  }
+}
+
 Status decode(const Json& v, std::string& out) {
   if (!v.is_string()) return Error("want a string");
   out = v.get<std::string>();

@@ -25,6 +25,9 @@ const Json* field(const Json& obj, std::string_view name);
 
 // Parses only the first JSON value of text; whatever follows it is ignored.
 Result<Json> parseFirst(std::string_view text);
+// Parses text as exactly one JSON value: anything but white space after it
+// is an error.
+Result<Json> parseWhole(std::string_view text);
 
 Status decode(const Json& v, std::string& out);
 Status decode(const Json& v, bool& out);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@ namespace lagwell {
 namespace {
 
 constexpr const char* kLinePattern = "%Y/%m/%d %H:%M:%S %v";
+// Lines of the start-up (a settings file updated or corrected, a damaged one)
+// come before the log file is known.
+constexpr size_t kEarlyLines = 200;
 
 // Writes formatted lines to a file descriptor it owns (or borrows, for stderr).
 class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -50,10 +54,13 @@ struct Log {
   std::shared_ptr<spdlog::logger> logger;
   std::shared_ptr<spdlog::sinks::sink> stderrSink = std::make_shared<FdSink>(STDERR_FILENO, false);
   std::shared_ptr<spdlog::sinks::sink> fileSink;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> early = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kEarlyLines);
 
   Log() {
     stderrSink->set_pattern(kLinePattern);
     dist->add_sink(stderrSink);
+    early->set_pattern(kLinePattern);
+    dist->add_sink(early);
     logger = std::make_shared<spdlog::logger>("lagwell", dist);
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
@@ -82,6 +89,15 @@ void setupLogging(const std::filesystem::path& file, bool console) {
     }
     fileSink = std::make_shared<FdSink>(fd, true);
     fileSink->set_pattern(kLinePattern);
+    if (log.early) {
+      std::string before;
+      for (const auto& line : log.early->last_formatted()) before += line;
+      (void)!::write(fd, before.data(), before.size());
+    }
+  }
+  if (log.early) {
+    log.dist->remove_sink(log.early);
+    log.early.reset();
   }
   const bool toStderr = console || ::isatty(STDERR_FILENO) == 1;
   if (!toStderr) log.dist->remove_sink(log.stderrSink);

@@ -1,6 +1,60 @@
 #include "platform/net_address.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+
 namespace lagwell::platform {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Letters, digits, hyphens and dots, in labels of at most 63.
+bool isHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (const char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+}  // namespace
+
+Status checkListenAddress(std::string_view address) {
+  auto hp = splitHostPort(address);
+  if (!hp) return Error(fmt::format("{} is not host:port (for example 127.0.0.1:1935)", address));
+  const std::string& port = hp->port;
+  if (port.empty()) return Error(fmt::format("{} has no port (for example 127.0.0.1:1935)", address));
+  int n = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (!std::all_of(port.begin(), port.end(), isDigit) || end != port.data() + port.size()) {
+    return Error(fmt::format("port {} is not a number from 1 to 65535", port));
+  }
+  if (ec != std::errc() || n < 1 || n > 65535) return Error(fmt::format("port {} is out of range: use 1 to 65535", port));
+
+  const std::string& host = hp->host;
+  if (host.empty()) return {};
+  unsigned char buf[16];
+  if (host.find(':') != std::string::npos) {
+    if (::inet_pton(AF_INET6, host.c_str(), buf) == 1) return {};
+    return Error(fmt::format("{} is not an IPv6 address", host));
+  }
+  // Only digits and dots: meant as an IPv4 address, which must then be one.
+  if (std::all_of(host.begin(), host.end(), [](char c) { return isDigit(c) || c == '.'; })) {
+    if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return {};
+    return Error(fmt::format("{} is not an IP address", host));
+  }
+  if (!isHostName(host)) return Error(fmt::format("{} is not an IP address or host name", host));
+  return {};
+}
 
 Result<HostPort> splitHostPort(std::string_view address) {
   const auto colon = address.rfind(':');

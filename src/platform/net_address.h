@@ -15,6 +15,10 @@ struct HostPort {
 };
 
 Result<HostPort> splitHostPort(std::string_view address);
+// Checks an address to listen on before anything tries it, and says what is
+// wrong in words a user can act on: a port from 1 to 65535, and a host that
+// is empty, an IP address or a host name.
+Status checkListenAddress(std::string_view address);
 // Puts brackets around a host that holds a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 

@@ -91,4 +91,9 @@ Result<pid_t> startDetached(const std::vector<std::string>& argv,
 // Waits for a program startDetached made; how it ended ("exit status 1").
 std::string waitDetached(pid_t pid);
 
+// Closes every descriptor above standard error that this process got from the
+// one that started it. Those are the ones without close-on-exec (an exec
+// keeps no other), while what the libraries opened before main has it.
+void closeInheritedDescriptors();
+
 }  // namespace lagwell::platform

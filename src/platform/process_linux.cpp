@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -288,6 +290,30 @@ Result<pid_t> startDetached(const std::vector<std::string>& argv,
     return Error(fmt::format("fork/exec {}: {}", argv[0], std::strerror(rc)), std::error_code(rc, std::generic_category()));
   }
   return pid;
+}
+
+void closeInheritedDescriptors() {
+  const auto inherited = [](int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+  };
+  std::vector<int> fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+      const int fd = std::atoi(e->d_name);
+      if (fd > 2 && fd != own) fds.push_back(fd);
+    }
+    ::closedir(dir);
+  } else {
+    // Without /proc: every number up to the limit, asked one by one.
+    rlimit lim{};
+    const rlim_t most = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? std::min<rlim_t>(lim.rlim_cur, 1 << 16) : 1024;
+    for (int fd = 3; static_cast<rlim_t>(fd) < most; ++fd) fds.push_back(fd);
+  }
+  for (const int fd : fds) {
+    if (inherited(fd)) ::close(fd);
+  }
 }
 
 std::string waitDetached(pid_t pid) {

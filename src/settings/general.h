@@ -13,6 +13,9 @@ namespace lagwell::settings {
 inline constexpr int64_t kDefaultRamCapMB = 768;
 inline constexpr int64_t kMinRamCapMB = 64;
 inline constexpr int64_t kMaxRamCapMB = 16384;
+// The delay lengths the program takes, in whole seconds.
+inline constexpr int64_t kMinDelayS = 5;
+inline constexpr int64_t kMaxDelayS = 600;
 
 // The options as shown, defaults filled in.
 struct General {

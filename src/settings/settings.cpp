@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/log.h"
@@ -38,20 +39,6 @@ Options withDefaults(const fs::path& path, Options opts) {
     };
   }
   return opts;
-}
-
-// Strict JSON: the whole text must be one value.
-Result<Json> parseWhole(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." reads better without the tag.
-    if (const size_t close = what.find("] "); startsWith(what, "[json.exception") && close != std::string::npos) {
-      what = what.substr(close + 2);
-    }
-    return Error("json: " + what);
-  }
 }
 
 // Standard Base64 with padding; newlines are skipped as a lenient reader does.
@@ -94,7 +81,69 @@ std::string encodeBase64(std::string_view bytes) {
   return out;
 }
 
+// Stored values the program would not take through the API are brought
+// into its ranges; each correction is returned as a line for the log.
+std::vector<std::string> clampStored(data& d) {
+  std::vector<std::string> notes;
+  const auto clamp = [&](std::string_view key, int64_t& value, int64_t lo, int64_t hi, std::string_view unit) {
+    if (value == 0 || (value >= lo && value <= hi)) return;  // 0: not set
+    const int64_t used = std::clamp(value, lo, hi);
+    notes.push_back(fmt::format("settings: the stored {} of {} is outside {} to {} {}: {} is used", key, value, lo, hi,
+                                unit, used));
+    value = used;
+  };
+  clamp("delay_s", d.delayS, kMinDelayS, kMaxDelayS, "seconds");
+  clamp("ram_cap_mb", d.ramCapMB, kMinRamCapMB, kMaxRamCapMB, "MB");
+  if (!d.offMode.empty() && d.offMode != "catchup" && d.offMode != "cut") {
+    notes.push_back(fmt::format("settings: the stored off_mode {} is neither cut nor catchup: cut is used", quote(d.offMode)));
+    d.offMode.clear();
+  }
+  if (!d.bufferFolder.empty() && !fs::path(d.bufferFolder).is_absolute()) {
+    notes.push_back(fmt::format("settings: the stored buffer_folder {} is not a full folder path: the default folder is used",
+                                quote(d.bufferFolder)));
+    d.bufferFolder.clear();
+  }
+  return notes;
+}
+
+// Whether text reads as a settings file, in either layout.
+bool readable(std::string_view text) {
+  auto doc = json::parseWhole(text);
+  if (!doc || !(doc->is_object() || doc->is_null())) return false;
+  int64_t version = 0;
+  if (!json::read(*doc, "v", version)) return false;
+  if (version >= kLayoutVersion) {
+    data d = defaults();
+    return decode(*doc, d).ok();
+  }
+  return migrate(*doc).ok();
+}
+
 }  // namespace
+
+std::string damagedHint(const fs::path& path) {
+  // Backups are named after the file: "settings.backup-...json".
+  const std::string prefix = fs::path(withoutExtension(path)).filename().string() + ".backup-";
+  std::error_code ec;
+  std::vector<std::pair<fs::file_time_type, fs::path>> backups;
+  for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!startsWith(name, prefix) || entry.path().extension() != ".json") continue;
+    std::error_code timeError;
+    const auto written = entry.last_write_time(timeError);
+    if (!timeError) backups.emplace_back(written, entry.path());
+  }
+  std::sort(backups.begin(), backups.end(), std::greater<>());
+  for (const auto& [written, backup] : backups) {
+    auto text = readWhole(backup);
+    if (!text || !readable(*text)) continue;
+    return fmt::format("The newest backup that can be restored is {}: copy it over {} and start Lagwell again (or move "
+                       "{} aside to start with default settings).",
+                       backup.string(), path.filename().string(), path.filename().string());
+  }
+  return fmt::format("No backup of it can be restored: move {} aside and Lagwell starts with default settings.",
+                     path.string());
+}
 
 Result<std::string> encrypt(platform::KeyProtector& keys, std::string_view key) {
   auto blob = keys.protect(key);
@@ -131,15 +180,17 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
     return text.error();
   }
   const auto damaged = [&](const Error& cause) {
-    return Error::withCause(fmt::format("settings file {} is damaged: {}", path.string(), cause.message()), cause);
+    return Error::withCause(fmt::format("settings file {} is damaged: {}", path.string(), cause.message()), cause,
+                            std::make_error_code(kDamaged));
   };
-  auto doc = parseWhole(*text);
+  auto doc = json::parseWhole(*text);
   if (!doc) return damaged(doc.error());
   if (!doc->is_object() && !doc->is_null()) return damaged(Error("json: the settings are not an object"));
   int64_t version = 0;
   if (auto st = json::read(*doc, "v", version); !st) return damaged(st.error());
   if (version >= kLayoutVersion) {
     if (auto st = decode(*doc, store->data_); !st) return damaged(st.error());
+    for (const auto& note : clampStored(store->data_)) logLine(note);
     return store;
   }
 
@@ -147,6 +198,7 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
   if (!migrated) return damaged(migrated.error());
   std::lock_guard lock(store->mu_);
   store->data_ = std::move(*migrated);
+  for (const auto& note : clampStored(store->data_)) logLine(note);
   dropDuplicates(store->data_.destinations, [&](const Destination& d) { return store->place(d); });
 
   const fs::path backup = withoutExtension(path) + ".backup-migrate-" + backupStamp(store->clock_()) + ".json";
@@ -170,6 +222,7 @@ Status Store::Save() {
 }
 
 Status Store::save() {
+  revision_++;
   const std::string text = toJson(data_).dump(2, ' ', false, Json::error_handler_t::replace);
   if (auto st = platform::makeDirs(path_.parent_path(), fs::perms::owner_all); !st) return st;
   const fs::path tmp = path_.string() + ".tmp";
@@ -197,6 +250,7 @@ Result<fs::path> Store::Reset() {
     }
   }
   data_ = defaults();
+  revision_++;
   return backup;
 }
 

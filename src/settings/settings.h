@@ -2,6 +2,7 @@
 // that is written whole after every change. One store per process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,15 @@ Result<std::string> encrypt(platform::KeyProtector& keys, std::string_view key);
 // Reverses encrypt.
 Result<std::string> reveal(platform::KeyProtector& keys, std::string_view stored);
 
+// A settings file that can't be read as settings fails Open with an error
+// that is(kDamaged).
+inline constexpr std::errc kDamaged = std::errc::bad_message;
+
+// What a user can do about a damaged settings file: the newest backup beside
+// it that reads as settings (by the time it was written), or how to start
+// over.
+std::string damagedHint(const fs::path& path);
+
 class Store {
   struct Private {};
 
@@ -66,6 +76,9 @@ class Store {
   // old file went, empty when there was none.
   Result<fs::path> Reset();
   const fs::path& Path() const { return path_; }
+  // Counts the changes since the store was opened (a failed save included:
+  // the change stays in memory), so a page can tell that what it shows is old.
+  uint64_t Revision() const { return revision_.load(); }
 
   // Encoders and destinations.
   std::vector<Encoder> Encoders();
@@ -134,6 +147,7 @@ class Store {
 
   std::mutex mu_;  // guards data_ and keyKind_
   data data_;
+  std::atomic<uint64_t> revision_{1};
   // Per encoder, the kind of key OBS last sent ("live_" or "other"); never saved.
   std::map<std::string, std::string, std::less<>> keyKind_;
 };

@@ -57,12 +57,18 @@ TEST_F(FeedState, OfflineDocument) {
   const auto doc = state(f, app);
   EXPECT_EQ(doc.dump(),
             R"({"delay":)" + relay::toJson(ctrl.snapshot()).dump() +
-                R"(,"inputs":[],"outputs":[],"test":false,"version":"dev","off_mode":"cut"})");
+                R"(,"inputs":[],"outputs":[],"test":false,"version":"dev","off_mode":"cut","settings_rev":)" +
+                std::to_string(store->Revision()) + "}");
   srv->Test = true;
   ASSERT_TRUE(store->ApplyGeneral({.offMode = "catchup"}));
   const auto changed = state(f, app);
   EXPECT_EQ(changed["test"], true);
   EXPECT_EQ(changed["off_mode"], "catchup");
+  // Any change of the settings moves the revision, one that sends nothing too.
+  ASSERT_TRUE(store->AddEncoder("Second"));
+  const auto added = state(f, app);
+  EXPECT_GT(added["settings_rev"], changed["settings_rev"]);
+  EXPECT_GT(changed["settings_rev"], doc["settings_rev"]);
 }
 
 // A sink that records what was written; it can be told to fail.

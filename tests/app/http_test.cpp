@@ -96,7 +96,7 @@ struct IdBody {
 };
 Status decodeId(const json::Json& j, IdBody& b) { return json::read(j, "id", b.id); }
 
-TEST(ReadJSON, BoundedAndForgiving) {
+TEST(ReadJSON, BoundedAndForgivingButWhole) {
   const std::string big = R"({"id":")" + std::string(4097 - 9, 'a') + R"("})";
   ASSERT_EQ(big.size(), 4097u);
   const struct {
@@ -106,7 +106,10 @@ TEST(ReadJSON, BoundedAndForgiving) {
   } cases[] = {
       {R"({"id":"twitch"})", true, "twitch"},
       {R"({"ID":"twitch","extra":[1,2]})", true, "twitch"},
-      {R"({"id":"a"} trailing words)", true, "a"},
+      {"{\"id\":\"a\"} \r\n\t", true, "a"},
+      {R"({"id":"a"} trailing words)", false, ""},
+      {R"({"id":"a"}garbage)", false, ""},
+      {R"({"id":"a"}{"id":"b"})", false, ""},
       {"null", true, "keep"},
       {R"({"id":null})", true, "keep"},
       {big, false, ""},

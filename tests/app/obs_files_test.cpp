@@ -62,7 +62,8 @@ TEST(ObsFiles, TestRunWritesNothing) {
 
 // The script in LuaJIT with a stand-in for OBS's scripting module: it starts
 // the program when it isn't running, leaves a running one alone, and asks it
-// to quit when OBS shuts its scripts down.
+// to quit when OBS shuts its scripts down; what it starts holds nothing OBS
+// has open but the standard streams.
 class ObsScript : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,8 +71,10 @@ class ObsScript : public ::testing::Test {
     // A stand-in for Lagwell that notes its arguments; its path has a space and non-ASCII letters.
     exe = dir / "Mes programmes" / "lagwell dé";
     fs::create_directories(exe.parent_path());
-    // It notes who started it: the script itself, no shell in between.
-    testing::writeFile(exe, "#!/bin/sh\necho \"$@ $(cat /proc/$PPID/comm)\" >> \"" + (dir / "calls").string() + "\"\n");
+    // It notes who started it (the script itself, no shell in between) and
+    // whether it holds the file OBS keeps open.
+    testing::writeFile(exe, "#!/bin/sh\necho \"$@ $(cat /proc/$PPID/comm) holds=$(ls -l /proc/$$/fd | grep -c held)\" >> \"" +
+                                (dir / "calls").string() + "\"\n");
     ::chmod(exe.c_str(), 0755);
     auto s = writeScript(dir.path(), exe);
     ASSERT_TRUE(s.ok()) << s.error().message();
@@ -87,6 +90,8 @@ class ObsScript : public ::testing::Test {
         timer_add = function() end, timer_remove = function() end,
       }
       function script_path() return arg[1] end
+      -- Open in OBS and not close-on-exec, as OBS's own connection to Lagwell is.
+      held = assert(io.open(arg[1] .. "held", "w"))
       dofile(arg[1] .. "lagwell.lua")
       assert(script_description():find("Starts Lagwell with OBS and closes it when OBS closes.", 1, true))
       script_load({})
@@ -116,7 +121,7 @@ class ObsScript : public ::testing::Test {
 
 TEST_F(ObsScript, StartsLagwellWhenItIsNotRunning) {
   // Nothing holds the lock: OBS starting starts Lagwell; shutting down asks nothing.
-  EXPECT_EQ(runHost("", 1), "lagwell:obs luajit\n");
+  EXPECT_EQ(runHost("", 1), "lagwell:obs luajit holds=0\n");
 }
 
 TEST_F(ObsScript, LeavesARunningCopyAloneAndClosesItWithOBS) {
@@ -124,7 +129,9 @@ TEST_F(ObsScript, LeavesARunningCopyAloneAndClosesItWithOBS) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   const auto calls = runHost("close", 2);
-  EXPECT_TRUE(calls == "lagwell:close luajit\nlagwell:quit luajit\n" || calls == "lagwell:quit luajit\nlagwell:close luajit\n") << calls;
+  EXPECT_TRUE(calls == "lagwell:close luajit holds=0\nlagwell:quit luajit holds=0\n" ||
+              calls == "lagwell:quit luajit holds=0\nlagwell:close luajit holds=0\n")
+      << calls;
   ::close(fd);
 }
 

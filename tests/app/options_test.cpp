@@ -61,12 +61,32 @@ TEST(Options, BadInputGivesUsage) {
       {{"-target", "nourl"}, "invalid value \"nourl\" for flag -target: want name=rtmp://host/app, got \"nourl\""},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"---x"}, "bad flag syntax: ---x"},
+      // Addresses are checked before anything listens on them.
+      {{"-http", "127.0.0.1:99999"}, "invalid value \"127.0.0.1:99999\" for flag -http: port 99999 is out of range: use 1 to 65535"},
+      {{"-rtmp=127.0.0.1:0"}, "invalid value \"127.0.0.1:0\" for flag -rtmp: port 0 is out of range: use 1 to 65535"},
+      {{"-http", "127.0.0.1:80a"}, "invalid value \"127.0.0.1:80a\" for flag -http: port 80a is not a number from 1 to 65535"},
+      {{"-http", "127.0.0.1:"}, "invalid value \"127.0.0.1:\" for flag -http: 127.0.0.1: has no port"},
+      {{"-http", "127.0.0.1"}, "invalid value \"127.0.0.1\" for flag -http: 127.0.0.1 is not host:port"},
+      {{"-rtmp", "999.1.1.1:1935"}, "invalid value \"999.1.1.1:1935\" for flag -rtmp: 999.1.1.1 is not an IP address"},
+      {{"-rtmp", "127.1:1935"}, "invalid value \"127.1:1935\" for flag -rtmp: 127.1 is not an IP address"},
+      {{"-rtmp", "[fe80::zz]:1935"}, "invalid value \"[fe80::zz]:1935\" for flag -rtmp: fe80::zz is not an IPv6 address"},
+      {{"-rtmp", "my_pc:1935"}, "invalid value \"my_pc:1935\" for flag -rtmp: my_pc is not an IP address or host name"},
+      {{"-delay", "4s"}, "invalid value \"4s\" for flag -delay: the delay must be 5s to 10m0s"},
+      {{"-delay", "1000h"}, "invalid value \"1000h\" for flag -delay: the delay must be 5s to 10m0s"},
   };
   for (const auto& c : cases) {
     const auto p = parseCommandLine(c.args);
     EXPECT_EQ(p.outcome, Outcome::Bad) << c.args[0];
     EXPECT_EQ(p.usage.rfind(c.error, 0), 0u) << p.usage;
     EXPECT_NE(p.usage.find("Usage of lagwell:"), std::string::npos);
+  }
+}
+
+TEST(Options, TakesEveryFormOfListenAddress) {
+  for (const char* address : {"127.0.0.1:1", "0.0.0.0:65535", ":1935", "[::1]:8090", "[::]:8090", "localhost:8090",
+                              "lagwell.localhost:8090"}) {
+    const auto p = parseCommandLine({"-rtmp", address, "-http", address});
+    EXPECT_EQ(p.outcome, Outcome::Parsed) << address << ": " << p.usage;
   }
 }
 

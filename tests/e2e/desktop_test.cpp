@@ -314,6 +314,18 @@ TEST_F(Desktop, APortTakenIsShownBeforeTheProgramEnds) {
   EXPECT_NE(log().find("can't listen on " + rtmp + " (is another relay running?)"), std::string::npos) << log();
 }
 
+TEST_F(Desktop, ADamagedSettingsFileIsShownWhenOBSStartsIt) {
+  testing::writeFile(home / ".config" / "Lagwell" / "settings.json", "{\"v\": 2,");
+  auto lagwell = start({"lagwell:obs"});
+  std::vector<unsigned long> box;
+  ASSERT_TRUE(eventually([&] { return !(box = windowIds("^Lagwell can't start$")).empty(); }, 20s)) << lagwell->err();
+  EXPECT_TRUE(lagwell->running()) << "it waits for the user to read it";
+  ASSERT_TRUE(askToClose(display, box[0]));
+  EXPECT_EQ(lagwell->wait(10s), 1);
+  EXPECT_NE(log().find("settings.json is damaged: "), std::string::npos) << log();
+  EXPECT_NE(log().find("No backup of it can be restored: move "), std::string::npos) << log();
+}
+
 TEST_F(Desktop, NoOpenStaysOutOfSight) {
   auto lagwell = start({"-noopen"});
   ASSERT_TRUE(eventually([&] { return log().find("Control page: ") != std::string::npos; }, 20s)) << lagwell->err();

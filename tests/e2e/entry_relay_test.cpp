@@ -133,6 +133,69 @@ TEST_F(EntryRelay, TargetAndSavedDestinationCarryTheStream) {
   EXPECT_EQ(lagwell->wait(5s), 0);
 }
 
+TEST_F(EntryRelay, ClosedWithOBSItEndsOnlyOnceTheDelayedStreamHasPlayedOut) {
+  TempDir peers;
+  testing::NginxRtmp nginx(peers / "target");
+  auto lagwell = start({"-target", "cam=rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live"});
+  ASSERT_TRUE(eventually([&] { return ready(); })) << lagwell->err();
+  for (const char* command : {"/length/8", "/on"}) ASSERT_EQ(api().Get(("/" + token() + command).c_str())->status, 204);
+
+  auto obs = publish("cam/held");
+  ASSERT_EQ(obs->wait(30s), 0) << obs->err();
+  // OBS has closed; its script starts the program with "lagwell:quit", which
+  // asks and ends at once, while most of the stream is still held back.
+  auto quitter = testing::startLagwell(home, {"-http", http, "lagwell:quit"});
+  EXPECT_EQ(quitter->wait(10s), 0) << quitter->err();
+  EXPECT_TRUE(lagwell->running());
+  EXPECT_FALSE(status()["outputs"].empty()) << "still playing out";
+
+  EXPECT_EQ(lagwell->wait(60s), 0) << log();
+  const std::string text = log();
+  const auto ended = text.find("cam: stream ended on the platform");
+  const auto stops = text.find("Lagwell stops (quit)");
+  ASSERT_NE(ended, std::string::npos) << text;
+  ASSERT_NE(stops, std::string::npos) << text;
+  EXPECT_LT(ended, stops) << text;
+  EXPECT_EQ(text.find("held in the delay not sent"), std::string::npos) << text;
+
+  // Every picture OBS sent reached the platform.
+  std::vector<std::vector<uint8_t>> sent, got;
+  for (const auto& t : testing::readFlvTags(testing::sampleFlv())) {
+    if (t.type == 9) sent.push_back(t.body);
+  }
+  for (const auto& t : testing::readFlvTags(nginx.recordDir / "held.flv")) {
+    if (t.type == 9) got.push_back(t.body);
+  }
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " video messages";
+}
+
+TEST_F(EntryRelay, ANewStreamWhileItWaitsToCloseKeepsItOpen) {
+  TempDir peers;
+  testing::NginxRtmp nginx(peers / "target");
+  auto lagwell = start({"-target", "cam=rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live"});
+  ASSERT_TRUE(eventually([&] { return ready(); })) << lagwell->err();
+  for (const char* command : {"/length/8", "/on"}) ASSERT_EQ(api().Get(("/" + token() + command).c_str())->status, 204);
+  auto obs = publish("cam/first");
+  ASSERT_EQ(obs->wait(30s), 0) << obs->err();
+  auto asked = api().Post(("/" + token() + "/quit/when-done").c_str(), "", "");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, 202);
+  EXPECT_EQ(asked->body, "Lagwell closes once your stream has played out.\n");
+
+  // OBS is opened again and goes live before the first stream has played out.
+  obs = publish("cam/second");
+  EXPECT_TRUE(eventually([&] { return log().find("cam: a new stream started, Lagwell stays open") != std::string::npos; }))
+      << log();
+  ASSERT_EQ(obs->wait(30s), 0) << obs->err();
+  ASSERT_TRUE(eventually([&] {
+    const auto s = status();
+    return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
+  }, 30s)) << log();
+  EXPECT_FALSE(lagwell->wait(1s).has_value()) << log();
+  EXPECT_EQ(api().Post(("/" + token() + "/quit").c_str(), "", "")->status, 204);
+  EXPECT_EQ(lagwell->wait(10s), 0);
+}
+
 TEST_F(EntryRelay, UnknownEncoderIsDroppedWithAHint) {
   auto lagwell = start({});
   ASSERT_TRUE(eventually([&] { return ready(); })) << lagwell->err();

@@ -2,8 +2,12 @@
 // the test's own.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <regex>
@@ -101,13 +105,20 @@ TEST_F(Entry, LockStopsASecondRealCopy) {
   EXPECT_FALSE(third->wait(1500ms).has_value()) << third->err();
 }
 
-// Stands in for a running copy and counts the quit requests it gets.
+// Stands in for a running copy and counts the quit requests it gets. An
+// older copy knows no quit that waits for the stream's end.
 class FakeRunningCopy {
  public:
-  explicit FakeRunningCopy(int busyAnswers) : busy_(busyAnswers) {
+  FakeRunningCopy(int busyAnswers, bool older) : busy_(busyAnswers) {
     server_.Post(R"(/[^/]+/quit)", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = requests_++ < busy_ ? 409 : 204;
+      res.status = quits_++ < busy_ ? 409 : 204;
     });
+    if (!older) {
+      server_.Post(R"(/[^/]+/quit/when-done)", [this](const httplib::Request&, httplib::Response& res) {
+        whenDone_++;
+        res.status = 202;
+      });
+    }
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -116,32 +127,58 @@ class FakeRunningCopy {
     thread_.join();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int requests() const { return requests_; }
+  int quits() const { return quits_; }
+  int whenDone() const { return whenDone_; }
 
  private:
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
   int busy_;
-  std::atomic<int> requests_{0};
+  std::atomic<int> quits_{0};
+  std::atomic<int> whenDone_{0};
 };
 
 TEST_F(Entry, QuitAndCloseAskTheRunningCopy) {
   const struct {
     const char* arg;
+    bool older;
     int busy;
-    int wantRequests;
+    int wantQuits;
+    int wantWhenDone;
   } cases[] = {
-      {"lagwell:close", 5, 1},  // once, whatever the answer
-      {"lagwell:quit", 2, 3},   // again while it is live
+      {"lagwell:close", false, 5, 1, 0},  // once, whatever the answer
+      {"lagwell:quit", false, 5, 0, 1},   // the copy ends by itself once the stream is over
+      {"lagwell:quit", true, 2, 3, 1},    // an older copy is asked again while it is live
   };
   for (const auto& c : cases) {
-    FakeRunningCopy running(c.busy);
+    FakeRunningCopy running(c.busy, c.older);
     auto child = start({"-http", running.address(), c.arg});
     EXPECT_EQ(child->wait(15s), 0) << c.arg;
-    EXPECT_EQ(running.requests(), c.wantRequests) << c.arg;
+    EXPECT_EQ(running.quits(), c.wantQuits) << c.arg << (c.older ? " (older copy)" : "");
+    EXPECT_EQ(running.whenDone(), c.older ? 0 : c.wantWhenDone) << c.arg;
   }
   EXPECT_FALSE(std::filesystem::exists(prog() / "lagwell.log")) << "nothing is logged to file";
+}
+
+TEST_F(Entry, StartedByOBSItHoldsNothingItInherited) {
+  // What OBS leaves open for its children: a connection (its RTMP socket).
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ::fcntl(pair[0], F_SETFD, FD_CLOEXEC);  // the test's end stays here
+  auto lagwell = startTest({"lagwell:obs"});
+  ::close(pair[1]);
+  ASSERT_TRUE(eventually([&] { return ready(); })) << lagwell->err();
+  // The peer sees the end while the program runs: nobody holds the other end.
+  pollfd p{pair[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  char b = 0;
+  EXPECT_EQ(::recv(pair[0], &b, 1, MSG_DONTWAIT), 0);
+  EXPECT_TRUE(lagwell->running());
+  ::close(pair[0]);
+  httplib::Client api("127.0.0.1", std::stoi(http.substr(http.rfind(':') + 1)));
+  EXPECT_EQ(api.Post(("/" + token() + "/quit").c_str(), "", "")->status, 204);
+  EXPECT_EQ(lagwell->wait(10s), 0);
 }
 
 TEST_F(Entry, FatalStartsEndWithStatus1) {
@@ -163,14 +200,41 @@ TEST_F(Entry, FatalStartsEndWithStatus1) {
   EXPECT_NE(log().find("can't listen on " + busy + " (is another relay running?): "), std::string::npos) << log();
   ::close(taken);
 
-  // A damaged settings file stops the start and stays as it was.
+  // An address that isn't this computer's is not called taken.
+  auto elsewhere = startTest({"-rtmp", "192.0.2.1:1935"});
+  EXPECT_EQ(elsewhere->wait(10s), 1);
+  EXPECT_NE(elsewhere->err().find("Lagwell can't start: 192.0.2.1:1935 isn't an address of this computer: "),
+            std::string::npos)
+      << elsewhere->err();
+  EXPECT_EQ(elsewhere->err().find("taken"), std::string::npos) << elsewhere->err();
+
+  // A damaged settings file stops the start and stays as it was; the log
+  // says so too, with the backup that can be restored.
   writeFile(prog() / "settings-test.json", "{\"v\": 2, \"encoders\": [");
+  const auto backup = prog() / "settings-test.backup-2026-01-01-100000.json";
+  writeFile(backup, R"({"v": 2})");
   auto damaged = startTest();
   EXPECT_EQ(damaged->wait(10s), 1);
-  EXPECT_NE(damaged->err().find("settings file " + (prog() / "settings-test.json").string() + " is damaged: "),
-            std::string::npos)
-      << damaged->err();
+  const std::string line = "settings file " + (prog() / "settings-test.json").string() + " is damaged: ";
+  const std::string hint = "The newest backup that can be restored is " + backup.string() + ": copy it over settings-test.json";
+  EXPECT_NE(damaged->err().find(line), std::string::npos) << damaged->err();
+  EXPECT_NE(log().find(line), std::string::npos) << log();
+  EXPECT_NE(log().find(hint), std::string::npos) << log();
   EXPECT_EQ(readFile(prog() / "settings-test.json"), "{\"v\": 2, \"encoders\": [");
+}
+
+TEST_F(Entry, StoredValuesOutsideTheRangesAreNotUsedAndTheLogSaysSo) {
+  writeFile(prog() / "settings-test.json", R"({"v": 2, "delay_s": 1000000000000})");
+  auto lagwell = startTest();
+  ASSERT_TRUE(eventually([&] { return ready(); })) << lagwell->err();
+  // The line comes before the log file is opened, and still reaches it.
+  EXPECT_NE(log().find("settings: the stored delay_s of 1000000000000 is outside 5 to 600 seconds: 600 is used"),
+            std::string::npos)
+      << log();
+  httplib::Client c("127.0.0.1", std::stoi(http.substr(http.rfind(':') + 1)));
+  auto st = c.Get(("/" + token() + "/status").c_str());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(nlohmann::json::parse(st->body)["delay"]["length_s"], 600) << st->body;
 }
 
 TEST_F(Entry, BadOptionsPrintUsage) {
@@ -181,6 +245,8 @@ TEST_F(Entry, BadOptionsPrintUsage) {
       {{"-nope"}, 2},
       {{"-delay", "soon"}, 2},
       {{"-target", "nourl"}, 2},
+      {{"-http", "127.0.0.1:99999"}, 2},
+      {{"-rtmp", "999.1.1.1:1935"}, 2},
       {{"-h"}, 0},
       {{"-help"}, 0},
   };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store_fixture.h"
 #include "support/support.h"
 
@@ -95,6 +97,39 @@ TEST_F(GeneralOptions, DelayLengthIsKeptInWholeSeconds) {
   std::filesystem::remove(path());
   ASSERT_TRUE(s->SetDelayLength(std::chrono::milliseconds(29001)));
   EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(GeneralOptions, StoredValuesOutsideTheRangesAreBroughtInAndSaid) {
+  const struct {
+    const char* stored;
+    const char* line;  // empty: taken as it is
+    std::function<bool(Store&)> used;
+  } cases[] = {
+      {R"("delay_s": 1000000000000)", "settings: the stored delay_s of 1000000000000 is outside 5 to 600 seconds: 600 is used",
+       [](Store& s) { return s.DelayLength() == std::chrono::seconds(600); }},
+      {R"("delay_s": 2)", "settings: the stored delay_s of 2 is outside 5 to 600 seconds: 5 is used",
+       [](Store& s) { return s.DelayLength() == std::chrono::seconds(5); }},
+      {R"("delay_s": -30)", "settings: the stored delay_s of -30 is outside 5 to 600 seconds: 5 is used",
+       [](Store& s) { return s.DelayLength() == std::chrono::seconds(5); }},
+      {R"("delay_s": 600)", "", [](Store& s) { return s.DelayLength() == std::chrono::seconds(600); }},
+      {R"("ram_cap_mb": 1)", "settings: the stored ram_cap_mb of 1 is outside 64 to 16384 MB: 64 is used",
+       [](Store& s) { return s.General().ramCapMB == 64; }},
+      {R"("ram_cap_mb": 99999999)", "settings: the stored ram_cap_mb of 99999999 is outside 64 to 16384 MB: 16384 is used",
+       [](Store& s) { return s.General().ramCapMB == 16384; }},
+      {R"("off_mode": "later")", "settings: the stored off_mode \"later\" is neither cut nor catchup: cut is used",
+       [](Store& s) { return s.OffMode() == "cut"; }},
+      {R"("buffer_folder": "buffer")",
+       "settings: the stored buffer_folder \"buffer\" is not a full folder path: the default folder is used",
+       [&](Store& s) { return s.General().bufferFolder == (dir / "cache" / "Lagwell" / "buffer").string(); }},
+  };
+  for (const auto& c : cases) {
+    lagwell::testing::writeFile(path(), std::string(R"({"v": 2, )") + c.stored + "}");
+    lagwell::testing::LogCapture log;
+    auto s = open();
+    ASSERT_TRUE(s) << c.stored;
+    EXPECT_TRUE(c.used(*s)) << c.stored;
+    EXPECT_EQ(log.lines(), *c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{}) << c.stored;
+  }
 }
 
 TEST_F(GeneralOptions, SkippedVersion) {

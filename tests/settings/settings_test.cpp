@@ -173,6 +173,43 @@ TEST_F(Settings, ReadErrorsOtherThanAMissingFileAreReturned) {
   auto s = Store::Open(path(), options());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().find("damaged"), std::string::npos);
+  EXPECT_FALSE(s.error().is(kDamaged));
+}
+
+TEST_F(Settings, ADamagedFileNamesTheNewestBackupThatCanBeRestored) {
+  writeFile(path(), "{");
+  auto s = Store::Open(path(), options());
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is(kDamaged));
+
+  const auto folder = path().parent_path();
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const struct {
+    const char* name;
+    const char* text;
+    int hoursOld;
+  } backups[] = {
+      {"settings.backup-2026-01-01-100000.json", R"({"v": 2})", 4},
+      {"settings.backup-migrate-2026-01-02-100000.json", R"({"platforms_shown": ["twitch"]})", 3},  // the older layout
+      {"settings.backup-update-2026-01-03-100000.json", "{", 2},                                  // damaged too
+      {"settings-test.backup-2026-01-04-100000.json", R"({"v": 2})", 1},                          // another file's
+      {"settings.json.tmp", R"({"v": 2})", 0},
+  };
+  for (const auto& b : backups) {
+    writeFile(folder / b.name, b.text);
+    std::filesystem::last_write_time(folder / b.name, now - std::chrono::hours(b.hoursOld));
+  }
+  const auto restore = [&](const char* name) {
+    return "The newest backup that can be restored is " + (folder / name).string() +
+           ": copy it over settings.json and start Lagwell again (or move settings.json aside to start with default "
+           "settings).";
+  };
+  EXPECT_EQ(damagedHint(path()), restore("settings.backup-migrate-2026-01-02-100000.json"));
+  std::filesystem::remove(folder / "settings.backup-migrate-2026-01-02-100000.json");
+  EXPECT_EQ(damagedHint(path()), restore("settings.backup-2026-01-01-100000.json"));
+  std::filesystem::remove(folder / "settings.backup-2026-01-01-100000.json");
+  EXPECT_EQ(damagedHint(path()), "No backup of it can be restored: move " + path().string() +
+                                     " aside and Lagwell starts with default settings.");
 }
 
 TEST_F(Settings, SaveFailingAtTheRenameKeepsTheOldFile) {

@@ -134,7 +134,7 @@ test('live: timer, rate, building look, quit refused, alarm when the destination
     const page = await open(l);
     await page.locator('#liveText', { hasText: /^Live 0:00:0\d$/ }).waitFor({ timeout: 20000 });
     await page.locator('#ratePill', { hasText: /Mb\/s · 1 source$/ }).waitFor({ timeout: 10000 });
-    await page.getByText('sending', { exact: true }).waitFor({ timeout: 20000 });
+    await page.getByRole('region', { name: 'Live status' }).getByText('sending', { exact: true }).waitFor({ timeout: 20000 });
     // The timer counts in the page.
     const t1 = await page.locator('#liveText').textContent();
     await eventually(async () => (await page.locator('#liveText').textContent()) !== t1, 3000, 'the timer to count');

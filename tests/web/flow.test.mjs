@@ -102,6 +102,27 @@ test('from an empty setup to a stream on nginx, only through the page', { skip: 
   } finally { if (obs) obs.stop(); n.kill(); await l.cleanup(); }
 });
 
+test('two windows: a change made elsewhere shows in both without a reload', async () => {
+  const l = await (await Lagwell.start()).ready();
+  try {
+    const [first, second] = [await open(l), await open(l)];
+    // Offline: a new destination has no output, only the settings changed.
+    await l.call('POST', 'encoders', { label: 'Laptop' });
+    await l.call('POST', 'destinations', { platform: 'kick', source: { encoder: 'laptop' }, server: 'rtmp://127.0.0.1:9/k', key: 'k' });
+    for (const page of [first, second]) {
+      await page.locator('.dbox', { hasText: 'Kick' }).waitFor({ timeout: 5000 });
+      await page.getByText('Laptop').first().waitFor({ timeout: 5000 });
+    }
+    await settled(second);
+    await second.screenshot({ path: path.join(shots, 'flow-changed-elsewhere.png') });
+    // Removed in the first window: gone from the second too.
+    await first.locator('.dbox', { hasText: 'Kick' }).click();
+    assert.equal((await l.call('POST', 'destinations/remove', { id: 'kick' })).status, 204);
+    await second.locator('.dbox', { hasText: 'Kick' }).waitFor({ state: 'detached', timeout: 5000 });
+    await first.locator('.dbox', { hasText: 'Kick' }).waitFor({ state: 'detached', timeout: 5000 });
+  } finally { await l.cleanup(); }
+});
+
 test('re-wiring by dragging, the editor, keys and deep links', async () => {
   const l = await (await Lagwell.start()).ready();
   try {
