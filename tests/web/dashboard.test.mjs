@@ -177,6 +177,25 @@ test('an output down and back within 3 s raises no alarm', async () => {
   } finally { await l.cleanup(); }
 });
 
+test('live status names what costs picture and a platform that stopped taking the stream', async () => {
+  const l = await (await Lagwell.start()).ready();
+  try {
+    await l.call('POST', 'destinations', { platform: 'custom', source: { encoder: 'main' }, manual: false, server: 'rtmp://127.0.0.1:9/live' });
+    const page = await open(l);
+    const advice = 'OBS sends a key frame every 8.3 s: set Keyframe Interval to 2 s in OBS (Settings > Output > Advanced)';
+    const feed = JSON.stringify({ delay: { state: 'off', length_s: 30, delay_s: 0, left_s: 0 },
+      inputs: [{ name: 'main', in_mbps: 6, since_ms: Date.now(), tracks: [], key_frame_s: 8.3, advice }],
+      outputs: [{ name: 'main/custom', input: 'main', destination: 'custom', state: 'sending', stalled: true,
+        last_error: 'stalled: the platform has taken nothing for 4s' }], test: false, version: 'dev', off_mode: 'cut' });
+    await page.evaluate(d => { es.close(); es.onmessage({ data: d }); }, feed);
+    const card = page.getByRole('region', { name: 'Live status' });
+    await card.getByRole('note').filter({ hasText: advice }).waitFor({ timeout: 5000 });
+    await card.getByText('stalled', { exact: true }).waitFor({ timeout: 5000 });
+    await settled(page);
+    await page.screenshot({ path: path.join(shots, 'dashboard-advice-stalled.png') });
+  } finally { await l.cleanup(); }
+});
+
 test('tiles: Stream Deck links drive the program; the overlay designer builds the address', async () => {
   const l = await (await Lagwell.start()).ready();
   try {
