@@ -78,7 +78,9 @@ export class Lagwell {
   }
   async cleanup() {
     await this.stop();
-    fs.rmSync(this.home, { recursive: true, force: true });
+    // A killed program's delay-screen tools may still be writing their last
+    // file as they end: try again for a moment.
+    fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 
