@@ -27,8 +27,8 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
 inline constexpr uintmax_t kLogTruncateAbove = 5 * 1024 * 1024;
 
 // Until this is called lines go to standard error only. Afterwards they go to
-// the file (appended, or started empty when it is larger than 5 MiB; left out
-// when it cannot be opened) and to standard error when it is a terminal or
+// the file (mode 0600; appended, or started empty when it is larger than 5
+// MiB; left out when it cannot be opened) and to standard error when it is a terminal or
 // when console is set.
 void setupLogging(const std::filesystem::path& file, bool console);
 
