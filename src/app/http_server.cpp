@@ -49,6 +49,10 @@ class Engine final : public httplib::Server {
  public:
   using httplib::Server::process_request;
   size_t keepAliveMax() const { return keep_alive_max_count_; }
+  // The library takes a listening socket of its own to mean that it serves,
+  // and ends event streams when there is none; it never gets one here, so a
+  // stand-in value says whether we serve.
+  void serving(bool on) { svr_sock_ = on ? 0 : INVALID_SOCKET; }
 };
 
 // What the answer on this thread asked for: the connection ends after it; the
@@ -132,14 +136,16 @@ class GrowingPool {
 };
 
 enum class Phase {
-  idle,     // waiting for the next request
-  request,  // receiving one
+  idle,     // kept open after an answer, waiting for the next request
+  request,  // new, or receiving a request
   route,    // in a route: answering, or holding the connection (event streams)
 };
 
 struct Connection {
   int fd = -1;
-  Phase phase = Phase::idle;
+  // A new connection counts as one whose request is on its way: it goes only
+  // after the older ones.
+  Phase phase = Phase::request;
   Clock::time_point since;  // when the phase began
   bool dropped = false;     // shut to make room
 };
@@ -214,16 +220,17 @@ class ConnStream final : public httplib::Stream {
   ConnStream(Connection& c, ConnectionTable& table) : c_(c), table_(table), fd_(c.fd) {}
 
   // A new request may begin: the idle wait starts, unless bytes of it came
-  // with the last one.
+  // with the last one. A new connection has as long for its first byte.
   void nextRequest() {
+    ++requests_;
     bytes_ = 0;
     started_ = false;
     if (off_ < len_) {
       begin();
-    } else {
-      table_.set(c_, Phase::idle);
-      deadline_ = Clock::now() + kIdle;
+      return;
     }
+    if (requests_ > 1) table_.set(c_, Phase::idle);
+    deadline_ = Clock::now() + kIdle;
   }
   void enterRoute() { table_.set(c_, Phase::route); }
   // A deadline passed or the request sent too much: nothing more is read.
@@ -290,7 +297,8 @@ class ConnStream final : public httplib::Stream {
   // The request's first byte: its whole time starts now.
   void begin() {
     started_ = true;
-    table_.set(c_, Phase::request);
+    // A new connection keeps its place in line: when it came.
+    if (requests_ > 1) table_.set(c_, Phase::request);
     deadline_ = Clock::now() + kRequestTime;
   }
   bool waitFor(short events, Clock::time_point until) const {
@@ -308,6 +316,7 @@ class ConnStream final : public httplib::Stream {
   const int fd_;
   Clock::time_point deadline_{};
   size_t bytes_ = 0;
+  size_t requests_ = 0;  // begun on this connection
   bool started_ = false;
   bool failed_ = false;
   char buf_[4096];
@@ -374,6 +383,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
   if (!l) return l.error();
   auto impl = std::make_unique<Impl>(app, std::move(*l));
   Engine& srv = impl->engine;
+  srv.serving(true);
   srv.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdle).count());
   srv.set_payload_max_length(kMaxBody + 1);
   // A body a route didn't read to its end would be taken for the next request.
@@ -431,6 +441,7 @@ Status HttpServer::Serve() {
 void HttpServer::Stop() {
   if (impl_->stopped.exchange(true)) return;
   impl_->api.close();
+  impl_->engine.serving(false);
   impl_->listener.close();
   impl_->table.close();
 }

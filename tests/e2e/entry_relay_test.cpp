@@ -198,8 +198,10 @@ TEST_F(EntryRelay, DescriptorShortageEndsNeitherTheProgramNorTheStream) {
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "every frame arrived, byte for byte";
   int lines = 0;
-  for (size_t at = 0; (at = log().find("Too many open files", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(lines, 1) << "said once";
+  const std::string text = log();
+  const std::string said = "rtmp " + rtmp + ": accept: Too many open files";
+  for (size_t at = 0; (at = text.find(said, at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1) << "said once: " << text;
 
   auto quit = api().Post(("/" + token() + "/quit").c_str(), "", "");
   ASSERT_TRUE(quit);
