@@ -176,7 +176,10 @@ Result<std::pair<std::shared_ptr<segment>, int64_t>> spool::write(const SharedBy
   };
   const auto n = static_cast<int64_t>(body.size());
   if (!cur_ || cur_->size + n > kSegmentMax) {
+    std::error_code ec;
+    const bool had = fs::exists(dir_.parent_path(), ec);
     if (auto st = platform::makeDirs(dir_, fs::perms::owner_all); !st) return fail(st.error());
+    if (!had) st_.madeSpoolFolder = true;
     const fs::path path = dir_ / fmt::format("{:06d}.seg", n_ + 1);
     platform::Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!f.valid()) return fail(Error::errnoError("open " + path.string()));
@@ -257,6 +260,10 @@ void spool::close() {
   if (failing) st_.noteDriveError("");
   // Every segment was dropped by now; whatever else is in the folder stays.
   removeSpool(dir_);
+  if (st_.madeSpoolFolder) {
+    std::error_code ec;
+    fs::remove(dir_.parent_path(), ec);  // only when no other spool is in it
+  }
 }
 
 }  // namespace lagwell::relay

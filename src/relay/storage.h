@@ -59,6 +59,9 @@ class Storage {
   fs::path dir();
   // A spool's drive failed (error) or works again (empty).
   void noteDriveError(std::string error);
+  // The folder that holds the spools was made by this process, which may
+  // then remove it once it is empty.
+  std::atomic<bool> madeSpoolFolder{false};
 
   std::atomic<int64_t> ramUsed{0};
   std::atomic<int64_t> diskUsed{0};
