@@ -347,6 +347,18 @@ TEST_F(Api, BodiesAreAnsweredBeforeTheyAreRead) {
     EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.request;
     EXPECT_TRUE(closed) << c.request << ": the server ends the connection";
   }
+  // A request line that never ends is cut off, not gathered.
+  {
+    auto fd = dial(httpPort);
+    std::thread pusher([fd = fd.get(), &part] {
+      for (int i = 0; i < 100 && sendAll(fd, i == 0 ? "GET /" + part : part); ++i) {
+      }
+    });
+    const auto [got, closed] = readToEnd(fd.get());
+    ::shutdown(fd.get(), SHUT_RDWR);
+    pusher.join();
+    EXPECT_TRUE(closed) << got.substr(0, 80);
+  }
   EXPECT_LT(rssKB() - before, 50 * 1024) << "kB resident growth";
   // And the server still answers.
   EXPECT_EQ(call("GET", "/skip").status, 204);
