@@ -192,8 +192,9 @@ class ConnectionTable {
   }
 
  private:
-  // Idle ones go before those in the middle of a request: a client that
-  // takes its time over a request gets more of it than one that sent none.
+  // Kept-alive ones go first (their client had its answer and opens another
+  // connection when it needs one), then the oldest of the new ones and those
+  // in the middle of a request: a command that just came is the last to go.
   bool dropOldestWaiting() {
     Connection* oldest = nullptr;
     for (auto& c : conns_) {
