@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/http.h"
@@ -95,7 +96,12 @@ class GrowingPool {
       return;
     }
     threads_++;
-    std::thread([this] { work(); }).detach();
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: the job waits for a worker that is done.
+      threads_--;
+    }
   }
 
   // Waits until every job is done and every thread has ended.

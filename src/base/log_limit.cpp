@@ -1,5 +1,7 @@
 #include "base/log_limit.h"
 
+#include <system_error>
+
 #include "base/log.h"
 
 namespace lagwell {
@@ -20,6 +22,11 @@ bool LogLimiter::log(std::string_view line) {
   std::lock_guard lock(mu_);
   const auto now = Clock::now();
   if (!counting_ && now - since_ >= window_) {
+    if (quiet_ > 0) {
+      // Counted while no task could be started to write it.
+      logf("{} more {} within {} (not logged one by one)", quiet_, what_, formatSeconds(window_));
+      quiet_ = 0;
+    }
     since_ = now;
     logged_ = 0;
   }
@@ -32,8 +39,12 @@ bool LogLimiter::log(std::string_view line) {
     // The last one ended before it let go of the lock: joining it here waits
     // for nothing.
     if (counter_.joinable()) counter_.join();
-    counting_ = true;
-    counter_ = std::thread([this] { writeCount(); });
+    try {
+      counter_ = std::thread([this] { writeCount(); });
+      counting_ = true;
+    } catch (const std::system_error&) {
+      // Out of threads: the next line after the window writes the count.
+    }
   }
   return false;
 }

@@ -158,27 +158,34 @@ lagwell::Status Server::Serve(platform::TcpListener& l) {
     makeRoom(o_.MaxWaiting == 0 ? 0 : o_.MaxWaiting - 1);
     conn& self = conns_.emplace_back();
     self.c = c;
-    self.t = std::thread([this, c, raw, &self]() mutable {
-      const std::string remote = c->remoteAddress();
-      if (auto st = handle(std::make_unique<sharedConn>(c), raw, self); !st) {
-        bool dropped = false;
+    try {
+      self.t = std::thread([this, c, raw, &self]() mutable {
+        const std::string remote = c->remoteAddress();
+        if (auto st = handle(std::make_unique<sharedConn>(c), raw, self); !st) {
+          bool dropped = false;
+          {
+            std::lock_guard lock(connsMu_);
+            dropped = self.dropped;
+          }
+          logRefused(remote, dropped ? "closed: newer connections came while too many waited without publishing"
+                                     : st.error().message());
+        }
+        c->close();
+        // The socket goes now, not when the next connection comes to join
+        // this thread.
         {
           std::lock_guard lock(connsMu_);
-          dropped = self.dropped;
+          self.c.reset();
         }
-        logRefused(remote, dropped ? "closed: newer connections came while too many waited without publishing"
-                                   : st.error().message());
-      }
+        c.reset();
+        self.finished = true;
+      });
+    } catch (const std::system_error& e) {
+      // Out of threads: this connection goes, the program and its stream stay.
+      shortages_.log(fmt::format("rtmp {}: no thread for a new connection: {}", l.address(), e.what()));
       c->close();
-      // The socket goes now, not when the next connection comes to join
-      // this thread.
-      {
-        std::lock_guard lock(connsMu_);
-        self.c.reset();
-      }
-      c.reset();
-      self.finished = true;
-    });
+      conns_.pop_back();
+    }
   }
 }
 
