@@ -374,8 +374,9 @@ TEST_F(Api, TricklingClientsAreCutOffAndNeverLockOutACommand) {
     sendAll(feeds.back().get(), "GET /" + token + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_NE(readUntil(feeds.back().get(), "}\n\n").find("data: {"), std::string::npos);
   }
+  // More than the 512 threads a connection each once allowed.
   std::vector<platform::Fd> slow;
-  for (int i = 0; i < 300; i++) {
+  for (int i = 0; i < 600; i++) {
     slow.push_back(dial(httpPort));
     ASSERT_TRUE(slow.back().valid());
   }
@@ -390,7 +391,8 @@ TEST_F(Api, TricklingClientsAreCutOffAndNeverLockOutACommand) {
     }
     const auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(call("GET", "/skip").status, 204);
-    EXPECT_LT(std::chrono::steady_clock::now() - t, 1s) << "a command waits for no trickling client";
+    // Generous for sanitizer builds: a starved command waits for good.
+    EXPECT_LT(std::chrono::steady_clock::now() - t, 5s) << "a command waits for no trickling client";
     if (std::chrono::steady_clock::now() - start > 14s) break;
     std::this_thread::sleep_for(1s);
   }
