@@ -27,6 +27,7 @@
 #include "platform/folder_picker.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
+#include "platform/limits.h"
 #include "platform/net_address.h"
 #include "platform/process.h"
 #include "platform/shell.h"
@@ -198,6 +199,9 @@ int run(const std::vector<std::string>& args) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Every connection holds a descriptor: a flood of them must not leave the
+  // stream's own sockets and files without.
+  const auto fileLimit = platform::raiseOpenFileLimit();
 
   // 1. Options and the first argument.
   auto cl = parseCommandLine(args);
@@ -212,6 +216,9 @@ int run(const std::vector<std::string>& args) {
   auto programDir = platform::programDir();
   if (!programDir) fatal(programDir.error().message());
   if (auto oldDir = platform::oldProgramDir()) migrateOldFolder(*oldDir, *programDir);
+  // It holds the token, the keys and the log: the user's alone, whatever
+  // mode it was made with.
+  if (auto st = platform::makePrivateDir(*programDir); !st) fatal(st.error().message());
 
   // Control token, and the requests for the running copy: they need no
   // settings, so a damaged file never stands in the way of closing Lagwell.
@@ -287,6 +294,11 @@ int run(const std::vector<std::string>& args) {
   // 11. The log file from here on.
   const auto general = (*store)->General();
   setupLogging(*programDir / "lagwell.log", general.windowOpen && !opt.test);
+  if (!fileLimit) {
+    logf("open-file limit: {}", fileLimit.error().message());
+  } else if (fileLimit->now != fileLimit->before) {
+    logf("open-file limit raised from {} to {}", fileLimit->before, fileLimit->now);
+  }
 
   // 12. A new version that stopped within its first minute is rolled back
   // before anything else, and the previous one started in its place.
@@ -384,7 +396,10 @@ int run(const std::vector<std::string>& args) {
 
   // 26.
   logf("Lagwell {} running. OBS server: rtmp://{}/<encoder name>", version(), localName(opt.rtmp, "1935"));
-  logf("Control page: {}", page);
+  // The log may end up where others can read it (a bug report): the token
+  // stays in its file. The terminal is the user's own.
+  logf("Control page: {}<token>/, the token is in {}", app.base + "/", (*programDir / "token").string());
+  if (::isatty(STDOUT_FILENO) == 1) std::printf("Control page: %s\n", page.c_str());
   logf("OBS dock (works even while this is closed): {}", app.dockURL);
   logf("OBS script to start this with OBS: {}", app.scriptPath);
 

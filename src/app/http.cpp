@@ -16,13 +16,20 @@ constexpr unsigned char kPingGif[43] = {
     0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b,
 };
 
-// A request carries a body only with a length or chunked framing.
-bool announcesBody(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
+// The length the request announced is over limit.
+bool lengthOver(const httplib::Request& req, size_t limit) {
+  if (!req.has_header("Content-Length")) return false;
+  const std::string v = req.get_header_value("Content-Length");
+  // Digits past what fits are more than any limit.
+  return v.size() > 18 || std::stoull("0" + v.substr(0, v.find_first_not_of("0123456789"))) > limit;
 }
 
 }  // namespace
+
+bool announcesBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  return req.has_header("Content-Length") && req.get_header_value("Content-Length").find_first_not_of('0') != std::string::npos;
+}
 
 std::string_view pingGif() { return {reinterpret_cast<const char*>(kPingGif), sizeof kPingGif}; }
 
@@ -44,6 +51,8 @@ std::optional<std::string_view> Call::body(size_t limit) {
     } else if (!announcesBody(req)) {
       body_ = std::string();  // no length and no chunks: an empty body
       complete_ = true;
+    } else if (lengthOver(req, limit)) {
+      // Refused without reading a byte of it.
     } else {
       std::string got;
       bool over = false;

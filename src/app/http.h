@@ -22,6 +22,9 @@ struct App;
 // Largest request body the API reads.
 inline constexpr size_t kMaxBody = 4096;
 
+// The request carries a body: a length above zero, or chunked framing.
+bool announcesBody(const httplib::Request& req);
+
 // One request on its way through a route. The body is read only when a route
 // asks for it, so a wrong token or a command without a body never waits for
 // one, and never more than the route's limit is held.
@@ -42,7 +45,8 @@ class Call {
   bool isPost() const { return req.method == "POST"; }
 
   // The body, read once: at most limit + 1 bytes, so a caller can tell a body
-  // over the limit. None when the transfer broke off.
+  // over the limit. None when the transfer broke off, or when the announced
+  // length is over the limit: then nothing is read.
   std::optional<std::string_view> body(size_t limit = kMaxBody);
   // The request announced a body that nobody read to its end.
   bool bodyLeftOver() const;

@@ -1,44 +1,111 @@
 #include "app/http_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/http.h"
-#include "platform/net_address.h"
+#include "base/log.h"
+#include "base/log_limit.h"
 #include "platform/tcp_listener.h"
 
 namespace lagwell::app {
 namespace {
 
-// Connections a listener keeps at once; past it new ones wait in line.
-constexpr size_t kMaxThreads = 512;
-// Connections the system queues before the server accepts them.
-constexpr int kBacklog = 512;
-// An idle pool thread waits this long for work before it ends.
-constexpr auto kIdleThread = std::chrono::seconds(30);
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// A thread per connection, reused while there is work, up to kMaxThreads.
-class GrowingPool : public httplib::TaskQueue {
+// Connections at once, each with a thread.
+constexpr size_t kMaxConnections = 512;
+// Connections outside a route: waiting for a request or receiving one.
+constexpr size_t kMaxWaiting = 128;
+// How long a connection may wait for its next request.
+constexpr auto kIdle = 5s;
+// From a request's first byte to the last byte of its body.
+constexpr auto kRequestTime = 10s;
+// Each write of an answer or an event.
+constexpr auto kWriteTime = 5s;
+// What one request may send, line and headers and body with its framing:
+// room for the API's largest body many times over.
+constexpr size_t kRequestBytes = 128 * 1024;
+// After an answer to a request whose body wasn't read, what is still read
+// (and dropped) before the close, so that the client isn't reset before it
+// has read the answer.
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr auto kLinger = 1s;
+// An idle pool thread waits this long for work before it ends.
+constexpr auto kIdleThread = 30s;
+
+// The library's request parser and route table; the socket work is ours.
+class Engine final : public httplib::Server {
  public:
-  void enqueue(std::function<void()> fn) override {
+  using httplib::Server::process_request;
+  size_t keepAliveMax() const { return keep_alive_max_count_; }
+  // The library takes a listening socket of its own to mean that it serves,
+  // and ends event streams when there is none; it never gets one here, so a
+  // stand-in value says whether we serve.
+  void serving(bool on) { svr_sock_ = on ? 0 : INVALID_SOCKET; }
+};
+
+// What the answer on this thread asked for: the connection ends after it; the
+// request came with a body, which may be unread.
+thread_local struct {
+  bool close = false;
+  bool body = false;
+} afterAnswer;
+
+int msUntil(Clock::time_point t) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+}
+
+void describe(const sockaddr_storage& sa, std::string& ip, int& port) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  } else {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&sa);
+    ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+    port = ntohs(in4->sin_port);
+  }
+  ip = host;
+}
+
+// A thread per connection, reused while there is work. The connection table
+// keeps connections to kMaxConnections, so every job finds a thread.
+class GrowingPool {
+ public:
+  void enqueue(std::function<void()> fn) {
     std::unique_lock lock(mu_);
     jobs_.push_back(std::move(fn));
     // Every queued job needs a worker of its own: an idle one already woken
     // for an earlier job can't take this one too.
-    if (jobs_.size() <= idle_ || threads_ >= kMaxThreads) {
+    if (jobs_.size() <= idle_) {
       cv_.notify_one();
       return;
     }
     threads_++;
-    std::thread([this] { work(); }).detach();
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: the job waits for a worker that is done.
+      threads_--;
+    }
   }
 
-  void shutdown() override {
+  // Waits until every job is done and every thread has ended.
+  void shutdown() {
     std::unique_lock lock(mu_);
     shutdown_ = true;
     cv_.notify_all();
@@ -74,34 +141,268 @@ class GrowingPool : public httplib::TaskQueue {
   bool shutdown_ = false;
 };
 
+enum class Phase {
+  idle,     // kept open after an answer, waiting for the next request
+  request,  // new, or receiving a request
+  route,    // in a route: answering, or holding the connection (event streams)
+};
+
+struct Connection {
+  int fd = -1;
+  // A new connection counts as one whose request is on its way: it goes only
+  // after the older ones.
+  Phase phase = Phase::request;
+  Clock::time_point since;  // when the phase began
+  bool dropped = false;     // shut to make room
+};
+
+// The open connections and their phases. Shutting a connection down here
+// wakes its thread, which then closes it; the descriptor is closed only after
+// it left the table, so a shutdown never reaches a reused number.
+class ConnectionTable {
+ public:
+  // A place for a new connection, or none when the table is full of
+  // connections in routes. Makes room among the waiting ones first.
+  Connection* add(int fd) {
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    size_t waiting = 0;
+    for (const auto& c : conns_) waiting += c.phase != Phase::route && !c.dropped;
+    if (waiting >= kMaxWaiting) dropOldestWaiting();
+    if (conns_.size() >= kMaxConnections && !dropOldestWaiting()) return nullptr;
+    Connection& c = conns_.emplace_back();
+    c.fd = fd;
+    c.since = Clock::now();
+    return &c;
+  }
+  void set(Connection& c, Phase p) {
+    std::lock_guard lock(mu_);
+    c.phase = p;
+    c.since = Clock::now();
+  }
+  // Takes the connection out; its descriptor is the caller's to close.
+  void remove(Connection& c) {
+    std::lock_guard lock(mu_);
+    conns_.remove_if([&](const Connection& e) { return &e == &c; });
+  }
+  // Frees a descriptor when the process has none left.
+  void dropOne() {
+    std::lock_guard lock(mu_);
+    dropOldestWaiting();
+  }
+  // Ends every connection and takes no more.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+ private:
+  // Kept-alive ones go first (their client had its answer and opens another
+  // connection when it needs one), then the oldest of the new ones and those
+  // in the middle of a request: a command that just came is the last to go.
+  bool dropOldestWaiting() {
+    Connection* oldest = nullptr;
+    for (auto& c : conns_) {
+      if (c.phase == Phase::route || c.dropped) continue;
+      const bool better = oldest == nullptr || (c.phase == Phase::idle && oldest->phase != Phase::idle) ||
+                          (c.phase == oldest->phase && c.since < oldest->since);
+      if (better) oldest = &c;
+    }
+    if (oldest == nullptr) return false;
+    oldest->dropped = true;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
+  }
+
+  std::mutex mu_;  // guards conns_, closed_ and every connection's fields
+  std::list<Connection> conns_;
+  bool closed_ = false;
+};
+
+// One connection's bytes for the library, with the connection's deadlines
+// and byte bound.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(Connection& c, ConnectionTable& table) : c_(c), table_(table), fd_(c.fd) {}
+
+  // A new request may begin: the idle wait starts, unless bytes of it came
+  // with the last one. A new connection has as long for its first byte.
+  void nextRequest() {
+    ++requests_;
+    bytes_ = 0;
+    started_ = false;
+    if (off_ < len_) {
+      begin();
+      return;
+    }
+    if (requests_ > 1) table_.set(c_, Phase::idle);
+    deadline_ = Clock::now() + kIdle;
+  }
+  void enterRoute() { table_.set(c_, Phase::route); }
+  // A deadline passed or the request sent too much: nothing more is read.
+  bool failed() const { return failed_; }
+
+  bool is_readable() const override { return off_ < len_ || waitFor(POLLIN, deadline_); }
+  bool is_writable() const override {
+    if (!waitFor(POLLOUT, Clock::now() + kWriteTime)) return false;
+    // Still there: a peer that left reads as the end of the stream.
+    char b;
+    const ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (off_ == len_) {
+      if (failed_ || !waitFor(POLLIN, deadline_)) {
+        // A connection that waited in vain for a request just ends.
+        failed_ = started_;
+        return -1;
+      }
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buf_, sizeof buf_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      if (!started_) begin();
+      bytes_ += static_cast<size_t>(n);
+      if (bytes_ > kRequestBytes) {
+        failed_ = true;
+        return -1;
+      }
+      off_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    const size_t take = std::min(size, len_ - off_);
+    std::memcpy(ptr, buf_ + off_, take);
+    off_ += take;
+    return static_cast<ssize_t>(take);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!waitFor(POLLOUT, Clock::now() + kWriteTime)) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) describe(sa, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) describe(sa, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // The request's first byte: its whole time starts now.
+  void begin() {
+    started_ = true;
+    // A new connection keeps its place in line: when it came.
+    if (requests_ > 1) table_.set(c_, Phase::request);
+    deadline_ = Clock::now() + kRequestTime;
+  }
+  bool waitFor(short events, Clock::time_point until) const {
+    for (;;) {
+      pollfd p{fd_, events, 0};
+      const int r = ::poll(&p, 1, msUntil(until));
+      if (r > 0) return true;
+      if (r == 0 && Clock::now() >= until) return false;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  Connection& c_;
+  ConnectionTable& table_;
+  const int fd_;
+  Clock::time_point deadline_{};
+  size_t bytes_ = 0;
+  size_t requests_ = 0;  // begun on this connection
+  bool started_ = false;
+  bool failed_ = false;
+  char buf_[4096];
+  size_t off_ = 0;
+  size_t len_ = 0;
+};
+
 }  // namespace
 
-HttpServer::HttpServer(std::string address, App& app)
-    : address_(std::move(address)), api_(std::make_unique<ControlApi>(app)),
-      server_(std::make_unique<httplib::Server>()) {}
+struct HttpServer::Impl {
+  Impl(App& app, platform::TcpListener l) : api(app), listener(std::move(l)) {}
+
+  void serve(Connection& c);
+
+  ControlApi api;
+  Engine engine;
+  platform::TcpListener listener;
+  ConnectionTable table;
+  GrowingPool pool;
+  std::atomic<bool> stopped{false};
+  LogLimiter shortages{1, std::chrono::minutes(1), "descriptor shortages"};
+};
+
+void HttpServer::Impl::serve(Connection& c) {
+  ConnStream strm(c, table);
+  const size_t most = engine.keepAliveMax();
+  bool unread = false;
+  for (size_t n = 1; n <= most; ++n) {
+    strm.nextRequest();
+    afterAnswer = {};
+    bool clientClosed = false;
+    const bool ok = engine.process_request(strm, n == most, clientClosed, [&](httplib::Request&) { strm.enterRoute(); });
+    if (!ok || clientClosed || afterAnswer.close || strm.failed()) {
+      unread = afterAnswer.body || strm.failed();
+      break;
+    }
+  }
+  // The answer goes out before the end; what the client still sends is read
+  // and dropped for a moment, so that it can read the answer.
+  ::shutdown(c.fd, SHUT_WR);
+  if (unread) {
+    const auto until = Clock::now() + kLinger;
+    char sink[16384];
+    size_t drained = 0;
+    while (drained < kLingerBytes) {
+      pollfd p{c.fd, POLLIN, 0};
+      if (::poll(&p, 1, msUntil(until)) <= 0) break;
+      const ssize_t r = ::recv(c.fd, sink, sizeof sink, 0);
+      if (r <= 0) break;
+      drained += static_cast<size_t>(r);
+    }
+  }
+  const int fd = c.fd;
+  table.remove(c);
+  ::close(fd);
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& address, App& app) {
-  auto hp = platform::splitHostPort(address);
-  if (!hp) return hp.error();
-  int port = 0;
-  try {
-    port = std::stoi(hp->port);
-  } catch (...) {
-    return errorf("listen tcp {}: unknown port", address);
-  }
-  // The library would cut a larger number down to 16 bits and listen elsewhere.
-  if (port < 0 || port > 65535) return errorf("listen tcp {}: port {} is out of range", address, port);
-  std::unique_ptr<HttpServer> s(new HttpServer(address, app));
-  httplib::Server& srv = *s->server_;
-  srv.new_task_queue = [] { return new GrowingPool; };
-  srv.set_read_timeout(5);
-  srv.set_write_timeout(5);
-  srv.set_keep_alive_timeout(5);
+  auto l = platform::TcpListener::listen(address);
+  if (!l) return l.error();
+  auto impl = std::make_unique<Impl>(app, std::move(*l));
+  Engine& srv = impl->engine;
+  srv.serving(true);
+  srv.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdle).count());
   srv.set_payload_max_length(kMaxBody + 1);
+  // A body a route didn't read to its end would be taken for the next request.
+  srv.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    afterAnswer.body = announcesBody(req);
+    if (!afterAnswer.body && res.get_header_value("Connection") != "close") return;
+    afterAnswer.close = true;
+    res.headers.erase("Keep-Alive");
+    if (res.get_header_value("Connection") != "close") res.set_header("Connection", "close");
+  });
 
-  ControlApi& api = *s->api_;
+  ControlApi& api = impl->api;
   auto plain = [&api](const httplib::Request& req, httplib::Response& res) { api.serve(req, res); };
   auto withBody = [&api](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     api.serve(req, res, &reader);
@@ -113,35 +414,43 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
   srv.Put(any, withBody);
   srv.Patch(any, withBody);
   srv.Delete(any, withBody);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
 
-  int fd = -1;
-  srv.set_socket_options([&fd](int sock) {
-    fd = sock;
-    httplib::default_socket_options(sock);
-  });
-  const std::string host = hp->host.empty() ? "::" : hp->host;
-  if (port == 0) port = srv.bind_to_any_port(host);
-  if (port <= 0 || (hp->port != "0" && !srv.bind_to_port(host, port))) {
-    // The library does not say why; asking the system once more does.
-    auto probe = platform::TcpListener::listen(address);
-    return probe ? errorf("listen tcp {}: can't bind", address) : probe.error();
-  }
-  // The library's own queue of waiting connections is tiny; a page that
-  // opens many connections at once must not see refusals.
-  if (fd >= 0) ::listen(fd, kBacklog);
-  s->port_ = port;
-  return s;
+int HttpServer::port() const {
+  const std::string& a = impl_->listener.address();
+  return std::stoi(a.substr(a.rfind(':') + 1));
 }
 
 Status HttpServer::Serve() {
-  if (!server_->listen_after_bind() && !stopped_) return errorf("http server on {} stopped", address_);
-  return {};
+  Impl& s = *impl_;
+  const auto onShortage = [&](const Error& why) {
+    s.shortages.log(fmt::format("http {}: {}; connections wait until descriptors free up", s.listener.address(), why.message()));
+    s.table.dropOne();
+  };
+  Status ended;
+  for (;;) {
+    auto fd = s.listener.accept(onShortage);
+    if (!fd) {
+      if (!s.stopped) ended = errorf("http server on {} stopped: {}", s.listener.address(), fd.error().message());
+      break;
+    }
+    Connection* c = s.table.add(fd->get());
+    if (c == nullptr) continue;  // full of connections in routes: this one closes
+    fd->release();
+    s.pool.enqueue([&s, c] { s.serve(*c); });
+  }
+  s.table.close();
+  s.pool.shutdown();
+  return ended;
 }
 
 void HttpServer::Stop() {
-  if (stopped_.exchange(true)) return;
-  api_->close();
-  server_->stop();
+  if (impl_->stopped.exchange(true)) return;
+  impl_->api.close();
+  impl_->engine.serving(false);
+  impl_->listener.close();
+  impl_->table.close();
 }
 
 }  // namespace lagwell::app

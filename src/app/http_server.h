@@ -1,7 +1,15 @@
-// The control API on one listening address. Every connection gets a thread
-// of its own from a pool that grows on demand, so clients that hold a
-// connection (event streams, slow or idle senders) never keep a command
-// waiting; bodies are read only by the route that wants one, up to its limit.
+// The control API on one listening address. The library parses and routes
+// requests; the connections are the server's own, so that no client can hold
+// more than its share:
+// - every connection has a thread, and there are at most 512 of them;
+// - a request has 10 s from its first byte to the end of its body, however
+//   slowly it trickles in, and a bounded number of bytes;
+// - at most 128 connections may sit between requests or in the middle of
+//   sending one; the next one that comes closes the oldest of them (idle ones
+//   first), so a command always gets through, while connections that a route
+//   holds (event streams) stay;
+// - a request that came with a body is answered and its connection closed:
+//   what the route didn't read is never taken as the next request.
 #pragma once
 
 #include <atomic>
@@ -10,14 +18,9 @@
 
 #include "base/error.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace lagwell::app {
 
 struct App;
-class ControlApi;
 
 class HttpServer {
  public:
@@ -27,17 +30,16 @@ class HttpServer {
 
   // Serves until Stop; returns an error when serving ended otherwise.
   Status Serve();
-  // Stops accepting, ends the event streams and waits for the connections' threads.
+  // Stops accepting, ends the event streams and the connections; Serve
+  // returns once their threads are done.
   void Stop();
-  int port() const { return port_; }
+  int port() const;
+
+  struct Impl;
 
  private:
-  HttpServer(std::string address, App& app);
-  std::string address_;
-  std::unique_ptr<ControlApi> api_;
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::atomic<bool> stopped_{false};
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace lagwell::app

@@ -80,9 +80,12 @@ void logLine(std::string_view line) {
 
 void setupLogging(const std::filesystem::path& file, bool console) {
   Log& log = theLog();
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   std::shared_ptr<spdlog::sinks::sink> fileSink;
   if (fd >= 0) {
+    // What the program does is the user's business: a log made readable
+    // to others by an earlier release becomes private again.
+    (void)::fchmod(fd, 0600);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && static_cast<uintmax_t>(st.st_size) > kLogTruncateAbove) {
       (void)::ftruncate(fd, 0);

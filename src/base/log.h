@@ -27,10 +27,10 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
 inline constexpr uintmax_t kLogTruncateAbove = 5 * 1024 * 1024;
 
 // Until this is called lines go to standard error only, and the last few are
-// kept so that the file gets them too. Afterwards they go to the file
-// (appended, or started empty when it is larger than 5 MiB; left out when it
-// cannot be opened) and to standard error when it is a terminal or when
-// console is set.
+// kept so that the file gets them too. Afterwards they go to the file (mode
+// 0600; appended, or started empty when it is larger than 5 MiB; left out
+// when it cannot be opened) and to standard error when it is a terminal or
+// when console is set.
 void setupLogging(const std::filesystem::path& file, bool console);
 
 // Extra destinations for log lines (tests read what was logged through one).

@@ -32,5 +32,8 @@ Result<fs::path> executablePath();
 
 // Creates a folder and its parents; new folders get the given mode.
 Status makeDirs(const fs::path& dir, fs::perms mode);
+// Creates the folder (and its parents) if needed and makes it the user's
+// alone, whatever mode an earlier run or another program left it with.
+Status makePrivateDir(const fs::path& dir);
 
 }  // namespace lagwell::platform

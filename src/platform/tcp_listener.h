@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,12 @@ class TcpListener {
   TcpListener(TcpListener&& o) noexcept : fd_(std::move(o.fd_)), address_(std::move(o.address_)) {}
   TcpListener(const TcpListener&) = delete;
 
-  // Waits for the next connection. Fails once close() was called.
-  Result<Fd> accept();
+  // Waits for the next connection. Fails once close() was called. A shortage
+  // of descriptors or memory does not fail it: it backs off (up to a second
+  // between tries) and tries again until the shortage ends, calling
+  // onShortage once at its start, where the caller can log it and let go of
+  // something.
+  Result<Fd> accept(const std::function<void(const Error&)>& onShortage = {});
   // Makes a waiting accept() return; safe from another thread.
   void close();
   // The address actually bound ("127.0.0.1:40123"), useful with port 0.

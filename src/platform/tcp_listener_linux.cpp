@@ -3,8 +3,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/net_address.h"
 #include "platform/tcp_listener.h"
@@ -32,6 +35,8 @@ std::string describe(const sockaddr_storage& sa) {
 Result<TcpListener> TcpListener::listen(std::string_view address) {
   auto hp = splitHostPort(address);
   if (!hp) return Error::wrap("listen tcp " + std::string(address), hp.error());
+  // getaddrinfo cuts a larger port number to 16 bits and listens elsewhere.
+  if (auto st = checkListenAddress(address); !st) return Error::wrap("listen tcp " + std::string(address), st.error());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -73,14 +78,25 @@ Result<TcpListener> TcpListener::listen(std::string_view address) {
   return last;
 }
 
-Result<Fd> TcpListener::accept() {
+Result<Fd> TcpListener::accept(const std::function<void(const Error&)>& onShortage) {
+  using namespace std::chrono_literals;
+  std::chrono::milliseconds backOff = 5ms;
+  bool told = false;
   for (;;) {
     if (closed_.load()) return Error("use of closed network connection");
     const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return Fd(fd);
-    if (errno == EINTR || errno == ECONNABORTED) continue;
+    const int err = errno;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
     if (closed_.load()) return Error("use of closed network connection");
-    return Error::errnoError("accept");
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
+      return Error::system("accept", std::error_code(err, std::generic_category()));
+    }
+    // The connection waits in the kernel's queue meanwhile.
+    if (!told && onShortage) onShortage(Error::system("accept", std::error_code(err, std::generic_category())));
+    told = true;
+    for (auto slept = 0ms; slept < backOff && !closed_.load(); slept += 10ms) std::this_thread::sleep_for(std::min(10ms, backOff));
+    backOff = std::min<std::chrono::milliseconds>(backOff * 2, 1s);
   }
 }
 

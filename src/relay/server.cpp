@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/peer_user.h"
 #include "relay/timings.h"
 #include "rtmp/conn.h"
 #include "rtmp/server_conn.h"
@@ -61,7 +62,11 @@ std::string sendsWhat(const Route& r) {
 
 }  // namespace
 
-Server::Server(Options o) : o_(std::move(o)) {}
+Server::Server(Options o)
+    : o_(std::move(o)),
+      refused_(5, std::chrono::seconds(10), "connections ended before publishing"),
+      publishes_(5, std::chrono::seconds(10), "publish attempts"),
+      shortages_(1, std::chrono::seconds(60), "descriptor shortages") {}
 
 Server::~Server() {
   std::list<conn> conns;
@@ -123,14 +128,23 @@ bool Server::Shutdown(Duration limit) {
 }
 
 lagwell::Status Server::Serve(platform::TcpListener& l) {
+  const auto onShortage = [&](const Error& why) {
+    shortages_.log(fmt::format("rtmp {}: {}; connections wait until descriptors free up", l.address(), why.message()));
+    // One that hasn't published yet gives its descriptor back.
+    std::lock_guard lock(connsMu_);
+    size_t waiting = 0;
+    for (const auto& e : conns_) waiting += e.c && !e.published && !e.dropped;
+    makeRoom(waiting == 0 ? 0 : waiting - 1);
+  };
   for (;;) {
-    auto fd = l.accept();
+    auto fd = l.accept(onShortage);
     if (!fd) return fd.error();
+    const int raw = fd->get();
     std::shared_ptr<rtmp::Conn> c = std::make_shared<rtmp::TcpConn>(fd->release());
     std::lock_guard lock(connsMu_);
     // Connections that ended leave their thread to be joined here.
     for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->finished->load()) {
+      if (it->finished.load()) {
         it->t.join();
         it = conns_.erase(it);
       } else {
@@ -141,23 +155,49 @@ lagwell::Status Server::Serve(platform::TcpListener& l) {
       c->close();
       continue;
     }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([this, c, finished]() mutable {
-      const std::string remote = c->remoteAddress();
-      if (auto st = handle(std::make_unique<sharedConn>(c)); !st) logRefused(remote, st.error().message());
-      c->close();
-      // The socket goes now, not when the next connection comes to join
-      // this thread.
-      {
-        std::lock_guard lock(connsMu_);
-        for (auto& e : conns_) {
-          if (e.finished == finished) e.c.reset();
+    makeRoom(o_.MaxWaiting == 0 ? 0 : o_.MaxWaiting - 1);
+    conn& self = conns_.emplace_back();
+    self.c = c;
+    try {
+      self.t = std::thread([this, c, raw, &self]() mutable {
+        const std::string remote = c->remoteAddress();
+        if (auto st = handle(std::make_unique<sharedConn>(c), raw, self); !st) {
+          bool dropped = false;
+          {
+            std::lock_guard lock(connsMu_);
+            dropped = self.dropped;
+          }
+          logRefused(remote, dropped ? "closed: newer connections came while too many waited without publishing"
+                                     : st.error().message());
         }
-      }
-      c.reset();
-      *finished = true;
-    });
-    conns_.push_back(conn{c, std::move(t), finished});
+        c->close();
+        // The socket goes now, not when the next connection comes to join
+        // this thread.
+        {
+          std::lock_guard lock(connsMu_);
+          self.c.reset();
+        }
+        c.reset();
+        self.finished = true;
+      });
+    } catch (const std::system_error& e) {
+      // Out of threads: this connection goes, the program and its stream stay.
+      shortages_.log(fmt::format("rtmp {}: no thread for a new connection: {}", l.address(), e.what()));
+      c->close();
+      conns_.pop_back();
+    }
+  }
+}
+
+void Server::makeRoom(size_t keep) {
+  size_t waiting = 0;
+  for (const auto& e : conns_) waiting += e.c && !e.published && !e.dropped;
+  // conns_ is in order of arrival.
+  for (auto it = conns_.begin(); it != conns_.end() && waiting > keep; ++it) {
+    if (!it->c || it->published || it->dropped) continue;
+    it->dropped = true;
+    it->c->close();
+    --waiting;
   }
 }
 
@@ -173,27 +213,20 @@ bool Server::connected(const std::string& name) {
 }
 
 void Server::logRefused(const std::string& remote, const std::string& why) {
-  constexpr int kLines = 5;
-  constexpr Duration kWindow = std::chrono::seconds(10);
-  std::lock_guard lock(refusedMu_);
-  const MonoTime now = MonoClock::now();
-  if (now - refusedSince_ >= kWindow) {
-    if (refusedQuiet_ > 0) {
-      logf("{} more connections ended before publishing within {} (not logged one by one)", refusedQuiet_, formatSeconds(kWindow));
-    }
-    refusedSince_ = now;
-    refusedLogged_ = 0;
-    refusedQuiet_ = 0;
-  }
-  if (refusedLogged_ < kLines) {
-    ++refusedLogged_;
-    logf("{}: {}", remote, why);
-  } else {
-    ++refusedQuiet_;
-  }
+  refused_.log(fmt::format("{}: {}", remote, why));
 }
 
-lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc) {
+std::shared_ptr<liveInput> Server::current(const std::string& name) {
+  const auto it = live_.find(name);
+  if (it == live_.end() || it->second.empty()) return nullptr;
+  return it->second.back();
+}
+
+void Server::watchMedia(rtmp::Conn& c, MonoTime arrived) {
+  c.setReadDeadline(arrived + std::chrono::duration_cast<MonoClock::duration>(timings().connectTimeout));
+}
+
+lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, int fd, conn& self) {
   // The handshake and everything up to "publish" get the connect time-out: a
   // client that connects and sends nothing is not held for as long as it likes.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().connectTimeout);
@@ -203,6 +236,13 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc) {
   if (auto st = sc.initialize(); !st) return Error::wrap("handshake", st.error());
   if (auto st = sc.acceptConn(); !st) return Error::wrap("connect", st.error());
   if (!sc.Publish) return Error("only publishing is supported");
+  // Whoever publishes streams under the user's stored keys: only the user's
+  // own programs may.
+  if (const auto who = platform::peerUser(fd); !who) {
+    return Error::wrap("refused: can't tell whose connection it is", who.error());
+  } else if (*who == platform::PeerUser::Other) {
+    return Error("refused: the connection comes from another user of this computer");
+  }
 
   auto [name, key] = splitPath(sc.URL.path);
   if (!sc.URL.rawQuery.empty()) key += "?" + sc.URL.rawQuery;
@@ -213,12 +253,18 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc) {
       if (const auto* s = v.as<std::string>()) codecs.push_back(*s);
     }
   }
-  logf("OBS connected: server path {}, stream key {}, key options {}, client {}, codecs {}", quote(name), maskKey(bareKey),
-       goList(optionNames(key)), quote(sc.FlashVer), goList(codecs));
+  const bool told = publishes_.log(fmt::format("OBS connected: server path {}, stream key {}, key options {}, client {}, codecs {}",
+                                                quote(name), maskKey(bareKey), goList(optionNames(key)), quote(sc.FlashVer),
+                                                goList(codecs)));
   const bool enhanced = key.find("clientConfigId=") != std::string::npos;
-  if (enhanced) logf("{}: Enhanced Broadcasting (several video tracks)", name);
+  if (enhanced && told) logf("{}: Enhanced Broadcasting (several video tracks)", name);
 
+  const auto published = [&] {
+    std::lock_guard lock(connsMu_);
+    self.published = true;
+  };
   if (o_.InspectOnly) {
+    published();
     inspect(name, sc);
     return {};
   }
@@ -232,7 +278,11 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc) {
     routes = std::move(*r);
   }
   if (auto st = sc.acceptAction(); !st) return Error::wrap("publish", st.error());
-  sc.RW->setReadDeadline(std::nullopt);
+  published();
+  // An input that sends no media for the connect time-out is over: held
+  // open, it would keep the program from quitting and the outputs waiting.
+  rtmp::Conn& rw = *sc.RW;
+  watchMedia(rw, MonoClock::now());
   sc.RW->setWriteDeadline(std::nullopt);
 
   Controller* ctrl = o_.Ctrl;
@@ -257,18 +307,24 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc) {
   li->key = key;
   {
     std::lock_guard lock(mu_);
-    live_[name] = li;
+    live_[name].push_back(li);
   }
   for (const Route& r : routes) {
     if (auto s = launch(li, false, r); !s) logf("{}: {}", name, s.error().message());
   }
 
-  const Error ended = ss->ingest(sc.readWriter());
+  const Error ended = ss->ingest(sc.readWriter(), [&rw](MonoTime arrived) { watchMedia(rw, arrived); });
+  if (ended.is(std::errc::timed_out)) {
+    logf("{}: OBS sent no media for {}: ending this input", name, formatSeconds(timings().connectTimeout));
+  }
   ss->decide();
   {
     std::lock_guard lock(mu_);
     li->closed = true;
-    if (const auto it = live_.find(name); it != live_.end() && it->second == li) live_.erase(it);
+    if (const auto it = live_.find(name); it != live_.end()) {
+      std::erase(it->second, li);
+      if (it->second.empty()) live_.erase(it);
+    }
   }
   buf->close();
   if (test) {
@@ -398,9 +454,8 @@ lagwell::Status Server::AddRoute(const std::string& input, const Route& r) {
   std::shared_ptr<liveInput> li;
   {
     std::lock_guard lock(mu_);
-    const auto it = live_.find(input);
-    if (it == live_.end()) return {};
-    li = it->second;
+    li = current(input);
+    if (!li) return {};
   }
   auto s = launch(li, true, r);
   if (!s) return s.error();
@@ -411,8 +466,7 @@ std::shared_ptr<sender> Server::find(const std::string& name) {
   std::shared_ptr<sender> any;
   for (const auto& s : senders_) {
     if (s->removed || s->name != name) continue;
-    const auto it = live_.find(s->input);
-    if (it != live_.end() && it->second->ss.get() == &s->in()) return s;
+    if (const auto li = current(s->input); li && li->ss.get() == &s->in()) return s;
     if (!any) any = s;
   }
   return any;
@@ -475,7 +529,7 @@ lagwell::Status Server::ReplaceRoute(const std::string& oldInput, const std::str
     for (const auto& s : senders_) {
       if (s->input == oldInput && s->dest == r.Name && !s->removed) old.push_back(s);
     }
-    if (const auto it = live_.find(input); it != live_.end()) li = it->second;
+    li = current(input);
   }
   bool wasOn = false;
   for (const auto& s : old) {
@@ -499,16 +553,16 @@ lagwell::Status Server::ReplaceRoute(const std::string& oldInput, const std::str
 
 std::optional<std::string> Server::StreamKey(const std::string& input) {
   std::lock_guard lock(mu_);
-  const auto it = live_.find(input);
-  if (it == live_.end() || it->second->test) return std::nullopt;
-  return it->second->key;
+  const auto li = current(input);
+  if (!li || li->test) return std::nullopt;
+  return li->key;
 }
 
 std::vector<InputStatus> Server::Inputs() {
   std::vector<std::shared_ptr<liveInput>> lives;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [name, li] : live_) lives.push_back(li);
+    for (const auto& [name, list] : live_) lives.push_back(list.back());
   }
   std::vector<InputStatus> out;
   const MonoTime now = MonoClock::now();
@@ -536,7 +590,9 @@ DumpResult Server::Dump(Duration last) {
   std::vector<std::shared_ptr<buffer>> bufs;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [name, li] : live_) bufs.push_back(li->ss->buf);
+    for (const auto& [name, list] : live_) {
+      for (const auto& li : list) bufs.push_back(li->ss->buf);
+    }
   }
   // What this press added to the stretches already cut.
   int64_t n = 0;

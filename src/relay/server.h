@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/log_limit.h"
 #include "platform/tcp_listener.h"
 #include "relay/controller.h"
 #include "relay/route.h"
@@ -55,6 +56,9 @@ class Server {
     std::function<bool()> OBSTest;
     LayoutFn OnLayout;
     SlateMaker* Slates = nullptr;  // delay-screen clips; none: the last frame freezes
+    // Connections that haven't published yet, at most; the oldest goes when
+    // another comes. Each holds a socket and a thread.
+    size_t MaxWaiting = 64;
   };
   explicit Server(Options o);
   // Ends every connection and waits for their tasks.
@@ -85,7 +89,13 @@ class Server {
   std::atomic<bool> Test{false};
 
  private:
-  lagwell::Status handle(std::unique_ptr<rtmp::Conn> conn);
+  struct conn;
+  lagwell::Status handle(std::unique_ptr<rtmp::Conn> nc, int fd, conn& self);
+  // Ends the oldest connections that haven't published yet until at most
+  // keep are left. Requires connsMu_.
+  void makeRoom(size_t keep);
+  // Ends this input's connection when it stops sending media.
+  static void watchMedia(rtmp::Conn& c, MonoTime arrived);
   void input(const std::string& name, int change);
   Result<std::shared_ptr<sender>> launch(const std::shared_ptr<liveInput>& li, bool late, Route r);
   std::shared_ptr<sender> find(const std::string& name);  // requires mu_
@@ -94,28 +104,33 @@ class Server {
   // Logs why a connection ended before publishing, a few lines at a time: a
   // flood of connections must not flood the log.
   void logRefused(const std::string& remote, const std::string& why);
+  // The input's current session: the newest connection still publishing on it.
+  std::shared_ptr<liveInput> current(const std::string& name);  // requires mu_
 
   Options o_;
 
   std::mutex mu_;  // guards senders_, inputs_, live_ and every liveInput's wg, closed and tasks
   std::vector<std::shared_ptr<sender>> senders_;
   std::map<std::string, int> inputs_;
-  std::map<std::string, std::shared_ptr<liveInput>> live_;
+  // Every connection publishing on an input, oldest first: when the newest
+  // ends, the one before it is the input's session again.
+  std::map<std::string, std::vector<std::shared_ptr<liveInput>>> live_;
   std::condition_variable sendersDone_;
 
-  std::mutex connsMu_;  // guards conns_ and stopping_
+  std::mutex connsMu_;  // guards conns_, stopping_ and every conn's c, published, dropped
   struct conn {
     std::shared_ptr<rtmp::Conn> c;
     std::thread t;
-    std::shared_ptr<std::atomic<bool>> finished;
+    bool published = false;
+    bool dropped = false;  // closed to make room
+    std::atomic<bool> finished{false};
   };
   std::list<conn> conns_;
   bool stopping_ = false;
 
-  std::mutex refusedMu_;  // guards the three below
-  MonoTime refusedSince_{};
-  int refusedLogged_ = 0;
-  int64_t refusedQuiet_ = 0;
+  LogLimiter refused_;
+  LogLimiter publishes_;
+  LogLimiter shortages_;
 };
 
 }  // namespace lagwell::relay

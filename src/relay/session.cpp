@@ -95,7 +95,7 @@ session::~session() {
   for (auto& t : tasks) t.join();
 }
 
-Error session::ingest(rtmp::MessageReadWriter& rw) {
+Error session::ingest(rtmp::MessageReadWriter& rw, const std::function<void(MonoTime)>& onMedia) {
   // Destinations hear of new packets once per read from OBS, not once per
   // packet: what arrived together goes out in one write.
   buf->hold(true);
@@ -116,6 +116,7 @@ Error session::ingest(rtmp::MessageReadWriter& rw) {
     auto* media = std::get_if<RawMedia>(&*m);
     if (media == nullptr) continue;
     const MonoTime arrived = MonoClock::now();
+    if (onMedia) onMedia(arrived);
     if (slates_ != nullptr && media->Type == kVideo) sample(media->Body, media->Timestamp);
     ++inPackets;
     const kind k = classify(*media);

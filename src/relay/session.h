@@ -46,8 +46,9 @@ class session {
   session(std::string name, std::shared_ptr<buffer> buf, bool test, LayoutFn onLayout, SlateMaker* slates = nullptr);
   ~session();
 
-  // Reads media until reading fails; returns that error.
-  Error ingest(rtmp::MessageReadWriter& rw);
+  // Reads media until reading fails; returns that error. onMedia hears the
+  // arrival of every media message.
+  Error ingest(rtmp::MessageReadWriter& rw, const std::function<void(MonoTime)>& onMedia = {});
   void noteVideo(const RawMedia& m, kind k);
   void noteKey(int track, Duration ts);
   void decide();

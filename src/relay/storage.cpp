@@ -5,17 +5,61 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include "base/log.h"
 #include "platform/folders.h"
+#include "platform/pid.h"
 
 namespace lagwell::relay {
+namespace {
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<pid>-<n>": the process that made a spool folder, or none for any other name.
+std::optional<int64_t> spoolRun(std::string_view name) {
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos || !allDigits(name.substr(0, dash)) || !allDigits(name.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  int64_t pid = 0;
+  const auto r = std::from_chars(name.data(), name.data() + dash, pid);
+  if (r.ec != std::errc()) return std::nullopt;
+  return pid;
+}
+
+// "000001.seg" and on.
+bool isSegmentName(std::string_view name) {
+  return name.size() == 10 && name.substr(6) == ".seg" && allDigits(name.substr(0, 6));
+}
+
+// Deletes the segment files of a spool folder, and the folder when nothing
+// else is in it. Returns how many files went.
+int removeSpool(const fs::path& dir) {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fileErr;
+    if (!isSegmentName(it->path().filename().string()) || !it->is_regular_file(fileErr) || it->is_symlink(fileErr)) continue;
+    if (fs::remove(it->path(), fileErr)) ++removed;
+  }
+  fs::remove(dir, ec);  // only an empty folder goes
+  return removed;
+}
+
+}  // namespace
 
 json::Json toJson(const StorageStatus& s) {
-  return json::Json{{"ram_used", s.RAMUsed},
-                    {"ram_cap", s.RAMCap},
-                    {"disk_used", s.DiskUsed},
-                    {"drive_only", s.DriveOnly},
-                    {"drive_too_slow", s.Overflow}};
+  json::Json j{{"ram_used", s.RAMUsed},
+               {"ram_cap", s.RAMCap},
+               {"disk_used", s.DiskUsed},
+               {"drive_only", s.DriveOnly},
+               {"drive_too_slow", s.Overflow}};
+  if (!s.DriveError.empty()) j["drive_error"] = s.DriveError;
+  return j;
 }
 
 void Storage::Configure(int64_t ramCap, bool driveOnly, const fs::path& folder) {
@@ -26,14 +70,19 @@ void Storage::Configure(int64_t ramCap, bool driveOnly, const fs::path& folder) 
     folder_ = folder;
   }
   overflow = false;
-  // Spool folders left behind by a run that did not end cleanly.
+  // Spool folders left behind by a run that did not end cleanly. A copy that
+  // still runs (a test run beside the real one) keeps its own.
+  const fs::path spools = folder / kSpoolFolder;
+  int removed = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind("out-", 0) == 0) {
-      std::error_code rmErr;
-      fs::remove_all(it->path(), rmErr);
-    }
+  for (fs::directory_iterator it(spools, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = spoolRun(it->path().filename().string());
+    std::error_code dirErr;
+    if (!pid || it->is_symlink(dirErr) || !it->is_directory(dirErr)) continue;
+    if (*pid == platform::currentProcessId() || platform::processRunning(*pid)) continue;
+    removed += removeSpool(it->path());
   }
+  if (removed > 0) logf("buffer folder: removed {} segment files an earlier run left in {}", removed, spools.string());
 }
 
 StorageStatus Storage::Status() const {
@@ -42,6 +91,10 @@ StorageStatus Storage::Status() const {
     std::lock_guard lock(mu_);
     s.RAMCap = ramCap_;
     s.DriveOnly = driveOnly_;
+  }
+  {
+    std::lock_guard lock(mu_);
+    s.DriveError = driveError_;
   }
   s.RAMUsed = ramUsed.load();
   s.DiskUsed = diskUsed.load();
@@ -58,7 +111,12 @@ bool Storage::toDrive(int64_t n, bool delayed) const {
 
 fs::path Storage::dir() {
   std::lock_guard lock(mu_);
-  return folder_ / fmt::format("out-{}-{}", ::getpid(), ++nextID_);
+  return folder_ / kSpoolFolder / fmt::format("{}-{}", platform::currentProcessId(), ++nextID_);
+}
+
+void Storage::noteDriveError(std::string error) {
+  std::lock_guard lock(mu_);
+  driveError_ = std::move(error);
 }
 
 std::shared_ptr<spool> spool::newSpool(Storage& st) {
@@ -102,15 +160,26 @@ void spool::writer() {
 
 Result<std::pair<std::shared_ptr<segment>, int64_t>> spool::write(const SharedBytes& body) {
   std::lock_guard lock(mu_);
-  if (err_) return *err_;
+  const auto now = std::chrono::steady_clock::now();
+  if (err_ && now < retryAt_) return *err_;
+  const Duration retry = st_.retryEvery.load();
   auto fail = [&](Error e) -> Error {
-    logf("buffer drive: {}. Keeping packets in RAM.", e.message());
+    if (!err_) {
+      logf("buffer drive: {}. Keeping packets in RAM, past the RAM cap if need be, and trying the drive again every {}.",
+           e.message(), formatSeconds(retry));
+      failedAt_ = now;
+    }
+    st_.noteDriveError(e.message());
     err_ = e;
+    retryAt_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(retry);
     return e;
   };
   const auto n = static_cast<int64_t>(body.size());
   if (!cur_ || cur_->size + n > kSegmentMax) {
+    std::error_code ec;
+    const bool had = fs::exists(dir_.parent_path(), ec);
     if (auto st = platform::makeDirs(dir_, fs::perms::owner_all); !st) return fail(st.error());
+    if (!had) st_.madeSpoolFolder = true;
     const fs::path path = dir_ / fmt::format("{:06d}.seg", n_ + 1);
     platform::Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!f.valid()) return fail(Error::errnoError("open " + path.string()));
@@ -133,6 +202,12 @@ Result<std::pair<std::shared_ptr<segment>, int64_t>> spool::write(const SharedBy
       return fail(Error::errnoError("write " + cur_->path.string()));
     }
     done += static_cast<size_t>(w);
+  }
+  if (err_) {
+    logf("buffer drive: writing again after {}; packets held in RAM meanwhile leave it as they are sent",
+         formatSeconds(now - failedAt_));
+    st_.noteDriveError("");
+    err_.reset();
   }
   cur_->size += n;
   ++cur_->live;
@@ -175,14 +250,19 @@ void spool::close() {
   }
   jobsCv_.notify_all();
   if (writer_.joinable()) writer_.join();
+  bool failing = false;
   {
     std::lock_guard lock(mu_);
     if (cur_) drop(cur_);
     cur_.reset();
+    failing = err_.has_value();
   }
-  if (dir_.filename().string().find("out-") != std::string::npos) {
+  if (failing) st_.noteDriveError("");
+  // Every segment was dropped by now; whatever else is in the folder stays.
+  removeSpool(dir_);
+  if (st_.madeSpoolFolder) {
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    fs::remove(dir_.parent_path(), ec);  // only when no other spool is in it
   }
 }
 

@@ -2,6 +2,10 @@
 // RAM and on the drive, decides when a delayed packet moves to the drive, and
 // gives each spilling buffer a spool: its own folder of 64 MiB segment files
 // with one writer task, so the ingest never waits for the drive.
+//
+// The buffer folder is the user's choice and may hold anything: spools live
+// in a folder of their own inside it ("lagwell-spool/<pid>-<n>/000001.seg"),
+// and only files and folders of exactly those names are ever deleted.
 #pragma once
 
 #include <atomic>
@@ -13,9 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/json_fields.h"
 #include "platform/fd.h"
@@ -30,22 +36,32 @@ struct StorageStatus {
   int64_t DiskUsed = 0;
   bool DriveOnly = false;
   bool Overflow = false;
+  // Why the drive takes no packets right now; empty while it does. Meanwhile
+  // packets stay in RAM past the cap.
+  std::string DriveError;
 };
 json::Json toJson(const StorageStatus& s);
 
 inline constexpr int64_t kSegmentMax = 64LL * 1024 * 1024;
 inline constexpr size_t kSpoolQueue = 4096;
+// The folder inside the buffer folder that holds the spools.
+inline constexpr const char* kSpoolFolder = "lagwell-spool";
 
 class Storage {
  public:
-  // Sets the options, clears the overflow flag and deletes the "out-*"
-  // entries earlier runs left in the folder.
+  // Sets the options, clears the overflow flag and deletes the spools that
+  // earlier runs left in the folder (those of a copy still running stay).
   void Configure(int64_t ramCap, bool driveOnly, const fs::path& folder);
   StorageStatus Status() const;
   // Whether a packet of n body bytes goes to the drive.
   bool toDrive(int64_t n, bool delayed) const;
-  // A new spool folder path: folder + "out-<pid>-<n>".
+  // A new spool folder path: folder/lagwell-spool/<pid>-<n>.
   fs::path dir();
+  // A spool's drive failed (error) or works again (empty).
+  void noteDriveError(std::string error);
+  // The folder that holds the spools was made by this process, which may
+  // then remove it once it is empty.
+  std::atomic<bool> madeSpoolFolder{false};
 
   std::atomic<int64_t> ramUsed{0};
   std::atomic<int64_t> diskUsed{0};
@@ -54,12 +70,16 @@ class Storage {
   // Test hook in the spool's file layer: a non-ok answer fails that write as
   // a full or broken drive would.
   std::function<lagwell::Status(size_t n)> writeFault;
+  // After a failure, how long a spool keeps packets in RAM before it tries
+  // the drive again (tests shorten it).
+  std::atomic<Duration> retryEvery{std::chrono::seconds(5)};
 
  private:
-  mutable std::mutex mu_;  // guards ramCap_, driveOnly_, folder_
+  mutable std::mutex mu_;  // guards ramCap_, driveOnly_, folder_, driveError_
   int64_t ramCap_ = 0;
   bool driveOnly_ = false;
   fs::path folder_;
+  std::string driveError_;
   std::atomic<int64_t> nextID_{0};
 };
 
@@ -130,10 +150,13 @@ class spool {
   std::deque<std::shared_ptr<onDisk>> jobs_;
   bool jobsClosed_ = false;
 
-  std::mutex mu_;  // guards cur_, n_, err_ and every segment's fields
+  std::mutex mu_;  // guards cur_, n_, err_, retryAt_, failedAt_ and every segment's fields
   std::shared_ptr<segment> cur_;
   int n_ = 0;
+  // The failure that keeps packets in RAM until retryAt_.
   std::optional<Error> err_;
+  std::chrono::steady_clock::time_point retryAt_{};
+  std::chrono::steady_clock::time_point failedAt_{};
 
   std::thread writer_;
   bool closed_ = false;

@@ -134,6 +134,33 @@ TEST(ReadJSON, BoundedAndForgivingButWhole) {
   }
 }
 
+// A body announced past the limit is refused without a byte of it read, so
+// that a huge length costs nothing; the caller then closes the connection.
+TEST(Call, BodyAnnouncedPastTheLimitIsNotRead) {
+  const struct {
+    const char* length;
+    bool read;
+  } cases[] = {{"4096", true}, {"4097", false}, {"1000000000000", false}, {"99999999999999999999999", false}, {"0", false}};
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = "POST";
+    req.set_header("Content-Length", c.length);
+    httplib::Response res;
+    bool called = false;
+    httplib::ContentReader reader(
+        [&](httplib::ContentReceiver receive) {
+          called = true;
+          return receive("{}", 2);
+        },
+        [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
+    Call call(req, res, {}, &reader);
+    const auto body = call.body();
+    EXPECT_EQ(called, c.read) << c.length;
+    EXPECT_EQ(body.has_value(), c.read || std::string(c.length) == "0") << c.length;
+    EXPECT_EQ(call.bodyLeftOver(), !c.read && std::string(c.length) != "0") << c.length;
+  }
+}
+
 TEST(WriteJSON, CompactWithNewline) {
   httplib::Response res;
   writeJSON(res, json::Json{{"id", "twitch-2"}, {"n", 1}});

@@ -35,6 +35,23 @@ TEST(Log, FileStartsAfreshOnlyPastFiveMiB) {
   }
 }
 
+// Others on the machine read neither a new log nor one an older release left
+// readable.
+TEST(Log, FileIsTheUsersAlone) {
+  for (const bool existed : {false, true}) {
+    TempDir dir;
+    const auto file = dir / "lagwell.log";
+    if (existed) {
+      writeFile(file, "old line\n");
+      std::filesystem::permissions(file, std::filesystem::perms(0644));
+    }
+    setupLogging(file, false);
+    logf("hello");
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << existed;
+  }
+}
+
 TEST(Log, UnopenableFileIsLeftOut) {
   setupLogging("/nonexistent-folder/lagwell.log", false);
   testing::LogCapture capture;

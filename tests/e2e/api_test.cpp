@@ -62,6 +62,21 @@ std::string readUntil(int fd, std::string_view want) {
   return got;
 }
 
+// Reads until the server closes the connection (or the time-out passes):
+// what came, and whether it was closed.
+std::pair<std::string, bool> readToEnd(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    return {got, n == 0 || errno == ECONNRESET};
+  }
+}
+
 class Api : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -295,6 +310,103 @@ TEST_F(Api, BodiesAndConnections) {
   // reading any one of them whole would add 64. (A sanitizer build keeps
   // freed buffers around for a while, so the bound leaves room for that.)
   EXPECT_LT(rssKB() - before, 100 * 1024) << "kB resident growth";
+}
+
+// A body that announces itself larger than the API reads, or one sent with
+// a wrong token or to no route, is answered before any of it is read, and
+// its connection closed: a gigabyte costs the process nothing.
+TEST_F(Api, BodiesAreAnsweredBeforeTheyAreRead) {
+  const auto rssKB = [&] {
+    const auto status = readFile("/proc/" + std::to_string(lagwell->pid()) + "/status");
+    return std::stol(status.substr(status.find("VmRSS:") + 6));
+  };
+  const long before = rssKB();
+  const struct {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"POST /" + token + "/encoders", "HTTP/1.1 400"},
+      {"POST /" + view + "/encoders", "HTTP/1.1 404"},
+      {"PUT /nothing/at/all", "HTTP/1.1 404"},
+      {"GET /" + token + "/skip", "HTTP/1.1 204"},
+      {"POST /" + token + "/browse", "HTTP/1.1 200"},
+  };
+  const std::string part(1 << 20, 'a');
+  for (const auto& c : cases) {
+    auto fd = dial(httpPort);
+    ASSERT_TRUE(sendAll(fd.get(), c.request + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n"));
+    // The client goes on sending, as a browser would.
+    std::thread pusher([fd = fd.get(), &part] {
+      for (int i = 0; i < 100 && sendAll(fd, part); ++i) {
+      }
+    });
+    const auto [got, closed] = readToEnd(fd.get());
+    ::shutdown(fd.get(), SHUT_RDWR);
+    pusher.join();
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.request << ": " << got.substr(0, 80);
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.request;
+    EXPECT_TRUE(closed) << c.request << ": the server ends the connection";
+  }
+  // A request line that never ends is cut off, not gathered.
+  {
+    auto fd = dial(httpPort);
+    std::thread pusher([fd = fd.get(), &part] {
+      for (int i = 0; i < 100 && sendAll(fd, i == 0 ? "GET /" + part : part); ++i) {
+      }
+    });
+    const auto [got, closed] = readToEnd(fd.get());
+    ::shutdown(fd.get(), SHUT_RDWR);
+    pusher.join();
+    EXPECT_TRUE(closed) << got.substr(0, 80);
+  }
+  EXPECT_LT(rssKB() - before, 50 * 1024) << "kB resident growth";
+  // And the server still answers.
+  EXPECT_EQ(call("GET", "/skip").status, 204);
+}
+
+// Clients that trickle requests in get their 10 s for the whole request, not
+// per byte; while they trickle, a command gets through at once, and the open
+// feeds stay.
+TEST_F(Api, TricklingClientsAreCutOffAndNeverLockOutACommand) {
+  std::vector<platform::Fd> feeds;
+  for (int i = 0; i < 10; i++) {
+    feeds.push_back(dial(httpPort));
+    sendAll(feeds.back().get(), "GET /" + token + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(readUntil(feeds.back().get(), "}\n\n").find("data: {"), std::string::npos);
+  }
+  // More than the 512 threads a connection each once allowed.
+  std::vector<platform::Fd> slow;
+  for (int i = 0; i < 600; i++) {
+    slow.push_back(dial(httpPort));
+    ASSERT_TRUE(slow.back().valid());
+  }
+  const std::string line = "GET /" + token + "/status HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  size_t open = slow.size();
+  for (size_t byte = 0; byte < line.size() && open > 0; ++byte) {
+    open = 0;
+    for (auto& fd : slow) {
+      if (fd.valid() && !sendAll(fd.get(), line.substr(byte, 1))) fd.reset();
+      open += fd.valid();
+    }
+    const auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("GET", "/skip").status, 204);
+    // Generous for sanitizer builds: a starved command waits for good.
+    EXPECT_LT(std::chrono::steady_clock::now() - t, 5s) << "a command waits for no trickling client";
+    if (std::chrono::steady_clock::now() - start > 14s) break;
+    std::this_thread::sleep_for(1s);
+  }
+  // None of them got its request in: each was cut off after 10 s, or before
+  // to make room.
+  for (auto& fd : slow) {
+    if (!fd.valid()) continue;
+    const auto [got, closed] = readToEnd(fd.get());
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << got.substr(0, 80);
+  }
+  // The feeds were never dropped: a change still reaches every one.
+  ASSERT_EQ(call("GET", "/on").status, 204);
+  for (auto& f : feeds) EXPECT_NE(readUntil(f.get(), "\"state\":\"on\"").find("\"state\":\"on\""), std::string::npos);
 }
 
 TEST_F(Api, HeldConnectionsNeverStarveACommand) {

@@ -1,11 +1,16 @@
 // The real program between ffmpeg (standing in for OBS) and nginx-rtmp
 // (standing in for a platform), wired by a -target route.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/lagwell_process.h"
+#include "platform/fd.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
 #include "support/support.h"
@@ -187,6 +192,53 @@ TEST_F(EntryRelay, ANewStreamWhileItWaitsToCloseKeepsItOpen) {
   EXPECT_TRUE(eventually([&] { return log().find("cam: a new stream started, Lagwell stays open") != std::string::npos; }))
       << log();
   ASSERT_EQ(obs->wait(30s), 0) << obs->err();
+
+// Out of descriptors under a flood of idle connections, the program keeps
+// running and the stream arrives whole; once the flood is gone, it answers
+// and accepts again.
+TEST_F(EntryRelay, DescriptorShortageEndsNeitherTheProgramNorTheStream) {
+  TempDir peers;
+  testing::NginxRtmp nginx(peers / "target");
+  // Long enough to run through the whole flood.
+  const auto sample = peers / "long.flv";
+  ASSERT_EQ(testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "10", "-c:v", "libx264",
+                                 "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "flv",
+                                 sample.string()},
+                                peers.path()),
+            0);
+  auto lagwell = start({"-target", "cam=rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live"});
+  ASSERT_TRUE(eventually([&] { return ready(); })) << lagwell->err();
+  Child obs({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", sample.string(), "-c", "copy", "-f", "flv",
+             "rtmp://" + rtmp + "/cam/e2e-key"},
+            home.path());
+  ASSERT_TRUE(eventually([&] {
+    const auto s = status();
+    return s.is_object() && s["outputs"].size() == 1 && s["outputs"][0]["out_packets"].get<int64_t>() > 0;
+  })) << log();
+
+  // A few descriptors more than it holds now, and no way to raise the limit.
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(lagwell->pid()) + "/fd")) ++open;
+  const rlimit tight{open + 8, open + 8};
+  ASSERT_EQ(::prlimit(lagwell->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(rtmp.substr(rtmp.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<platform::Fd> flood;
+  for (int i = 0; i < 200; ++i) {
+    platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    flood.push_back(std::move(fd));
+  }
+  ASSERT_TRUE(eventually([&] { return log().find("accept: Too many open files; connections wait until descriptors free up") !=
+                                      std::string::npos; }))
+      << log();
+  EXPECT_TRUE(lagwell->running());
+  EXPECT_EQ(obs.wait(30s), 0) << obs.err();
+  flood.clear();
+
   ASSERT_TRUE(eventually([&] {
     const auto s = status();
     return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
@@ -194,6 +246,26 @@ TEST_F(EntryRelay, ANewStreamWhileItWaitsToCloseKeepsItOpen) {
   EXPECT_FALSE(lagwell->wait(1s).has_value()) << log();
   EXPECT_EQ(api().Post(("/" + token() + "/quit").c_str(), "", "")->status, 204);
   EXPECT_EQ(lagwell->wait(10s), 0);
+
+  std::vector<std::vector<uint8_t>> sent, got;
+  for (const auto& t : testing::readFlvTags(sample)) {
+    if (t.type == 9) sent.push_back(t.body);
+  }
+  for (const auto& t : testing::readFlvTags(nginx.recordDir / "e2e-key.flv")) {
+    if (t.type == 9) got.push_back(t.body);
+  }
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "every frame arrived, byte for byte";
+  int lines = 0;
+  const std::string text = log();
+  const std::string said = "rtmp " + rtmp + ": accept: Too many open files";
+  for (size_t at = 0; (at = text.find(said, at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1) << "said once: " << text;
+
+  auto quit = api().Post(("/" + token() + "/quit").c_str(), "", "");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->status, 204);
+  EXPECT_EQ(lagwell->wait(5s), 0);
 }
 
 TEST_F(EntryRelay, UnknownEncoderIsDroppedWithAHint) {

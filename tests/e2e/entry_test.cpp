@@ -53,7 +53,9 @@ TEST_F(Entry, TestRunStartsListensAndQuitsThroughTheAPI) {
   EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Lagwell \S+ running\. OBS server: rtmp://lagwell\.localhost:)" +
                                                   rtmp.substr(rtmp.rfind(':') + 1) + "/<encoder name>")))
       << log();
-  EXPECT_NE(log().find("Control page: http://lagwell.localhost:" + port + "/" + token() + "/"), std::string::npos);
+  EXPECT_NE(log().find("Control page: http://lagwell.localhost:" + port + "/<token>/, the token is in " + (prog() / "token").string()),
+            std::string::npos)
+      << log();
   EXPECT_TRUE(std::regex_match(token(), std::regex("[0-9a-f]{24}")));
 
   httplib::Client c("127.0.0.1", std::stoi(port));
@@ -70,6 +72,26 @@ TEST_F(Entry, TestRunStartsListensAndQuitsThroughTheAPI) {
   EXPECT_EQ(quit->status, 204);
   EXPECT_EQ(first->wait(5s), 0);
   EXPECT_FALSE(std::filesystem::exists(prog() / "settings.json"));
+}
+
+// Another user of the machine reads neither the token nor anything else in
+// the program folder, whatever mode an older release left it with.
+TEST_F(Entry, ProgramFolderAndLogAreTheUsersAlone) {
+  std::filesystem::create_directories(prog());
+  std::filesystem::permissions(prog(), std::filesystem::perms(0755));
+  testing::writeFile(prog() / "lagwell.log", "an older release's line\n");
+  std::filesystem::permissions(prog() / "lagwell.log", std::filesystem::perms(0644));
+  auto first = startTest();
+  ASSERT_TRUE(eventually([&] { return ready(); })) << first->err();
+  EXPECT_EQ(std::filesystem::status(prog()).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(prog() / "lagwell.log").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  httplib::Client c("127.0.0.1", std::stoi(http.substr(http.rfind(':') + 1)));
+  auto quit = c.Post(("/" + token() + "/quit").c_str(), "", "");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(first->wait(5s), 0);
+  EXPECT_EQ(log().find(token()), std::string::npos) << "the token stays out of the log";
+  EXPECT_EQ((first->err() + first->out()).find(token()), std::string::npos) << "and off anything but a terminal";
 }
 
 TEST_F(Entry, SecondCopySeesTheFirst) {

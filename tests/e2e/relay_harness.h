@@ -15,7 +15,7 @@ namespace lagwell::testing {
 class RelayHarness {
  public:
   explicit RelayHarness(relay::Server::RoutesFn routes, Duration length = std::chrono::seconds(30),
-                        relay::SlateMaker* slates = nullptr)
+                        relay::SlateMaker* slates = nullptr, size_t maxWaiting = 64)
       : ctrl(length) {
     storage.Configure(0, false, dir.path());
     relay::Server::Options o;
@@ -23,6 +23,7 @@ class RelayHarness {
     o.storage = &storage;
     o.Routes = std::move(routes);
     o.Slates = slates;
+    o.MaxWaiting = maxWaiting;
     server = std::make_unique<relay::Server>(o);
     auto l = platform::TcpListener::listen("127.0.0.1:0");
     EXPECT_TRUE(l.ok());

@@ -45,7 +45,8 @@ struct Spill {
   void push(size_t n, uint8_t fill) { b->push(frame(n, fill), t0, kindFrame); }
   std::vector<fs::path> spoolDirs() const {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path());
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / kSpoolFolder, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
     return out;
   }
   // Reads every packet back, checking its bytes.
@@ -82,7 +83,7 @@ TEST(Storage, DriveOnlyEmptiesRAMAndCleansUp) {
   EXPECT_EQ(s.st.Status().DiskUsed, 50000);
   ASSERT_EQ(s.spoolDirs().size(), 1u);
   const auto folder = s.spoolDirs()[0];
-  EXPECT_EQ(folder.filename().string().rfind("out-" + std::to_string(::getpid()) + "-", 0), 0u);
+  EXPECT_EQ(folder.filename().string().rfind(std::to_string(::getpid()) + "-", 0), 0u);
   EXPECT_TRUE(fs::exists(folder / "000001.seg"));
   s.readAll(fills, 1000);
   EXPECT_EQ(s.st.Status().DiskUsed, 0) << "read and trimmed";
@@ -113,21 +114,52 @@ TEST(Storage, SegmentsRotateAndDisappearWhenRead) {
   EXPECT_TRUE(fs::exists(folder / "000003.seg"));
 }
 
-TEST(Storage, FailingDriveKeepsPacketsInRAM) {
+// A full drive: packets stay in RAM past the cap, the log and the status
+// say so once, and the drive is tried again and used once it takes packets.
+TEST(Storage, FailingDriveKeepsPacketsInRAMAndIsTriedAgain) {
   testing::LogCapture log;
   Spill s(0, true);
-  s.st.writeFault = [](size_t) -> Status { return Error("write: no space left on device"); };
+  s.st.retryEvery = 200ms;
+  std::atomic<bool> full{true};
+  s.st.writeFault = [&](size_t) -> Status {
+    if (full) return Error("write: no space left on device");
+    return {};
+  };
   std::vector<uint8_t> fills;
   for (uint8_t i = 1; i <= 20; ++i) {
     s.push(500, i);
     fills.push_back(i);
   }
   ASSERT_TRUE(eventually([&] { return s.st.Status().Overflow; }));
-  int lines = 0;
-  for (const auto& l : log.lines()) lines += l == "buffer drive: write: no space left on device. Keeping packets in RAM.";
-  EXPECT_EQ(lines, 1);
   EXPECT_EQ(s.st.Status().RAMUsed, 20 * 500);
+  EXPECT_EQ(toJson(s.st.Status())["drive_error"], "write: no space left on device");
+  // More packets while it stays full: still one line.
+  for (uint8_t i = 21; i <= 30; ++i) {
+    std::this_thread::sleep_for(50ms);
+    s.push(500, i);
+    fills.push_back(i);
+  }
+  ASSERT_TRUE(eventually([&] { return s.st.Status().RAMUsed == 30 * 500; }));
+  int lines = 0;
+  for (const auto& l : log.lines()) {
+    lines += l == "buffer drive: write: no space left on device. Keeping packets in RAM, past the RAM cap if need be, and "
+                  "trying the drive again every 0s.";
+  }
+  EXPECT_EQ(lines, 1);
+
+  full = false;
+  std::this_thread::sleep_for(250ms);
+  for (uint8_t i = 31; i <= 40; ++i) {
+    s.push(500, i);
+    fills.push_back(i);
+  }
+  ASSERT_TRUE(eventually([&] { return s.st.Status().DiskUsed == 10 * 500; })) << "new packets go to the drive again";
+  EXPECT_EQ(s.st.Status().RAMUsed, 30 * 500) << "those held meanwhile stay in RAM until sent";
+  EXPECT_FALSE(toJson(s.st.Status()).contains("drive_error"));
+  EXPECT_TRUE(log.contains("buffer drive: writing again after 1s; packets held in RAM meanwhile leave it as they are sent") ||
+              log.contains("buffer drive: writing again after 0s; packets held in RAM meanwhile leave it as they are sent"));
   s.readAll(fills, 500);
+  EXPECT_EQ(s.st.Status().RAMUsed + s.st.Status().DiskUsed, 0);
 
   s.st.Configure(0, true, s.dir.path());
   EXPECT_FALSE(s.st.Status().Overflow) << "a new configuration clears the flag";
@@ -174,16 +206,55 @@ TEST(Storage, UnreadableBodyIsAnError) {
   EXPECT_EQ(body.error().message().rfind("read buffer drive: ", 0), 0u) << body.error().message();
 }
 
-TEST(Storage, ConfigureDeletesLeftOverSpools) {
+// The buffer folder may be any folder of the user's: only segment files of
+// spools whose run has ended go, and only spool folders that then are empty.
+TEST(Storage, ConfigureDeletesOnlyWhatEarlierRunsMade) {
   TempDir dir;
-  testing::writeFile(dir / "out-1-1" / "000001.seg", "x");
-  testing::writeFile(dir / "keep.txt", "x");
+  const fs::path spools = dir / kSpoolFolder;
+  // Spools of a run that has ended: 4194305 is past the largest process id
+  // the kernel ever hands out.
+  const std::vector<fs::path> kept = {
+      dir / "out-of-office.txt",
+      dir / "out-takes" / "take1.mov",
+      dir / "out-1-1" / "000001.seg",
+      dir / "000001.seg",
+      dir / "lagwell-spool.txt",
+      spools / "notes.txt",
+      spools / "4194305-2" / "000001.seg.bak",
+      spools / "4194305-2" / "1.seg",
+      spools / "4194305-2" / "0000001.seg",
+      spools / "x-1" / "000001.seg",
+      spools / "4194305-2-3" / "000001.seg",
+      spools / (std::to_string(::getpid()) + "-9") / "000001.seg",  // this run's own
+      spools / "4194305-4" / "000001.seg" / "inside.txt",  // a folder by a segment's name
+  };
+  for (const auto& f : kept) testing::writeFile(f, "user's");
+  testing::writeFile(spools / "4194305-2" / "000001.seg", "x");
+  testing::writeFile(spools / "4194305-3" / "000002.seg", "x");
+  testing::writeFile(dir / "elsewhere" / "000001.seg", "user's");
+  fs::create_directory_symlink(dir / "elsewhere", spools / "4194305-5");
+  testing::LogCapture log;
   Storage st;
   st.Configure(100, true, dir.path());
-  EXPECT_FALSE(fs::exists(dir / "out-1-1"));
-  EXPECT_TRUE(fs::exists(dir / "keep.txt"));
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "000001.seg")) << "a link is not followed";
+  EXPECT_FALSE(fs::exists(spools / "4194305-2" / "000001.seg"));
+  EXPECT_TRUE(fs::exists(spools / "4194305-2")) << "it holds more than segments";
+  EXPECT_FALSE(fs::exists(spools / "4194305-3")) << "only segments: it goes";
+  EXPECT_TRUE(log.contains("buffer folder: removed 2 segment files an earlier run left in " + spools.string()));
   const auto status = toJson(st.Status());
   EXPECT_EQ(status.dump(), R"({"ram_used":0,"ram_cap":100,"disk_used":0,"drive_only":true,"drive_too_slow":false})");
+}
+
+// A copy that runs beside this one (a test run) keeps its spool.
+TEST(Storage, ConfigureLeavesTheSpoolsOfARunningCopy) {
+  TempDir dir;
+  testing::Child sleeper({"sleep", "30"}, dir.path());
+  const fs::path theirs = dir / "buffer" / kSpoolFolder / (std::to_string(sleeper.pid()) + "-1") / "000001.seg";
+  testing::writeFile(theirs, "x");
+  Storage st;
+  st.Configure(100, true, dir / "buffer");
+  EXPECT_TRUE(fs::exists(theirs));
 }
 
 }  // namespace

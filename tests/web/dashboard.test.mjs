@@ -105,6 +105,15 @@ test('settings dialog: memory, drive test, test mode, reset', async () => {
     await dlg.getByText('Delays up to').waitFor();
     assert.match(await page.locator('#ramHint').textContent(), /^Delays up to .* stay in RAM at about 44 Mb\/s\. Longer ones use the drive\.$/);
     await dlg.getByText(/^Right now: /).waitFor();
+    // A full drive: the dialog says what becomes of the cap meanwhile.
+    const failing = { storage: { ram_used: 134217728, ram_cap: 67108864, disk_used: 0, drive_only: false, drive_too_slow: true,
+      drive_error: 'write /media/usb/lagwell-spool/812-1/000003.seg: No space left on device' } };
+    await page.route(/\/status$/, route => route.fulfill({ contentType: 'application/json', body: JSON.stringify(failing) }));
+    await dlg.getByText('The drive failed: write /media/usb/lagwell-spool/812-1/000003.seg: No space left on device. ' +
+      'The delay stays in RAM, past the cap, until the drive works again.').waitFor();
+    await page.screenshot({ path: path.join(shots, 'dashboard-drive-failed.png') });
+    await page.unroute(/\/status$/);
+    await dlg.getByText(/^Right now: /).waitFor();
     await dlg.getByRole('button', { name: 'Test' }).click();
     await dlg.getByText(/MB\/s write, \d+ GB free\. (Good to go|Too slow)/).waitFor({ timeout: 30000 });
     await dlg.getByText('Test: don\'t send to platforms').click();

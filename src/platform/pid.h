@@ -1,0 +1,12 @@
+// Process ids, for names that say which run made a file.
+#pragma once
+
+#include <cstdint>
+
+namespace lagwell::platform {
+
+int64_t currentProcessId();
+// Whether a process with that id runs now (any user's).
+bool processRunning(int64_t pid);
+
+}  // namespace lagwell::platform

@@ -1,0 +1,27 @@
+// Reading the kernel's TCP socket tables (/proc/net/tcp and tcp6).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace lagwell::platform {
+
+// One end of a TCP connection; IPv4 addresses are kept IPv4-mapped, so that a
+// socket of either family compares with the other.
+struct SocketEnd {
+  std::array<uint8_t, 16> addr{};
+  uint16_t port = 0;
+  bool operator==(const SocketEnd&) const = default;
+};
+
+// The owner's uid of the socket in a table whose local end is `local` and
+// whose remote end is `remote`; none when no line matches.
+std::optional<uint32_t> socketUid(std::string_view table, const SocketEnd& local, const SocketEnd& remote);
+
+// "0100007F:0CEA" (IPv4) or 32 hex digits and a port (IPv6), as the tables
+// write them: each 32-bit word of the address in the machine's byte order.
+std::optional<SocketEnd> parseTableEnd(std::string_view text);
+
+}  // namespace lagwell::platform

@@ -1,0 +1,156 @@
+// Connections that mean harm, or only look like it: floods of idle
+// connections, a publish that then sends nothing, a second publisher on the
+// same name, another user's encoder. The stream that belongs keeps going.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "e2e/relay_harness.h"
+#include "platform/fd.h"
+#include "relay/timings.h"
+#include "support/child.h"
+#include "support/flv_publisher.h"
+#include "support/rtmp_peers.h"
+#include "support/rtmp_sink.h"
+
+namespace lagwell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+struct TimingsGuard {
+  relay::Timings saved = relay::timings();
+  ~TimingsGuard() { relay::timings() = saved; }
+};
+
+testing::PublishOptions publishTo(const std::string& url, int loops) {
+  testing::PublishOptions o;
+  o.url = url;
+  o.tags = testing::readFlvTags(testing::sampleFlv());
+  o.loops = loops;
+  return o;
+}
+
+platform::Fd connectTo(const std::string& address) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// The server closed it: a read sees the end or a reset at once.
+bool closedByServer(int fd) {
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+std::vector<relay::Route> toSink(const testing::RtmpSink& sink, const std::string& input) {
+  return {testing::routeTo(input, sink.url() + "#" + input)};
+}
+
+// Each connection that hasn't published holds a socket and a thread: past
+// the bound the oldest go, and a publish still gets through.
+TEST(RelayHostile, IdleConnectionsMakeRoomForNewOnes) {
+  testing::RtmpSink sink;
+  testing::LogCapture log;
+  testing::RelayHarness relay([&](const std::string& input, const std::string&) { return toSink(sink, input); }, 30s, nullptr,
+                              8);
+  std::vector<platform::Fd> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connectTo(relay.listener->address()));
+  ASSERT_TRUE(eventually([&] {
+    size_t closed = 0;
+    for (const auto& fd : idle) closed += closedByServer(fd.get());
+    return closed >= 32;
+  }, 10s));
+  for (size_t i = idle.size() - 4; i < idle.size(); ++i) EXPECT_FALSE(closedByServer(idle[i].get())) << "the newest stay, " << i;
+
+  testing::FlvPublisher pub(publishTo(relay.url("main") + "#obs", 1));
+  pub.start();
+  ASSERT_TRUE(pub.wait(60s).ok());
+  ASSERT_TRUE(sink.waitForEnd(0, 20s));
+  size_t media = 0;
+  for (const auto& m : sink.messages(0)) media += m.type == 8 || m.type == 9;
+  EXPECT_EQ(media, pub.counts().audio + pub.counts().video) << "every frame arrived";
+  EXPECT_TRUE(eventually([&] { return log.contains("more connections ended before publishing within 10s (not logged one by one)"); },
+                         15s))
+      << "the count of a burst is written when its window ends";
+}
+
+// A publish that sends no media ends after the connect time-out, so that it
+// doesn't hold the program and the outputs forever.
+TEST(RelayHostile, PublishThatSendsNothingEnds) {
+  TimingsGuard guard;
+  relay::timings().connectTimeout = 1s;
+  testing::RtmpSink sink;
+  testing::LogCapture log;
+  testing::RelayHarness relay([&](const std::string& input, const std::string&) { return toSink(sink, input); });
+  auto o = publishTo(relay.url("main") + "#obs", 1);
+  o.fault = testing::PublishOptions::Fault::stall;
+  o.faultAfter = 0;
+  testing::FlvPublisher pub(o);
+  pub.start();
+  ASSERT_TRUE(pub.waitPublished(10s));
+  EXPECT_EQ(relay.server->Inputs().size(), 1u);
+  ASSERT_TRUE(eventually([&] { return log.contains("main: OBS sent no media for 1s: ending this input"); }, 10s));
+  EXPECT_TRUE(eventually([&] { return relay.server->Inputs().empty() && !relay.server->connected("main"); }, 10s));
+}
+
+// Two connections publish on one name: when the newer leaves, the status
+// shows the older, which still sends.
+TEST(RelayHostile, TheStatusShowsWhatIsStillLive) {
+  testing::RelayHarness relay([](const std::string&, const std::string&) { return std::vector<relay::Route>{}; });
+  testing::FlvPublisher first(publishTo(relay.url("main") + "#obs", 0));
+  first.start();
+  ASSERT_TRUE(first.waitPublished(10s));
+  testing::FlvPublisher second(publishTo(relay.url("main") + "#obs", 0));
+  second.start();
+  ASSERT_TRUE(second.waitPublished(10s));
+  ASSERT_TRUE(eventually([&] { return relay.server->Inputs().size() == 1 && relay.server->Inputs()[0].LiveS < 2; }));
+  second.stop();
+  ASSERT_TRUE(second.wait(30s).ok());
+  ASSERT_TRUE(first.running());
+  std::this_thread::sleep_for(500ms);
+  const auto inputs = relay.server->Inputs();
+  ASSERT_EQ(inputs.size(), 1u) << "the first connection still publishes";
+  EXPECT_EQ(inputs[0].Name, "main");
+  EXPECT_GT(inputs[0].LiveS, 1.0) << "it is the first one's session";
+  first.stop();
+  ASSERT_TRUE(first.wait(30s).ok());
+  EXPECT_TRUE(eventually([&] { return relay.server->Inputs().empty(); }, 10s));
+}
+
+// Another user of the machine can't stream under the user's keys.
+TEST(RelayHostile, AnotherUsersPublishIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's encoder needs root to start";
+  if (!testing::haveProgram("ffmpeg") || !testing::haveProgram("setpriv")) GTEST_SKIP() << "needs ffmpeg and setpriv";
+  testing::RtmpSink sink;
+  testing::LogCapture log;
+  std::atomic<int> asked{0};
+  testing::RelayHarness relay([&](const std::string& input, const std::string&) {
+    ++asked;
+    return toSink(sink, input);
+  });
+  testing::TempDir dir;
+  std::string err;
+  const int status = testing::runProgram(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+       "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15", "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-f", "flv",
+       relay.url("main/key")},
+      dir.path(), 30s, &err);
+  EXPECT_NE(status, 0) << "ffmpeg can't publish";
+  EXPECT_TRUE(log.contains("refused: the connection comes from another user of this computer")) << err;
+  EXPECT_EQ(asked.load(), 0) << "its key never reaches the routes";
+  EXPECT_TRUE(sink.connections().empty());
+}
+
+}  // namespace
+}  // namespace lagwell
