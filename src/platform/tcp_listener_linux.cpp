@@ -36,7 +36,9 @@ Result<TcpListener> TcpListener::listen(std::string_view address) {
   auto hp = splitHostPort(address);
   if (!hp) return Error::wrap("listen tcp " + std::string(address), hp.error());
   // getaddrinfo cuts a larger port number to 16 bits and listens elsewhere.
-  if (auto st = checkListenAddress(address); !st) return Error::wrap("listen tcp " + std::string(address), st.error());
+  if (hp->port.size() > 5 || (!hp->port.empty() && std::stoul("0" + hp->port) > 65535)) {
+    return errorf("listen tcp {}: port {} is out of range", address, hp->port);
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
