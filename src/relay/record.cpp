@@ -1,13 +1,10 @@
 #include "relay/record.h"
 
-#include <fmt/chrono.h>
-
-#include <ctime>
-
 #include "base/big_endian.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/folders.h"
+#include "platform/local_time.h"
 #include "relay/flv.h"
 #include "relay/tools.h"
 
@@ -90,14 +87,13 @@ void watchdog::loop() {
 // --- recordFile ----------------------------------------------------------------
 
 std::string recordingName(std::chrono::system_clock::time_point t, const std::string& name, bool mp4) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  ::localtime_r(&tt, &local);
+  const platform::LocalTime lt = platform::localTime(t);
   std::string clean = name;
   for (char& c : clean) {
     if (c == '/' || c == '\\' || c == ':') c = ' ';
   }
-  return fmt::format("{:%Y-%m-%d %H-%M-%S} {}{}", local, clean, mp4 ? ".mp4" : ".mkv");
+  return fmt::format("{:04}-{:02}-{:02} {:02}-{:02}-{:02} {}{}", lt.year, lt.month, lt.day, lt.hour, lt.minute,
+                     lt.second, clean, mp4 ? ".mp4" : ".mkv");
 }
 
 std::vector<std::string> recordingArgs(const std::string& path, bool mp4, bool hevc) {

@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
 #include "base/big_endian.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/file.h"
 #include "platform/folders.h"
 #include "relay/tools.h"
 
@@ -44,28 +45,6 @@ bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-Status writeBytes(const fs::path& path, std::span<const uint8_t> data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return Error::errnoError(fmt::format("open {}", path.string()));
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  f.close();
-  if (!f) return Error::errnoError(fmt::format("write {}", path.string()));
-  ::chmod(path.c_str(), 0644);
-  return {};
-}
-
-Status writeText(const fs::path& path, std::string_view text) {
-  return writeBytes(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
-std::optional<std::string> readBytes(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -93,9 +72,7 @@ std::string cacheKey(const Props& v, const std::string& fps, const std::string& 
       fmt::format("{}|{}|{}|{}|{}", kSpinnerDesign, describe(v), fps, prop(v, "pix_fmt"), look);
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
-  std::string k;
-  for (int i = 0; i < 8; ++i) k += fmt::format("{:02x}", digest[i]);
-  return k;
+  return encodeHex(std::span(digest, 8));
 }
 
 }  // namespace
@@ -134,7 +111,7 @@ Result<Props> probeKey(const SharedBytes& config, const SharedBytes& key, const 
   ::close(fd);
   const auto bytes = writeFLV({*c, *k}, Duration::zero(), {Duration::zero(), Duration::zero()});
   Result<Props> p = Error("no picture size");
-  if (auto st = writeBytes(name, bytes); !st) {
+  if (auto st = platform::writeFile(name, bytes, platform::FileMode::Shared); !st) {
     p = st.error();
   } else {
     p = probeVideo(name);
@@ -298,7 +275,7 @@ std::string ringsGraph(int w, int h) {
 Status spinnerRings(int w, int h, const fs::path& outer, const fs::path& inner, const Context& ctx) {
   fs::path graph = outer;
   graph += ".graph";
-  if (auto st = writeText(graph, ringsGraph(w, h)); !st) return st;
+  if (auto st = platform::writeFile(graph, ringsGraph(w, h), platform::FileMode::Shared); !st) return st;
   RunResult r = run(kRingsTimeout, "ffmpeg",
                     {"-v", "error", "-y", "-filter_complex_script", graph.string(), "-map", "[outer]", "-frames:v", "1",
                      outer.string(), "-map", "[inner]", "-frames:v", "1", inner.string()},
@@ -346,7 +323,8 @@ Result<encoded> encode(const std::vector<fs::path>& inputs, const std::function<
     removeFile(graphFile);
   };
   for (const std::string& enc : encoders(prop(p, "codec_name"))) {
-    if (auto st = writeText(graphFile, graph(tailFilter(p, pixelFormat(p, enc)) + "[v]")); !st) {
+    const std::string filters = graph(tailFilter(p, pixelFormat(p, enc)) + "[v]");
+    if (auto st = platform::writeFile(graphFile, filters, platform::FileMode::Shared); !st) {
       cleanup();
       return st.error();
     }
@@ -373,7 +351,7 @@ Result<encoded> encode(const std::vector<fs::path>& inputs, const std::function<
         failures.push_back(enc + ": " + trimmed(r.output.empty() ? r.status.error().message() : r.output));
         continue;
       }
-      const auto bytes = readBytes(tmp);
+      const auto bytes = platform::readFile(tmp);
       auto clip = bytes ? readClip(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), fps)
                         : Result<Clip>(Error("delay screen clip is unusable"));
       if (!clip) {
@@ -475,9 +453,8 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   std::lock_guard lock(mu_);
   if (auto st = platform::makeDirs(Dir, fs::perms(0755)); !st) return st.error();
   const fs::path probe = Dir / "probe.flv";
-  if (auto st = writeBytes(probe, writeFLV(bodies, s.times.empty() ? Duration::zero() : s.times.front(), s.times)); !st) {
-    return st.error();
-  }
+  const auto flv = writeFLV(bodies, s.times.empty() ? Duration::zero() : s.times.front(), s.times);
+  if (auto st = platform::writeFile(probe, flv, platform::FileMode::Shared); !st) return st.error();
   auto v = probeVideo(probe, ctx);
   if (!v) return v.error();
   const std::string codec = prop(*v, "codec_name");
@@ -499,7 +476,7 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   const fs::path clipPath = Dir / (key + ".flv");
 
   if (present(clipPath)) {
-    if (const auto bytes = readBytes(clipPath)) {
+    if (const auto bytes = platform::readFile(clipPath)) {
       auto c = readClip(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), fps);
       if (c && present(src->png) && present(src->outer) && present(src->inner)) {
         c->src = src;

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "settings/destinations.h"
-#include "settings/files.h"
+#include "platform/file.h"
+#include "platform/local_time.h"
 #include "settings/settings.h"
 #include "base/text.h"
 #include "settings/url.h"
@@ -54,7 +55,7 @@ std::string streamKeyFor(std::string_view platform, std::string_view key) {
 }
 
 std::string iniValue(const std::filesystem::path& path, std::string_view section, std::string_view key) {
-  auto text = readWhole(path);
+  auto text = platform::readFile(path);
   if (!text) return "";
   std::string_view rest = *text;
   if (startsWith(rest, "\xEF\xBB\xBF")) rest.remove_prefix(3);
@@ -81,7 +82,7 @@ bool obsTwitchTestIn(const std::filesystem::path& obsFolder) {
   std::string profile = iniValue(obsFolder / "user.ini", "Basic", "ProfileDir");
   if (profile.empty()) profile = iniValue(obsFolder / "global.ini", "Basic", "ProfileDir");
   if (!safeProfileName(profile)) return false;
-  auto text = readWhole(obsFolder / "basic" / "profiles" / profile / "service.json");
+  auto text = platform::readFile(obsFolder / "basic" / "profiles" / profile / "service.json");
   if (!text) return false;
   Json doc;
   try {
@@ -196,7 +197,7 @@ Status Store::SetSeen(std::string_view encoder, std::vector<SeenTrack> tracks) {
   std::lock_guard lock(mu_);
   if (tracks.empty() || findEncoder(encoder) == nullptr) return {};
   const auto now = std::chrono::floor<std::chrono::seconds>(clock_());
-  data_.seen[std::string(encoder)] = settings::Seen{.at = rfc3339(now), .tracks = std::move(tracks)};
+  data_.seen[std::string(encoder)] = settings::Seen{.at = platform::rfc3339(now), .tracks = std::move(tracks)};
   return save();
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "settings/files.h"
 #include "store_fixture.h"
 #include "support/support.h"
 
@@ -271,13 +270,6 @@ TEST_F(Settings, ResetThatCannotMoveTheFileChangesNothing) {
   EXPECT_TRUE(r.error().is(std::errc::permission_denied));
   EXPECT_EQ(names(s->Encoders()), (std::vector<std::string>{"main", "other"}));
   EXPECT_TRUE(std::filesystem::exists(path()));
-}
-
-TEST(BackupNames, DropTheExtensionOfTheFileNameOnly) {
-  EXPECT_EQ(withoutExtension("/a/settings.json"), "/a/settings");
-  EXPECT_EQ(withoutExtension("/a.b/settings"), "/a.b/settings");
-  EXPECT_EQ(withoutExtension("/a/settings-test.x.json"), "/a/settings-test.x");
-  EXPECT_EQ(withoutExtension("C:\\a.b\\settings"), "C:\\a.b\\settings");
 }
 
 TEST(StreamKeys, SealAndRevealThroughBase64) {
