@@ -319,7 +319,7 @@ TEST_F(Settings, OwnKeysTravelThroughTheFileSealed) {
   EXPECT_EQ(*s->Key("twitch"), "live_secret_key");
   auto routes = s->Routes("main", "");
   ASSERT_EQ(routes.size(), 1u);
-  EXPECT_EQ(*routes[0].Resolve(), "rtmp://live.twitch.tv/app#live_secret_key");
+  EXPECT_EQ(routes[0].Resolve()->toString(), "rtmp://live.twitch.tv/app#live_secret_key");
 
   // Another user's key file: the saved key can't be read.
   std::filesystem::remove(path().parent_path() / platform::kKeyFileName);
