@@ -465,7 +465,7 @@ void sender::noteFailure(const Error& e, Duration upFor) {
 std::string sender::videoCodecs() {
   std::string out;
   for (const RawMedia& h : in_->buf->headersFor(*cur_)) {
-    if (h.Type != 9 || !isSequenceStart(h.Body.span())) continue;
+    if (h.Type != rtmp::kTypeVideo || !isSequenceStart(h.Body.span())) continue;
     if (!out.empty()) out += ", ";
     out += fmt::format("track {} {}", messageTrack(h), videoCodec(h.Body.span()));
   }

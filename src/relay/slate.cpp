@@ -8,7 +8,6 @@
 #include <cmath>
 #include <sstream>
 
-#include "base/big_endian.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -382,7 +381,7 @@ Result<Clip> readClip(std::span<const uint8_t> b, const std::string& fps) {
     const size_t size = size_t{b[pos + 1]} << 16 | size_t{b[pos + 2]} << 8 | b[pos + 3];
     if (pos + 11 + size > b.size()) break;
     const auto body = b.subspan(pos + 11, size);
-    if (type == 9) {
+    if (type == rtmp::kTypeVideo) {
       const kind k = classifyVideo(body);
       if ((k == kindKey || k == kindFrame) && isCodedFrame(body)) {
         c.Frames.push_back(SharedBytes::copyOf(body));
@@ -406,16 +405,7 @@ std::vector<uint8_t> writeFLV(const std::vector<SharedBytes>& bodies, Duration s
   for (size_t i = 0; i < bodies.size(); ++i) {
     const auto& body = bodies[i];
     const Duration at = i == 0 || i - 1 >= times.size() ? Duration::zero() : times[i - 1] - start;
-    const auto ms = static_cast<uint32_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(at).count()));
-    uint8_t h[11] = {9};
-    put24(h + 1, static_cast<uint32_t>(body.size()));
-    put24(h + 4, ms & 0xFFFFFF);
-    h[7] = static_cast<uint8_t>(ms >> 24);
-    out.insert(out.end(), h, h + 11);
-    out.insert(out.end(), body.data(), body.data() + body.size());
-    uint8_t prev[4];
-    put32(prev, static_cast<uint32_t>(body.size() + 11));
-    out.insert(out.end(), prev, prev + 4);
+    appendTag(out, rtmp::kTypeVideo, at, body.span());
   }
   return out;
 }
