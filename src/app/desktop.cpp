@@ -4,9 +4,9 @@
 #include "app/embedded.h"
 #include "app/window.h"
 #include "base/log.h"
+#include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/shell.h"
-#include "settings/files.h"
 
 namespace lagwell::app {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 void hintOnce(const std::filesystem::path& programDir) {
   const auto marker = programDir / "tray-hint-shown";
   if (std::filesystem::exists(marker)) return;
-  (void)settings::writeWhole(marker, "", 0600);
+  (void)platform::writeFile(marker, "", platform::FileMode::Private);
   platform::shell::notify("Lagwell is still running",
                           "It keeps relaying your stream. Click this icon to open it again; right-click > Quit to close it.");
 }
@@ -42,7 +42,7 @@ bool startDesktop(App& app, Window& window, const std::string& title, const std:
   const auto icons = localDir() / "icons";
   if (platform::makeDirs(icons, std::filesystem::perms::owner_all)) {
     if (const EmbeddedFile* svg = webFile("lagwell.svg")) {
-      if (!settings::writeWhole(icons / "lagwell.svg", svg->bytes, 0600)) logLine("tray: can't write its icon");
+      if (!platform::writeFile(icons / "lagwell.svg", svg->bytes, platform::FileMode::Private)) logLine("tray: can't write its icon");
     }
   }
   const bool host = platform::shell::startTray(

@@ -7,6 +7,7 @@
 #include "app/update.h"
 #include "app/window.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "platform/drive.h"
 #include "platform/folder_picker.h"
 #include "relay/controller.h"
@@ -15,25 +16,6 @@
 
 namespace lagwell::app {
 namespace {
-
-// Escapes text for a URL query value (space as "+").
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 void settingsObject(App& app, Call& call) {
   json::Json seen = settings::toJson(app.store->Seen());

@@ -1,23 +1,13 @@
 #include "app/obs_files.h"
 
-#include <sys/stat.h>
-
 #include "app/app.h"
 #include "app/embedded.h"
 #include "base/log.h"
+#include "platform/file.h"
 #include "platform/folders.h"
-#include "settings/files.h"
 
 namespace lagwell::app {
 namespace {
-
-// Created or replaced whole, readable by this user only, also when an older
-// file had wider rights.
-Status writePrivate(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto st = settings::writeWhole(path, bytes, 0600); !st) return st;
-  if (::chmod(path.c_str(), 0600) != 0) return Error::errnoError("chmod " + path.string());
-  return {};
-}
 
 Result<std::string> templateText(std::string_view name) {
   const EmbeddedFile* f = webFile(name);
@@ -39,9 +29,8 @@ Result<std::string> writeDock(const std::filesystem::path& dir, std::string_view
   auto page = templateText("dock.html");
   if (!page) return page.error();
   const auto path = dir / "dock.html";
-  if (auto st = writePrivate(path, fill(fill(*page, "{{CONTROL}}", control, true), "{{PING}}", ping, true)); !st) {
-    return st.error();
-  }
+  const std::string text = fill(fill(*page, "{{CONTROL}}", control, true), "{{PING}}", ping, true);
+  if (auto st = platform::writeFile(path, text, platform::FileMode::Private); !st) return st.error();
   std::string address = path.string();
   for (char& c : address) {
     if (c == '\\') c = '/';
@@ -54,7 +43,8 @@ Result<std::filesystem::path> writeScript(const std::filesystem::path& dir, cons
   auto script = templateText("lagwell.lua");
   if (!script) return script.error();
   const auto path = dir / "lagwell.lua";
-  if (auto st = writePrivate(path, fill(*script, "{{EXE}}", exe.string(), false)); !st) return st.error();
+  const std::string text = fill(*script, "{{EXE}}", exe.string(), false);
+  if (auto st = platform::writeFile(path, text, platform::FileMode::Private); !st) return st.error();
   return path;
 }
 

@@ -2,7 +2,7 @@
 
 namespace lagwell::app {
 
-std::vector<std::string_view> splitPath(std::string_view path) {
+std::vector<std::string_view> pathSegments(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.empty() || path[0] != '/') return out;
   path.remove_prefix(1);

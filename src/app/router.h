@@ -46,7 +46,7 @@ class Router {
 };
 
 // Splits "/a/b/" into {"a", "b", ""}: a trailing slash is an empty last segment.
-std::vector<std::string_view> splitPath(std::string_view path);
+std::vector<std::string_view> pathSegments(std::string_view path);
 
 }  // namespace lagwell::app
 

@@ -15,7 +15,7 @@ bool Router<Handler>::add(std::string_view pattern, Handler handler) {
   r.method = std::string(pattern.substr(0, space));
   const std::string_view path = pattern.substr(space + 1);
   if (path.empty() || path[0] != '/') return false;
-  auto segs = splitPath(path);
+  auto segs = pathSegments(path);
   if (!segs.empty() && segs.back() == "{$}") {
     r.exactEnd = true;
     segs.back() = "";  // matches the trailing slash and nothing after it
@@ -62,7 +62,7 @@ bool Router<Handler>::moreSpecific(const Route& a, const Route& b) {
 template <typename Handler>
 typename Router<Handler>::Match Router<Handler>::match(std::string_view method, std::string_view path) const {
   Match m;
-  const auto segs = splitPath(path);
+  const auto segs = pathSegments(path);
   const Route* best = nullptr;
   std::set<std::string> allowed;
   for (const Route& r : routes_) {

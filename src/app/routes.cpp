@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "base/url.h"
 #include "settings/settings.h"
 
 namespace lagwell::app {
@@ -14,14 +13,7 @@ relay::Route toRoute(const settings::Dest& d, const std::filesystem::path& recor
   r.Vertical = d.Vertical;
   r.Horizontal = d.Horizontal;
   r.Manual = d.Manual;
-  if (d.Resolve) {
-    // The settings build the address as text at connect time; the relay wants it parsed.
-    r.Resolve = [resolve = d.Resolve]() -> Result<Url> {
-      auto text = resolve();
-      if (!text) return text.error();
-      return parseUrl(*text);
-    };
-  }
+  r.Resolve = d.Resolve;  // the settings build the address at connect time
   r.Ready = d.Ready;
   if (d.Record) {
     r.Record = relay::Recording{

@@ -22,4 +22,7 @@ std::string formatDuration(Duration d);
 // Rounds to whole seconds first (log lines are written that way).
 std::string formatSeconds(Duration d);
 
+// Seconds with their fraction, as JSON and rates carry them.
+inline double inSeconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
 }  // namespace lagwell

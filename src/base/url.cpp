@@ -5,7 +5,7 @@
 namespace lagwell {
 namespace {
 
-enum class Part { path, fragment, user, host };
+enum class Part { path, fragment, user, host, query };
 
 bool isUnreserved(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
@@ -26,6 +26,8 @@ bool shouldEscape(char c, Part part) {
       return !(c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
                c == ',' || c == ';' || c == '=' || c == ':' || c == '[' || c == ']' || c == '<' || c == '>' ||
                c == '"');
+    case Part::query:
+      return true;
   }
   return true;
 }
@@ -35,7 +37,9 @@ std::string escape(std::string_view s, Part part) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (shouldEscape(c, part)) {
+    if (c == ' ' && part == Part::query) {
+      out += '+';
+    } else if (shouldEscape(c, part)) {
       auto u = static_cast<unsigned char>(c);
       out += '%';
       out += hex[u >> 4];
@@ -70,6 +74,90 @@ Result<std::string> unescape(std::string_view s) {
     i += 2;
   }
   return out;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Every "%" must start a two-digit hex escape.
+bool escapesValid(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool hostChar(char c) {
+  if (isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '%':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status checkHostPort(std::string_view hp) {
+  std::string_view host = hp;
+  std::string_view rest;
+  if (hp.starts_with('[')) {
+    const size_t close = hp.find(']');
+    if (close == std::string_view::npos) return Error("invalid URL: missing ] in host");
+    host = hp.substr(0, close + 1);
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (hexValue(c) < 0 && c != ':' && c != '.' && c != '%' && !isAlpha(c) && !isDigit(c)) {
+        return Error("invalid URL: bad IPv6 host");
+      }
+    }
+    rest = hp.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return Error("invalid URL: bad text after the host");
+  } else {
+    const size_t colon = hp.find(':');
+    if (colon != std::string_view::npos) {
+      host = hp.substr(0, colon);
+      rest = hp.substr(colon);
+    }
+    for (char c : host) {
+      if (!hostChar(c)) return Error("invalid URL: bad character in host");
+    }
+    if (!escapesValid(host)) return Error("invalid URL: bad escape in host");
+  }
+  if (!rest.empty()) {
+    const std::string_view port = rest.substr(1);
+    if (port.size() > 5) return Error("invalid URL: bad port");
+    for (char c : port) {
+      if (!isDigit(c)) return Error("invalid URL: bad port");
+    }
+    if (!port.empty() && std::stoi(std::string(port)) > 65535) return Error("invalid URL: bad port");
+  }
+  return {};
+}
+
+// The strict shape of a typed server address; see parseServerUrl.
+Status checkServerShape(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Error("invalid URL: control character");
+  }
+  size_t i = 0;
+  if (text.empty() || !isAlpha(text[0])) return Error("invalid URL: missing scheme");
+  while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) ++i;
+  if (text.substr(i, 3) != "://") return Error("invalid URL: want scheme://host");
+  std::string_view rest = text.substr(i + 3);
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!escapesValid(rest.substr(hash + 1))) return Error("invalid URL: bad escape in fragment");
+    rest = rest.substr(0, hash);
+  }
+  rest = rest.substr(0, rest.find('?'));
+  const size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos && !escapesValid(rest.substr(slash))) {
+    return Error("invalid URL: bad escape in path");
+  }
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  return checkHostPort(authority);
 }
 
 Status parseAuthority(std::string_view authority, Url& u) {
@@ -115,8 +203,6 @@ Status parseAuthority(std::string_view authority, Url& u) {
 }
 
 }  // namespace
-
-Result<std::string> unescapeUrlPart(std::string_view text) { return unescape(text); }
 
 Result<Url> parseUrl(std::string_view text) {
   Url u;
@@ -181,6 +267,15 @@ Result<Url> parseUrl(std::string_view text) {
   if (!p) return Error::wrap(fmt::format("parse \"{}\"", text), p.error());
   u.path = *p;
   if (escape(u.path, Part::path) != rest) u.rawPath = std::string(rest);
+  return u;
+}
+
+Result<Url> parseServerUrl(std::string_view text) {
+  if (auto st = checkServerShape(text); !st) return st.error();
+  auto u = parseUrl(text);
+  // What the shape lets through and the reader refuses is a bad escape in
+  // the user part; the reader's error would quote the text.
+  if (!u) return Error("invalid URL: bad escape in user");
   return u;
 }
 
@@ -263,6 +358,8 @@ std::string Url::toString() const {
   }
   return out;
 }
+
+std::string queryEscape(std::string_view text) { return escape(text, Part::query); }
 
 std::vector<std::string_view> queryItems(std::string_view query) {
   std::vector<std::string_view> out;

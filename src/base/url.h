@@ -44,10 +44,16 @@ struct Url {
 
 Result<Url> parseUrl(std::string_view text);
 
+// A strict reading for an address a person typed into a server field:
+// scheme://[user@]host[:port][/path][?query][#fragment] with a well-formed
+// host, a port up to 65535 and only whole escapes. The error never repeats
+// the text: a server address may carry a secret.
+Result<Url> parseServerUrl(std::string_view text);
+
 // The non-empty "&"-separated items of a query ("a=1&&b" gives "a=1", "b").
 std::vector<std::string_view> queryItems(std::string_view query);
 
-// Percent-decoding; "+" stays "+". Fails on a malformed escape.
-Result<std::string> unescapeUrlPart(std::string_view text);
+// Escapes text for a query value as a form sends it: a space as "+".
+std::string queryEscape(std::string_view text);
 
 }  // namespace lagwell

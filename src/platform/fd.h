@@ -26,6 +26,9 @@ class Fd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
+  // Closes now and returns what close returned, so that a failing close (a
+  // write the file system could not finish) is seen.
+  int close() { return ::close(std::exchange(fd_, -1)); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

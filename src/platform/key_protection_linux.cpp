@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 
+#include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/key_protection.h"
 
@@ -50,10 +49,8 @@ Status writeNewKeyFile(const std::filesystem::path& file, const std::string& key
 
 Result<std::string> FileKeyProtector::loadKey(bool create) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::ifstream in(keyFile_, std::ios::binary);
-    if (in) {
-      std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (key.size() != kKeySize) return Error("the key file " + keyFile_.string() + " is damaged");
+    if (auto key = readFile(keyFile_)) {
+      if (key->size() != kKeySize) return Error("the key file " + keyFile_.string() + " is damaged");
       return key;
     }
     if (!create) return Error("no key file " + keyFile_.string());

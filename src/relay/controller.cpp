@@ -18,8 +18,6 @@ const char* commandName(Command c) {
   return "none";
 }
 
-double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
-
 }  // namespace
 
 const char* stateName(State s) {
@@ -34,10 +32,10 @@ const char* stateName(State s) {
 
 json::Json toJson(const Snapshot& s) {
   json::Json j{{"state", stateName(s.state)},
-               {"length_s", seconds(s.length)},
-               {"delay_s", seconds(s.delay)},
-               {"left_s", seconds(s.left)}};
-  if (s.dump > Duration::zero()) j["dump_s"] = seconds(s.dump);
+               {"length_s", inSeconds(s.length)},
+               {"delay_s", inSeconds(s.delay)},
+               {"left_s", inSeconds(s.left)}};
+  if (s.dump > Duration::zero()) j["dump_s"] = inSeconds(s.dump);
   return j;
 }
 

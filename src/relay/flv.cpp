@@ -4,11 +4,13 @@
 
 #include <cstring>
 
+#include "base/big_endian.h"
+
 namespace lagwell::relay {
 namespace {
 
-constexpr uint8_t kAudio = 8;
-constexpr uint8_t kVideo = 9;
+using rtmp::kTypeAudio;
+using rtmp::kTypeVideo;
 
 bool isEnhanced(Body b) { return !b.empty() && (b[0] & 0x80) != 0; }
 bool isMultitrack(Body b) { return isEnhanced(b) && (b[0] & 0x0F) == 6; }
@@ -59,9 +61,9 @@ bool readSet(Body rec, size_t& pos, std::vector<std::vector<uint8_t>>& out) {
 
 kind classify(const rtmp::RawMedia& m) {
   const Body b = m.Body.span();
-  if (m.Type == kAudio && b.size() >= 4 && soundFormat(b) == 10 && b[1] == 0) return kindConfig;
-  if (m.Type != kAudio && m.Type != kVideo) return kindConfig;
-  if (m.Type == kVideo) return classifyVideo(b);
+  if (m.Type == kTypeAudio && b.size() >= 4 && soundFormat(b) == 10 && b[1] == 0) return kindConfig;
+  if (m.Type != kTypeAudio && m.Type != kTypeVideo) return kindConfig;
+  if (m.Type == kTypeVideo) return classifyVideo(b);
   if (b.size() <= 4 || soundFormat(b) != 9) return kindFrame;
   int pt = b[0] & 0x0F;
   if (pt == 5 && b.size() > 6) pt = b[1] & 0x0F;
@@ -350,6 +352,20 @@ ParsedAAC parseAAC(Body b) {
   out.a.duration = Duration(int64_t{1024} * 1'000'000'000 / aacRates[rateIndex]);
   out.found = true;
   return out;
+}
+
+void appendTag(std::vector<uint8_t>& out, uint8_t type, Duration timestamp, Body body) {
+  const auto ms = static_cast<uint32_t>(
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(timestamp).count()));
+  uint8_t h[11] = {type};
+  put24(h + 1, static_cast<uint32_t>(body.size()));
+  put24(h + 4, ms & 0xFFFFFF);
+  h[7] = static_cast<uint8_t>(ms >> 24);
+  out.insert(out.end(), h, h + 11);
+  out.insert(out.end(), body.begin(), body.end());
+  uint8_t size[4];
+  put32(size, static_cast<uint32_t>(body.size() + 11));
+  out.insert(out.end(), size, size + 4);
 }
 
 }  // namespace lagwell::relay

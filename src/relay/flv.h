@@ -56,6 +56,11 @@ ParamSets paramSets(Body config);
 
 SharedBytes inband(const SharedBytes& key, Body config);
 
+// Appends one tag of an FLV file: its 11-byte header (type, body size,
+// timestamp in milliseconds, stream 0), the body, and the size of both.
+// A timestamp before zero is written as zero.
+void appendTag(std::vector<uint8_t>& out, uint8_t type, Duration timestamp, Body body);
+
 // Silent AAC to fill a track while the delay screen plays.
 struct aac {
   std::vector<uint8_t> prefix;

@@ -1,13 +1,9 @@
 #include "relay/record.h"
 
-#include <fmt/chrono.h>
-
-#include <ctime>
-
-#include "base/big_endian.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/folders.h"
+#include "platform/local_time.h"
 #include "relay/flv.h"
 #include "relay/tools.h"
 
@@ -27,18 +23,18 @@ constexpr size_t kPipeBuffer = 1 << 20;
 // message that is no configuration.
 int configKey(const RawMedia& m) {
   const Body b = m.Body.span();
-  if (m.Type == 8) {
-    if (b.size() > 3 && (b[0] >> 4) == 10 && b[1] == 0) return 8 << 8;
+  if (m.Type == rtmp::kTypeAudio) {
+    if (b.size() > 3 && (b[0] >> 4) == 10 && b[1] == 0) return rtmp::kTypeAudio << 8;
     if (b.size() > 4 && (b[0] >> 4) == 9) {
       const bool multi = (b[0] & 0x0F) == 5 && b.size() > 6;
       const int type = multi ? (b[1] & 0x0F) : (b[0] & 0x0F);
-      if (type == 0 || type == 4) return 8 << 8 | (multi ? b[6] : 0);
+      if (type == 0 || type == 4) return rtmp::kTypeAudio << 8 | (multi ? b[6] : 0);
     }
     return -1;
   }
-  if (m.Type == 9 && isSequenceStart(b)) {
+  if (m.Type == rtmp::kTypeVideo && isSequenceStart(b)) {
     const bool multi = b.size() > 6 && (b[0] & 0x80) != 0 && (b[0] & 0x0F) == 6;
-    return 9 << 8 | (multi ? b[6] : 0);
+    return rtmp::kTypeVideo << 8 | (multi ? b[6] : 0);
   }
   return -1;
 }
@@ -90,14 +86,13 @@ void watchdog::loop() {
 // --- recordFile ----------------------------------------------------------------
 
 std::string recordingName(std::chrono::system_clock::time_point t, const std::string& name, bool mp4) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  ::localtime_r(&tt, &local);
+  const platform::LocalTime lt = platform::localTime(t);
   std::string clean = name;
   for (char& c : clean) {
     if (c == '/' || c == '\\' || c == ':') c = ' ';
   }
-  return fmt::format("{:%Y-%m-%d %H-%M-%S} {}{}", local, clean, mp4 ? ".mp4" : ".mkv");
+  return fmt::format("{:04}-{:02}-{:02} {:02}-{:02}-{:02} {}{}", lt.year, lt.month, lt.day, lt.hour, lt.minute,
+                     lt.second, clean, mp4 ? ".mp4" : ".mkv");
 }
 
 std::vector<std::string> recordingArgs(const std::string& path, bool mp4, bool hevc) {
@@ -173,10 +168,10 @@ Status recordFile::Write(const RawMedia& m) {
   if (closed_) return Error("recording: closed");
   // Only audio and video go into the file; ffmpeg learns the streams from the
   // codec configurations.
-  if (m.Type != 8 && m.Type != 9) return {};
+  if (m.Type != rtmp::kTypeAudio && m.Type != rtmp::kTypeVideo) return {};
 
   if (!started_) {
-    if (m.Type == 9) {
+    if (m.Type == rtmp::kTypeVideo) {
       if (auto st = start(videoCodec(m.Body.span()) == "hvc1"); !st) return Error::wrap("recording", st.error());
     } else if (pre_.size() > kAudioOnlyStart) {
       if (auto st = start(false); !st) return Error::wrap("recording", st.error());
@@ -202,25 +197,12 @@ Status recordFile::Write(const RawMedia& m) {
     }
   }
 
-  const Body b = m.Body.span();
-  const int64_t ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(m.Timestamp).count());
-  uint8_t hdr[11];
-  hdr[0] = m.Type;
-  put24(hdr + 1, static_cast<uint32_t>(b.size()));
-  put24(hdr + 4, static_cast<uint32_t>(ms & 0xFFFFFF));
-  hdr[7] = static_cast<uint8_t>(ms >> 24);
-  put24(hdr + 8, 0);
-  uint8_t tail[4];
-  put32(tail, static_cast<uint32_t>(b.size() + 11));
-  std::vector<uint8_t>& out = started_ ? w_ : pre_;
-  out.insert(out.end(), hdr, hdr + 11);
-  out.insert(out.end(), b.begin(), b.end());
-  out.insert(out.end(), tail, tail + 4);
+  appendTag(started_ ? w_ : pre_, m.Type, m.Timestamp, m.Body.span());
 
   if (started_ && (w_.size() >= kPipeBuffer || std::chrono::steady_clock::now() - lastFlush_ >= kFlushEvery)) {
     if (auto st = flush(); !st) return Error::wrap("recording", st.error());
   }
-  bytes_ += static_cast<int64_t>(b.size()) + 15;
+  bytes_ += static_cast<int64_t>(m.Body.size()) + 15;  // with the tag's header and size
   return {};
 }
 

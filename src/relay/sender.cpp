@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/duration.h"
 #include "base/log.h"
 #include "relay/flv.h"
 #include "relay/record.h"
@@ -38,8 +39,6 @@ std::error_code code(Reason r) { return {static_cast<int>(r), reasons()}; }
 
 // A failure retrying cannot fix; its text is the wrapped error's.
 Error refused(const Error& e) { return Error(e.message(), code(Reason::Refused)); }
-
-double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A sleeping sender looks again at least this often, kicked or not.
 constexpr Duration kLongestSleep = std::chrono::seconds(1);
@@ -466,7 +465,7 @@ void sender::noteFailure(const Error& e, Duration upFor) {
 std::string sender::videoCodecs() {
   std::string out;
   for (const RawMedia& h : in_->buf->headersFor(*cur_)) {
-    if (h.Type != 9 || !isSequenceStart(h.Body.span())) continue;
+    if (h.Type != rtmp::kTypeVideo || !isSequenceStart(h.Body.span())) continue;
     if (!out.empty()) out += ", ";
     out += fmt::format("track {} {}", messageTrack(h), videoCodec(h.Body.span()));
   }
@@ -491,7 +490,7 @@ SessionStatus sender::status() {
   const int64_t outN = outPackets_.load();
   s.Connected = up && outN > 0;
   const MonoTime now = MonoClock::now();
-  if (s.Connected && lastSentArrival_ != 0) s.ActualDelay = seconds(now.time_since_epoch() - Duration(lastSentArrival_.load()));
+  if (s.Connected && lastSentArrival_ != 0) s.ActualDelay = inSeconds(now.time_since_epoch() - Duration(lastSentArrival_.load()));
   s.Freezing = freezing_;
   s.BufferedBytes = in_->buf->size().first;
   s.InPackets = in_->inPackets;
@@ -499,7 +498,7 @@ SessionStatus sender::status() {
   s.OutPackets = outN;
   if (outN == 0) {
     const Duration left = ctrl().plan().delay - (now - in_->startedAt);
-    if (left > Duration::zero()) s.LiveIn = seconds(left);
+    if (left > Duration::zero()) s.LiveIn = inSeconds(left);
   }
   if (const auto u = upstream()) {
     s.Test = u->fragment.find("bandwidthtest=true") != std::string::npos;

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
-#include "base/big_endian.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/file.h"
 #include "platform/folders.h"
 #include "relay/tools.h"
 
@@ -44,28 +44,6 @@ bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-Status writeBytes(const fs::path& path, std::span<const uint8_t> data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return Error::errnoError(fmt::format("open {}", path.string()));
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  f.close();
-  if (!f) return Error::errnoError(fmt::format("write {}", path.string()));
-  ::chmod(path.c_str(), 0644);
-  return {};
-}
-
-Status writeText(const fs::path& path, std::string_view text) {
-  return writeBytes(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
-std::optional<std::string> readBytes(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -93,9 +71,7 @@ std::string cacheKey(const Props& v, const std::string& fps, const std::string& 
       fmt::format("{}|{}|{}|{}|{}", kSpinnerDesign, describe(v), fps, prop(v, "pix_fmt"), look);
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
-  std::string k;
-  for (int i = 0; i < 8; ++i) k += fmt::format("{:02x}", digest[i]);
-  return k;
+  return encodeHex(std::span(digest, 8));
 }
 
 }  // namespace
@@ -134,7 +110,7 @@ Result<Props> probeKey(const SharedBytes& config, const SharedBytes& key, const 
   ::close(fd);
   const auto bytes = writeFLV({*c, *k}, Duration::zero(), {Duration::zero(), Duration::zero()});
   Result<Props> p = Error("no picture size");
-  if (auto st = writeBytes(name, bytes); !st) {
+  if (auto st = platform::writeFile(name, bytes, platform::FileMode::Shared); !st) {
     p = st.error();
   } else {
     p = probeVideo(name);
@@ -298,7 +274,7 @@ std::string ringsGraph(int w, int h) {
 Status spinnerRings(int w, int h, const fs::path& outer, const fs::path& inner, const Context& ctx) {
   fs::path graph = outer;
   graph += ".graph";
-  if (auto st = writeText(graph, ringsGraph(w, h)); !st) return st;
+  if (auto st = platform::writeFile(graph, ringsGraph(w, h), platform::FileMode::Shared); !st) return st;
   RunResult r = run(kRingsTimeout, "ffmpeg",
                     {"-v", "error", "-y", "-filter_complex_script", graph.string(), "-map", "[outer]", "-frames:v", "1",
                      outer.string(), "-map", "[inner]", "-frames:v", "1", inner.string()},
@@ -346,7 +322,8 @@ Result<encoded> encode(const std::vector<fs::path>& inputs, const std::function<
     removeFile(graphFile);
   };
   for (const std::string& enc : encoders(prop(p, "codec_name"))) {
-    if (auto st = writeText(graphFile, graph(tailFilter(p, pixelFormat(p, enc)) + "[v]")); !st) {
+    const std::string filters = graph(tailFilter(p, pixelFormat(p, enc)) + "[v]");
+    if (auto st = platform::writeFile(graphFile, filters, platform::FileMode::Shared); !st) {
       cleanup();
       return st.error();
     }
@@ -373,7 +350,7 @@ Result<encoded> encode(const std::vector<fs::path>& inputs, const std::function<
         failures.push_back(enc + ": " + trimmed(r.output.empty() ? r.status.error().message() : r.output));
         continue;
       }
-      const auto bytes = readBytes(tmp);
+      const auto bytes = platform::readFile(tmp);
       auto clip = bytes ? readClip(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), fps)
                         : Result<Clip>(Error("delay screen clip is unusable"));
       if (!clip) {
@@ -404,7 +381,7 @@ Result<Clip> readClip(std::span<const uint8_t> b, const std::string& fps) {
     const size_t size = size_t{b[pos + 1]} << 16 | size_t{b[pos + 2]} << 8 | b[pos + 3];
     if (pos + 11 + size > b.size()) break;
     const auto body = b.subspan(pos + 11, size);
-    if (type == 9) {
+    if (type == rtmp::kTypeVideo) {
       const kind k = classifyVideo(body);
       if ((k == kindKey || k == kindFrame) && isCodedFrame(body)) {
         c.Frames.push_back(SharedBytes::copyOf(body));
@@ -428,16 +405,7 @@ std::vector<uint8_t> writeFLV(const std::vector<SharedBytes>& bodies, Duration s
   for (size_t i = 0; i < bodies.size(); ++i) {
     const auto& body = bodies[i];
     const Duration at = i == 0 || i - 1 >= times.size() ? Duration::zero() : times[i - 1] - start;
-    const auto ms = static_cast<uint32_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(at).count()));
-    uint8_t h[11] = {9};
-    put24(h + 1, static_cast<uint32_t>(body.size()));
-    put24(h + 4, ms & 0xFFFFFF);
-    h[7] = static_cast<uint8_t>(ms >> 24);
-    out.insert(out.end(), h, h + 11);
-    out.insert(out.end(), body.data(), body.data() + body.size());
-    uint8_t prev[4];
-    put32(prev, static_cast<uint32_t>(body.size() + 11));
-    out.insert(out.end(), prev, prev + 4);
+    appendTag(out, rtmp::kTypeVideo, at, body.span());
   }
   return out;
 }
@@ -475,9 +443,8 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   std::lock_guard lock(mu_);
   if (auto st = platform::makeDirs(Dir, fs::perms(0755)); !st) return st.error();
   const fs::path probe = Dir / "probe.flv";
-  if (auto st = writeBytes(probe, writeFLV(bodies, s.times.empty() ? Duration::zero() : s.times.front(), s.times)); !st) {
-    return st.error();
-  }
+  const auto flv = writeFLV(bodies, s.times.empty() ? Duration::zero() : s.times.front(), s.times);
+  if (auto st = platform::writeFile(probe, flv, platform::FileMode::Shared); !st) return st.error();
   auto v = probeVideo(probe, ctx);
   if (!v) return v.error();
   const std::string codec = prop(*v, "codec_name");
@@ -499,7 +466,7 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   const fs::path clipPath = Dir / (key + ".flv");
 
   if (present(clipPath)) {
-    if (const auto bytes = readBytes(clipPath)) {
+    if (const auto bytes = platform::readFile(clipPath)) {
       auto c = readClip(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), fps);
       if (c && present(src->png) && present(src->outer) && present(src->inner)) {
         c->src = src;

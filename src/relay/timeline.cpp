@@ -10,9 +10,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr uint8_t kAudio = 8;
-constexpr uint8_t kVideo = 9;
-constexpr uint32_t kPublishStream = 0x1000000;
+using rtmp::kTypeAudio;
+using rtmp::kTypeVideo;
 constexpr Duration kResyncGap = milliseconds(20);
 Error sendError(const Error& e) { return Error::wrap("send", e); }
 
@@ -20,21 +19,21 @@ Error sendError(const Error& e) { return Error::wrap("send", e); }
 
 Status out::send(const RawMedia& m, Duration ts) {
   RawMedia c = m;
-  c.MessageStreamID = kPublishStream;
-  c.ChunkStreamID = m.Type == kVideo ? 6 : 4;
+  c.MessageStreamID = rtmp::kPublishMessageStreamID;
+  c.ChunkStreamID = m.Type == kTypeVideo ? 6 : 4;
   const int track = messageTrack(m);
-  if (m.Type == kVideo && isVideoMetadata(m.Body.span()) && ts - milliseconds(1) >= last) ts -= milliseconds(1);
+  if (m.Type == kTypeVideo && isVideoMetadata(m.Body.span()) && ts - milliseconds(1) >= last) ts -= milliseconds(1);
   if (ts < Duration::zero()) ts = Duration::zero();
   if (split) {
-    auto converted = m.Type == kAudio ? singleAudio(m.Body) : single(m.Body);
+    auto converted = m.Type == kTypeAudio ? singleAudio(m.Body) : single(m.Body);
     if (!converted) return {};  // a message that carries several tracks is left out
     c.Body = std::move(*converted);
   }
   c.Timestamp = ts;
   if (auto st = w->Write(c); !st) return st;
   last = std::max(last, ts);
-  if (m.Type == kVideo) lastShown = std::max(lastShown, ts + compositionTime(c.Body.span()));
-  if (m.Type == kAudio) {
+  if (m.Type == kTypeVideo) lastShown = std::max(lastShown, ts + compositionTime(c.Body.span()));
+  if (m.Type == kTypeAudio) {
     audioOut& a = audio[track];
     a.last = std::max(a.last, ts);
   }
@@ -44,10 +43,10 @@ Status out::send(const RawMedia& m, Duration ts) {
 
 void out::note(const RawMedia& m, kind k) {
   const int track = messageTrack(m);
-  if (m.Type == kVideo) {
+  if (m.Type == kTypeVideo) {
     if (k == kindKey) keys[track] = m.Body;
     if (k == kindConfig && isSequenceStart(m.Body.span())) configs[track] = m.Body;
-  } else if (m.Type == kAudio && k == kindConfig) {
+  } else if (m.Type == kTypeAudio && k == kindConfig) {
     const ParsedAAC p = parseAAC(m.Body.span());
     audioOut& a = audio[track];
     a.format = p.a;
@@ -71,7 +70,7 @@ Status out::freeze(MonoTime now) {
     }
     if (pick == nullptr) break;
     RawMedia m;
-    m.Type = kAudio;
+    m.Type = kTypeAudio;
     m.Body = pick->format.silence();
     if (auto st = send(m, pickAt); !st) return st;
     pick->last = std::max(pick->last, pickAt);  // a silent frame always moves its track on
@@ -87,7 +86,7 @@ Status out::freeze(MonoTime now) {
       }
       if (pick == nullptr) break;
       RawMedia m;
-      m.Type = kVideo;
+      m.Type = kTypeVideo;
       if (!pick->cfgSent) {
         m.Body = pick->clip->Config;
         if (auto st = send(m, pick->next); !st) return st;
@@ -102,7 +101,7 @@ Status out::freeze(MonoTime now) {
     // No clip: the last picture, repeated every 500 ms.
     for (const auto& [track, body] : keys) {
       RawMedia m;
-      m.Type = kVideo;
+      m.Type = kTypeVideo;
       m.Body = body;
       if (auto st = send(m, ts); !st) return st;
     }
@@ -136,7 +135,7 @@ Status out::endSlate(Duration ts) {
   for (const auto& [track, cfg] : configs) {
     inband[track] = true;
     RawMedia m;
-    m.Type = kVideo;
+    m.Type = kTypeVideo;
     m.Body = cfg;
     if (auto st = send(m, ts); !st) return st;
   }
@@ -284,7 +283,7 @@ Result<std::optional<Duration>> timeline::due() {
       m.Body = *body;
       const int track = messageTrack(m);
       RawMedia outMsg = m;
-      if (m.Type == kVideo && h.p.k == kindKey && o.inband[track]) {
+      if (m.Type == kTypeVideo && h.p.k == kindKey && o.inband[track]) {
         outMsg.Body = inband(m.Body, o.configs[track].span());
         o.inband[track] = false;
       }
@@ -292,7 +291,7 @@ Result<std::optional<Duration>> timeline::due() {
       o.wall = now;
       o.lastVideo = o.last;
       o.note(m, h.p.k);
-      if (m.Type == kVideo && h.p.k == kindKey && !o.logged[track] && o.configs.count(track) != 0) {
+      if (m.Type == kTypeVideo && h.p.k == kindKey && !o.logged[track] && o.configs.count(track) != 0) {
         o.logged[track] = true;
         s.describeTrack(track, o.configs[track], m.Body);
       }

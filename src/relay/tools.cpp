@@ -1,6 +1,5 @@
 #include "relay/tools.h"
 
-#include <fcntl.h>
 #include <lzma.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -9,7 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/fd.h"
+#include "base/encoding.h"
+#include "platform/file.h"
 #include "platform/folders.h"
 
 namespace lagwell::relay {
@@ -32,22 +32,6 @@ Result<std::vector<uint8_t>> unpackAll(const ToolSet& set) {
   return out;
 }
 
-Status writeFile(const fs::path& path, std::span<const uint8_t> data) {
-  platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (!fd.valid()) return Error::errnoError(fmt::format("open {}", path.string()));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::errnoError(fmt::format("write {}", path.string()));
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  // On disk before the rename makes it visible under its real name.
-  if (::fsync(fd.get()) != 0) return Error::errnoError(fmt::format("sync {}", path.string()));
-  return {};
-}
-
 }  // namespace
 
 ToolSet packTools(const std::vector<std::pair<std::string, std::string>>& tools, std::vector<uint8_t>& store) {
@@ -59,7 +43,7 @@ ToolSet packTools(const std::vector<std::pair<std::string, std::string>>& tools,
   }
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const uint8_t*>(all.data()), all.size(), digest);
-  for (int i = 0; i < 6; ++i) set.version += fmt::format("{:02x}", digest[i]);
+  set.version = encodeHex(std::span(digest, 6));
   store.resize(lzma_stream_buffer_bound(all.size()));
   size_t pos = 0;
   (void)lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(all.data()), all.size(),
@@ -88,7 +72,10 @@ Result<ToolTable> Install(const fs::path& dir, const ToolSet& set) {
       }
       fs::path tmp = target;
       tmp += ".tmp";
-      if (auto st = writeFile(tmp, std::span<const uint8_t>(raw->data() + offset, f.size)); !st) {
+      // On disk before the rename makes it visible under its real name.
+      if (auto st = platform::writeFile(tmp, std::span<const uint8_t>(raw->data() + offset, f.size),
+                                        platform::FileMode::Executable, platform::Flush::ToDisk);
+          !st) {
         ::unlink(tmp.c_str());
         return Error::wrap(fmt::format("unpack {}", f.name), st.error());
       }

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/encoding.h"
 #include "rtmp/handshake.h"
 
 namespace lagwell::rtmp {
@@ -17,18 +18,11 @@ constexpr uint8_t kPeerBandwidthDynamic = 2;
 constexpr uint32_t kClientChunkSize = 65536;
 constexpr auto kUnpublishWait = std::chrono::seconds(2);
 
-std::string base64(std::span<const uint8_t> in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string base64Md5(std::string_view text) {
   unsigned char digest[16];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  return base64(std::span<const uint8_t>(digest, len));
+  return encodeBase64(std::span<const uint8_t>(digest, len));
 }
 
 Result<std::string> randomUuidHex() {
@@ -36,9 +30,7 @@ Result<std::string> randomUuidHex() {
   if (RAND_bytes(b, sizeof b) != 1) return Error("random source failed");
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  for (uint8_t x : b) out += fmt::format("{:02x}", x);
-  return out;
+  return encodeHex(b);
 }
 
 CommandAMF0 command(uint8_t cs, uint32_t msid, std::string name, int64_t id, amf0::Data args) {

@@ -4,7 +4,7 @@
 
 #include "settings/settings.h"
 #include "base/text.h"
-#include "settings/url.h"
+#include "base/url.h"
 
 namespace lagwell::settings {
 namespace {
@@ -50,8 +50,8 @@ bool encoderName(std::string_view name) {
 }
 
 Status checkServer(std::string_view text) {
-  const auto u = parseUrl(text);
-  if (!u || (u->scheme != "rtmp" && u->scheme != "rtmps") || u->host.empty()) {
+  const auto u = parseServerUrl(text);
+  if (!u || (u->scheme != "rtmp" && u->scheme != "rtmps") || u->hostname().empty()) {
     return Error("server must look like rtmp://host/app or rtmps://host/app");
   }
   return {};

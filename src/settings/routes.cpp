@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "settings/destinations.h"
-#include "settings/files.h"
-#include "settings/settings.h"
 #include "base/text.h"
-#include "settings/url.h"
+#include "platform/file.h"
+#include "platform/local_time.h"
+#include "settings/destinations.h"
+#include "settings/settings.h"
 
 namespace lagwell::settings {
 namespace {
@@ -19,6 +19,13 @@ std::string goneError(std::string_view id) { return fmt::format("{} is gone from
 std::string_view queryOf(std::string_view key) {
   const size_t q = key.find('?');
   return q == std::string_view::npos ? std::string_view() : key.substr(q + 1);
+}
+
+// "rtmp://host/app/" and "rtmp://host/app" name one application: the slashes
+// that end the path go.
+std::string withoutTrailingSlashes(std::string_view server) {
+  const size_t end = std::min(server.find_first_of("?#"), server.size());
+  return std::string(trimRight(server.substr(0, end), '/')) + std::string(server.substr(end));
 }
 
 // A profile name from OBS's files names a folder below the profiles folder;
@@ -54,7 +61,7 @@ std::string streamKeyFor(std::string_view platform, std::string_view key) {
 }
 
 std::string iniValue(const std::filesystem::path& path, std::string_view section, std::string_view key) {
-  auto text = readWhole(path);
+  auto text = platform::readFile(path);
   if (!text) return "";
   std::string_view rest = *text;
   if (startsWith(rest, "\xEF\xBB\xBF")) rest.remove_prefix(3);
@@ -81,7 +88,7 @@ bool obsTwitchTestIn(const std::filesystem::path& obsFolder) {
   std::string profile = iniValue(obsFolder / "user.ini", "Basic", "ProfileDir");
   if (profile.empty()) profile = iniValue(obsFolder / "global.ini", "Basic", "ProfileDir");
   if (!safeProfileName(profile)) return false;
-  auto text = readWhole(obsFolder / "basic" / "profiles" / profile / "service.json");
+  auto text = platform::readFile(obsFolder / "basic" / "profiles" / profile / "service.json");
   if (!text) return false;
   Json doc;
   try {
@@ -149,7 +156,7 @@ Status Store::ready(std::string_view id, std::string_view key) {
   return {};
 }
 
-Result<std::string> Store::destURL(std::string_view id, std::string_view key) {
+Result<Url> Store::destURL(std::string_view id, std::string_view key) {
   std::string server, sealed, platform, pick;
   bool owner = false;
   {
@@ -179,12 +186,11 @@ Result<std::string> Store::destURL(std::string_view id, std::string_view key) {
   }
   if (server.empty() || streamKey.empty()) return Error(kCheckServerAndKey);
   if (auto st = checkServer(server); !st) return st.error();
-  auto u = parseUrl(server);
+  auto u = parseServerUrl(withoutTrailingSlashes(server));
   if (!u) return u.error();
-  u->path = std::string(trimRight(u->path, '/'));
-  u->fragment = escapeFragment(streamKey);
-  u->hasFragment = true;
-  return u->str();
+  u->fragment = std::move(streamKey);
+  u->rawFragment.clear();
+  return u;
 }
 
 SeenMap Store::Seen() {
@@ -196,7 +202,7 @@ Status Store::SetSeen(std::string_view encoder, std::vector<SeenTrack> tracks) {
   std::lock_guard lock(mu_);
   if (tracks.empty() || findEncoder(encoder) == nullptr) return {};
   const auto now = std::chrono::floor<std::chrono::seconds>(clock_());
-  data_.seen[std::string(encoder)] = settings::Seen{.at = rfc3339(now), .tracks = std::move(tracks)};
+  data_.seen[std::string(encoder)] = settings::Seen{.at = platform::rfc3339(now), .tracks = std::move(tracks)};
   return save();
 }
 

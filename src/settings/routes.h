@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.h"
 #include "settings/records.h"
 
 namespace lagwell::settings {
@@ -22,10 +23,8 @@ struct Dest {
   bool Horizontal = false;  // takes the horizontal picture alone (no pick, not Twitch)
   bool Manual = false;
   std::optional<settings::Record> Record;
-  // The server address with the stream key as its fragment, percent-escaped
-  // where a fragment needs it (keys as platforms issue them stay as they are);
-  // the fragment read back by a URL reader is the key exactly.
-  std::function<Result<std::string>()> Resolve;
+  // The server address with the stream key, exactly, as its fragment.
+  std::function<Result<Url>()> Resolve;
   std::function<Status()> Ready;
 };
 

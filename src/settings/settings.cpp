@@ -1,14 +1,14 @@
 #include "settings/settings.h"
 
-#include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "base/encoding.h"
 #include "base/log.h"
+#include "platform/file.h"
 #include "platform/folders.h"
-#include "settings/files.h"
+#include "platform/local_time.h"
 #include "settings/migrate.h"
 #include "base/text.h"
 
@@ -41,44 +41,15 @@ Options withDefaults(const fs::path& path, Options opts) {
   return opts;
 }
 
-// Standard Base64 with padding; newlines are skipped as a lenient reader does.
-Result<std::string> decodeBase64(std::string_view text) {
+// Newlines are skipped as a lenient reader does: a hand-edited file may wrap
+// the text.
+Result<std::string> decodeWrappedBase64(std::string_view text) {
   std::string in;
   in.reserve(text.size());
   for (char c : text) {
     if (c != '\r' && c != '\n') in.push_back(c);
   }
-  const auto valid = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  };
-  size_t pad = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '=') {
-      // Padding only closes the last quartet, one or two of it.
-      if (i + 2 < in.size() || i % 4 < 2 || (i + 2 == in.size() && in[i + 1] != '=')) {
-        return errorf("illegal base64 data at input byte {}", i);
-      }
-      ++pad;
-    } else if (!valid(in[i]) || pad > 0) {
-      return errorf("illegal base64 data at input byte {}", i);
-    }
-  }
-  if (in.size() % 4 != 0) return errorf("illegal base64 data at input byte {}", in.size() - in.size() % 4);
-  std::string out(in.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return Error("illegal base64 data");
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-std::string encodeBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return decodeBase64(in);
 }
 
 // Stored values the program would not take through the API are brought
@@ -123,7 +94,7 @@ bool readable(std::string_view text) {
 
 std::string damagedHint(const fs::path& path) {
   // Backups are named after the file: "settings.backup-...json".
-  const std::string prefix = fs::path(withoutExtension(path)).filename().string() + ".backup-";
+  const std::string prefix = fs::path(platform::withoutExtension(path)).filename().string() + ".backup-";
   std::error_code ec;
   std::vector<std::pair<fs::file_time_type, fs::path>> backups;
   for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
@@ -135,7 +106,7 @@ std::string damagedHint(const fs::path& path) {
   }
   std::sort(backups.begin(), backups.end(), std::greater<>());
   for (const auto& [written, backup] : backups) {
-    auto text = readWhole(backup);
+    auto text = platform::readFile(backup);
     if (!text || !readable(*text)) continue;
     return fmt::format("The newest backup that can be restored is {}: copy it over {} and start Lagwell again (or move "
                        "{} aside to start with default settings).",
@@ -152,7 +123,7 @@ Result<std::string> encrypt(platform::KeyProtector& keys, std::string_view key) 
 }
 
 Result<std::string> reveal(platform::KeyProtector& keys, std::string_view stored) {
-  auto blob = decodeBase64(stored);
+  auto blob = decodeWrappedBase64(stored);
   if (!blob) return blob.error();
   auto plain = keys.unprotect(*blob);
   if (!plain) {
@@ -174,7 +145,7 @@ Store::Store(Private, fs::path path, Options opts)
 
 Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
   auto store = std::make_unique<Store>(Private{}, path, withDefaults(path, std::move(opts)));
-  auto text = readWhole(path);
+  auto text = platform::readFile(path);
   if (!text) {
     if (text.error().is(std::errc::no_such_file_or_directory)) return store;
     return text.error();
@@ -201,8 +172,9 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
   for (const auto& note : clampStored(store->data_)) logLine(note);
   dropDuplicates(store->data_.destinations, [&](const Destination& d) { return store->place(d); });
 
-  const fs::path backup = withoutExtension(path) + ".backup-migrate-" + backupStamp(store->clock_()) + ".json";
-  if (auto st = writeWhole(backup, *text, 0600); !st) {
+  const fs::path backup =
+      platform::withoutExtension(path) + ".backup-migrate-" + platform::backupStamp(store->clock_()) + ".json";
+  if (auto st = platform::writeFile(backup, *text, platform::FileMode::Private); !st) {
     return Error::withCause("can't keep the old settings before updating them: " + st.error().message(), st.error());
   }
   if (auto st = store->save(); !st) return st.error();
@@ -226,7 +198,7 @@ Status Store::save() {
   const std::string text = toJson(data_).dump(2, ' ', false, Json::error_handler_t::replace);
   if (auto st = platform::makeDirs(path_.parent_path(), fs::perms::owner_all); !st) return st;
   const fs::path tmp = path_.string() + ".tmp";
-  if (auto st = writeWhole(tmp, text, 0600); !st) return st;
+  if (auto st = platform::writeFile(tmp, text, platform::FileMode::Private); !st) return st;
   return moveFile(tmp, path_);
 }
 
@@ -244,7 +216,7 @@ Result<fs::path> Store::Reset() {
   fs::path backup;
   if (ec && status.type() != fs::file_type::not_found) return Error::system("stat " + path_.string(), ec);
   if (status.type() != fs::file_type::not_found) {
-    backup = withoutExtension(path_) + ".backup-" + backupStamp(clock_()) + ".json";
+    backup = platform::withoutExtension(path_) + ".backup-" + platform::backupStamp(clock_()) + ".json";
     if (auto st = moveFile(path_, backup); !st) {
       return Error::withCause("can't move the settings aside: " + st.error().message(), st.error());
     }

@@ -132,7 +132,7 @@ class Store {
   View makeView(size_t index) const;
 
   // These take mu_ themselves (they run later, on the relay's threads).
-  Result<std::string> destURL(std::string_view id, std::string_view key);
+  Result<Url> destURL(std::string_view id, std::string_view key);
   Status ready(std::string_view id, std::string_view key);
 
   Status moveFile(const fs::path& from, const fs::path& to);

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "platform/fd.h"
 #include "platform/folders.h"
@@ -23,9 +24,7 @@ struct Sha256 {
     unsigned char d[32];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx.get(), d, &n);
-    std::string out;
-    for (unsigned i = 0; i < n; i++) out += fmt::format("{:02x}", d[i]);
-    return out;
+    return encodeHex(std::span(d, n));
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/encoding.h"
 #include "base/json_fields.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -12,34 +13,6 @@
 
 namespace lagwell::update {
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Standard Base64 with padding, nothing else accepted.
-std::optional<std::string> decodeBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  for (size_t i = 0; i < s.size(); i++) {
-    const char c = s[i];
-    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    const bool pad = c == '=' && i + 2 >= s.size() && (i + 1 == s.size() || s[i + 1] == '=');
-    if (!alpha && !pad) return std::nullopt;
-  }
-  std::string out(s.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  if (n < 0) return std::nullopt;
-  size_t len = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (!s.empty() && s.back() == '=') len--;
-  if (s.size() > 1 && s[s.size() - 2] == '=') len--;
-  out.resize(len);
-  return out;
-}
 
 bool verify(const PublicKey& key, std::string_view message, std::string_view sig) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
@@ -70,18 +43,6 @@ Status decodeRelease(const json::Json& v, Release& r) {
 }
 
 }  // namespace
-
-Result<std::string> decodeHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return Error("odd length hex");
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return Error("invalid hex");
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
 
 Result<Keys> ParseKeys(const std::vector<std::string>& hex) {
   Keys keys;

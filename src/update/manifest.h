@@ -40,7 +40,4 @@ Status Check(const Keys& keys, std::string_view host, const Release& r);
 // GET of the manifest; at most its first 64 KiB are read.
 Result<Release> Fetch(const std::string& address);
 
-// Hexadecimal decoding of either case; an error when the text is not hex.
-Result<std::string> decodeHex(std::string_view hex);
-
 }  // namespace lagwell::update

@@ -2,12 +2,12 @@
 
 #include "base/json_fields.h"
 #include "platform/folders.h"
-#include "settings/files.h"
+#include "platform/file.h"
 
 namespace lagwell::update {
 
 Result<Pending> readPending(const fs::path& path) {
-  auto text = settings::readWhole(path);
+  auto text = platform::readFile(path);
   if (!text) return text.error();
   auto v = json::parseFirst(*text);
   if (!v) return v.error();
@@ -28,7 +28,7 @@ Status writePending(const fs::path& path, const Pending& p) {
                      {"settings", p.settings},
                      {"backup", p.backup},
                      {"starts", p.starts}};
-  return settings::writeWhole(path, j.dump() + "\n", 0600);
+  return platform::writeFile(path, j.dump() + "\n", platform::FileMode::Private);
 }
 
 }  // namespace lagwell::update

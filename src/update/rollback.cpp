@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "base/log.h"
-#include "settings/files.h"
+#include "platform/file.h"
 #include "update/swap.h"
 
 namespace lagwell::update {
@@ -46,8 +46,8 @@ bool rollbackIfBroken(const RollbackHost& h, bool updated) {
     return false;
   }
   if (!p.settings.empty()) {
-    if (auto backup = settings::readWhole(p.backup)) {
-      if (auto st = settings::writeWhole(p.settings, *backup, 0600); !st) {
+    if (auto backup = platform::readFile(p.backup)) {
+      if (auto st = platform::writeFile(p.settings, *backup, platform::FileMode::Private); !st) {
         logf("update: can't put your settings back: {}", st.error().message());
       }
     }

@@ -4,14 +4,14 @@
 #include <thread>
 
 #include "base/text.h"
-#include "settings/files.h"
+#include "platform/file.h"
 #include "update/download.h"
 
 namespace lagwell::update {
 
-fs::path OldPath(const fs::path& exe) { return settings::withoutExtension(exe) + ".old"; }
-fs::path NewPath(const fs::path& exe) { return settings::withoutExtension(exe) + ".new"; }
-fs::path FailedPath(const fs::path& exe) { return settings::withoutExtension(exe) + ".failed"; }
+fs::path OldPath(const fs::path& exe) { return platform::withoutExtension(exe) + ".old"; }
+fs::path NewPath(const fs::path& exe) { return platform::withoutExtension(exe) + ".new"; }
+fs::path FailedPath(const fs::path& exe) { return platform::withoutExtension(exe) + ".failed"; }
 
 Status retry(const std::function<Status()>& op) {
   Status st;

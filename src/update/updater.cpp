@@ -3,7 +3,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "settings/files.h"
+#include "platform/file.h"
+#include "platform/local_time.h"
 #include "update/download.h"
 #include "update/rollback.h"
 #include "update/swap.h"
@@ -111,13 +112,13 @@ Status updater::doInstall(const Release& r) {
   if (auto st = h_.saveSettings(); !st) {
     return Error::withCause(fmt::format("can't save your settings first: {}", st.error().message()), st.error());
   }
-  auto bytes = settings::readWhole(h_.settingsPath);
+  auto bytes = platform::readFile(h_.settingsPath);
   if (!bytes) {
     return Error::withCause(fmt::format("can't read your settings: {}", bytes.error().message()), bytes.error());
   }
   const fs::path backup = h_.settingsPath.parent_path() /
-                          ("settings.backup-update-" + settings::backupStamp(std::chrono::system_clock::now()) + ".json");
-  if (auto st = settings::writeWhole(backup, *bytes, 0600); !st) {
+                          ("settings.backup-update-" + platform::backupStamp(std::chrono::system_clock::now()) + ".json");
+  if (auto st = platform::writeFile(backup, *bytes, platform::FileMode::Private); !st) {
     return Error::withCause(fmt::format("can't keep a copy of your settings: {}", st.error().message()), st.error());
   }
   if (h_.live()) return Error(errLive().message(), errLive());

@@ -8,12 +8,12 @@
 namespace lagwell::app {
 namespace {
 
-settings::Dest dest(std::string id, std::function<Result<std::string>()> resolve = nullptr) {
+settings::Dest dest(std::string id, std::function<Result<Url>()> resolve = nullptr) {
   return settings::Dest{.ID = std::move(id), .Platform = "custom", .Resolve = std::move(resolve)};
 }
 
 TEST(ToRoute, CopiesWhatTheRelayNeeds) {
-  settings::Dest d = dest("youtube-2", [] { return Result<std::string>("rtmp://a.example/live2#k?x=1"); });
+  settings::Dest d = dest("youtube-2", [] { return parseUrl("rtmp://a.example/live2#k?x=1"); });
   d.Platform = "youtube";
   d.Vertical = true;
   d.Horizontal = true;
@@ -40,28 +40,11 @@ TEST(ToRoute, CopiesWhatTheRelayNeeds) {
 }
 
 TEST(ToRoute, ResolveErrorsPassThrough) {
-  const struct {
-    std::string text;
-    bool ok;
-    std::string err;
-  } cases[] = {
-      {"rtmp://ok.example/app#key", true, ""},
-      {"", false, "kick is gone from the settings"},  // the settings' own error
-      {"rtmp://h.example:x1/app", false, ""},         // text that is no URL
-      {"rtmp://h.example/%zz#k", false, ""},
-  };
-  for (const auto& c : cases) {
-    const relay::Route r = toRoute(dest("kick", [&]() -> Result<std::string> {
-                                     if (c.text.empty()) return Error(c.err);
-                                     return c.text;
-                                   }),
-                                   "/videos");
-    const auto url = r.Resolve();
-    EXPECT_EQ(url.ok(), c.ok) << c.text;
-    if (!url.ok() && !c.err.empty()) {
-      EXPECT_EQ(url.error().message(), c.err);
-    }
-  }
+  const relay::Route r = toRoute(dest("kick", []() -> Result<Url> { return Error("kick is gone from the settings"); }),
+                                 "/videos");
+  const auto url = r.Resolve();
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().message(), "kick is gone from the settings");
   EXPECT_FALSE(toRoute(dest("record"), "/videos").Resolve) << "no address for a recording";
 }
 

@@ -58,5 +58,42 @@ TEST(QueryItems, SkipsEmptyItems) {
   for (const auto& c : cases) EXPECT_EQ(queryItems(c.query), c.want) << c.query;
 }
 
+// A typed server address is read strictly; the error must not quote it,
+// since the text may carry a key.
+TEST(ServerUrl, TakesOnlyWellFormedAddresses) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"RTMPS://u:p@h.example:443/a/b?q=1#k", true},
+      {"rtmp://[::1]:1935/app", true},
+      {"rtmp://host", true},
+      {"rtmp:host/secret", false},         // the loose reader takes it as opaque
+      {"rtmp://ho st/secret", false},      // a space in the host
+      {"rtmp://host:99999/secret", false}, // port out of range
+      {"rtmp://host/%zz-secret", false},
+      {"rtmp://us%zz@host/secret", false}, // a bad escape in the user part
+      {"rtmp://host/secret#%z", false},
+  };
+  for (const auto& c : cases) {
+    auto u = parseServerUrl(c.text);
+    EXPECT_EQ(u.ok(), c.ok) << c.text;
+    if (!u.ok()) {
+      EXPECT_EQ(u.error().message().find("secret"), std::string::npos) << u.error().message();
+    }
+  }
+  auto u = parseServerUrl("RTMPS://u:p@h.example:443/a%20b?q=1#k%23");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->scheme, "rtmps");
+  EXPECT_EQ(u->hostname(), "h.example");
+  EXPECT_EQ(u->path, "/a b");
+  EXPECT_EQ(u->fragment, "k#");
+}
+
+TEST(QueryEscape, EscapesAllButUnreservedAndSpaceAsPlus) {
+  EXPECT_EQ(queryEscape("a-b_c.d~e"), "a-b_c.d~e");
+  EXPECT_EQ(queryEscape("x y/z?&=+\xC3\xA9"), "x+y%2Fz%3F%26%3D%2B%C3%A9");
+}
+
 }  // namespace
 }  // namespace lagwell

@@ -322,5 +322,28 @@ TEST(Flv, ParseAAC) {
   }
 }
 
+// A recording and a delay-screen clip are FLV files ffmpeg reads: the
+// timestamp's top byte goes after its lower three, and none is negative.
+TEST(Flv, AppendTag) {
+  const struct {
+    Duration at;
+    V header;
+  } cases[] = {
+      {0ms, {9, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}},
+      {1500ms, {9, 0, 0, 2, 0, 0x05, 0xDC, 0, 0, 0, 0}},
+      {Duration(std::chrono::milliseconds(0x12345678)), {9, 0, 0, 2, 0x34, 0x56, 0x78, 0x12, 0, 0, 0}},
+      {-40ms, {9, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    V out = {0xAA};
+    const V body = {0x17, 0x01};
+    appendTag(out, rtmp::kTypeVideo, c.at, body);
+    V want = {0xAA};
+    want.insert(want.end(), c.header.begin(), c.header.end());
+    want.insert(want.end(), {0x17, 0x01, 0, 0, 0, 13});
+    EXPECT_EQ(out, want) << c.at.count();
+  }
+}
+
 }  // namespace
 }  // namespace lagwell::relay

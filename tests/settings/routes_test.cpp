@@ -82,7 +82,7 @@ TEST_F(Routes, ResolveBuildsTheAddressWithTheKey) {
     ASSERT_TRUE(route->second.Resolve) << c.name;
     auto url = route->second.Resolve();
     EXPECT_EQ(url.ok(), c.ok) << c.name;
-    EXPECT_EQ(url.ok() ? *url : url.error().message(), c.want) << c.name;
+    EXPECT_EQ(url.ok() ? url->toString() : url.error().message(), c.want) << c.name;
   }
 }
 
@@ -97,14 +97,16 @@ TEST_F(Routes, TheSenderReadsTheKeyBackExactly) {
     ASSERT_EQ(routes.size(), 1u);
     auto url = routes[0].Resolve();
     ASSERT_TRUE(url.ok()) << url.error().message();
-    auto u = lagwell::parseUrl(*url);
-    ASSERT_TRUE(u.ok()) << *url;
-    EXPECT_EQ(u->fragment, key) << *url;
-    EXPECT_EQ(u->host, "h.example:1936");
-    EXPECT_EQ(u->path, "/live/app x");
-    EXPECT_EQ(u->rawQuery, "a=1");
+    EXPECT_EQ(url->fragment, key);
+    EXPECT_EQ(url->host, "h.example:1936");
+    EXPECT_EQ(url->path, "/live/app x");
+    EXPECT_EQ(url->rawQuery, "a=1");
+    // Written out (as logs and the connection's address do) and read back.
+    auto back = lagwell::parseUrl(url->toString());
+    ASSERT_TRUE(back.ok()) << url->toString();
+    EXPECT_EQ(back->fragment, key) << url->toString();
   }
-  EXPECT_EQ(*s->Routes("main", "obs-key")[0].Resolve(),
+  EXPECT_EQ(s->Routes("main", "obs-key")[0].Resolve()->toString(),
             "rtmp://user:pw@h.example:1936/live/app%20x?a=1#plain-key_123");
 }
 
@@ -189,9 +191,9 @@ TEST_F(Routes, ResolveSeesEditsMadeAfterOBSConnected) {
   ASSERT_TRUE(s);
   add(*s, dest("custom", "main", "", "rtmp://a.example/app"));
   const auto routes = s->Routes("main", "key");
-  ASSERT_EQ(*routes[0].Resolve(), "rtmp://a.example/app#key");
+  ASSERT_EQ(routes[0].Resolve()->toString(), "rtmp://a.example/app#key");
   ASSERT_TRUE(s->EditDestination({.id = "custom", .server = "rtmp://b.example/app", .key = "own"}));
-  EXPECT_EQ(*routes[0].Resolve(), "rtmp://b.example/app#own");
+  EXPECT_EQ(routes[0].Resolve()->toString(), "rtmp://b.example/app#own");
 }
 
 TEST_F(Routes, ResolveAndReadyRunWhileTheSettingsChange) {
@@ -212,7 +214,7 @@ TEST_F(Routes, ResolveAndReadyRunWhileTheSettingsChange) {
   }
   stop = true;
   relay.join();
-  EXPECT_EQ(*routes[0].Resolve(), "rtmp://a.example/app#key");
+  EXPECT_EQ(routes[0].Resolve()->toString(), "rtmp://a.example/app#key");
 }
 
 TEST_F(Routes, SetSeenNotesWhatOBSSentOnKnownEncoders) {

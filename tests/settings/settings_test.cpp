@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "settings/files.h"
 #include "store_fixture.h"
 #include "support/support.h"
 
@@ -273,13 +272,6 @@ TEST_F(Settings, ResetThatCannotMoveTheFileChangesNothing) {
   EXPECT_TRUE(std::filesystem::exists(path()));
 }
 
-TEST(BackupNames, DropTheExtensionOfTheFileNameOnly) {
-  EXPECT_EQ(withoutExtension("/a/settings.json"), "/a/settings");
-  EXPECT_EQ(withoutExtension("/a.b/settings"), "/a.b/settings");
-  EXPECT_EQ(withoutExtension("/a/settings-test.x.json"), "/a/settings-test.x");
-  EXPECT_EQ(withoutExtension("C:\\a.b\\settings"), "C:\\a.b\\settings");
-}
-
 TEST(StreamKeys, SealAndRevealThroughBase64) {
   FakeKeys keys;
   for (const std::string key : {"", "a", "ab", "abc", "live_123?bandwidthtest=true"}) {
@@ -327,7 +319,7 @@ TEST_F(Settings, OwnKeysTravelThroughTheFileSealed) {
   EXPECT_EQ(*s->Key("twitch"), "live_secret_key");
   auto routes = s->Routes("main", "");
   ASSERT_EQ(routes.size(), 1u);
-  EXPECT_EQ(*routes[0].Resolve(), "rtmp://live.twitch.tv/app#live_secret_key");
+  EXPECT_EQ(routes[0].Resolve()->toString(), "rtmp://live.twitch.tv/app#live_secret_key");
 
   // Another user's key file: the saved key can't be read.
   std::filesystem::remove(path().parent_path() / platform::kKeyFileName);
