@@ -197,6 +197,9 @@ TEST_F(EntryRelay, ANewStreamWhileItWaitsToCloseKeepsItOpen) {
 // running and the stream arrives whole; once the flood is gone, it answers
 // and accepts again.
 TEST_F(EntryRelay, DescriptorShortageEndsNeitherTheProgramNorTheStream) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own to check memory, and there are none left";
+#endif
   TempDir peers;
   testing::NginxRtmp nginx(peers / "target");
   // Long enough to run through the whole flood.

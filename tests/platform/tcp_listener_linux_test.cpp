@@ -37,6 +37,9 @@ struct LimitGuard {
 // Out of descriptors, accept waits instead of failing, says so once, and
 // takes the waiting connection as soon as one is free again.
 TEST(TcpListener, WaitsOutADescriptorShortage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own to check memory, and there are none left";
+#endif
   LimitGuard guard;
   auto l = TcpListener::listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok()) << l.error().message();
