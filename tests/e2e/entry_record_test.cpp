@@ -97,9 +97,10 @@ TEST_F(EntryRecord, KilledMidRecordingLeavesAPlayableFile) {
   EXPECT_TRUE(eventually([&] { return log().find("ffmpeg: " + (home / ".cache" / "Lagwell" / "bin").string()) != std::string::npos; }))
       << "the unpacked ffmpeg is used: " << log();
   EXPECT_NE(log().find("ffmpeg version 7.1"), std::string::npos) << log();
+  // The recording starts with OBS's first frame, from before its file exists.
+  const auto began = std::chrono::steady_clock::now();
   auto obs = publish();
   ASSERT_TRUE(eventually([&] { return !recording().empty(); }, 15s)) << log();
-  const auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(6s);
   // The whole program at once, its ffmpeg too.
   const auto kids = childrenOf(lagwell->pid());
@@ -112,7 +113,10 @@ TEST_F(EntryRecord, KilledMidRecordingLeavesAPlayableFile) {
   const testing::Probe p = testing::probe(recording());
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ(p.videoCodec, "h264");
-  EXPECT_NEAR(p.duration, ran, 2.0) << "plays up to about the moment of the kill";
+  // Up to about the moment of the kill, less the encoder's start and what
+  // was still on its way to the file.
+  EXPECT_LE(p.duration, ran + 0.5);
+  EXPECT_GE(p.duration, ran - 3.0) << "plays up to about the moment of the kill";
 }
 
 TEST_F(EntryRecord, SignalFinishesRecordingsAndPublishes) {
