@@ -192,6 +192,14 @@ TEST_F(EntryRelay, ANewStreamWhileItWaitsToCloseKeepsItOpen) {
   EXPECT_TRUE(eventually([&] { return log().find("cam: a new stream started, Lagwell stays open") != std::string::npos; }))
       << log();
   ASSERT_EQ(obs->wait(30s), 0) << obs->err();
+  ASSERT_TRUE(eventually([&] {
+    const auto s = status();
+    return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
+  }, 30s)) << log();
+  EXPECT_FALSE(lagwell->wait(1s).has_value()) << log();
+  EXPECT_EQ(api().Post(("/" + token() + "/quit").c_str(), "", "")->status, 204);
+  EXPECT_EQ(lagwell->wait(10s), 0);
+}
 
 // Out of descriptors under a flood of idle connections, the program keeps
 // running and the stream arrives whole; once the flood is gone, it answers
@@ -246,10 +254,6 @@ TEST_F(EntryRelay, DescriptorShortageEndsNeitherTheProgramNorTheStream) {
     const auto s = status();
     return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
   }, 30s)) << log();
-  EXPECT_FALSE(lagwell->wait(1s).has_value()) << log();
-  EXPECT_EQ(api().Post(("/" + token() + "/quit").c_str(), "", "")->status, 204);
-  EXPECT_EQ(lagwell->wait(10s), 0);
-
   std::vector<std::vector<uint8_t>> sent, got;
   for (const auto& t : testing::readFlvTags(sample)) {
     if (t.type == 9) sent.push_back(t.body);
