@@ -252,7 +252,7 @@ TEST_F(Api, FeedsSendAFullDocumentAtOnceAndOnlyChanges) {
   ASSERT_TRUE(eventually([&] { return text().find("\n\n") != std::string::npos; }, 5s));
   const std::string first = text();
   EXPECT_EQ(first, "data: {\"delay\":{\"state\":\"off\",\"length_s\":30.0,\"delay_s\":0.0,\"left_s\":0.0},\"inputs\":[],"
-                   "\"outputs\":[],\"test\":false,\"version\":\"dev\",\"off_mode\":\"cut\"}\n\n");
+                   "\"outputs\":[],\"test\":false,\"version\":\"dev\",\"off_mode\":\"cut\",\"settings_rev\":1}\n\n");
   // Nothing changes for a while: nothing more is sent.
   EXPECT_FALSE(eventually([&] { return text() != first; }, 1500ms));
   // A command shows at once.
