@@ -30,7 +30,10 @@ TEST(Log, FileStartsAfreshOnlyPastFiveMiB) {
     logf("hello {}", 42);
     const std::string got = readFile(file);
     EXPECT_EQ(got.size() > c.size, c.kept) << c.size;
-    const std::string last = c.kept ? got.substr(c.size) : got;
+    // Lines logged before the file was set up (by other tests in this
+    // process) come first; the last one is ours.
+    std::string last = c.kept ? got.substr(c.size) : got;
+    if (const size_t nl = last.rfind('\n', last.size() - 2); nl != std::string::npos && last.size() >= 2) last = last.substr(nl + 1);
     EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello 42\n)"))) << last;
   }
 }
