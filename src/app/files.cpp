@@ -33,7 +33,7 @@ void page(Call& call, std::string_view name) {
 
 // A static file: validated by its digest, cached for a week, ranges served.
 void file(Call& call, const EmbeddedFile& f) {
-  const std::string etag = "\"" + std::string(f.sha256.substr(0, 32)) + "\"";
+  const std::string etag = fmt::format("\"{}\"", f.sha256.substr(0, 32));
   call.res.set_header("Cache-Control", "public, max-age=604800");
   call.res.set_header("ETag", etag);
   call.res.set_header("Accept-Ranges", "bytes");

@@ -42,10 +42,13 @@ class Broadcast {
 };
 
 // A one-slot wake queue for one waiting thread: any number of notify() calls
-// before the waiter runs leave one wake-up pending. Built on the futex word
-// itself, so a notify with nobody asleep costs no system call and a wake-up
-// costs exactly one: the data path hops threads once per packet, and a
-// mutex and condition variable there cost two to four more.
+// before the waiter runs leave one wake-up pending. The data path hops
+// threads once per packet, so the common cases stay on one atomic word: a
+// notify while the waiter is busy, and a wait with a wake-up already
+// pending, make no system call. Only a waiter that really sleeps uses the
+// mutex and condition variable, and only a notify that finds it asleep
+// touches them. Every wait here has a deadline: std::atomic::wait has none,
+// and GCC 12's timed semaphore waits poll with sleeps instead of blocking.
 class Wake {
  public:
   void notify();
@@ -61,6 +64,8 @@ class Wake {
  private:
   static constexpr uint32_t kIdle = 0, kPending = 1, kAsleep = 2;
   std::atomic<uint32_t> state_{kIdle};
+  std::mutex mu_;  // held by the waiter from announcing kAsleep until it sleeps
+  std::condition_variable cv_;
 };
 
 }  // namespace lagwell

@@ -11,7 +11,6 @@ namespace lagwell::platform {
 
 // Style bits a caller passes, as the Windows message box takes them.
 inline constexpr unsigned kMessageBoxError = 0x10;
-inline constexpr unsigned kMessageBoxQuitWarning = 0x00050134;
 
 enum class MessageBoxAnswer { Ok, Yes, No };
 

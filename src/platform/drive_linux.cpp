@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/duration.h"
 #include "platform/drive.h"
 #include "platform/fd.h"
 #include "platform/folders.h"
@@ -55,7 +56,7 @@ Result<DriveResult> testDrive(const std::filesystem::path& folder) {
     }
   }
   if (::fsync(f.get()) != 0) return Error::errnoError("sync " + scratch.string());
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs = inSeconds(std::chrono::steady_clock::now() - start);
   r.writeMBps = secs > 0 ? 128.0 / secs : 0;
   return r;
 }

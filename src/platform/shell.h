@@ -42,7 +42,6 @@ std::pair<int, int> windowSize(int monitorWidth, int monitorHeight);
 // the desktop has no tray host (the program runs on without an icon).
 bool startTray(const std::string& title, const std::filesystem::path& iconDir, std::function<void()> open,
                std::function<void()> quit);
-void removeTray();
 
 // Asks a question with Yes and No (No the default); true for Yes. Any thread.
 bool askYesNo(std::string_view title, std::string_view text);

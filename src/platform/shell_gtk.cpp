@@ -171,10 +171,6 @@ bool startTray(const std::string& title, const std::filesystem::path& iconDir, s
   return true;
 }
 
-void removeTray() {
-  if (indicator != nullptr) app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-}
-
 bool askYesNo(std::string_view title, std::string_view text) {
   std::function<bool()> ask = [t = std::string(title), x = std::string(text)] {
     GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO, "%s", x.c_str());

@@ -112,7 +112,6 @@ class sender : public std::enable_shared_from_this<sender> {
   cursor& cur() { return *cur_; }
   session& in() { return *in_; }
   void closeCursor() { cur_->close(); }
-  bool hasReady() const { return static_cast<bool>(ready_); }
 
  private:
   class timelineView;  // what the output timeline sees of the sender

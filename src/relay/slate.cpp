@@ -124,7 +124,7 @@ Result<Props> probeKey(const SharedBytes& config, const SharedBytes& key, const 
 
 std::string frameRate(const std::vector<Duration>& times) {
   if (times.size() < 2) return "30";
-  const double span = std::chrono::duration<double>(times.back() - times.front()).count();
+  const double span = inSeconds(times.back() - times.front());
   if (span <= 0) return "30";
   const double measured = static_cast<double>(times.size() - 1) / span;
   static const std::pair<const char*, double> rates[] = {

@@ -1,4 +1,4 @@
-// Buffered reading and writing of a byte stream, 4096 bytes each way.
+// Buffered reading of a byte stream, 4096 bytes at a time.
 #pragma once
 
 #include <cstring>
@@ -58,44 +58,6 @@ class BufReader {
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
-};
-
-class BufWriter {
- public:
-  explicit BufWriter(ByteWriter& inner, size_t size = kBufferSize) : inner_(inner), buf_(size) {}
-
-  std::optional<Error> write(std::span<const uint8_t> src) {
-    while (src.size() > buf_.size() - n_) {
-      if (n_ == 0) {
-        // Nothing buffered: large pieces go out without a copy.
-        IoResult r = inner_.write(src);
-        return r.error;
-      }
-      size_t k = buf_.size() - n_;
-      std::memcpy(buf_.data() + n_, src.data(), k);
-      n_ += k;
-      src = src.subspan(k);
-      if (auto err = flush()) return err;
-    }
-    if (!src.empty()) {
-      std::memcpy(buf_.data() + n_, src.data(), src.size());
-      n_ += src.size();
-    }
-    return std::nullopt;
-  }
-
-  std::optional<Error> flush() {
-    if (n_ == 0) return std::nullopt;
-    IoResult r = inner_.write(std::span(buf_.data(), n_));
-    // What did not leave is dropped: the connection is unusable after an error.
-    n_ = 0;
-    return r.error;
-  }
-
- private:
-  ByteWriter& inner_;
-  std::vector<uint8_t> buf_;
-  size_t n_ = 0;
 };
 
 }  // namespace lagwell::rtmp

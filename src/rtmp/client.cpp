@@ -88,7 +88,7 @@ Status Client::initialize(const Context& ctx) {
 
 Status Client::attempt(const Context& ctx) {
   rw_.reset();
-  counters_.reset();
+  counted_.reset();
   nconn_.reset();
   publishedKey_.clear();
 
@@ -130,7 +130,7 @@ Status Client::attempt(const Context& ctx) {
 
   if (!st) {
     rw_.reset();
-    counters_.reset();
+    counted_.reset();
     nconn_.reset();
     publishedKey_.clear();
   }
@@ -138,9 +138,9 @@ Status Client::attempt(const Context& ctx) {
 }
 
 Status Client::openAndPublish() {
-  counters_ = std::make_unique<CountingReadWriter>(*nconn_, *nconn_);
-  if (auto st = doClient(counters_->reader, counters_->writer, false, false); !st) return st;
-  rw_ = std::make_unique<MessageReadWriter>(counters_->reader, counters_->reader, counters_->writer);
+  counted_ = std::make_unique<CountingReader>(*nconn_);
+  if (auto st = doClient(*counted_, *nconn_, false, false); !st) return st;
+  rw_ = std::make_unique<MessageReadWriter>(*counted_, *counted_, *nconn_);
   if (auto st = rw_->write(SetWindowAckSize{kWindowAckSize}); !st) return st;
   if (auto st = rw_->write(SetPeerBandwidth{kPeerBandwidth, kPeerBandwidthDynamic}); !st) return st;
   if (auto st = rw_->write(SetChunkSize{kClientChunkSize}); !st) return st;
@@ -273,7 +273,7 @@ Status Client::unpublish() {
   if (auto st = rw_->write(command(3, 0, "deleteStream", 7, {amf0::Null{}, 1})); !st) return st;
   nconn_->setReadDeadline(std::chrono::steady_clock::now() + kUnpublishWait);
   std::vector<uint8_t> sink(4096);
-  while (counters_->reader.read(sink).ok()) {
+  while (counted_->read(sink).ok()) {
   }
   return okStatus();
 }

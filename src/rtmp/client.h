@@ -36,8 +36,6 @@ class Client {
 
   // The socket after initialize(), for deadlines and close(); nullptr before.
   Conn* conn() { return nconn_.get(); }
-  uint64_t bytesIn() const { return counters_ ? counters_->reader.count() : 0; }
-  uint64_t bytesOut() const { return counters_ ? counters_->writer.count() : 0; }
   const std::string& publishedKey() const { return publishedKey_; }
 
   Url URL;  // the stream key travels in the fragment
@@ -55,7 +53,7 @@ class Client {
   Error retryError();
 
   std::unique_ptr<Conn> nconn_;
-  std::unique_ptr<CountingReadWriter> counters_;
+  std::unique_ptr<CountingReader> counted_;  // the chunk stream acknowledges what it read
   std::unique_ptr<MessageReadWriter> rw_;
   int authState_ = 0;  // 0 plain, 1 user name sent, 2 challenge answered
   bool retry_ = false;

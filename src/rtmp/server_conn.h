@@ -30,8 +30,6 @@ class ServerConn {
 
   // The typed reader-writer, for reading media after acceptAction().
   MessageReadWriter& readWriter() { return *rw_; }
-  uint64_t bytesIn() const { return counters_ ? counters_->reader.count() : 0; }
-  uint64_t bytesOut() const { return counters_ ? counters_->writer.count() : 0; }
 
   const std::string& app() const { return app_; }
   const std::string& tcURL() const { return tcURL_; }

@@ -65,7 +65,7 @@ std::string iniValue(const std::filesystem::path& path, std::string_view section
   if (!text) return "";
   std::string_view rest = *text;
   if (startsWith(rest, "\xEF\xBB\xBF")) rest.remove_prefix(3);
-  const std::string header = "[" + std::string(section) + "]";
+  const std::string header = fmt::format("[{}]", section);
   bool inside = false;
   while (true) {
     const size_t nl = rest.find('\n');

@@ -25,8 +25,9 @@ std::vector<uint8_t> defaultGarbage() {
   // A complete chunk (type 0 header, chunk stream 3) of a 64-byte command
   // message whose body starts with no AMF0 marker: the chunk layer takes it,
   // the command decoder cannot.
-  std::vector<uint8_t> g = {0x03, 0, 0, 0, 0, 0, 64, 20, 0, 0, 0, 0};
-  g.insert(g.end(), 64, 0xff);
+  constexpr uint8_t kHeader[] = {0x03, 0, 0, 0, 0, 0, 64, 20, 0, 0, 0, 0};
+  std::vector<uint8_t> g(sizeof kHeader + 64, 0xff);
+  std::copy(std::begin(kHeader), std::end(kHeader), g.begin());
   return g;
 }
 
