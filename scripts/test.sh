@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the plain build, then
-# the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds and runs every test: the plain build with
+# its unit, end-to-end and page tests; clang's lock-discipline check; the
+# relay under ThreadSanitizer; every test again under AddressSanitizer and
+# UndefinedBehaviorSanitizer; and a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -21,6 +23,11 @@ echo "== pages in chromium"
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 LAGWELL_BINARY="$PWD/build/debug/lagwell" LAGWELL_SCREENSHOTS="$PWD/build/screenshots" \
   timeout 900 node --test --test-concurrency=1 tests/web/
+
+echo "== lock discipline (clang's thread-safety analysis, compile only)"
+cmake -S . -B build/locks -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" -DLAGWELL_TESTS=OFF -DLAGWELL_BENCH=OFF >/dev/null
+cmake --build build/locks -j "$jobs" --target lagwell_app
 
 echo "== relay tests under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAGWELL_TSAN=ON -DLAGWELL_BENCH=OFF >/dev/null

@@ -31,12 +31,12 @@ void App::applyStorage() {
   storage->Configure(g.ramCapMB * 1024 * 1024, g.driveOnly, g.bufferFolder);
 }
 
-std::optional<relay::SessionStatus> App::sender(const std::string& id) {
+std::optional<relay::SenderStatus> App::sender(const std::string& id) {
   const auto inputs = srv->Inputs();
   const auto live = [&](const std::string& input) {
     return std::any_of(inputs.begin(), inputs.end(), [&](const relay::InputStatus& in) { return in.Name == input; });
   };
-  std::optional<relay::SessionStatus> found;
+  std::optional<relay::SenderStatus> found;
   for (auto& s : srv->Status()) {
     if (s.Destination != id) continue;
     if (!found || live(s.Input)) found = std::move(s);

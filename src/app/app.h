@@ -56,7 +56,7 @@ struct App {
 
   // The output of destination id: the first one, or a later one that belongs
   // to a live input (an older session may still be draining).
-  std::optional<relay::SessionStatus> sender(const std::string& id);
+  std::optional<relay::SenderStatus> sender(const std::string& id);
   // Starts destination id now when OBS already sends on its encoder.
   Status launch(const std::string& id);
   // The off mode of a delay-off command: "cut" when offline, else the

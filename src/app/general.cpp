@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/http.h"
+#include "app/timings.h"
 #include "app/update.h"
 #include "app/window.h"
 #include "base/log.h"
@@ -85,7 +86,7 @@ void quit(App& app, Call& call) {
   call.res.status = 204;
   // Later, so that the answer reaches the caller first.
   std::thread([&app] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(kReplyLeaves);
     app.exit();
   }).detach();
 }

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/desktop.h"
 #include "app/options.h"
+#include "app/timings.h"
 #include "app/window.h"
 #include "base/log.h"
 #include "base/version.h"
@@ -71,7 +72,7 @@ std::unique_ptr<updater> newUpdater(App& app, const Options& opt) {
 }
 
 void exitAfterUpdate(App& app) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(kReplyLeaves);
   if (app.upd->host().live()) {
     logLine("update: you went live during the hand-over, staying up; the new version starts next time");
     return;

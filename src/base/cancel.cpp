@@ -2,19 +2,21 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
+
 namespace lagwell {
 
 struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // already the earliest of the chain
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;                     // guarded by mu
-  std::vector<std::weak_ptr<State>> children;  // guarded by mu
+  mutable Mutex mu;
+  CondVar cv;
+  bool cancelled GUARDED_BY(mu) = false;
+  std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
 
   bool cancelledUp() const {
     for (const State* s = this; s != nullptr; s = s->parent.get()) {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       if (s->cancelled) return true;
     }
     return false;
@@ -23,12 +25,12 @@ struct Context::State {
   void cancel() {
     std::vector<std::weak_ptr<State>> kids;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (cancelled) return;
       cancelled = true;
       kids.swap(children);
     }
-    cv.notify_all();
+    cv.notifyAll();
     for (auto& k : kids) {
       if (auto c = k.lock()) c->cancel();
     }
@@ -44,7 +46,7 @@ Context Context::child(std::optional<Clock::time_point> deadline) const {
   if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
   bool parentCancelled;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     parentCancelled = state_->cancelled;
     if (!parentCancelled) {
       std::erase_if(state_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
@@ -59,7 +61,7 @@ void Context::cancel() const { state_->cancel(); }
 
 bool Context::done() const {
   if (state_->deadline && Clock::now() >= *state_->deadline) return true;
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->cancelled;
 }
 
@@ -67,7 +69,7 @@ std::optional<Context::Clock::time_point> Context::deadline() const { return sta
 
 Error Context::error() const {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->cancelled) return Error("context canceled", std::make_error_code(std::errc::operation_canceled));
   }
   return Error("context deadline exceeded", std::make_error_code(std::errc::timed_out));
@@ -76,18 +78,20 @@ Error Context::error() const {
 bool Context::waitFor(Clock::duration timeout) const {
   auto until = Clock::now() + timeout;
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
+  MutexLock lock(state_->mu);
+  while (!state_->cancelled && state_->cv.waitUntil(lock, until)) {
+  }
   lock.unlock();
   return done();
 }
 
 void Context::wait() const {
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->deadline) {
-    state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->cancelled; });
+    while (!state_->cancelled && state_->cv.waitUntil(lock, *state_->deadline)) {
+    }
   } else {
-    state_->cv.wait(lock, [&] { return state_->cancelled; });
+    while (!state_->cancelled) state_->cv.wait(lock);
   }
 }
 

@@ -11,15 +11,15 @@ LogLimiter::LogLimiter(int lines, Duration window, std::string what)
 
 LogLimiter::~LogLimiter() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   if (counter_.joinable()) counter_.join();
 }
 
 bool LogLimiter::log(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto now = Clock::now();
   if (!counting_ && now - since_ >= window_) {
     if (quiet_ > 0) {
@@ -50,8 +50,10 @@ bool LogLimiter::log(std::string_view line) {
 }
 
 void LogLimiter::writeCount() {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, since_ + window_, [&] { return closing_; });
+  MutexLock lock(mu_);
+  const auto end = since_ + window_;
+  while (!closing_ && cv_.waitUntil(lock, end)) {
+  }
   if (quiet_ > 0) logf("{} more {} within {} (not logged one by one)", quiet_, what_, formatSeconds(window_));
   // The next window starts with the next event.
   quiet_ = 0;

@@ -3,13 +3,12 @@
 // the window ends, even when nothing follows.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/duration.h"
+#include "base/mutex.h"
 
 namespace lagwell {
 
@@ -34,13 +33,13 @@ class LogLimiter {
   const Duration window_;
   const std::string what_;
 
-  std::mutex mu_;  // guards every field below
-  std::condition_variable cv_;
-  Clock::time_point since_{};
-  int logged_ = 0;
-  int64_t quiet_ = 0;
-  bool counting_ = false;  // the counter task runs
-  bool closing_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  Clock::time_point since_ GUARDED_BY(mu_){};
+  int logged_ GUARDED_BY(mu_) = 0;
+  int64_t quiet_ GUARDED_BY(mu_) = 0;
+  bool counting_ GUARDED_BY(mu_) = false;  // the counter task runs
+  bool closing_ GUARDED_BY(mu_) = false;
   std::thread counter_;
 };
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace lagwell {
 
@@ -15,30 +15,33 @@ class Broadcast {
  public:
   void close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   void wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
+    MutexLock lock(mu_);
+    while (!closed_) cv_.wait(lock);
   }
   // True when it was closed within the timeout.
   template <typename Rep, typename Period>
   bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return closed_; });
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed_ && cv_.waitUntil(lock, deadline)) {
+    }
+    return closed_;
   }
 
  private:
-  mutable std::mutex mu_;  // guards closed_
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // A one-slot wake queue for one waiting thread: any number of notify() calls
@@ -64,8 +67,8 @@ class Wake {
  private:
   static constexpr uint32_t kIdle = 0, kPending = 1, kAsleep = 2;
   std::atomic<uint32_t> state_{kIdle};
-  std::mutex mu_;  // held by the waiter from announcing kAsleep until it sleeps
-  std::condition_variable cv_;
+  Mutex mu_;  // held by the waiter from announcing kAsleep until it sleeps
+  CondVar cv_;
 };
 
 }  // namespace lagwell

@@ -7,27 +7,14 @@
 namespace lagwell::relay {
 namespace {
 
-constexpr uint8_t kAudio = 8;
-constexpr uint8_t kVideo = 9;
 
-// The track a message belongs to: enhanced multitrack audio and video carry
-// it in byte 6; other audio and video are track 0.
+// Audio and video carry their track; other messages are filed under the
+// track they came with.
 uint8_t trackOf(const RawMedia& m, uint8_t given) {
-  const SharedBytes& b = m.Body;
-  if (m.Type == kAudio) return b.size() > 6 && b[0] == 0x95 ? b[6] : 0;
-  if (m.Type == kVideo) return b.size() > 6 && (b[0] & 0x80) != 0 && (b[0] & 0x0F) == 6 ? b[6] : 0;
-  return given;
+  return m.Type == rtmp::kTypeAudio || m.Type == rtmp::kTypeVideo ? messageTrack(m) : given;
 }
 
-uint8_t videoPacketType(const RawMedia& m) {
-  const SharedBytes& b = m.Body;
-  if (m.Type != kVideo || b.empty()) return 0;
-  if ((b[0] & 0x80) != 0) {
-    if ((b[0] & 0x0F) == 6 && b.size() > 1) return b[1] & 0x0F;
-    return b[0] & 0x0F;
-  }
-  return b.size() < 2 ? 0 : b[1];
-}
+uint8_t headerKind(const RawMedia& m) { return m.Type == rtmp::kTypeVideo ? videoPacketType(m.Body.span()) : 0; }
 
 }  // namespace
 
@@ -38,8 +25,8 @@ buffer::~buffer() { shutdown(); }
 bool buffer::wants(const cursor& c, const packet& p) const {
   if (c.track_ == kTrackAll) return true;
   if (c.track_ == kTrackNone) return false;
-  if (p.msg.Type == kAudio) return p.track == 0;
-  if (p.msg.Type == kVideo) return p.track == c.track_;
+  if (p.msg.Type == rtmp::kTypeAudio) return p.track == 0;
+  if (p.msg.Type == rtmp::kTypeVideo) return p.track == c.track_;
   return true;
 }
 
@@ -54,7 +41,7 @@ void buffer::push(RawMedia msg, MonoTime arrived, kind k, uint8_t track) {
     opts_.st->ramUsed += n;
   }
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const int64_t abs = end();
   std::shared_ptr<onDisk> rec;
   if (drive) {
@@ -110,7 +97,7 @@ void buffer::pokeHeld() {
 }
 
 void buffer::keepHeader(const packet& p) {
-  const uint8_t key[3] = {p.msg.Type, p.track, videoPacketType(p.msg)};
+  const uint8_t key[3] = {p.msg.Type, p.track, headerKind(p.msg)};
   for (header& h : headers_) {
     if (std::equal(std::begin(key), std::end(key), std::begin(h.key))) {
       h.msg = p.msg;
@@ -124,7 +111,7 @@ void buffer::keepHeader(const packet& p) {
 }
 
 std::vector<RawMedia> buffer::headersFor(cursor& c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<RawMedia> out;
   for (const header& h : headers_) {
     packet p{h.msg, {}, kindConfig, h.key[1], false};
@@ -134,12 +121,12 @@ std::vector<RawMedia> buffer::headersFor(cursor& c) {
 }
 
 std::vector<header> buffer::headers() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return headers_;
 }
 
 void buffer::keepOnly(const RawMedia& msg, uint8_t track) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   keepHeader(packet{msg, {}, kindConfig, track, false});
 }
 
@@ -149,7 +136,7 @@ Result<SharedBytes> buffer::body(const cursor::Peek& peek) {
   std::shared_ptr<segment> seg;
   int64_t off = 0, n = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = disk_.find(peek.abs);
     if (it == disk_.end() || !it->second->written) {
       if (peek.abs >= base_ && peek.abs < end()) return items_[static_cast<size_t>(peek.abs - base_)].msg.Body;
@@ -165,13 +152,13 @@ Result<SharedBytes> buffer::body(const cursor::Peek& peek) {
 }
 
 std::pair<int64_t, MonoTime> buffer::size() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (items_.empty()) return {0, MonoTime{}};
   return {bytes_, items_.front().arrived};
 }
 
 std::unique_ptr<cursor> buffer::newCursor(std::string name, int track) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::unique_ptr<cursor> c(new cursor(*this, std::move(name), track, base_));
   cursors_.insert(c.get());
   return c;
@@ -182,7 +169,7 @@ void buffer::wakeAll() {
 }
 
 void waker::poke() {
-  if (mu.try_lock()) {
+  if (mu.tryLock()) {
     const bool sent = step && step();
     mu.unlock();
     if (sent) return;
@@ -199,12 +186,12 @@ void buffer::waiting(std::vector<std::shared_ptr<waker>>& out) {
 }
 
 void buffer::signal() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   wakeAll();
 }
 
 void buffer::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   wakeAll();
 }
@@ -212,7 +199,7 @@ void buffer::close() {
 void buffer::shutdown() {
   std::shared_ptr<spool> sp;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (size_t i = 0; i < items_.size(); ++i) forget(items_[i], base_ + static_cast<int64_t>(i));
     base_ = end();
     items_.clear();
@@ -289,7 +276,7 @@ bool buffer::jump(cursor& c, bool latest, std::optional<MonoTime> to, bool drop)
   while (*cand > base_ && *cand > c.pos_) {
     const packet& before = items_[static_cast<size_t>(*cand - 1 - base_)];
     const packet& at = items_[static_cast<size_t>(*cand - base_)];
-    if (before.msg.Timestamp != at.msg.Timestamp || !(before.k == kindKey || before.msg.Type == kAudio)) break;
+    if (before.msg.Timestamp != at.msg.Timestamp || !(before.k == kindKey || before.msg.Type == rtmp::kTypeAudio)) break;
     --*cand;
   }
   return land(c, *cand, drop);
@@ -315,7 +302,7 @@ int64_t buffer::firstFrom(MonoTime t) const {
 }
 
 int64_t buffer::countSince(MonoTime from) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return end() - firstFrom(from);
 }
 
@@ -335,13 +322,13 @@ void buffer::floor(MonoTime t) {
 }
 
 std::optional<SharedBytes> buffer::takeBody(onDisk& rec) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (rec.gone || rec.abs < base_ || rec.abs >= end()) return std::nullopt;
   return items_[static_cast<size_t>(rec.abs - base_)].msg.Body;
 }
 
 void buffer::stored(onDisk& rec, std::shared_ptr<segment> seg, int64_t off) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (rec.gone || rec.abs < base_ || rec.abs >= end()) {
     if (sp_) sp_->release(seg);
     return;
@@ -359,18 +346,18 @@ void buffer::stored(onDisk& rec, std::shared_ptr<segment> seg, int64_t off) {
 cursor::~cursor() { close(); }
 
 void cursor::setTrack(int t) {
-  std::lock_guard lock(b_.mu_);
+  MutexLock lock(b_.mu_);
   track_ = t;
   pending_.clear();
 }
 
 int cursor::trackNo() {
-  std::lock_guard lock(b_.mu_);
+  MutexLock lock(b_.mu_);
   return track_;
 }
 
 cursor::Peek cursor::head() {
-  std::lock_guard lock(b_.mu_);
+  MutexLock lock(b_.mu_);
   seen_ = gen_;
   if (auto p = b_.peek(*this)) {
     waiting_ = false;
@@ -383,12 +370,12 @@ cursor::Peek cursor::head() {
 }
 
 uint64_t cursor::generation() {
-  std::lock_guard lock(b_.mu_);
+  MutexLock lock(b_.mu_);
   return gen_;
 }
 
 void cursor::advance() {
-  std::lock_guard lock(b_.mu_);
+  MutexLock lock(b_.mu_);
   if (seen_ != gen_) return;
   if (!pending_.empty()) {
     pending_.pop_front();
@@ -399,43 +386,42 @@ void cursor::advance() {
 }
 
 void cursor::wantNext() {
-  std::lock_guard lock(b_.mu_);
+  MutexLock lock(b_.mu_);
   waiting_ = true;
 }
 
 bool cursor::skipTo(bool latest, std::optional<MonoTime> to, bool drop) {
-  std::lock_guard lock(b_.mu_);
+  MutexLock lock(b_.mu_);
   return b_.jump(*this, latest, to, drop);
 }
 
 bool cursor::skipPast(MonoTime t) {
-  std::lock_guard lock(b_.mu_);
-  buffer& b = b_;
-  const int64_t from = std::max(pos_, b.firstFrom(t));
+  MutexLock lock(b_.mu_);
+  const int64_t from = std::max(pos_, b_.firstFrom(t));
   bool video = false;
-  for (int64_t i = pos_; i < b.end(); ++i) {
-    const packet& p = b.items_[static_cast<size_t>(i - b.base_)];
-    if (p.msg.Type != kVideo || !b.wants(*this, p)) continue;
+  for (int64_t i = pos_; i < b_.end(); ++i) {
+    const packet& p = b_.items_[static_cast<size_t>(i - b_.base_)];
+    if (p.msg.Type != rtmp::kTypeVideo || !b_.wants(*this, p)) continue;
     video = true;
     if (i < from) {
       i = from - 1;  // what lies before `t` is passed over, unread
       continue;
     }
-    if (p.k == kindKey) return b.land(*this, i, false);
+    if (p.k == kindKey) return b_.land(*this, i, false);
   }
-  if (video || from >= b.end()) return false;
-  return b.land(*this, from, false);
+  if (video || from >= b_.end()) return false;
+  return b_.land(*this, from, false);
 }
 
 Duration cursor::lag(MonoTime now) {
-  std::lock_guard lock(b_.mu_);
+  MutexLock lock(b_.mu_);
   auto p = b_.peek(*this);
   if (!p) return Duration::zero();
   return std::chrono::duration_cast<Duration>(now - p->p.arrived);
 }
 
 void cursor::close() {
-  std::lock_guard lock(b_.mu_);
+  MutexLock lock(b_.mu_);
   if (closed_) return;
   closed_ = true;
   b_.cursors_.erase(this);

@@ -8,13 +8,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "relay/controller.h"
 #include "relay/flv.h"
@@ -51,7 +51,7 @@ class buffer;
 // of a thread wake-up each.
 struct waker {
   Wake wake;
-  std::mutex mu;  // held by whoever steps the reader; taken before the buffer's
+  Mutex mu;  // held by whoever steps the reader; taken before the buffer's
   // Guarded by mu. True when it sent what was due and the reader needn't
   // wake; false leaves the reader to it.
   std::function<bool()> step;
@@ -157,31 +157,33 @@ class buffer final : public spoolOwner {
   friend class cursor;
   bool wants(const cursor& c, const packet& p) const;
   int64_t low(const cursor& c) const;
-  int64_t end() const { return base_ + static_cast<int64_t>(items_.size()); }
-  std::optional<cursor::Peek> peek(cursor& c);  // requires mu_; nullopt: nothing
-  bool jump(cursor& c, bool latest, std::optional<MonoTime> to, bool drop);  // requires mu_
-  bool land(cursor& c, int64_t at, bool drop);                                // requires mu_
-  int64_t firstFrom(MonoTime t) const;                                        // requires mu_
-  void floor(MonoTime t);                // requires mu_
-  void trim();                           // requires mu_
-  void forget(packet& p, int64_t abs);   // requires mu_
-  void keepHeader(const packet& p);      // requires mu_
-  void wakeAll();                        // requires mu_
+  int64_t end() const REQUIRES(mu_) { return base_ + static_cast<int64_t>(items_.size()); }
+  std::optional<cursor::Peek> peek(cursor& c) REQUIRES(mu_); // nullopt: nothing
+  bool jump(cursor& c, bool latest, std::optional<MonoTime> to, bool drop) REQUIRES(mu_);
+  bool land(cursor& c, int64_t at, bool drop) REQUIRES(mu_);
+  int64_t firstFrom(MonoTime t) const REQUIRES(mu_);
+  void floor(MonoTime t) REQUIRES(mu_);
+  void trim() REQUIRES(mu_);
+  void forget(packet& p, int64_t abs) REQUIRES(mu_);
+  void keepHeader(const packet& p) REQUIRES(mu_);
+  void wakeAll() REQUIRES(mu_);
   // The readers a new packet concerns; poked once the lock is let go, so
   // that they don't wake only to wait for it.
-  void waiting(std::vector<std::shared_ptr<waker>>& out);  // requires mu_
+  void waiting(std::vector<std::shared_ptr<waker>>& out) REQUIRES(mu_);
 
   Options opts_;
-  std::mutex mu_;  // guards every field below, every cursor's fields and every spool record
-  std::deque<packet> items_;
-  std::deque<int64_t> configAt_;  // absolute numbers of the held headers, ascending
-  int64_t base_ = 0;
-  int64_t bytes_ = 0;
-  bool closed_ = false;
-  std::set<cursor*> cursors_;
-  std::shared_ptr<spool> sp_;
-  std::unordered_map<int64_t, std::shared_ptr<onDisk>> disk_;  // spool records by absolute number
-  std::vector<header> headers_;
+  // Also guards every cursor's fields and every spool record, which the
+  // analysis can't name from there.
+  Mutex mu_;
+  std::deque<packet> items_ GUARDED_BY(mu_);
+  std::deque<int64_t> configAt_ GUARDED_BY(mu_);  // absolute numbers of the held headers, ascending
+  int64_t base_ GUARDED_BY(mu_) = 0;
+  int64_t bytes_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::set<cursor*> cursors_ GUARDED_BY(mu_);
+  std::shared_ptr<spool> sp_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, std::shared_ptr<onDisk>> disk_ GUARDED_BY(mu_);  // spool records by absolute number
+  std::vector<header> headers_ GUARDED_BY(mu_);
   // The pushing thread's own: readers to poke, kept from push to push so
   // that the packet path allocates nothing for them.
   bool holding_ = false;

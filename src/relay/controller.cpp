@@ -78,7 +78,7 @@ void Controller::issue(Command cmd) {
        formatSeconds(length_));
 }
 
-bool Controller::turnOn() {
+bool Controller::turnOnLocked() {
   advance();
   if (state_ == State::Starting || state_ == State::Catching || delay_ >= length_) return false;
   until_ = now_() + (length_ - delay_);
@@ -88,7 +88,7 @@ bool Controller::turnOn() {
   return true;
 }
 
-bool Controller::catchUp() {
+bool Controller::catchUpLocked() {
   advance();
   if (state_ != State::On) return false;
   const MonoTime now = now_();
@@ -99,7 +99,7 @@ bool Controller::catchUp() {
   return true;
 }
 
-void Controller::skip() {
+void Controller::skipLocked() {
   delay_ = Duration::zero();
   state_ = State::Off;
   until_.reset();
@@ -109,12 +109,12 @@ void Controller::skip() {
 }
 
 bool Controller::TurnOn() {
-  std::lock_guard lock(mu_);
-  return turnOn();
+  MutexLock lock(mu_);
+  return turnOnLocked();
 }
 
 void Controller::Arm() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   delay_ = length_;
   state_ = State::On;
   until_.reset();
@@ -123,34 +123,34 @@ void Controller::Arm() {
 }
 
 void Controller::Skip() {
-  std::lock_guard lock(mu_);
-  skip();
+  MutexLock lock(mu_);
+  skipLocked();
 }
 
 bool Controller::CatchUp() {
-  std::lock_guard lock(mu_);
-  return catchUp();
+  MutexLock lock(mu_);
+  return catchUpLocked();
 }
 
 // One lock for the whole decision, so that a command arriving in between
 // cannot make the switch act on a state it did not see.
 void Controller::Toggle(const std::string& offMode, bool offOnly) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   advance();
   if (state_ == State::Off) {
-    if (!offOnly) turnOn();
+    if (!offOnly) turnOnLocked();
     return;
   }
   if (offMode == "catchup") {
     if (state_ == State::Catching) return;
-    if (!catchUp()) skip();
+    if (!catchUpLocked()) skipLocked();
     return;
   }
-  skip();
+  skipLocked();
 }
 
 void Controller::SetLength(Duration length) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   length_ = length;
   changed();
 }
@@ -160,7 +160,7 @@ void Controller::SetLength(Duration length) {
 void Controller::pruneDumps() {
   if (!dumps_) return;
   const Timings& t = timings();
-  const Duration keep = std::max({delay_, length_, t.lagMin}) + 2 * t.lagSlack + std::chrono::seconds(10);
+  const Duration keep = std::max({delay_, length_, t.lagMin}) + 2 * t.lagSlack + kDumpKeepMargin;
   const MonoTime now = now_();
   if (std::none_of(dumps_->begin(), dumps_->end(), [&](const DumpSpan& d) { return d.to + keep < now; })) return;
   auto kept = std::make_shared<std::vector<DumpSpan>>();
@@ -171,7 +171,7 @@ void Controller::pruneDumps() {
 }
 
 DumpResult Controller::Dump(Duration last, DumpCut* cut) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   advance();
   if (state_ != State::On || delay_ <= Duration::zero()) return DumpResult::NotOn;
   if (last < std::chrono::seconds(1) || last > delay_) return DumpResult::OutOfRange;
@@ -202,7 +202,7 @@ DumpResult Controller::Dump(Duration last, DumpCut* cut) {
 }
 
 Snapshot Controller::snapshot() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   advance();
   Snapshot s{state_, length_, delay_, Duration::zero()};
   const MonoTime now = now_();
@@ -217,13 +217,13 @@ Snapshot Controller::snapshot() {
 }
 
 std::shared_ptr<Broadcast> Controller::Changed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!change_) change_ = std::make_shared<Broadcast>();
   return change_;
 }
 
 Plan Controller::plan() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Plan{seq_, cmd_, delay_, length_, cut_, dumps_};
 }
 

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/json_fields.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 
 namespace lagwell::relay {
@@ -94,25 +94,25 @@ class Controller {
   Plan plan();
 
  private:
-  void advance();                 // requires mu_
-  void issue(Command cmd);        // requires mu_
-  void changed();                 // requires mu_
-  bool turnOn();                  // requires mu_
-  bool catchUp();                 // requires mu_
-  void skip();                    // requires mu_
-  void pruneDumps();              // requires mu_
+  void advance() REQUIRES(mu_);
+  void issue(Command cmd) REQUIRES(mu_);
+  void changed() REQUIRES(mu_);
+  bool turnOnLocked() REQUIRES(mu_);
+  bool catchUpLocked() REQUIRES(mu_);
+  void skipLocked() REQUIRES(mu_);
+  void pruneDumps() REQUIRES(mu_);
 
-  std::mutex mu_;  // guards every field below
-  Duration length_;
-  Duration delay_{};
-  State state_ = State::Off;
-  std::optional<MonoTime> until_;
-  std::optional<MonoTime> cut_;
-  uint64_t seq_ = 0;
-  Command cmd_ = Command::None;
-  DumpSpans dumps_;  // replaced, never changed in place: plans share it
-  Clock now_;
-  std::shared_ptr<Broadcast> change_;
+  Mutex mu_;
+  Duration length_ GUARDED_BY(mu_);
+  Duration delay_ GUARDED_BY(mu_){};
+  State state_ GUARDED_BY(mu_) = State::Off;
+  std::optional<MonoTime> until_ GUARDED_BY(mu_);
+  std::optional<MonoTime> cut_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  Command cmd_ GUARDED_BY(mu_) = Command::None;
+  DumpSpans dumps_ GUARDED_BY(mu_);  // replaced, never changed in place: plans share it
+  Clock now_ GUARDED_BY(mu_);
+  std::shared_ptr<Broadcast> change_ GUARDED_BY(mu_);
 };
 
 }  // namespace lagwell::relay

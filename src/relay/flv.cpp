@@ -19,12 +19,6 @@ bool isAudioMultitrack(Body b) { return soundFormat(b) == 9 && (b[0] & 0x0F) == 
 
 std::string fourCC(Body b, size_t at) { return std::string(reinterpret_cast<const char*>(b.data() + at), 4); }
 
-// The packet type a video body carries: for a multitrack packet, byte 1's.
-int videoPacketType(Body b) {
-  if (isMultitrack(b)) return b.size() >= 2 ? (b[1] & 0x0F) : -1;
-  return b[0] & 0x0F;
-}
-
 SharedBytes make(std::initializer_list<Body> parts) {
   size_t n = 0;
   for (const Body& p : parts) n += p.size();
@@ -58,6 +52,22 @@ bool readSet(Body rec, size_t& pos, std::vector<std::vector<uint8_t>>& out) {
 }
 
 }  // namespace
+
+uint8_t videoPacketType(Body b) {
+  if (b.size() < 2 && (b.empty() || !isEnhanced(b) || isMultitrack(b))) return 0;
+  if (isMultitrack(b)) return b[1] & 0x0F;
+  if (isEnhanced(b)) return b[0] & 0x0F;
+  return b[1];
+}
+
+uint8_t videoTrack(Body b) { return b.size() > 6 && isMultitrack(b) ? b[6] : 0; }
+
+uint8_t messageTrack(const rtmp::RawMedia& m) {
+  const Body b = m.Body.span();
+  if (m.Type == kTypeVideo) return videoTrack(b);
+  if (m.Type == kTypeAudio && b.size() > 6 && isAudioMultitrack(b)) return b[6];
+  return 0;
+}
 
 kind classify(const rtmp::RawMedia& m) {
   const Body b = m.Body.span();

@@ -26,6 +26,13 @@ enum kind : uint8_t {
 using Body = std::span<const uint8_t>;
 
 kind classify(const rtmp::RawMedia& m);
+// The track a media message belongs to: enhanced multitrack audio and video
+// carry it in byte 6; everything else is track 0.
+uint8_t messageTrack(const rtmp::RawMedia& m);
+uint8_t videoTrack(Body b);
+// A video body's packet type: enhanced, the one in byte 0 (byte 1's for a
+// multitrack body); legacy, the AVC packet type in byte 1. 0 when too short.
+uint8_t videoPacketType(Body b);
 kind classifyVideo(Body b);
 std::string videoCodec(Body b);
 std::string audioCodec(Body b);

@@ -45,30 +45,30 @@ int configKey(const RawMedia& m) {
 
 watchdog::~watchdog() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     quit_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void watchdog::arm(platform::Process& p, std::chrono::steady_clock::duration after) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     target_ = &p;
     due_ = std::chrono::steady_clock::now() + after;
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void watchdog::disarm() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   target_ = nullptr;
 }
 
 void watchdog::loop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!quit_) {
     if (target_ == nullptr) {
       cv_.wait(lock);
@@ -79,7 +79,7 @@ void watchdog::loop() {
       target_ = nullptr;
       continue;
     }
-    cv_.wait_until(lock, due_);
+    cv_.waitUntil(lock, due_);
   }
 }
 
@@ -164,7 +164,7 @@ Error recordFile::exitError(const Status& st) {
 }
 
 Status recordFile::Write(const RawMedia& m) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Error("recording: closed");
   // Only audio and video go into the file; ffmpeg learns the streams from the
   // codec configurations.
@@ -211,18 +211,24 @@ Status recordFile::Close() {
   return closeErr_;
 }
 
+// Ends the writes under the lock; a status when closing ends there.
+std::optional<Status> recordFile::endWrites() {
+  closed_ = true;
+  if (!started_) {
+    // Nothing but the file header: no file, no ffmpeg.
+    if (pre_.size() <= sizeof kFileHeader) return okStatus();
+    // A stream without video that stayed below the start threshold.
+    if (auto st = start(false); !st) return st;
+  }
+  (void)flush();  // a failed write shows as ffmpeg's result below
+  return std::nullopt;
+}
+
 Status recordFile::closeOnce() {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (lock.owns_lock()) {
-    closed_ = true;
-    if (!started_) {
-      // Nothing but the file header: no file, no ffmpeg.
-      if (pre_.size() <= sizeof kFileHeader) return {};
-      // A stream without video that stayed below the start threshold.
-      if (auto st = start(false); !st) return st;
-    }
-    (void)flush();  // a failed write shows as ffmpeg's result below
-    lock.unlock();
+  if (mu_.tryLock()) {
+    const std::optional<Status> ended = endWrites();
+    mu_.unlock();
+    if (ended) return *ended;
   } else {
     // A write is blocked inside on a full pipe: end ffmpeg so it returns.
     if (!started_) return {};

@@ -5,19 +5,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/process.h"
 #include "relay/route.h"
-#include "relay/sender.h"
+#include "relay/writer.h"
 
 namespace lagwell::relay {
 
@@ -31,11 +31,11 @@ class watchdog {
 
  private:
   void loop();
-  std::mutex mu_;  // guards target_, due_, quit_
-  std::condition_variable cv_;
-  platform::Process* target_ = nullptr;
-  std::chrono::steady_clock::time_point due_;
-  bool quit_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  platform::Process* target_ GUARDED_BY(mu_) = nullptr;
+  std::chrono::steady_clock::time_point due_ GUARDED_BY(mu_);
+  bool quit_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // started on first use
 };
 
@@ -59,8 +59,9 @@ class recordFile final : public writer {
   int pid() const;
 
  private:
-  Status start(bool hevc);        // with mu_ held
-  Status flush();                 // with mu_ held
+  Status start(bool hevc) REQUIRES(mu_);
+  Status flush() REQUIRES(mu_);
+  std::optional<Status> endWrites() REQUIRES(mu_);
   Error exitError(const Status& st);
   Status closeOnce();
 
@@ -68,14 +69,16 @@ class recordFile final : public writer {
   const bool mp4_;
   std::atomic<int64_t>& bytes_;
 
-  std::mutex mu_;  // guards everything below but started_ and proc_ reads by Close
-  std::vector<uint8_t> pre_;  // FLV held in memory until ffmpeg starts
-  std::vector<uint8_t> w_;    // FLV on its way to ffmpeg
-  std::chrono::steady_clock::time_point lastFlush_;
-  std::map<uint16_t, std::vector<uint8_t>> configs_;
-  std::unique_ptr<platform::Process> proc_;  // set once, under mu_, before started_
+  Mutex mu_;
+  std::vector<uint8_t> pre_ GUARDED_BY(mu_);  // FLV held in memory until ffmpeg starts
+  std::vector<uint8_t> w_ GUARDED_BY(mu_);    // FLV on its way to ffmpeg
+  std::chrono::steady_clock::time_point lastFlush_ GUARDED_BY(mu_);
+  std::map<uint16_t, std::vector<uint8_t>> configs_ GUARDED_BY(mu_);
+  // Set once, under mu_, before started_: Close reads it without the lock
+  // once started_ says so.
+  std::unique_ptr<platform::Process> proc_;
   std::atomic<bool> started_{false};
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
   watchdog stuck_;
 
   std::once_flag closeOnce_;

@@ -40,9 +40,6 @@ std::error_code code(Reason r) { return {static_cast<int>(r), reasons()}; }
 // A failure retrying cannot fix; its text is the wrapped error's.
 Error refused(const Error& e) { return Error(e.message(), code(Reason::Refused)); }
 
-// A sleeping sender looks again at least this often, kicked or not.
-constexpr Duration kLongestSleep = std::chrono::seconds(1);
-
 int64_t monoNanos(MonoTime t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 
 // One RTMP client connection; every write must finish within the write time-out.
@@ -76,7 +73,7 @@ Error errYield() { return Error("stepping aside", code(Reason::Yield)); }
 bool isStop(const Error& e) { return e.is(code(Reason::Stop)); }
 bool isYield(const Error& e) { return e.is(code(Reason::Yield)); }
 
-json::Json toJson(const SessionStatus& s) {
+json::Json toJson(const SenderStatus& s) {
   json::Json j{{"name", s.Name}, {"input", s.Input}, {"destination", s.Destination}};
   if (s.Track) j["track"] = *s.Track;
   if (!s.LastError.empty()) j["last_error"] = s.LastError;
@@ -156,23 +153,23 @@ std::optional<Error> sender::notReady() {
   if (ready_) {
     if (auto st = ready_(); !st) return st.error();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (pickErr_) return Error(*pickErr_);
   return std::nullopt;
 }
 
 std::string sender::lastErr() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lastErr_;
 }
 
 void sender::setLastErr(std::string e) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lastErr_ = std::move(e);
 }
 
 std::optional<Url> sender::upstream() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return upstream_;
 }
 
@@ -192,7 +189,7 @@ bool sender::idle(const std::function<bool()>& cond) {
     const auto to = MonoClock::now() - ctrl().plan().delay;
     cur_->skipTo(false, to, true);
     if (cur_->head().closed) return false;
-    cur_->wake().waitFor(std::chrono::milliseconds(100));
+    cur_->wake().waitFor(kIdlePoll);
   }
 }
 
@@ -211,13 +208,13 @@ bool sender::pickTrack() {
       const std::string why =
           fmt::format("OBS sends no vertical video: tick Enhanced Broadcasting's vertical canvas in OBS ({})", in_->layoutText());
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         pickErr_ = why;
       }
       logf("{}: {}. Skipped, the rest goes out as usual", name, why);
       if (!idle([&] { return !in_->verticalTrack().has_value(); })) return false;
       v = in_->verticalTrack();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       pickErr_.reset();
     }
     cur_->setTrack(*v);
@@ -309,7 +306,7 @@ class sender::timelineView final : public timelineHost {
     const int64_t before = s_.lastSentArrival_.exchange(monoNanos(arrived));
     if (s_.outage_.exchange(false) && before != 0) {
       const Duration lost = arrived.time_since_epoch() - Duration(before);
-      if (lost > std::chrono::seconds(1)) {
+      if (lost > kOutageWorthSaying) {
         logf("{}: back after the outage; {} of the stream aired meanwhile and was dropped, the delay stays {}", s_.name,
              formatSeconds(lost), formatSeconds(s_.ctrl().plan().delay));
       }
@@ -317,8 +314,9 @@ class sender::timelineView final : public timelineHost {
   }
   Result<writer*> connect() override { return connect_(); }
   MonoTime now() override { return MonoClock::now(); }
-  // Lets go of the step lock while asleep, so that the ingest may step.
-  void sleep(Duration d) override {
+  // Lets go of the step lock while asleep, so that the ingest may step. The
+  // lock is this object's for its life, which the analysis can't follow.
+  void sleep(Duration d) override NO_THREAD_SAFETY_ANALYSIS {
     parkedUntil_ = MonoClock::now() + std::min(d, kLongestSleep);
     stepping_.unlock();
     s_.sleep(d);
@@ -337,7 +335,7 @@ class sender::timelineView final : public timelineHost {
  private:
   sender& s_;
   std::function<Result<writer*>()> connect_;
-  std::unique_lock<std::mutex> stepping_{s_.cur_->stepper().mu};
+  MutexLock stepping_{s_.cur_->stepper().mu};
   MonoTime parkedUntil_{};  // guarded by the step lock
 };
 
@@ -350,7 +348,7 @@ Status sender::publish() {
     if (resolve_) {
       auto u = resolve_();
       if (!u) return refused(u.error());
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       upstream_ = *u;
     }
     if (record_) {
@@ -366,7 +364,7 @@ Status sender::publish() {
     if (!url) return refused(Error("no server address"));
     auto d = std::make_unique<deadlined>();
     d->c.URL = *url;
-    d->c.DialContext = [this](const Context& dctx, std::string_view, std::string_view address) -> Result<std::unique_ptr<rtmp::Conn>> {
+    d->c.DialContext = [](const Context& dctx, std::string_view, std::string_view address) -> Result<std::unique_ptr<rtmp::Conn>> {
       auto c = rtmp::dialTcp(dctx, address);
       if (!c) return Error(c.error().message(), code(Reason::Dial));
       if (auto st = (*c)->setSendBufferSize(timings().sendBuffer); !st) {
@@ -479,8 +477,8 @@ void sender::describe(const std::string& host) {
   logf("{}: connected to {}, sending {}: {}", name, host, what, videoCodecs());
 }
 
-SessionStatus sender::status() {
-  SessionStatus s;
+SenderStatus sender::status() {
+  SenderStatus s;
   s.Name = name;
   s.Input = input;
   s.Destination = dest;
@@ -512,7 +510,7 @@ SessionStatus sender::status() {
   }
   std::optional<Error> nr = readyErr;
   if (!nr) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (pickErr_) nr = Error(*pickErr_);
   }
   if ((vertical_ || horizontal_) && !readyErr && !in_->decided()) {
@@ -545,7 +543,7 @@ SessionStatus sender::status() {
 
 void sender::logStats() {
   while (!ctx.waitFor(timings().statsEvery)) {
-    const SessionStatus s = status();
+    const SenderStatus s = status();
     logf("{}: in {:.1f} Mb/s, packets in {} out {}, viewers {:.1f} s behind, buffer {:.0f} MB, delay screen {}, upstream "
          "connected {}",
          name, s.InMbps, s.InPackets, s.OutPackets, s.ActualDelay, static_cast<double>(s.BufferedBytes) / 1e6, s.Freezing,

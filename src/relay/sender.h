@@ -7,23 +7,24 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/cancel.h"
 #include "base/json_fields.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "base/url.h"
 #include "relay/controller.h"
 #include "relay/route.h"
 #include "relay/session.h"
+#include "relay/writer.h"
 #include "rtmp/message.h"
 
 namespace lagwell::relay {
 
-struct SessionStatus {
+struct SenderStatus {
   std::string Name;
   std::string Input;
   std::string Destination;
@@ -45,24 +46,7 @@ struct SessionStatus {
   int64_t BytesOut = 0;
   bool Stalled = false;  // connected, but the platform takes nothing
 };
-json::Json toJson(const SessionStatus& s);
-
-// The output of one connection.
-class writer {
- public:
-  virtual ~writer() = default;
-  // May keep the message queued until Flush(): the timeline writes what is
-  // due, then flushes once before it waits.
-  virtual Status Write(const RawMedia& m) = 0;
-  virtual Status Flush() { return {}; }
-  // A message written now won't wait for the peer: the thread that received
-  // it may send it in passing.
-  virtual bool hasRoom() { return false; }
-  virtual bool canUnpublish() const { return false; }
-  virtual Status Unpublish() { return {}; }
-  virtual bool canClose() const { return false; }
-  virtual Status Close() { return {}; }
-};
+json::Json toJson(const SenderStatus& s);
 
 // The end reasons of a connection that are no failure.
 Error errStop();
@@ -93,7 +77,7 @@ class sender : public std::enable_shared_from_this<sender> {
   Status start();
   void stop();
   std::optional<Error> notReady();
-  SessionStatus status();
+  SenderStatus status();
   Status egress();
   void logStats();
 
@@ -153,10 +137,10 @@ class sender : public std::enable_shared_from_this<sender> {
   std::atomic<int64_t> stalledSince_{0};  // monotonic nanoseconds; 0 while the platform takes the stream
   std::atomic<bool> outage_{false};      // the connection failed: the next packet out says what was lost
 
-  std::mutex mu_;  // guards upstream_, lastErr_, pickErr_
-  std::optional<Url> upstream_;
-  std::string lastErr_;
-  std::optional<std::string> pickErr_;
+  Mutex mu_;
+  std::optional<Url> upstream_ GUARDED_BY(mu_);
+  std::string lastErr_ GUARDED_BY(mu_);
+  std::optional<std::string> pickErr_ GUARDED_BY(mu_);
 };
 
 }  // namespace lagwell::relay

@@ -71,7 +71,7 @@ Server::Server(Options o)
 Server::~Server() {
   std::list<conn> conns;
   {
-    std::lock_guard lock(connsMu_);
+    MutexLock lock(connsMu_);
     stopping_ = true;
     for (auto& c : conns_) {
       if (c.c) c.c->close();
@@ -79,7 +79,7 @@ Server::~Server() {
     conns.swap(conns_);
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& s : senders_) s->cancel();
   }
   for (auto& c : conns) c.t.join();
@@ -92,7 +92,7 @@ bool Server::Shutdown(Duration limit) {
   auto cancelAll = [&] {
     std::vector<std::shared_ptr<sender>> now;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       now = senders_;
     }
     for (auto& s : now) {
@@ -108,7 +108,7 @@ bool Server::Shutdown(Duration limit) {
   };
   cancelAll();
   {
-    std::lock_guard lock(connsMu_);
+    MutexLock lock(connsMu_);
     stopping_ = true;
     for (auto& c : conns_) {
       if (c.c) c.c->close();  // a finished connection has let its socket go
@@ -131,7 +131,7 @@ lagwell::Status Server::Serve(platform::TcpListener& l) {
   const auto onShortage = [&](const Error& why) {
     shortages_.log(fmt::format("rtmp {}: {}; connections wait until descriptors free up", l.address(), why.message()));
     // One that hasn't published yet gives its descriptor back.
-    std::lock_guard lock(connsMu_);
+    MutexLock lock(connsMu_);
     size_t waiting = 0;
     for (const auto& e : conns_) waiting += e.c && !e.published && !e.dropped;
     makeRoom(waiting == 0 ? 0 : waiting - 1);
@@ -141,7 +141,7 @@ lagwell::Status Server::Serve(platform::TcpListener& l) {
     if (!fd) return fd.error();
     const int raw = fd->get();
     std::shared_ptr<rtmp::Conn> c = std::make_shared<rtmp::TcpConn>(fd->release());
-    std::lock_guard lock(connsMu_);
+    MutexLock lock(connsMu_);
     // Connections that ended leave their thread to be joined here.
     for (auto it = conns_.begin(); it != conns_.end();) {
       if (it->finished.load()) {
@@ -164,7 +164,7 @@ lagwell::Status Server::Serve(platform::TcpListener& l) {
         if (auto st = handle(std::make_unique<sharedConn>(c), raw, self); !st) {
           bool dropped = false;
           {
-            std::lock_guard lock(connsMu_);
+            MutexLock lock(connsMu_);
             dropped = self.dropped;
           }
           logRefused(remote, dropped ? "closed: newer connections came while too many waited without publishing"
@@ -174,7 +174,7 @@ lagwell::Status Server::Serve(platform::TcpListener& l) {
         // The socket goes now, not when the next connection comes to join
         // this thread.
         {
-          std::lock_guard lock(connsMu_);
+          MutexLock lock(connsMu_);
           self.c.reset();
         }
         c.reset();
@@ -202,12 +202,12 @@ void Server::makeRoom(size_t keep) {
 }
 
 void Server::input(const std::string& name, int change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if ((inputs_[name] += change) <= 0) inputs_.erase(name);
 }
 
 bool Server::connected(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = inputs_.find(name);
   return it != inputs_.end() && it->second > 0;
 }
@@ -260,7 +260,7 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, int fd, conn& sel
   if (enhanced && told) logf("{}: Enhanced Broadcasting (several video tracks)", name);
 
   const auto published = [&] {
-    std::lock_guard lock(connsMu_);
+    MutexLock lock(connsMu_);
     self.published = true;
   };
   if (o_.InspectOnly) {
@@ -306,7 +306,7 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, int fd, conn& sel
   li->test = test;
   li->key = key;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     live_[name].push_back(li);
   }
   for (const Route& r : routes) {
@@ -319,7 +319,7 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, int fd, conn& sel
   }
   ss->decide();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     li->closed = true;
     if (const auto it = live_.find(name); it != live_.end()) {
       std::erase(it->second, li);
@@ -335,8 +335,8 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, int fd, conn& sel
   }
   std::vector<std::thread> tasks;
   {
-    std::unique_lock lock(mu_);
-    sendersDone_.wait(lock, [&] { return li->wg == 0; });
+    MutexLock lock(mu_);
+    while (li->wg != 0) sendersDone_.wait(lock);
     tasks.swap(li->tasks);
   }
   for (auto& t : tasks) t.join();
@@ -362,8 +362,8 @@ void Server::inspect(const std::string& name, rtmp::ServerConn& sc) {
     const auto* media = std::get_if<rtmp::RawMedia>(&*m);
     if (media == nullptr) continue;
     ++packets;
-    video += media->Type == 9;
-    audio += media->Type == 8;
+    video += media->Type == rtmp::kTypeVideo;
+    audio += media->Type == rtmp::kTypeAudio;
     bytes += static_cast<int64_t>(media->Body.size());
     if (std::chrono::steady_clock::now() >= until) break;
   }
@@ -411,7 +411,7 @@ Result<std::shared_ptr<sender>> Server::launch(const std::shared_ptr<liveInput>&
   if (r.Platform == "twitch" && (o_.BandwidthTest || (o_.OBSTest && o_.OBSTest()))) r = withBandwidthTest(r);
   std::shared_ptr<sender> s;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (li->closed) return errorf("{} stopped sending", li->ss->name);
     for (const auto& other : senders_) {
       if (!other->removed && &other->in() == li->ss.get() && other->dest == r.Name) {
@@ -436,15 +436,15 @@ Result<std::shared_ptr<sender>> Server::launch(const std::shared_ptr<liveInput>&
     stats.join();
     s->closeCursor();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       std::erase(senders_, s);
       --li->wg;
     }
-    sendersDone_.notify_all();
+    sendersDone_.notifyAll();
     s->done.close();
   });
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     li->tasks.push_back(std::move(task));
   }
   return s;
@@ -453,7 +453,7 @@ Result<std::shared_ptr<sender>> Server::launch(const std::shared_ptr<liveInput>&
 lagwell::Status Server::AddRoute(const std::string& input, const Route& r) {
   std::shared_ptr<liveInput> li;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     li = current(input);
     if (!li) return {};
   }
@@ -476,7 +476,7 @@ lagwell::Status Server::Start(const std::string& name) {
   std::shared_ptr<sender> s;
   bool anyLive = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s = find(name);
     anyLive = !live_.empty();
   }
@@ -494,7 +494,7 @@ lagwell::Status Server::Start(const std::string& name) {
 lagwell::Status Server::Stop(const std::string& name) {
   std::shared_ptr<sender> s;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s = find(name);
   }
   if (!s) return errorf("{} isn't connected", name);
@@ -506,7 +506,7 @@ lagwell::Status Server::Stop(const std::string& name) {
 lagwell::Status Server::RemoveRoute(const std::string& input, const std::string& dest) {
   std::vector<std::shared_ptr<sender>> found;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& s : senders_) {
       if (s->input == input && s->dest == dest && !s->removed) found.push_back(s);
     }
@@ -525,7 +525,7 @@ lagwell::Status Server::ReplaceRoute(const std::string& oldInput, const std::str
   std::vector<std::shared_ptr<sender>> old;
   std::shared_ptr<liveInput> li;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& s : senders_) {
       if (s->input == oldInput && s->dest == r.Name && !s->removed) old.push_back(s);
     }
@@ -552,7 +552,7 @@ lagwell::Status Server::ReplaceRoute(const std::string& oldInput, const std::str
 }
 
 std::optional<std::string> Server::StreamKey(const std::string& input) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto li = current(input);
   if (!li || li->test) return std::nullopt;
   return li->key;
@@ -561,7 +561,7 @@ std::optional<std::string> Server::StreamKey(const std::string& input) {
 std::vector<InputStatus> Server::Inputs() {
   std::vector<std::shared_ptr<liveInput>> lives;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [name, list] : live_) lives.push_back(list.back());
   }
   std::vector<InputStatus> out;
@@ -589,7 +589,7 @@ DumpResult Server::Dump(Duration last) {
   if (r != DumpResult::Dumped) return r;
   std::vector<std::shared_ptr<buffer>> bufs;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [name, list] : live_) {
       for (const auto& li : list) bufs.push_back(li->ss->buf);
     }
@@ -604,17 +604,17 @@ DumpResult Server::Dump(Duration last) {
   return r;
 }
 
-std::vector<SessionStatus> Server::Status() {
+std::vector<SenderStatus> Server::Status() {
   std::vector<std::shared_ptr<sender>> list;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& s : senders_) {
       if (!s->removed) list.push_back(s);
     }
   }
-  std::vector<SessionStatus> out;
+  std::vector<SenderStatus> out;
   for (const auto& s : list) out.push_back(s->status());
-  std::sort(out.begin(), out.end(), [](const SessionStatus& a, const SessionStatus& b) { return a.Name < b.Name; });
+  std::sort(out.begin(), out.end(), [](const SenderStatus& a, const SenderStatus& b) { return a.Name < b.Name; });
   return out;
 }
 

@@ -1,6 +1,23 @@
 // The relay server: accepts OBS connections, turns each publishing one into
 // an ingest session, launches one sender per route, and keeps the book of
 // live inputs and senders that the control API reads and changes.
+//
+// The data path, one packet from OBS to a platform:
+//
+//   OBS --RTMP--> server --> session (ingest) --push--> buffer
+//                                                         |  spool: past the RAM cap,
+//                                                         |  bodies go to the drive
+//                                  one per destination:   v
+//                           sender --> cursor --> timeline --> writer --> platform
+//                                                    ^          (RTMP client or
+//                                    controller -----'           recordFile)
+//                                    (delay plan: build, skip,
+//                                     catch up, dump)
+//
+// The session learns the input's tracks and makes the delay-screen clips
+// (slate); the buffer keeps packets and codec headers and wakes cursors; a
+// cursor is one reader's place; the timeline decides what is due when under
+// the controller's plan; a writer only delivers.
 #pragma once
 
 #include <atomic>
@@ -8,7 +25,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +32,7 @@
 
 #include "base/cancel.h"
 #include "base/log_limit.h"
+#include "base/mutex.h"
 #include "platform/tcp_listener.h"
 #include "relay/controller.h"
 #include "relay/route.h"
@@ -75,7 +92,7 @@ class Server {
   lagwell::Status Start(const std::string& name);
   lagwell::Status Stop(const std::string& name);
   std::optional<std::string> StreamKey(const std::string& input);
-  std::vector<SessionStatus> Status();
+  std::vector<SenderStatus> Status();
   // Cuts the last `last` out of every delayed output (the controller's dump)
   // and logs how much of what the inputs hold that was.
   DumpResult Dump(Duration last);
@@ -92,32 +109,32 @@ class Server {
   struct conn;
   lagwell::Status handle(std::unique_ptr<rtmp::Conn> nc, int fd, conn& self);
   // Ends the oldest connections that haven't published yet until at most
-  // keep are left. Requires connsMu_.
-  void makeRoom(size_t keep);
+  // keep are left.
+  void makeRoom(size_t keep) REQUIRES(connsMu_);
   // Ends this input's connection when it stops sending media.
   static void watchMedia(rtmp::Conn& c, MonoTime arrived);
   void input(const std::string& name, int change);
   Result<std::shared_ptr<sender>> launch(const std::shared_ptr<liveInput>& li, bool late, Route r);
-  std::shared_ptr<sender> find(const std::string& name);  // requires mu_
+  std::shared_ptr<sender> find(const std::string& name) REQUIRES(mu_);
   std::shared_ptr<sender> newSender(const std::shared_ptr<liveInput>& li, const Route& r, bool late);
   void inspect(const std::string& name, rtmp::ServerConn& sc);
   // Logs why a connection ended before publishing, a few lines at a time: a
   // flood of connections must not flood the log.
   void logRefused(const std::string& remote, const std::string& why);
   // The input's current session: the newest connection still publishing on it.
-  std::shared_ptr<liveInput> current(const std::string& name);  // requires mu_
+  std::shared_ptr<liveInput> current(const std::string& name) REQUIRES(mu_);
 
   Options o_;
 
-  std::mutex mu_;  // guards senders_, inputs_, live_ and every liveInput's wg, closed and tasks
-  std::vector<std::shared_ptr<sender>> senders_;
-  std::map<std::string, int> inputs_;
+  Mutex mu_;  // also guards every liveInput's wg, closed and tasks
+  std::vector<std::shared_ptr<sender>> senders_ GUARDED_BY(mu_);
+  std::map<std::string, int> inputs_ GUARDED_BY(mu_);
   // Every connection publishing on an input, oldest first: when the newest
   // ends, the one before it is the input's session again.
-  std::map<std::string, std::vector<std::shared_ptr<liveInput>>> live_;
-  std::condition_variable sendersDone_;
+  std::map<std::string, std::vector<std::shared_ptr<liveInput>>> live_ GUARDED_BY(mu_);
+  CondVar sendersDone_;
 
-  std::mutex connsMu_;  // guards conns_, stopping_ and every conn's c, published, dropped
+  Mutex connsMu_;  // also guards every conn's c, published, dropped
   struct conn {
     std::shared_ptr<rtmp::Conn> c;
     std::thread t;
@@ -125,8 +142,8 @@ class Server {
     bool dropped = false;  // closed to make room
     std::atomic<bool> finished{false};
   };
-  std::list<conn> conns_;
-  bool stopping_ = false;
+  std::list<conn> conns_ GUARDED_BY(connsMu_);
+  bool stopping_ GUARDED_BY(connsMu_) = false;
 
   LogLimiter refused_;
   LogLimiter publishes_;

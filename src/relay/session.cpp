@@ -8,17 +8,12 @@
 #include "base/log.h"
 #include "relay/flv.h"
 #include "relay/layout.h"
+#include "relay/timings.h"
 #include "platform/folders.h"
 
 namespace lagwell::relay {
 namespace {
 
-constexpr uint8_t kAudio = 8;
-constexpr uint8_t kVideo = 9;
-
-// Past this, every start and every delay build waits this long for a key
-// frame; the platforms ask for 2 s anyway.
-constexpr Duration kKeyFrameAdvice = std::chrono::seconds(4);
 
 std::string adviceFor(Duration every) {
   return fmt::format("OBS sends a key frame every {:.1f} s: set Keyframe Interval to 2 s in OBS (Settings > Output > Advanced)",
@@ -42,14 +37,6 @@ std::string describeTracks(const std::vector<TrackInfo>& tracks) {
 }
 
 }  // namespace
-
-uint8_t messageTrack(const RawMedia& m) {
-  const SharedBytes& b = m.Body;
-  if (b.size() < 7) return 0;
-  if (m.Type == kVideo && (b[0] & 0x80) != 0 && (b[0] & 0x0F) == 6) return b[6];
-  if (m.Type == kAudio && (b[0] >> 4) == 9 && (b[0] & 0x0F) == 5) return b[6];
-  return 0;
-}
 
 json::Json toJson(const TrackInfo& t) {
   json::Json j{{"track", t.Track}, {"codec", t.Codec}};
@@ -83,13 +70,13 @@ session::session(std::string name, std::shared_ptr<buffer> buf, bool test, Layou
 session::~session() {
   std::vector<std::thread> tasks;
   {
-    std::lock_guard lock(layoutMu_);
+    MutexLock lock(layoutMu_);
     tasks.swap(layoutTasks_);
   }
   for (auto& t : tasks) t.join();
   clipsCtx_.cancel();
   {
-    std::lock_guard lock(clipsMu_);
+    MutexLock lock(clipsMu_);
     tasks.swap(clipTasks_);
   }
   for (auto& t : tasks) t.join();
@@ -117,14 +104,14 @@ Error session::ingest(rtmp::MessageReadWriter& rw, const std::function<void(Mono
     if (media == nullptr) continue;
     const MonoTime arrived = MonoClock::now();
     if (onMedia) onMedia(arrived);
-    if (slates_ != nullptr && media->Type == kVideo) sample(media->Body, media->Timestamp);
+    if (slates_ != nullptr && media->Type == rtmp::kTypeVideo) sample(media->Body, media->Timestamp);
     ++inPackets;
     const kind k = classify(*media);
     const uint8_t track = messageTrack(*media);
-    if (media->Type == kVideo) {
+    if (media->Type == rtmp::kTypeVideo) {
       if (k == kindConfig) logf("{}: video track {} config, codec {}", name, track, videoCodec(media->Body.span()));
       noteVideo(*media, k);
-    } else if (media->Type == kAudio && k == kindConfig) {
+    } else if (media->Type == rtmp::kTypeAudio && k == kindConfig) {
       logf("{}: audio track {} config, codec {}", name, track, audioCodec(media->Body.span()));
     }
     const int64_t n = static_cast<int64_t>(media->Body.size());
@@ -137,7 +124,7 @@ Error session::ingest(rtmp::MessageReadWriter& rw, const std::function<void(Mono
     if (windowStart == MonoTime{}) {
       windowStart = arrived;
       windowBytes = 0;
-    } else if (const auto span = arrived - windowStart; span >= std::chrono::seconds(1)) {
+    } else if (const auto span = arrived - windowStart; span >= kRateWindow) {
       inKbps = static_cast<double>(windowBytes) * 8 / std::chrono::duration<double>(span).count() / 1000;
       windowStart = arrived;
       windowBytes = 0;
@@ -154,7 +141,7 @@ void session::noteVideo(const RawMedia& m, kind k) {
       logf("{}: track {} size not read: {}", name, track, sz.error().message());
       return;
     }
-    std::lock_guard lock(layoutMu_);
+    MutexLock lock(layoutMu_);
     const auto prev = sizes_.find(track);
     const bool changed = prev == sizes_.end() || prev->second.w != sz->width || prev->second.h != sz->height;
     sizes_[track] = size{sz->width, sz->height};
@@ -182,11 +169,11 @@ void session::noteVideo(const RawMedia& m, kind k) {
   if (k != kindConfig && isCodedFrame(b)) {
     bool now = false;
     {
-      std::lock_guard lock(layoutMu_);
+      MutexLock lock(layoutMu_);
       if (!sawCoded_) {
         sawCoded_ = true;
         firstCoded_ = m.Timestamp;
-      } else if (!decided_ && m.Timestamp - firstCoded_ >= std::chrono::milliseconds(500)) {
+      } else if (!decided_ && m.Timestamp - firstCoded_ >= kLayoutAfter) {
         now = true;
       }
     }
@@ -197,7 +184,7 @@ void session::noteVideo(const RawMedia& m, kind k) {
 void session::noteKey(int track, Duration ts) {
   std::string advise;
   {
-    std::lock_guard lock(layoutMu_);
+    MutexLock lock(layoutMu_);
     auto [last, first] = lastKey_.try_emplace(track, ts);
     if (first) return;
     const Duration every = ts - last->second;
@@ -213,7 +200,7 @@ void session::noteKey(int track, Duration ts) {
 }
 
 Duration session::keyFrameInterval() {
-  std::lock_guard lock(layoutMu_);
+  MutexLock lock(layoutMu_);
   Duration most{};
   for (const auto& [track, every] : keyEvery_) most = std::max(most, every);
   return most;
@@ -226,7 +213,7 @@ std::string session::advice() {
 
 void session::decide() {
   {
-    std::lock_guard lock(layoutMu_);
+    MutexLock lock(layoutMu_);
     if (decided_) return;
     int64_t hArea = -1, vArea = -1;
     for (const auto& [t, s] : sizes_) {
@@ -241,38 +228,28 @@ void session::decide() {
       }
     }
     decided_ = true;
-    if (decidedCh_) decidedCh_->close();
   }
   const auto ts = tracks();
   const auto v = verticalTrack();
   logf("{}: layout {}; vertical: {}", name, describeTracks(ts), v ? fmt::format("track {}", *v) : "none");
   if (!ts.empty() && onLayout_) {
-    std::lock_guard lock(layoutMu_);
+    MutexLock lock(layoutMu_);
     layoutTasks_.emplace_back([fn = onLayout_, ts] { fn(ts); });
   }
 }
 
-std::shared_ptr<Broadcast> session::decidedChan() {
-  std::lock_guard lock(layoutMu_);
-  if (!decidedCh_) {
-    decidedCh_ = std::make_shared<Broadcast>();
-    if (decided_) decidedCh_->close();
-  }
-  return decidedCh_;
-}
-
 bool session::decided() {
-  std::lock_guard lock(layoutMu_);
+  MutexLock lock(layoutMu_);
   return decided_;
 }
 
 uint8_t session::horizontalTrack() {
-  std::lock_guard lock(layoutMu_);
+  MutexLock lock(layoutMu_);
   return horizontal_;
 }
 
 std::optional<int> session::verticalTrack() {
-  std::lock_guard lock(layoutMu_);
+  MutexLock lock(layoutMu_);
   if (vertical_ < 0) return std::nullopt;
   return vertical_;
 }
@@ -280,11 +257,11 @@ std::optional<int> session::verticalTrack() {
 std::vector<TrackInfo> session::tracks() {
   std::vector<TrackInfo> out;
   for (const header& h : buf->headers()) {
-    if (h.msg.Type != kVideo || !isSequenceStart(h.msg.Body.span())) continue;
+    if (h.msg.Type != rtmp::kTypeVideo || !isSequenceStart(h.msg.Body.span())) continue;
     out.push_back(TrackInfo{h.key[1], shownCodec(videoCodec(h.msg.Body.span())), 0, 0});
   }
   {
-    std::lock_guard lock(layoutMu_);
+    MutexLock lock(layoutMu_);
     for (auto& t : out) {
       if (const auto it = sizes_.find(t.Track); it != sizes_.end()) {
         t.Width = it->second.w;
@@ -295,7 +272,7 @@ std::vector<TrackInfo> session::tracks() {
   {
     // A size the stream's own configuration did not tell comes from the
     // probe of the track's delay-screen clip.
-    std::lock_guard lock(clipsMu_);
+    MutexLock lock(clipsMu_);
     for (auto& t : out) {
       if (t.Width >= 1) continue;
       const auto it = clips_.find(t.Track);
@@ -314,101 +291,6 @@ std::string session::layoutText() {
   const auto ts = tracks();
   if (ts.empty()) return "seen: no video";
   return "seen: " + describeTracks(ts);
-}
-
-std::string session::trackDesc(const SharedBytes& config, const SharedBytes& key) {
-  if (slates_ == nullptr) return videoCodec(config.span());
-  const std::vector<uint8_t> k(config.data(), config.data() + config.size());
-  {
-    std::lock_guard lock(probeMu_);
-    if (const auto it = probed_.find(k); it != probed_.end()) return it->second;
-  }
-  if (auto st = platform::makeDirs(slates_->Dir, fs::perms(0755)); !st) return videoCodec(config.span());
-  auto p = probeKey(config, key, slates_->Dir);
-  if (!p) return videoCodec(config.span());
-  auto get = [&](const char* n) {
-    const auto it = p->find(n);
-    return it == p->end() ? std::string() : it->second;
-  };
-  std::string text = fmt::format("{} {} {}x{}", get("codec_name"), get("profile"), get("width"), get("height"));
-  std::lock_guard lock(probeMu_);
-  probed_[k] = text;
-  return text;
-}
-
-void session::describeTrack(std::string who, int track, SharedBytes config, SharedBytes key) {
-  if (slates_ == nullptr) {
-    logf("{}: track {} goes out as {}", who, track, trackDesc(config, key));
-    return;
-  }
-  std::lock_guard lock(clipsMu_);
-  clipTasks_.emplace_back([this, who = std::move(who), track, config = std::move(config), key = std::move(key)] {
-    logf("{}: track {} goes out as {}", who, track, trackDesc(config, key));
-  });
-}
-
-void session::sample(const SharedBytes& body, Duration timestamp) {
-  const Body b = body.span();
-  const int track = b.size() > 6 && (b[0] & 0x80) != 0 && (b[0] & 0x0F) == 6 ? b[6] : 0;
-  if (isSequenceStart(b)) {
-    auto& s = samples_[track];
-    if (s && s->config == body) return;
-    s = std::make_shared<trackSample>();
-    s->config = body;
-    return;
-  }
-  const auto it = samples_.find(track);
-  if (it == samples_.end()) return;
-  auto& s = it->second;
-  if (s->done && s->failed.load() && s->tries < kClipTries) {
-    // A fresh sample replaces the failed one (the running attempt keeps its own).
-    auto fresh = std::make_shared<trackSample>();
-    fresh->config = s->config;
-    fresh->tries = s->tries;
-    fresh->wait = timestamp + std::chrono::seconds(30);
-    s = std::move(fresh);
-  }
-  if (s->done || !isCodedFrame(b)) return;
-  if (s->frames.empty()) {
-    if (classifyVideo(b) != kindKey || timestamp < s->wait) return;
-  }
-  s->frames.push_back(body);
-  s->times.push_back(timestamp);
-  if (s->times.back() - s->times.front() > Duration(1'999'999'999)) {
-    s->done = true;
-    ++s->tries;
-    std::lock_guard lock(clipsMu_);
-    clipTasks_.emplace_back([this, track, s] { makeClip(track, s); });
-  }
-}
-
-void session::makeClip(int track, std::shared_ptr<trackSample> s) {
-  try {
-    auto c = slates_->Clip(*s, clipsCtx_);
-    Result<Clip> fitted = c ? c->fit(s->config) : Result<Clip>(c.error());
-    if (!fitted) {
-      s->failed = true;
-      if (clipsCtx_.done()) return;  // the stream ended while the clip was made
-      logf("{}: track {}: no delay screen (try {} of {}), a delay will freeze on the last frame: {}", name, track, s->tries,
-           kClipTries, fitted.error().message());
-      return;
-    }
-    const size_t n = fitted->Frames.size();
-    {
-      std::lock_guard lock(clipsMu_);
-      clips_[track] = std::make_shared<const Clip>(std::move(*fitted));
-    }
-    logf("{}: track {}: delay screen ready ({} frames)", name, track, n);
-  } catch (const std::exception& e) {
-    logf("{}: track {}: delay screen failed: {}", name, track, e.what());
-    s->failed = true;
-  }
-}
-
-std::shared_ptr<const Clip> session::clip(int track) {
-  std::lock_guard lock(clipsMu_);
-  const auto it = clips_.find(track);
-  return it == clips_.end() ? nullptr : it->second;
 }
 
 }  // namespace lagwell::relay

@@ -6,12 +6,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json_fields.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "relay/buffer.h"
 #include "relay/slate.h"
@@ -52,7 +52,6 @@ class session {
   void noteVideo(const RawMedia& m, kind k);
   void noteKey(int track, Duration ts);
   void decide();
-  std::shared_ptr<Broadcast> decidedChan();
   bool decided();
   uint8_t horizontalTrack();
   std::optional<int> verticalTrack();
@@ -91,29 +90,26 @@ class session {
 
   std::map<int, std::shared_ptr<trackSample>> samples_;  // the ingest thread's own
 
-  std::mutex clipsMu_;  // guards clips_ and clipTasks_ (clip making and track descriptions)
-  std::map<int, std::shared_ptr<const Clip>> clips_;
-  std::vector<std::thread> clipTasks_;
+  Mutex clipsMu_;  // clip making and track descriptions
+  std::map<int, std::shared_ptr<const Clip>> clips_ GUARDED_BY(clipsMu_);
+  std::vector<std::thread> clipTasks_ GUARDED_BY(clipsMu_);
   const Context clipsCtx_;  // ends the tools of clips still in the making
 
-  std::mutex probeMu_;  // guards probed_
-  std::map<std::vector<uint8_t>, std::string> probed_;
+  Mutex probeMu_;
+  std::map<std::vector<uint8_t>, std::string> probed_ GUARDED_BY(probeMu_);
 
-  std::mutex layoutMu_;  // guards every field below
-  std::map<int, size> sizes_;
-  bool sawCoded_ = false;
-  Duration firstCoded_{};
-  bool decided_ = false;
-  std::shared_ptr<Broadcast> decidedCh_;
-  int vertical_ = -1;
-  uint8_t horizontal_ = 0;
-  std::vector<std::thread> layoutTasks_;  // told the layout; joined at the end
-  std::map<int, Duration> lastKey_;       // per track
-  std::map<int, Duration> keyEvery_;      // per track
-  bool keyAdvised_ = false;
+  Mutex layoutMu_;
+  std::map<int, size> sizes_ GUARDED_BY(layoutMu_);
+  bool sawCoded_ GUARDED_BY(layoutMu_) = false;
+  Duration firstCoded_ GUARDED_BY(layoutMu_){};
+  bool decided_ GUARDED_BY(layoutMu_) = false;
+  int vertical_ GUARDED_BY(layoutMu_) = -1;
+  uint8_t horizontal_ GUARDED_BY(layoutMu_) = 0;
+  std::vector<std::thread> layoutTasks_ GUARDED_BY(layoutMu_);  // told the layout; joined at the end
+  std::map<int, Duration> lastKey_ GUARDED_BY(layoutMu_);       // per track
+  std::map<int, Duration> keyEvery_ GUARDED_BY(layoutMu_);      // per track
+  bool keyAdvised_ GUARDED_BY(layoutMu_) = false;
 };
 
-// The track a message belongs to: byte 6 of an enhanced multitrack body.
-uint8_t messageTrack(const RawMedia& m);
 
 }  // namespace lagwell::relay

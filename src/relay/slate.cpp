@@ -440,7 +440,7 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   }
   const std::string fps = frameRate(s.times);
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto st = platform::makeDirs(Dir, fs::perms(0755)); !st) return st.error();
   const fs::path probe = Dir / "probe.flv";
   const auto flv = writeFLV(bodies, s.times.empty() ? Duration::zero() : s.times.front(), s.times);

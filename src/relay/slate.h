@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "base/cancel.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "relay/flv.h"
 
 namespace lagwell::relay {
@@ -77,7 +77,7 @@ class SlateMaker {
   std::atomic<int> encodes{0};
 
  private:
-  std::mutex mu_;  // one clip at a time, process-wide
+  Mutex mu_;  // one clip at a time, process-wide
 };
 
 // Tool time-outs.

@@ -304,10 +304,10 @@ Result<std::optional<Duration>> timeline::due() {
     if (!h.found && h.closed) return ended(flushed());
     Duration sleepFor = std::chrono::hours(1);
     if (h.found && want_ == jump::none) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay_ - now);
-    if (s.yields()) sleepFor = std::min<Duration>(sleepFor, milliseconds(250));
+    if (s.yields()) sleepFor = std::min<Duration>(sleepFor, kYieldPoll);
     if (s.freezing() && o.w != nullptr) {
-      sleepFor = std::min<Duration>(sleepFor, milliseconds(100));
-      if (now - o.wall >= milliseconds(100)) {
+      sleepFor = std::min<Duration>(sleepFor, kFreezeEvery);
+      if (now - o.wall >= kFreezeEvery) {
         if (auto st = o.freeze(now); !st) return sendError(st.error());
       }
     }

@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 
+#include "relay/buffer.h"
+#include "relay/controller.h"
 #include "relay/flv.h"
-#include "relay/sender.h"
 #include "relay/slate.h"
+#include "relay/writer.h"
 
 namespace lagwell::relay {
 

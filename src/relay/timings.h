@@ -33,4 +33,32 @@ struct Timings {
 
 Timings& timings();
 
+// Fixed timings nobody shortens.
+
+// A sleeping sender looks again at least this often, kicked or not.
+inline constexpr Duration kLongestSleep = std::chrono::seconds(1);
+// A sender waiting for its input's layout looks again this often.
+inline constexpr Duration kIdlePoll = std::chrono::milliseconds(100);
+// An outage shorter than this isn't worth a log line about dropped seconds.
+inline constexpr Duration kOutageWorthSaying = std::chrono::seconds(1);
+// A timeline that may yield its place looks this often whether it should.
+inline constexpr Duration kYieldPoll = std::chrono::milliseconds(250);
+// While the picture is frozen, silence goes out in steps this long, so the
+// audio keeps the stream's clock going for the players.
+inline constexpr Duration kFreezeEvery = std::chrono::milliseconds(100);
+// OBS's key-frame interval past which the log names it: every start and
+// every delay build waits that long for a key frame, and the platforms ask
+// for 2 s anyway.
+inline constexpr Duration kKeyFrameAdvice = std::chrono::seconds(4);
+// How much coded video decides an input's layout when no multitrack
+// description arrives: the tracks OBS sends show within this much.
+inline constexpr Duration kLayoutAfter = std::chrono::milliseconds(500);
+// The span the input bit rate is measured over.
+inline constexpr Duration kRateWindow = std::chrono::seconds(1);
+// A delay-screen clip that failed is tried again this much stream time later.
+inline constexpr Duration kClipRetry = std::chrono::seconds(30);
+// Dumped spans are kept this much longer than any cursor can lag, for the
+// cursor moved on at the very limit.
+inline constexpr Duration kDumpKeepMargin = std::chrono::seconds(10);
+
 }  // namespace lagwell::relay

@@ -164,39 +164,39 @@ Result<RawMessage> ChunkReader::read() {
 }
 
 void ChunkWriter::setChunkSize(uint32_t v) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   chunkSize_ = v == 0 ? 1 : v;
 }
 
 void ChunkWriter::setWindowAckSize(uint32_t v) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ackWindowSize_ = v;
 }
 
 void ChunkWriter::setAcknowledgeValue(uint32_t v) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   AckValue = v;
 }
 
 uint32_t ChunkWriter::acknowledgeValue() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return AckValue;
 }
 
 Status ChunkWriter::write(const RawMessage& m) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto st = add(m); !st) return st;
   return send();
 }
 
 Status ChunkWriter::queue(const RawMessage& m) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto st = add(m); !st) return st;
   return queued_ >= kQueueBytes ? send() : okStatus();
 }
 
 Status ChunkWriter::flush() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return send();
 }
 
@@ -215,6 +215,17 @@ Status ChunkWriter::send() {
   queued_ = 0;
   if (!r.ok()) return *r.error;
   return okStatus();
+}
+
+// Consecutive header bytes (small messages without a body) join one piece.
+void ChunkWriter::addHeader(const uint8_t* h, size_t n) {
+  if (!pieces_.empty() && pieces_.back().data == nullptr && pieces_.back().off + pieces_.back().len == headers_.size()) {
+    pieces_.back().len += n;
+  } else {
+    pieces_.push_back(Piece{nullptr, headers_.size(), n});
+  }
+  headers_.insert(headers_.end(), h, h + n);
+  queued_ += n;
 }
 
 Status ChunkWriter::add(const RawMessage& m) {
@@ -274,17 +285,6 @@ Status ChunkWriter::add(const RawMessage& m) {
   // extended timestamp, four zero bytes.
   const uint8_t cont[5] = {static_cast<uint8_t>(3 << 6 | m.ChunkStreamID), 0, 0, 0, 0};
   const size_t contLen = s.hasExtendedTimestamp ? 5 : 1;
-  auto addHeader = [&](const uint8_t* h, size_t n) {
-    // Consecutive header bytes (small messages without a body) join one piece.
-    if (!pieces_.empty() && pieces_.back().data == nullptr && pieces_.back().off + pieces_.back().len == headers_.size()) {
-      pieces_.back().len += n;
-    } else {
-      pieces_.push_back(Piece{nullptr, headers_.size(), n});
-    }
-    headers_.insert(headers_.end(), h, h + n);
-    queued_ += n;
-  };
-
   std::span<const uint8_t> body = m.Body.span();
   size_t off = 0;
   bool firstPiece = true;

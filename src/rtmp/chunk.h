@@ -5,10 +5,10 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "rtmp/bufio.h"
 #include "rtmp/bytecounter.h"
 #include "rtmp/rawmessage.h"
@@ -103,19 +103,20 @@ class ChunkWriter {
   };
   static constexpr size_t kQueueBytes = 512 * 1024;
 
-  Status add(const RawMessage& m);  // requires mu_
-  Status send();                    // requires mu_
+  Status add(const RawMessage& m) REQUIRES(mu_);
+  Status send() REQUIRES(mu_);
+  void addHeader(const uint8_t* h, size_t n) REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards everything below: one whole message at a time
+  mutable Mutex mu_;  // one whole message at a time
   ByteWriter& out_;
-  std::vector<uint8_t> headers_;
-  std::vector<Piece> pieces_;
-  std::vector<SharedBytes> held_;  // bodies of queued messages, alive until sent
-  size_t queued_ = 0;
-  uint32_t chunkSize_ = kDefaultChunkSize;
-  uint32_t ackWindowSize_ = 0;
-  uint32_t AckValue = 0;
-  std::array<Stream, kMaxChunkStreamID + 1> streams_{};
+  std::vector<uint8_t> headers_ GUARDED_BY(mu_);
+  std::vector<Piece> pieces_ GUARDED_BY(mu_);
+  std::vector<SharedBytes> held_ GUARDED_BY(mu_);  // bodies of queued messages, alive until sent
+  size_t queued_ GUARDED_BY(mu_) = 0;
+  uint32_t chunkSize_ GUARDED_BY(mu_) = kDefaultChunkSize;
+  uint32_t ackWindowSize_ GUARDED_BY(mu_) = 0;
+  uint32_t AckValue GUARDED_BY(mu_) = 0;
+  std::array<Stream, kMaxChunkStreamID + 1> streams_ GUARDED_BY(mu_){};
 };
 
 }  // namespace lagwell::rtmp

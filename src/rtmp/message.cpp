@@ -193,7 +193,7 @@ Result<Message> MessageReader::read() {
 }
 
 Status MessageWriter::write(const Message& m) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto raw = marshalMessage(m);
   if (!raw) return raw.error();
   if (auto st = chunks_.write(*raw); !st) return st;
@@ -206,14 +206,14 @@ Status MessageWriter::write(const Message& m) {
 }
 
 Status MessageWriter::queue(const RawMedia& m) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto raw = marshalMessage(m);
   if (!raw) return raw.error();
   return chunks_.queue(*raw);
 }
 
 Status MessageWriter::flush() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return chunks_.flush();
 }
 

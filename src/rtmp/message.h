@@ -4,11 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <variant>
 
 #include "base/bytes.h"
+#include "base/mutex.h"
 #include "rtmp/amf0.h"
 #include "rtmp/chunk.h"
 
@@ -123,7 +123,7 @@ class MessageWriter {
   Status flush();
 
  private:
-  std::mutex mu_;  // guards whole messages with the settings they change
+  Mutex mu_;  // guards whole messages with the settings they change
   ChunkWriter& chunks_;
 };
 

@@ -107,19 +107,19 @@ Json toJson(const View& v) {
 }
 
 std::vector<Encoder> Store::Encoders() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return data_.encoders;
 }
 
 bool Store::HasEncoder(std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return findEncoder(name) != nullptr;
 }
 
 Result<Encoder> Store::AddEncoder(std::string_view label) {
   const std::string name = Slug(label);
   if (!encoderName(name)) return Error("give the encoder a name with letters or numbers, e.g. \"high quality\"");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (findEncoder(name) != nullptr) return errorf("there is already an encoder called {}", quote(name));
   Encoder e{.name = name, .label = cutChars(trimSpace(label), kLabelChars)};
   data_.encoders.push_back(e);
@@ -129,7 +129,7 @@ Result<Encoder> Store::AddEncoder(std::string_view label) {
 }
 
 Status Store::SetEncoder(std::string_view name, bool enhanced, bool vertical) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Encoder* e = findEncoder(name);
   if (e == nullptr) return errorf("no encoder {}", quote(name));
   if (!(enhanced && vertical)) {
@@ -146,7 +146,7 @@ Status Store::SetEncoder(std::string_view name, bool enhanced, bool vertical) {
 }
 
 Status Store::RemoveEncoder(std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (size_t i = 0; i < data_.destinations.size(); ++i) {
     if (data_.destinations[i].source.encoder == name) {
       return errorf("{} still takes this encoder: wire it to another source or remove it first", title(i));
@@ -159,7 +159,7 @@ Status Store::RemoveEncoder(std::string_view name) {
 }
 
 std::vector<View> Store::Destinations() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<View> out;
   out.reserve(data_.destinations.size());
   for (size_t i = 0; i < data_.destinations.size(); ++i) out.push_back(makeView(i));
@@ -208,7 +208,7 @@ Result<std::string> Store::AddDestination(const NewDestination& nd) {
     d.sealedKey = std::move(*sealed);
   }
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto st = checkSource(d.source); !st) return st.error();
   d.id = d.platform;
   for (int n = 2; findDestination(d.id); ++n) d.id = fmt::format("{}-{}", d.platform, n);
@@ -239,7 +239,7 @@ Status Store::EditDestination(const DestinationChange& change) {
     }
   }
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto index = findDestination(change.id);
   if (!index) return errorf("no destination {}", quote(change.id));
   Destination d = data_.destinations[*index];
@@ -261,7 +261,7 @@ Status Store::EditDestination(const DestinationChange& change) {
 }
 
 Result<std::string> Store::SetSource(std::string_view id, const Source& source) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto index = findDestination(id);
   if (!index) return errorf("no destination {}", quote(id));
   if (auto st = checkSource(source); !st) return st.error();
@@ -275,7 +275,7 @@ Result<std::string> Store::SetSource(std::string_view id, const Source& source) 
 }
 
 Status Store::RemoveDestination(std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto index = findDestination(id);
   if (!index) return errorf("no destination {}", quote(id));
   data_.destinations.erase(data_.destinations.begin() + static_cast<long>(*index));
@@ -285,7 +285,7 @@ Status Store::RemoveDestination(std::string_view id) {
 Result<std::string> Store::Key(std::string_view id) {
   std::string sealed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto index = findDestination(id);
     if (!index) return errorf("no destination {}", quote(id));
     sealed = data_.destinations[*index].sealedKey;

@@ -28,7 +28,7 @@ Json toJson(const General& g) {
 }
 
 settings::General Store::General() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return settings::General{
       .ramCapMB = data_.ramCapMB == 0 ? kDefaultRamCapMB : data_.ramCapMB,
       .driveOnly = data_.driveOnly,
@@ -53,7 +53,7 @@ Status Store::ApplyGeneral(const GeneralChange& change) {
     if (!folder->empty() && !fs::path(*folder).is_absolute()) return Error("pick a full folder path, e.g. D:\\Lagwell");
   }
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (change.ramCapMB) data_.ramCapMB = *change.ramCapMB;
   if (change.driveOnly) data_.driveOnly = *change.driveOnly;
   if (change.windowOpen) data_.windowOpen = *change.windowOpen;
@@ -64,30 +64,30 @@ Status Store::ApplyGeneral(const GeneralChange& change) {
 }
 
 std::string Store::OffMode() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return data_.offMode == "catchup" ? "catchup" : "cut";
 }
 
 Duration Store::DelayLength() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::chrono::seconds(data_.delayS);
 }
 
 Status Store::SetDelayLength(Duration d) {
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (secs == data_.delayS) return {};
   data_.delayS = secs;
   return save();
 }
 
 std::string Store::SkippedVersion() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return data_.skippedVersion;
 }
 
 Status Store::SkipVersion(std::string_view version) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   data_.skippedVersion = std::string(version);
   return save();
 }

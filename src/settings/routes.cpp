@@ -111,7 +111,7 @@ bool Store::OBSTwitchTest() {
 }
 
 std::vector<Dest> Store::Routes(std::string_view encoder, std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   noteKey(encoder, key);
   std::vector<Dest> out;
   for (const auto& d : data_.destinations) {
@@ -121,7 +121,7 @@ std::vector<Dest> Store::Routes(std::string_view encoder, std::string_view key) 
 }
 
 Result<std::pair<std::string, Dest>> Store::Route(std::string_view id, std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto index = findDestination(id);
   if (!index) return errorf("no destination {}", quote(id));
   const Destination& d = data_.destinations[*index];
@@ -144,7 +144,7 @@ Dest Store::makeDest(const Destination& d, std::string_view key) {
 }
 
 Status Store::ready(std::string_view id, std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto index = findDestination(id);
   if (!index) return Error(goneError(id));
   const Destination& d = data_.destinations[*index];
@@ -160,7 +160,7 @@ Result<Url> Store::destURL(std::string_view id, std::string_view key) {
   std::string server, sealed, platform, pick;
   bool owner = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto index = findDestination(id);
     if (!index) return Error(goneError(id));
     const Destination& d = data_.destinations[*index];
@@ -194,12 +194,12 @@ Result<Url> Store::destURL(std::string_view id, std::string_view key) {
 }
 
 SeenMap Store::Seen() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return data_.seen;
 }
 
 Status Store::SetSeen(std::string_view encoder, std::vector<SeenTrack> tracks) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (tracks.empty() || findEncoder(encoder) == nullptr) return {};
   const auto now = std::chrono::floor<std::chrono::seconds>(clock_());
   data_.seen[std::string(encoder)] = settings::Seen{.at = platform::rfc3339(now), .tracks = std::move(tracks)};

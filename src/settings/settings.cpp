@@ -159,6 +159,7 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
   if (!doc->is_object() && !doc->is_null()) return damaged(Error("json: the settings are not an object"));
   int64_t version = 0;
   if (auto st = json::read(*doc, "v", version); !st) return damaged(st.error());
+  MutexLock lock(store->mu_);  // nobody else has it yet: for the analysis
   if (version >= kLayoutVersion) {
     if (auto st = decode(*doc, store->data_); !st) return damaged(st.error());
     for (const auto& note : clampStored(store->data_)) logLine(note);
@@ -167,10 +168,12 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
 
   auto migrated = migrate(*doc);
   if (!migrated) return damaged(migrated.error());
-  std::lock_guard lock(store->mu_);
   store->data_ = std::move(*migrated);
   for (const auto& note : clampStored(store->data_)) logLine(note);
-  dropDuplicates(store->data_.destinations, [&](const Destination& d) { return store->place(d); });
+  dropDuplicates(store->data_.destinations, [&](const Destination& d) {
+    store->mu_.assertHeld();  // called within
+    return store->place(d);
+  });
 
   const fs::path backup =
       platform::withoutExtension(path) + ".backup-migrate-" + platform::backupStamp(store->clock_()) + ".json";
@@ -189,7 +192,7 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
 }
 
 Status Store::Save() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return save();
 }
 
@@ -210,7 +213,7 @@ Status Store::moveFile(const fs::path& from, const fs::path& to) {
 }
 
 Result<fs::path> Store::Reset() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::error_code ec;
   const auto status = fs::status(path_, ec);
   fs::path backup;

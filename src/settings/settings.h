@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/key_protection.h"
 #include "settings/destinations.h"
 #include "settings/general.h"
@@ -118,18 +118,18 @@ class Store {
  private:
   friend class StorePeer;  // tests reach the internal rules through it
 
-  // All of these expect mu_ held.
-  Status save();
-  std::string place(const Destination& d);
-  std::string title(size_t index) const;
-  std::optional<size_t> findDestination(std::string_view id) const;
-  Encoder* findEncoder(std::string_view name);
-  Status checkSource(const Source& source) const;
-  Status checkUnique(const Destination& candidate);
-  void noteKey(std::string_view encoder, std::string_view key);
-  std::string obsKeyOwner(std::string_view encoder, std::string_view key) const;
-  Dest makeDest(const Destination& d, std::string_view key);
-  View makeView(size_t index) const;
+  // With the lock held.
+  Status save() REQUIRES(mu_);
+  std::string place(const Destination& d) REQUIRES(mu_);
+  std::string title(size_t index) const REQUIRES(mu_);
+  std::optional<size_t> findDestination(std::string_view id) const REQUIRES(mu_);
+  Encoder* findEncoder(std::string_view name) REQUIRES(mu_);
+  Status checkSource(const Source& source) const REQUIRES(mu_);
+  Status checkUnique(const Destination& candidate) REQUIRES(mu_);
+  void noteKey(std::string_view encoder, std::string_view key) REQUIRES(mu_);
+  std::string obsKeyOwner(std::string_view encoder, std::string_view key) const REQUIRES(mu_);
+  Dest makeDest(const Destination& d, std::string_view key) REQUIRES(mu_);
+  View makeView(size_t index) const REQUIRES(mu_);
 
   // These take mu_ themselves (they run later, on the relay's threads).
   Result<Url> destURL(std::string_view id, std::string_view key);
@@ -145,11 +145,11 @@ class Store {
   const fs::path obsFolder_;
   const std::function<std::error_code(const fs::path&, const fs::path&)> rename_;
 
-  std::mutex mu_;  // guards data_ and keyKind_
-  data data_;
+  Mutex mu_;
+  data data_ GUARDED_BY(mu_);
   std::atomic<uint64_t> revision_{1};
   // Per encoder, the kind of key OBS last sent ("live_" or "other"); never saved.
-  std::map<std::string, std::string, std::less<>> keyKind_;
+  std::map<std::string, std::string, std::less<>> keyKind_ GUARDED_BY(mu_);
 };
 
 }  // namespace lagwell::settings

@@ -1,0 +1,107 @@
+// What a session learns for the delay screen: a sample of each video track,
+// the clip made from it, and the track descriptions the senders log.
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "platform/folders.h"
+#include "relay/session.h"
+#include "relay/timings.h"
+
+namespace lagwell::relay {
+
+std::string session::trackDesc(const SharedBytes& config, const SharedBytes& key) {
+  if (slates_ == nullptr) return videoCodec(config.span());
+  const std::vector<uint8_t> k(config.data(), config.data() + config.size());
+  {
+    MutexLock lock(probeMu_);
+    if (const auto it = probed_.find(k); it != probed_.end()) return it->second;
+  }
+  if (auto st = platform::makeDirs(slates_->Dir, fs::perms(0755)); !st) return videoCodec(config.span());
+  auto p = probeKey(config, key, slates_->Dir);
+  if (!p) return videoCodec(config.span());
+  auto get = [&](const char* n) {
+    const auto it = p->find(n);
+    return it == p->end() ? std::string() : it->second;
+  };
+  std::string text = fmt::format("{} {} {}x{}", get("codec_name"), get("profile"), get("width"), get("height"));
+  MutexLock lock(probeMu_);
+  probed_[k] = text;
+  return text;
+}
+
+void session::describeTrack(std::string who, int track, SharedBytes config, SharedBytes key) {
+  if (slates_ == nullptr) {
+    logf("{}: track {} goes out as {}", who, track, trackDesc(config, key));
+    return;
+  }
+  MutexLock lock(clipsMu_);
+  clipTasks_.emplace_back([this, who = std::move(who), track, config = std::move(config), key = std::move(key)] {
+    logf("{}: track {} goes out as {}", who, track, trackDesc(config, key));
+  });
+}
+
+void session::sample(const SharedBytes& body, Duration timestamp) {
+  const Body b = body.span();
+  const int track = videoTrack(b);
+  if (isSequenceStart(b)) {
+    auto& s = samples_[track];
+    if (s && s->config == body) return;
+    s = std::make_shared<trackSample>();
+    s->config = body;
+    return;
+  }
+  const auto it = samples_.find(track);
+  if (it == samples_.end()) return;
+  auto& s = it->second;
+  if (s->done && s->failed.load() && s->tries < kClipTries) {
+    // A fresh sample replaces the failed one (the running attempt keeps its own).
+    auto fresh = std::make_shared<trackSample>();
+    fresh->config = s->config;
+    fresh->tries = s->tries;
+    fresh->wait = timestamp + kClipRetry;
+    s = std::move(fresh);
+  }
+  if (s->done || !isCodedFrame(b)) return;
+  if (s->frames.empty()) {
+    if (classifyVideo(b) != kindKey || timestamp < s->wait) return;
+  }
+  s->frames.push_back(body);
+  s->times.push_back(timestamp);
+  if (s->times.back() - s->times.front() > Duration(1'999'999'999)) {
+    s->done = true;
+    ++s->tries;
+    MutexLock lock(clipsMu_);
+    clipTasks_.emplace_back([this, track, s] { makeClip(track, s); });
+  }
+}
+
+void session::makeClip(int track, std::shared_ptr<trackSample> s) {
+  try {
+    auto c = slates_->Clip(*s, clipsCtx_);
+    Result<Clip> fitted = c ? c->fit(s->config) : Result<Clip>(c.error());
+    if (!fitted) {
+      s->failed = true;
+      if (clipsCtx_.done()) return;  // the stream ended while the clip was made
+      logf("{}: track {}: no delay screen (try {} of {}), a delay will freeze on the last frame: {}", name, track, s->tries,
+           kClipTries, fitted.error().message());
+      return;
+    }
+    const size_t n = fitted->Frames.size();
+    {
+      MutexLock lock(clipsMu_);
+      clips_[track] = std::make_shared<const Clip>(std::move(*fitted));
+    }
+    logf("{}: track {}: delay screen ready ({} frames)", name, track, n);
+  } catch (const std::exception& e) {
+    logf("{}: track {}: delay screen failed: {}", name, track, e.what());
+    s->failed = true;
+  }
+}
+
+std::shared_ptr<const Clip> session::clip(int track) {
+  MutexLock lock(clipsMu_);
+  const auto it = clips_.find(track);
+  return it == clips_.end() ? nullptr : it->second;
+}
+
+}  // namespace lagwell::relay
