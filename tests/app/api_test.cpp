@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
+#include <set>
 
+#include "app/embedded.h"
 #include "app/http.h"
 #include "app_fixture.h"
 #include "support/child.h"
@@ -200,6 +203,49 @@ TEST_F(Api, DriveTest) {
   EXPECT_GT(r["write_mbps"].get<double>(), 0);
   EXPECT_GT(r["free_gb"].get<double>(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir / "fresh" / "buffer")) << "the scratch file is removed";
+}
+
+// The dashboard is a page with its modules and style sheets beside it: every
+// one the page or a module names is served below the control token, and
+// asked again at every load so that none outlives an update.
+TEST_F(Api, DashboardModulesAndStyleSheets) {
+  const EmbeddedFile* page = webFile("dashboard.html");
+  ASSERT_NE(page, nullptr);
+  std::set<std::string> named;
+  const std::regex ref(R"re((?:href|src)="(dashboard/[\w.]+)"|from '\./([\w.]+)')re");
+  const auto collect = [&](std::string_view text) {
+    for (std::cregex_iterator it(text.data(), text.data() + text.size(), ref), end; it != end; ++it) {
+      named.insert((*it)[1].matched ? (*it)[1].str() : "dashboard/" + (*it)[2].str());
+    }
+  };
+  collect(page->bytes);
+  for (const EmbeddedFile* f : webFolder("dashboard")) collect(f->bytes);
+  ASSERT_TRUE(named.contains("dashboard/main.js"));
+  ASSERT_TRUE(named.contains("dashboard/state.js")) << "imports are followed";
+
+  const auto fetch = [&](const std::string& token, const std::string& name, const std::string& tag) {
+    httplib::Request req;
+    req.method = "GET";
+    req.path = "/" + token + "/" + name;
+    if (!tag.empty()) req.headers.emplace("If-None-Match", tag);
+    httplib::Response res;
+    api.serve(req, res);
+    return res;
+  };
+  for (const auto& name : named) {
+    const auto res = fetch(app.token, name, "");
+    ASSERT_EQ(res.status, 200) << name;
+    EXPECT_EQ(res.get_header_value("Content-Type"),
+              name.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8")
+        << name;
+    EXPECT_EQ(res.get_header_value("Cache-Control"), "no-cache") << name;
+    const std::string tag = res.get_header_value("ETag");
+    ASSERT_FALSE(tag.empty()) << name;
+    EXPECT_EQ(fetch(app.token, name, tag).status, 304) << name;
+    EXPECT_EQ(fetch(app.token, name, "W/" + tag).status, 304) << name;
+    EXPECT_EQ(fetch(app.token, name, "\"from-before-an-update\"").status, 200) << name;
+    EXPECT_EQ(fetch(app.view, name, "").status, 404) << name << " with the view token";
+  }
 }
 
 }  // namespace
