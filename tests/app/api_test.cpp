@@ -96,11 +96,19 @@ TEST_F(Api, SettingsObject) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"encoders", "destinations", "seen", "test", "rtmp", "record_folder", "general",
-                                            "slate_url", "dock_url", "script_path"}));
+                                            "slate_url", "dock_url", "script_path", "limits", "platforms"}));
   EXPECT_EQ(j["rtmp"], "rtmp://lagwell.localhost");
   EXPECT_EQ(j["slate_url"], "http://lagwell.localhost:8090/" + app.view + "/slate");
   EXPECT_EQ(j["general"]["ram_cap_mb"], 768);
   EXPECT_EQ(j["record_folder"], (dir / "videos" / "Lagwell").string());
+  // The page takes its bounds and its platform picker from here.
+  EXPECT_EQ(j["limits"], json::Json::parse(R"({"delay_s": {"min": 5, "max": 600},
+                                               "ram_slider_mb": {"min": 128, "max": 4096, "step": 128}})"));
+  std::vector<std::string> ids;
+  for (const auto& p : j["platforms"]) ids.push_back(p["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"twitch", "youtube", "shorts", "tiktok", "kick", "record", "custom"}));
+  EXPECT_EQ(j["platforms"][0], json::Json::parse(R"({"id": "twitch", "name": "Twitch", "server": "rtmp://live.twitch.tv/app"})"));
+  EXPECT_EQ(j["platforms"][6], json::Json::parse(R"({"id": "custom", "name": "Other server", "server": ""})"));
 }
 
 TEST_F(Api, StorageOptionsLockedWhileTheDelayIsOn) {

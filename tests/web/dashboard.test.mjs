@@ -80,6 +80,49 @@ test('offline: header, delay card, switch, length field and off mode', async () 
   } finally { await l.cleanup(); }
 });
 
+test('bounds and platforms come from the settings document', async () => {
+  const l = await (await Lagwell.start()).ready();
+  try {
+    const served = await l.json('settings');
+    const ctx = await b.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await ctx.newPage();
+    page.on('pageerror', e => { throw e; });
+    // Other bounds and another table than the program's own: the page follows them.
+    await page.route(/\/settings$/, async r => {
+      const res = await r.fetch();
+      const doc = await res.json();
+      doc.limits = { delay_s: { min: 10, max: 300 }, ram_slider_mb: { min: 256, max: 2048, step: 256 } };
+      doc.platforms = [{ id: 'kick', name: 'Kick', server: '' }, { id: 'twitch', name: 'Twitch', server: 'rtmp://twitch.example/app' }];
+      await r.fulfill({ response: res, json: doc });
+    });
+    await page.goto(l.base + '/');
+    await page.getByRole('button', { name: '+ Add destination' }).click();
+    const picker = page.getByRole('radiogroup', { name: 'Platform' }).getByRole('radio');
+    assert.deepEqual(await picker.allTextContents(), ['Kick', 'Twitch']);
+    await picker.filter({ hasText: 'Twitch' }).click();
+    assert.equal(await page.getByRole('textbox', { name: 'Server' }).getAttribute('placeholder'), 'rtmp://twitch.example/app');
+    assert.equal(await page.locator('#lenBox').getAttribute('data-tip'), '10 s to 5 min');
+    await page.getByLabel('Delay length').fill('400');
+    await page.getByLabel('Delay length').press('Enter');
+    await toastSays(page, '10 s to 5 min');
+    await eventually(async () => (await state(l)).length_s === 300, 5000, 'length 300');
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    const slider = page.locator('#ramCap');
+    assert.deepEqual([await slider.getAttribute('min'), await slider.getAttribute('max'), await slider.getAttribute('step')], ['256', '2048', '256']);
+    assert.equal(await slider.inputValue(), String(Math.round(served.general.ram_cap_mb / 256) * 256));
+
+    // The program's own document: its slider range, its lengths.
+    await page.unroute(/\/settings$/);
+    await page.reload();
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    const r = served.limits.ram_slider_mb;
+    await eventually(async () => (await slider.getAttribute('max')) === String(r.max), 5000, 'slider range');
+    assert.deepEqual([await slider.getAttribute('min'), await slider.getAttribute('step')], [String(r.min), String(r.step)]);
+    assert.equal(await page.locator('#lenBox').getAttribute('data-tip'), '5 s to 10 min');
+    await ctx.close();
+  } finally { await l.cleanup(); }
+});
+
 test('program text is shown as text, and an unchanged feed message writes nothing', async () => {
   const l = await (await Lagwell.start()).ready();
   try {

@@ -2,7 +2,7 @@
 import { dock, post, send, toast } from './api.js';
 import { $, attr, cls, h, hide, memo, rebuild, style, text, wrote } from './dom.js';
 import { render } from './feed.js';
-import { dataRateMB, destTitle, dur, isLive, S, setup, sizeText } from './state.js';
+import { dataRateMB, destTitle, dur, isLive, lengthRange, S, setup, sizeText } from './state.js';
 
 function delayLook() {
   if (S.state === 'starting' || S.outputs.some(o => o.live_in_s > 0)) return 'building';
@@ -63,6 +63,7 @@ export function renderDelay() {
   attr($('dumpNote'), 'data-tip', 'Viewers get the delay screen there');
   hide($('dumpNote'), !cut);
 
+  if (setup.limits) attr($('lenBox'), 'data-tip', lengthRange());
   const lenInput = $('lenValue');
   if (document.activeElement !== lenInput) {
     const unit = S.unit || 1;
@@ -115,7 +116,9 @@ function sendLength() {
   const v = Number(raw);
   if (!raw || !isFinite(v)) { memo($('lenValue'), 'v', null); renderDelay(); return; }
   let s = Math.round(v * unit);
-  if (s < 5 || s > 600) { s = Math.min(600, Math.max(5, s)); toast('5 s to 10 min'); }
+  // Before the setup is known the server is left to refuse a length out of range.
+  const l = setup.limits && setup.limits.delay_s;
+  if (l && (s < l.min || s > l.max)) { s = Math.min(l.max, Math.max(l.min, s)); toast(lengthRange()); }
   S.length = s;
   send('length/' + s);
   memo($('lenValue'), 'v', null);

@@ -1,13 +1,13 @@
 // The OBS dock: the same page, compact, with a plain list of destinations.
 import { openDashboard, startOutput } from './api.js';
 import { $, h, hide, rebuild } from './dom.js';
-import { badgeText, destState, encoderTitle, isLive, outputOf, platformNames, rateText, S, setup, sizeText } from './state.js';
+import { badgeText, destState, encoderTitle, isLive, outputOf, platformInfo, rateText, S, setup, sizeText } from './state.js';
 
 function destRow(d, st, right) {
   return h('div', { class: 'dest k-' + st[0] },
     h('span', { class: 'sdot' }),
     h('span', { class: 'badge b-' + d.platform }, badgeText[d.platform] || 'RTMP'),
-    h('span', { class: 'name' }, d.name || platformNames[d.platform] || d.id),
+    h('span', { class: 'name' }, d.name || platformInfo(d.platform).name || d.id),
     right === undefined ? h('span', { class: 'st' }, st[1]) : right);
 }
 

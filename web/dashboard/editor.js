@@ -4,11 +4,9 @@ import { $, h, hide, memo, rebuild, svgIcon } from './dom.js';
 import { loadSetup, render } from './feed.js';
 import { setEncoder } from './flow.js';
 import { allSources, destSource, ebOffered, inUse, srcDesc, srcKey, srcTitle } from './sources.js';
-import { badgeText, destState, platformNames, setup, V } from './state.js';
+import { badgeText, destState, platformInfo, setup, V } from './state.js';
 
 const serverHints = { tiktok: 'TikTok LIVE Producer: Server URL', kick: 'Kick: Stream URL', custom: 'rtmp://live.example.com/app' };
-const defaultServers = { twitch: 'rtmp://live.twitch.tv/app', youtube: 'rtmp://a.rtmp.youtube.com/live2', shorts: 'rtmp://a.rtmp.youtube.com/live2' };
-const pickerOrder = ['twitch', 'youtube', 'shorts', 'tiktok', 'kick', 'record', 'custom'];
 
 export function openAdd(key) {
   const sources = allSources();
@@ -92,7 +90,7 @@ function recordFields(p, d, locked, onChange) {
 }
 function serverKeyFields(p, d, locked, platform, encoder, onChange) {
   const server = h('input', { type: 'text', 'aria-label': 'Server', spellcheck: 'false',
-    placeholder: serverHints[platform] || (d ? d.default_server : defaultServers[platform]) || '' });
+    placeholder: serverHints[platform] || (d ? d.default_server : platformInfo(platform).server) || '' });
   server.value = d ? d.server || '' : p.server;
   const keyInput = h('input', { type: p.showKey ? 'text' : 'password', 'aria-label': 'Stream key', autocomplete: 'off', spellcheck: 'false', placeholder: keyPlaceholder(d, encoder) });
   keyInput.value = d ? p.key || '' : p.key;
@@ -108,8 +106,8 @@ function serverKeyFields(p, d, locked, platform, encoder, onChange) {
   return [field('Server', server, 'server'), field('Stream key', keyInput, 'key', [eye])];
 }
 function addForm(p) {
-  const plats = h('div', { class: 'plats', role: 'radiogroup', 'aria-label': 'Platform' }, ...pickerOrder.map(pl => h('button', {
-    class: pl === p.platform ? 'sel' : '', role: 'radio', 'aria-checked': String(pl === p.platform), onclick: () => { p.platform = pl; renderEditor(); } }, platformNames[pl])));
+  const plats = h('div', { class: 'plats', role: 'radiogroup', 'aria-label': 'Platform' }, ...setup.platforms.map(({ id: pl, name }) => h('button', {
+    class: pl === p.platform ? 'sel' : '', role: 'radio', 'aria-checked': String(pl === p.platform), onclick: () => { p.platform = pl; renderEditor(); } }, name)));
   const srcs = h('div', { class: 'srclist' }, ...allSources().map(s => {
     const r = h('input', { type: 'radio', name: 'addsrc', value: srcKey(s) });
     r.checked = srcKey(s) === p.source;
@@ -135,7 +133,7 @@ async function submitAdd(p) {
   if (p.platform === 'record') body.record = { folder: p.folder || '', include_delay: !!p.includeDelay, format: p.format || 'mp4' };
   const r = await post('destinations', body);
   if (!r) return;
-  toast(platformNames[p.platform] + ' added');
+  toast(platformInfo(p.platform).name + ' added');
   V.panel = null;
   loadSetup();
 }

@@ -58,6 +58,7 @@ export async function loadSetup() {
   setup.encoders = s.encoders || []; setup.destinations = s.destinations || []; setup.seen = s.seen || {};
   setup.rtmp = s.rtmp || setup.rtmp; setup.recordFolder = s.record_folder || ''; setup.general = s.general || null;
   setup.slateUrl = s.slate_url || ''; setup.dockUrl = s.dock_url || ''; setup.scriptPath = s.script_path || ''; setup.test = !!s.test;
+  setup.limits = s.limits || null; setup.platforms = s.platforms || [];
   setup.loaded = true;
   render();
   renderSettings();

@@ -1,6 +1,6 @@
 // The settings dialog: memory and drive, OBS, updates, closing and reset.
 import { base, copy, kept, post, request, toast } from './api.js';
-import { $, hide, text } from './dom.js';
+import { $, attr, hide, text } from './dom.js';
 import { loadSetup } from './feed.js';
 import { dataRateMB, dur, memText, S, setup } from './state.js';
 import { restoreTiles } from './tiles.js';
@@ -25,7 +25,10 @@ export function renderSettings() {
   if (!g) return;
   const focused = document.activeElement;
   if (focused !== $('driveOnly')) $('driveOnly').checked = g.drive_only;
-  if (focused !== $('ramCap')) $('ramCap').value = Math.min(4096, Math.max(128, Math.round(g.ram_cap_mb / 128) * 128));
+  // The slider's range comes with the setup; set before the value, which it bounds.
+  const r = setup.limits.ram_slider_mb;
+  for (const a of ['min', 'max', 'step']) attr($('ramCap'), a, String(r[a]));
+  if (focused !== $('ramCap')) $('ramCap').value = Math.min(r.max, Math.max(r.min, Math.round(g.ram_cap_mb / r.step) * r.step));
   text($('ramText'), memText(Number($('ramCap').value)));
   text($('ramHint'), ramHint(Number($('ramCap').value)));
   hide($('ramRow'), g.drive_only);

@@ -1,6 +1,6 @@
 // An encoder's sources (its horizontal and vertical pictures) and what each
 // destination takes from them.
-import { encoderTitle, platformNames, S, setup } from './state.js';
+import { encoderTitle, platformInfo, S, setup } from './state.js';
 
 export function sourcesOf(e) { return e.vertical ? [{ enc: e, pick: '' }, { enc: e, pick: 'vertical' }] : [{ enc: e, pick: '' }]; }
 export function allSources() {
@@ -42,7 +42,7 @@ export function codecWarning(d) {
   if (!t) return '';
   const ok = { tiktok: ['H264', 'H.264', 'HEVC', 'H265'], kick: ['H264', 'H.264'] }[d.platform];
   if (!ok || ok.includes(t.codec)) return '';
-  return platformNames[d.platform] + ' only supports ' + (d.platform === 'tiktok' ? 'H.264 and HEVC' : 'H.264') + ', not ' + t.codec;
+  return platformInfo(d.platform).name + ' only supports ' + (d.platform === 'tiktok' ? 'H.264 and HEVC' : 'H.264') + ', not ' + t.codec;
 }
 export function failureText(d) {
   if (d.platform === 'record') return 'Recording not working: check the folder and free space';

@@ -5,9 +5,10 @@ import { kept } from './api.js';
 export const S = { online: false, state: 'off', delay: 0, length: 30, left: 0, dump: 0, outputs: [], inputs: [], test: false, offMode: 'cut',
   version: '', update: '', nameKey: null, updKey: null, unit: 0, storage: null };
 export const setup = { encoders: [], destinations: [], seen: {}, rtmp: 'rtmp://lagwell.localhost', recordFolder: '', general: null,
-  slateUrl: '', dockUrl: '', scriptPath: '', test: false, loaded: false };
+  slateUrl: '', dockUrl: '', scriptPath: '', test: false, limits: null, platforms: [], loaded: false };
 
-export const platformNames = { twitch: 'Twitch', youtube: 'YouTube', shorts: 'YouTube Shorts', tiktok: 'TikTok', kick: 'Kick', custom: 'Other server', record: 'Record to file' };
+// A platform of the table the settings document carries: id, name and default server.
+export function platformInfo(id) { return setup.platforms.find(p => p.id === id) || {}; }
 export const badgeText = { twitch: 'TW', youtube: 'YT', shorts: 'SH', tiktok: 'TT', kick: 'K', custom: 'RTMP', record: 'REC' };
 
 export function dur(s) {
@@ -16,6 +17,8 @@ export function dur(s) {
   if (s % 60 === 0) return s / 60 + ' min';
   return Math.floor(s / 60) + 'm ' + (s % 60) + 's';
 }
+// The delay lengths Lagwell takes, as the page says them: "5 s to 10 min".
+export function lengthRange() { const l = setup.limits.delay_s; return l.min + ' s to ' + dur(l.max); }
 export function sizeText(bytes) { return bytes >= 1e9 ? (bytes / 1e9).toFixed(1) + ' GB' : Math.round(bytes / 1e6) + ' MB'; }
 export function memText(mb) { return mb >= 1024 ? (mb / 1024).toFixed(1) + ' GB' : Math.round(mb) + ' MB'; }
 export function rateText(r) { return r === 0 ? '' : (r < 10 ? r.toFixed(1) : Math.round(r)) + ' Mb/s'; }

@@ -1,10 +1,11 @@
 // The tiles: Stream Deck links and the overlay with its preview.
 import { base, copy, kept, toast } from './api.js';
-import { $, h, memo, text } from './dom.js';
+import { $, h, memo, rebuild, text } from './dom.js';
 import { S, setup } from './state.js';
 
-const deckLinks = [['On / off', 'toggle', 'Off = Cut or Catch up'], ['On', 'on', 'Turns the delay on'], ['Skip to live', 'skip', 'Viewers miss the delay'],
-  ['Catch up', 'catchup', 'Viewers see everything, back to live after the delay'], ['Dump', 'dump', 'Cuts the last 10 s before viewers see it'], ['30s', 'length/30', 'Sets the length. Change 30 to 5 to 600 seconds']];
+// The length link's tip names the lengths the setup allows.
+const deckLinks = l => [['On / off', 'toggle', 'Off = Cut or Catch up'], ['On', 'on', 'Turns the delay on'], ['Skip to live', 'skip', 'Viewers miss the delay'],
+  ['Catch up', 'catchup', 'Viewers see everything, back to live after the delay'], ['Dump', 'dump', 'Cuts the last 10 s before viewers see it'], ['30s', 'length/30', 'Sets the length. Change 30 to ' + l.min + ' to ' + l.max + ' seconds']];
 function showTile(name, on) {
   kept.set('tile-' + name, on ? '1' : '0');
   restoreTiles();
@@ -45,7 +46,14 @@ function ensurePreview() {
   box.append(f);
 }
 function previewSeconds() { return S.state === 'on' ? S.delay : S.state === 'catching' ? S.left : S.length; }
+function renderDeck() {
+  if (!setup.limits) return;
+  const links = deckLinks(setup.limits.delay_s);
+  rebuild($('deckLinks'), JSON.stringify(links), () => links.map(([label, cmd, tip]) => h('button', { class: 'btn small', tip: 'Copy link. ' + tip, onclick: () => copy(base + '/' + cmd) }, label)));
+  rebuild($('deckRaw'), JSON.stringify(links), () => links.map(([, cmd]) => h('div', {}, base + '/' + cmd)));
+}
 export function renderTiles() {
+  renderDeck();
   if ($('tileOvl').hidden) return;
   ensurePreview();
   text($('ovlRaw'), ovlURL() || 'Start the relay to get the overlay address');
@@ -55,8 +63,6 @@ export function renderTiles() {
 }
 
 export function init() {
-  $('deckLinks').replaceChildren(...deckLinks.map(([label, cmd, tip]) => h('button', { class: 'btn small', tip: 'Copy link. ' + tip, onclick: () => copy(base + '/' + cmd) }, label)));
-  $('deckRaw').replaceChildren(...deckLinks.map(([, cmd]) => h('div', {}, base + '/' + cmd)));
   $('deckEye').addEventListener('click', () => { const r = $('deckRaw'); r.hidden = !r.hidden; $('deckEye').textContent = r.hidden ? 'Show links' : 'Hide links'; });
   $('addDeck').addEventListener('click', () => showTile('deck', true));
   $('addOvl').addEventListener('click', () => showTile('ovl', true));
