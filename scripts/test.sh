@@ -20,6 +20,8 @@ echo "== tests"
 ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300
 
 echo "== pages in chromium"
+# The dashboard's ES modules, parsed as modules (a plain --check would read them as scripts).
+for f in web/dashboard/*.js; do node --input-type=module --check <"$f" || { echo "$f does not parse" >&2; exit 1; }; done
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 LAGWELL_BINARY="$PWD/build/debug/lagwell" LAGWELL_SCREENSHOTS="$PWD/build/screenshots" \
   timeout 900 node --test --test-concurrency=1 tests/web/

@@ -93,7 +93,8 @@ void command(App& app, Call& call) {
 void length(App& app, Call& call) {
   const auto s = parseInt(call.param("s"));
   if (!s || *s < settings::kMinDelayS || *s > settings::kMaxDelayS) {
-    writeError(call.res, 400, "Length must be 5 to 600 seconds");
+    writeError(call.res, 400,
+               fmt::format("Length must be {} to {} seconds", settings::kMinDelayS, settings::kMaxDelayS));
     return;
   }
   const Duration length = std::chrono::seconds(*s);

@@ -31,10 +31,11 @@ void page(Call& call, std::string_view name) {
   call.res.set_content(std::string(f->bytes), "text/html; charset=utf-8");
 }
 
-// A static file: validated by its digest, cached for a week, ranges served.
-void file(Call& call, const EmbeddedFile& f) {
+// A static file: validated by its digest, ranges served. cacheControl says
+// how long a browser may use it without asking again.
+void file(Call& call, const EmbeddedFile& f, const char* cacheControl) {
   const std::string etag = fmt::format("\"{}\"", f.sha256.substr(0, 32));
-  call.res.set_header("Cache-Control", "public, max-age=604800");
+  call.res.set_header("Cache-Control", cacheControl);
   call.res.set_header("ETag", etag);
   call.res.set_header("Accept-Ranges", "bytes");
   const std::string match = call.req.get_header_value("If-None-Match");
@@ -62,8 +63,15 @@ void addFileRoutes(ControlApi& api) {
   api.view("GET /{token}/slate", [](Call& call) { page(call, "slate.html"); });
   api.view("GET /{token}/overlay", [](Call& call) { page(call, "overlay.html"); });
   // One exact route per font file: nothing else under /fonts/ is served.
+  // Fonts are large and rarely change: a week in the cache.
   for (const EmbeddedFile* f : webFolder("fonts")) {
-    api.open("GET /" + std::string(f->name), [f](Call& call) { file(call, *f); });
+    api.open("GET /" + std::string(f->name), [f](Call& call) { file(call, *f, "public, max-age=604800"); });
+  }
+  // The dashboard's modules and style sheets, below the page. Asked again at
+  // every load (answered 304 while unchanged): a cached module from the
+  // version before an update would run against the new program.
+  for (const EmbeddedFile* f : webFolder("dashboard")) {
+    api.control("GET /{token}/" + std::string(f->name), [f](Call& call) { file(call, *f, "no-cache"); });
   }
 }
 

@@ -13,10 +13,27 @@
 #include "platform/folder_picker.h"
 #include "relay/controller.h"
 #include "relay/server.h"
+#include "settings/platforms.h"
 #include "settings/settings.h"
 
 namespace lagwell::app {
 namespace {
+
+// What the page checks before it asks, and the platforms its picker offers:
+// the page has no copy of its own.
+json::Json limits() {
+  return {{"delay_s", {{"min", settings::kMinDelayS}, {"max", settings::kMaxDelayS}}},
+          {"ram_slider_mb",
+           {{"min", settings::kRamSliderMinMB}, {"max", settings::kRamSliderMaxMB}, {"step", settings::kRamSliderStepMB}}}};
+}
+
+json::Json platforms() {
+  json::Json out = json::Json::array();
+  for (const std::string_view id : settings::kPlatformIDs) {
+    out.push_back({{"id", id}, {"name", settings::platformName(id)}, {"server", settings::defaultServer(id)}});
+  }
+  return out;
+}
 
 void settingsObject(App& app, Call& call) {
   json::Json seen = settings::toJson(app.store->Seen());
@@ -33,7 +50,9 @@ void settingsObject(App& app, Call& call) {
                                  {"general", settings::toJson(app.store->General())},
                                  {"slate_url", app.base + "/" + app.view + "/slate"},
                                  {"dock_url", app.dockURL},
-                                 {"script_path", app.scriptPath}});
+                                 {"script_path", app.scriptPath},
+                                 {"limits", limits()},
+                                 {"platforms", platforms()}});
 }
 
 void general(App& app, Call& call) {

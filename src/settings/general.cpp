@@ -42,7 +42,7 @@ settings::General Store::General() {
 Status Store::ApplyGeneral(const GeneralChange& change) {
   // Every field is checked before any changes, so a refused request changes nothing.
   if (change.ramCapMB && (*change.ramCapMB < kMinRamCapMB || *change.ramCapMB > kMaxRamCapMB)) {
-    return Error("RAM limit must be between 64 MB and 16 GB");
+    return errorf("RAM limit must be between {} MB and {} GB", kMinRamCapMB, kMaxRamCapMB / 1024);
   }
   if (change.offMode && *change.offMode != "cut" && *change.offMode != "catchup") {
     return Error("off mode must be cut or catchup");

@@ -13,6 +13,11 @@ namespace lagwell::settings {
 inline constexpr int64_t kDefaultRamCapMB = 768;
 inline constexpr int64_t kMinRamCapMB = 64;
 inline constexpr int64_t kMaxRamCapMB = 16384;
+// The dashboard's RAM slider: 128 MB steps up to 4 GB, so that a drag lands on
+// sizes that matter; the settings file and the API take the whole range above.
+inline constexpr int64_t kRamSliderMinMB = 128;
+inline constexpr int64_t kRamSliderMaxMB = 4096;
+inline constexpr int64_t kRamSliderStepMB = 128;
 // The delay lengths the program takes, in whole seconds.
 inline constexpr int64_t kMinDelayS = 5;
 inline constexpr int64_t kMaxDelayS = 600;

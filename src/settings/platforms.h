@@ -11,7 +11,7 @@
 namespace lagwell::settings {
 
 inline constexpr std::array<std::string_view, 7> kPlatformIDs = {"twitch", "youtube", "shorts", "tiktok",
-                                                                  "kick",   "custom",  "record"};
+                                                                  "kick",   "record",  "custom"};
 
 using TextMap = std::map<std::string, std::string, std::less<>>;
 

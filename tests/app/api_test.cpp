@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
+#include <set>
 
+#include "app/embedded.h"
 #include "app/http.h"
 #include "app_fixture.h"
 #include "support/child.h"
@@ -93,11 +96,19 @@ TEST_F(Api, SettingsObject) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"encoders", "destinations", "seen", "test", "rtmp", "record_folder", "general",
-                                            "slate_url", "dock_url", "script_path"}));
+                                            "slate_url", "dock_url", "script_path", "limits", "platforms"}));
   EXPECT_EQ(j["rtmp"], "rtmp://lagwell.localhost");
   EXPECT_EQ(j["slate_url"], "http://lagwell.localhost:8090/" + app.view + "/slate");
   EXPECT_EQ(j["general"]["ram_cap_mb"], 768);
   EXPECT_EQ(j["record_folder"], (dir / "videos" / "Lagwell").string());
+  // The page takes its bounds and its platform picker from here.
+  EXPECT_EQ(j["limits"], json::Json::parse(R"({"delay_s": {"min": 5, "max": 600},
+                                               "ram_slider_mb": {"min": 128, "max": 4096, "step": 128}})"));
+  std::vector<std::string> ids;
+  for (const auto& p : j["platforms"]) ids.push_back(p["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"twitch", "youtube", "shorts", "tiktok", "kick", "record", "custom"}));
+  EXPECT_EQ(j["platforms"][0], json::Json::parse(R"({"id": "twitch", "name": "Twitch", "server": "rtmp://live.twitch.tv/app"})"));
+  EXPECT_EQ(j["platforms"][6], json::Json::parse(R"({"id": "custom", "name": "Other server", "server": ""})"));
 }
 
 TEST_F(Api, StorageOptionsLockedWhileTheDelayIsOn) {
@@ -200,6 +211,49 @@ TEST_F(Api, DriveTest) {
   EXPECT_GT(r["write_mbps"].get<double>(), 0);
   EXPECT_GT(r["free_gb"].get<double>(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir / "fresh" / "buffer")) << "the scratch file is removed";
+}
+
+// The dashboard is a page with its modules and style sheets beside it: every
+// one the page or a module names is served below the control token, and
+// asked again at every load so that none outlives an update.
+TEST_F(Api, DashboardModulesAndStyleSheets) {
+  const EmbeddedFile* page = webFile("dashboard.html");
+  ASSERT_NE(page, nullptr);
+  std::set<std::string> named;
+  const std::regex ref(R"re((?:href|src)="(dashboard/[\w.]+)"|from '\./([\w.]+)')re");
+  const auto collect = [&](std::string_view text) {
+    for (std::cregex_iterator it(text.data(), text.data() + text.size(), ref), end; it != end; ++it) {
+      named.insert((*it)[1].matched ? (*it)[1].str() : "dashboard/" + (*it)[2].str());
+    }
+  };
+  collect(page->bytes);
+  for (const EmbeddedFile* f : webFolder("dashboard")) collect(f->bytes);
+  ASSERT_TRUE(named.contains("dashboard/main.js"));
+  ASSERT_TRUE(named.contains("dashboard/state.js")) << "imports are followed";
+
+  const auto fetch = [&](const std::string& token, const std::string& name, const std::string& tag) {
+    httplib::Request req;
+    req.method = "GET";
+    req.path = "/" + token + "/" + name;
+    if (!tag.empty()) req.headers.emplace("If-None-Match", tag);
+    httplib::Response res;
+    api.serve(req, res);
+    return res;
+  };
+  for (const auto& name : named) {
+    const auto res = fetch(app.token, name, "");
+    ASSERT_EQ(res.status, 200) << name;
+    EXPECT_EQ(res.get_header_value("Content-Type"),
+              name.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8")
+        << name;
+    EXPECT_EQ(res.get_header_value("Cache-Control"), "no-cache") << name;
+    const std::string tag = res.get_header_value("ETag");
+    ASSERT_FALSE(tag.empty()) << name;
+    EXPECT_EQ(fetch(app.token, name, tag).status, 304) << name;
+    EXPECT_EQ(fetch(app.token, name, "W/" + tag).status, 304) << name;
+    EXPECT_EQ(fetch(app.token, name, "\"from-before-an-update\"").status, 200) << name;
+    EXPECT_EQ(fetch(app.view, name, "").status, 404) << name << " with the view token";
+  }
 }
 
 }  // namespace

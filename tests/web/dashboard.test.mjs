@@ -80,6 +80,49 @@ test('offline: header, delay card, switch, length field and off mode', async () 
   } finally { await l.cleanup(); }
 });
 
+test('bounds and platforms come from the settings document', async () => {
+  const l = await (await Lagwell.start()).ready();
+  try {
+    const served = await l.json('settings');
+    const ctx = await b.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await ctx.newPage();
+    page.on('pageerror', e => { throw e; });
+    // Other bounds and another table than the program's own: the page follows them.
+    await page.route(/\/settings$/, async r => {
+      const res = await r.fetch();
+      const doc = await res.json();
+      doc.limits = { delay_s: { min: 10, max: 300 }, ram_slider_mb: { min: 256, max: 2048, step: 256 } };
+      doc.platforms = [{ id: 'kick', name: 'Kick', server: '' }, { id: 'twitch', name: 'Twitch', server: 'rtmp://twitch.example/app' }];
+      await r.fulfill({ response: res, json: doc });
+    });
+    await page.goto(l.base + '/');
+    await page.getByRole('button', { name: '+ Add destination' }).click();
+    const picker = page.getByRole('radiogroup', { name: 'Platform' }).getByRole('radio');
+    assert.deepEqual(await picker.allTextContents(), ['Kick', 'Twitch']);
+    await picker.filter({ hasText: 'Twitch' }).click();
+    assert.equal(await page.getByRole('textbox', { name: 'Server' }).getAttribute('placeholder'), 'rtmp://twitch.example/app');
+    assert.equal(await page.locator('#lenBox').getAttribute('data-tip'), '10 s to 5 min');
+    await page.getByLabel('Delay length').fill('400');
+    await page.getByLabel('Delay length').press('Enter');
+    await toastSays(page, '10 s to 5 min');
+    await eventually(async () => (await state(l)).length_s === 300, 5000, 'length 300');
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    const slider = page.locator('#ramCap');
+    assert.deepEqual([await slider.getAttribute('min'), await slider.getAttribute('max'), await slider.getAttribute('step')], ['256', '2048', '256']);
+    assert.equal(await slider.inputValue(), String(Math.round(served.general.ram_cap_mb / 256) * 256));
+
+    // The program's own document: its slider range, its lengths.
+    await page.unroute(/\/settings$/);
+    await page.reload();
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    const r = served.limits.ram_slider_mb;
+    await eventually(async () => (await slider.getAttribute('max')) === String(r.max), 5000, 'slider range');
+    assert.deepEqual([await slider.getAttribute('min'), await slider.getAttribute('step')], [String(r.min), String(r.step)]);
+    assert.equal(await page.locator('#lenBox').getAttribute('data-tip'), '5 s to 10 min');
+    await ctx.close();
+  } finally { await l.cleanup(); }
+});
+
 test('program text is shown as text, and an unchanged feed message writes nothing', async () => {
   const l = await (await Lagwell.start()).ready();
   try {
@@ -89,9 +132,13 @@ test('program text is shown as text, and an unchanged feed message writes nothin
     await page.getByText(evil).first().waitFor();
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     assert.equal(await page.locator('#flow img').count(), 0);
-    await eventually(() => page.evaluate(() => lastFeed !== '' && setup.loaded), 5000, 'feed and setup');
+    await eventually(() => page.evaluate(() => lagwellDebug.lastFeed !== '' && lagwellDebug.setup.loaded), 5000, 'feed and setup');
     await settled(page);
-    const w = await page.evaluate(() => { const before = writes; es.onmessage({ data: lastFeed }); es.onmessage({ data: lastFeed }); return writes - before; });
+    const w = await page.evaluate(() => {
+      const d = lagwellDebug, before = d.writes;
+      d.feed(d.lastFeed); d.feed(d.lastFeed);
+      return d.writes - before;
+    });
     assert.equal(w, 0, 'DOM writes for feed messages that change nothing');
   } finally { await l.cleanup(); }
 });
@@ -176,12 +223,12 @@ test('an output down and back within 3 s raises no alarm', async () => {
     const feed = (outputs) => JSON.stringify({ delay: { state: 'off', length_s: 30, delay_s: 0, left_s: 0 }, inputs: [{ name: 'main', in_mbps: 6, since_ms: Date.now(), tracks: [] }],
       outputs, test: false, version: 'dev', off_mode: 'cut' });
     const out = st => [{ name: 'main/custom', input: 'main', destination: 'custom', state: st }, { name: 'main/twitch', input: 'main', destination: 'twitch', state: 'sending' }];
-    await page.evaluate(d => { es.close(); es.onmessage({ data: d }); }, feed(out('down')));
+    await page.evaluate(d => { lagwellDebug.stopFeed(); lagwellDebug.feed(d); }, feed(out('down')));
     await page.waitForTimeout(2000);  // down for 2 s: under the alarm's 3 s
-    await page.evaluate(d => es.onmessage({ data: d }), feed(out('sending')));
+    await page.evaluate(d => lagwellDebug.feed(d), feed(out('sending')));
     await page.waitForTimeout(1500);  // past the 3 s the first drop would have needed
     assert.equal(await page.locator('#alarm').isHidden(), true);
-    await page.evaluate(d => es.onmessage({ data: d }), feed(out('down')));
+    await page.evaluate(d => lagwellDebug.feed(d), feed(out('down')));
     await page.getByText("custom isn't getting your stream. The others are fine.").waitFor({ timeout: 5000 });
   } finally { await l.cleanup(); }
 });
@@ -196,7 +243,7 @@ test('live status names what costs picture and a platform that stopped taking th
       inputs: [{ name: 'main', in_mbps: 6, since_ms: Date.now(), tracks: [], key_frame_s: 8.3, advice }],
       outputs: [{ name: 'main/custom', input: 'main', destination: 'custom', state: 'sending', stalled: true,
         last_error: 'stalled: the platform has taken nothing for 4s' }], test: false, version: 'dev', off_mode: 'cut' });
-    await page.evaluate(d => { es.close(); es.onmessage({ data: d }); }, feed);
+    await page.evaluate(d => { lagwellDebug.stopFeed(); lagwellDebug.feed(d); }, feed);
     const card = page.getByRole('region', { name: 'Live status' });
     await card.getByRole('note').filter({ hasText: advice }).waitFor({ timeout: 5000 });
     await card.getByText('stalled', { exact: true }).waitFor({ timeout: 5000 });
@@ -282,7 +329,7 @@ test('update banner: ready, later, failed; a dev build says so on Check now', as
     await page.getByRole('button', { name: 'Later' }).click();
     await page.locator('#banner').waitFor({ state: 'hidden' });
     answer = { ...answer, available: undefined, failed: 'download: connection reset' };
-    await page.evaluate(() => loadUpdate());
+    await page.evaluate(() => lagwellDebug.loadUpdate());
     await page.getByText('Update failed').waitFor();
     await page.getByText('Download: connection reset. Kept dev. Download the new one from example.invalid/lagwell.').waitFor();
     await page.unroute('**/update');

@@ -160,7 +160,7 @@ test('re-wiring by dragging, the editor, keys and deep links', async () => {
 
     // The editor: the key stays hidden until the eye is pressed, and typing survives feed updates.
     // (A click right after a drag is ignored on purpose: let that guard pass.)
-    await page.waitForFunction(() => Date.now() - V.lastDragEnd >= 300);
+    await page.waitForFunction(() => Date.now() - lagwellDebug.V.lastDragEnd >= 300);
     await page.locator('.dbox', { hasText: 'Twitch' }).click();
     const key = page.getByRole('textbox', { name: 'Stream key' });
     await eventually(async () => (await key.inputValue()) === 'live_secret_1', 5000, 'key fetched');
@@ -172,7 +172,7 @@ test('re-wiring by dragging, the editor, keys and deep links', async () => {
     for (let i = 0; i < 4; i++) {
       await l.call('GET', i % 2 ? 'skip' : 'on');
       const want = i % 2 ? 'off' : 'on';
-      await eventually(() => page.evaluate(w => S.state === w, want), 5000, 'the page to see ' + want);
+      await eventually(() => page.evaluate(w => lagwellDebug.S.state === w, want), 5000, 'the page to see ' + want);
     }
     assert.equal(await key.inputValue(), 'live_new');
     await key.press('Enter');

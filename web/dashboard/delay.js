@@ -1,0 +1,142 @@
+// The delay card: the switch, the reading, the length and the alarm.
+import { dock, post, send, toast } from './api.js';
+import { $, attr, cls, h, hide, memo, rebuild, style, text, wrote } from './dom.js';
+import { render } from './feed.js';
+import { dataRateMB, destTitle, dur, isLive, lengthRange, S, setup, sizeText } from './state.js';
+
+function delayLook() {
+  if (S.state === 'starting' || S.outputs.some(o => o.live_in_s > 0)) return 'building';
+  if (S.state === 'on') return 'on';
+  if (S.state === 'catching') return 'catching';
+  return 'off';
+}
+function bigNumber(n) {
+  n = Math.max(0, Math.round(n));
+  if (n < 60) return [String(n), 's'];
+  return [Math.floor(n / 60) + ':' + String(n % 60).padStart(2, '0'), 'min'];
+}
+let downSince = new Map();
+let alarmTimer = 0;
+export function renderDelay() {
+  const look = delayLook();
+  const card = $('delay');
+  for (const l of ['off', 'building', 'on', 'catching']) cls(card, l, l === look);
+  let before = '', n = null, after = '', pulse = false, bar = 0;
+  if (look === 'building') {
+    const B = Math.max(0, ...S.outputs.map(o => o.live_in_s || 0));
+    let got, of;
+    if (B > 0) { got = Math.max(0, Math.round(S.delay - B)); of = S.delay; } else { got = Math.max(0, Math.round(S.length - S.left)); of = S.length; }
+    before = 'Viewers are'; n = got; after = 'behind'; bar = of > 0 ? got / of : 0;
+  } else if (look === 'on') {
+    before = isLive() ? 'Viewers are' : 'Viewers will be'; n = S.delay; after = 'behind'; pulse = isLive();
+  } else if (look === 'catching') {
+    before = 'Catching up, live in'; n = S.left; bar = S.left / Math.max(S.delay, S.left, 1);
+  } else {
+    before = isLive() ? 'Delay off, viewers see you live' : 'Delay off, viewers will see you live';
+  }
+  const [num, unit] = n == null ? ['', ''] : bigNumber(n);
+  rebuild($('reading'), [look, before, num, unit, after, pulse].join('|'), () => {
+    const kids = [];
+    if (pulse) kids.push(h('span', { class: 'pulse' }));
+    kids.push(h('span', {}, before));
+    if (n != null) kids.push(h('span', { class: 'big' }, num, h('small', {}, unit)));
+    if (after) kids.push(h('span', {}, after));
+    return kids;
+  });
+  style($('delayBar'), 'width', (look === 'building' || look === 'catching' ? Math.min(100, bar * 100).toFixed(1) : 0) + '%');
+
+  const on = look === 'building' || look === 'on';
+  cls($('switch'), 'on', on);
+  text($('switchText'), on ? 'ON' : 'OFF');
+  let tip;
+  if (look === 'catching') tip = S.offMode === 'catchup' ? 'Catching up. Pick Cut, then press: live now' : 'Press: cut to live now';
+  else if (on) tip = S.offMode === 'catchup' && look === 'on' && isLive() ? 'Off = catch up, then live' : 'Off = cut to live';
+  else tip = 'On: delay screen, then ' + dur(S.length) + ' behind';
+  attr($('switch'), 'data-tip', tip);
+  cls($('modeCut'), 'sel', S.offMode !== 'catchup');
+  cls($('modeCatch'), 'sel', S.offMode === 'catchup');
+  // One press, no question asked: what must not air has seconds to go.
+  hide($('dumpBtn'), look !== 'on');
+  attr($('dumpBtn'), 'data-tip', 'Cut the last ' + Math.min(10, S.delay) + ' s before viewers see it');
+  const cut = look === 'on' && S.dump > 0 ? S.dump + ' s cut' : '';
+  text($('dumpNote'), cut);
+  attr($('dumpNote'), 'data-tip', 'Viewers get the delay screen there');
+  hide($('dumpNote'), !cut);
+
+  if (setup.limits) attr($('lenBox'), 'data-tip', lengthRange());
+  const lenInput = $('lenValue');
+  if (document.activeElement !== lenInput) {
+    const unit = S.unit || 1;
+    const v = String(Math.round(S.length / unit * 100) / 100);
+    if (memo(lenInput, 'v', v)) { lenInput.value = v; wrote(); }
+    if (memo($('lenUnit'), 'v', String(unit))) { $('lenUnit').value = String(unit); wrote(); }
+  }
+
+  // The drive cost note.
+  const g = setup.general;
+  let note = '';
+  if (!dock && g && !g.drive_only && S.length * dataRateMB() > g.ram_cap_mb) note = sizeText(S.length * dataRateMB() * 1e6) + ' on your drive';
+  text($('driveNote'), note);
+  hide($('driveNote'), !note);
+
+  // The alarm, once outputs have been down for 3 s.
+  const now = Date.now();
+  const next = new Map();
+  let fresh = false;
+  for (const o of S.outputs) {
+    if (o.state !== 'down') continue;
+    if (downSince.has(o.name)) next.set(o.name, downSince.get(o.name)); else { next.set(o.name, now); fresh = true; }
+  }
+  downSince = next;
+  if (fresh) { clearTimeout(alarmTimer); alarmTimer = setTimeout(render, 3050); }
+  const longDown = S.outputs.filter(o => o.state === 'down' && now - downSince.get(o.name) >= 3000);
+  let alarm = '', soft = false;
+  if (longDown.length) {
+    const active = S.outputs.filter(o => o.state !== 'stopped' && o.state !== 'not_set_up' && o.destination);
+    if (active.every(o => longDown.includes(o))) alarm = 'No destination is getting your stream. OBS still says live. Retrying...';
+    else {
+      soft = true;
+      alarm = longDown.map(o => destTitle(o.destination)).join(', ') + ' ' + (longDown.length === 1 ? "isn't" : "aren't") + ' getting your stream. The others are fine.';
+    }
+  }
+  text($('alarm'), alarm);
+  cls($('alarm'), 'soft', soft);
+  hide($('alarm'), !alarm);
+}
+
+async function setOffMode(mode) {
+  const before = S.offMode;
+  S.offMode = mode;
+  render();
+  if (!(await post('general', { off_mode: mode }))) { S.offMode = before; render(); }
+}
+function sendLength() {
+  const raw = $('lenValue').value.trim().replace(',', '.');
+  const unit = Number($('lenUnit').value) || 1;
+  const v = Number(raw);
+  if (!raw || !isFinite(v)) { memo($('lenValue'), 'v', null); renderDelay(); return; }
+  let s = Math.round(v * unit);
+  // Before the setup is known the server is left to refuse a length out of range.
+  const l = setup.limits && setup.limits.delay_s;
+  if (l && (s < l.min || s > l.max)) { s = Math.min(l.max, Math.max(l.min, s)); toast(lengthRange()); }
+  S.length = s;
+  send('length/' + s);
+  memo($('lenValue'), 'v', null);
+}
+
+export function init() {
+  $('switch').addEventListener('click', () => {
+    const look = delayLook();
+    if (look === 'catching' && S.offMode === 'catchup') { toast('Catching up. Pick Cut to go live now'); return; }
+    send(look === 'building' || look === 'on' || look === 'catching' ? 'off' : 'on');
+  });
+  $('dumpBtn').addEventListener('click', async () => {
+    if (await send('dump')) toast('Cut the last ' + Math.min(10, S.delay) + ' s');
+  });
+  $('modeCut').addEventListener('click', () => setOffMode('cut'));
+  $('modeCatch').addEventListener('click', () => setOffMode('catchup'));
+  $('lenValue').addEventListener('change', () => { sendLength(); });
+  $('lenValue').addEventListener('keydown', e => { if (e.key === 'Enter') $('lenValue').blur(); });
+  $('lenValue').addEventListener('blur', () => { memo($('lenValue'), 'v', null); renderDelay(); });
+  $('lenUnit').addEventListener('change', () => { S.unit = Number($('lenUnit').value); memo($('lenValue'), 'v', null); renderDelay(); });
+}
