@@ -90,7 +90,7 @@ class Server {
 
  private:
   struct conn;
-  lagwell::Status handle(std::unique_ptr<rtmp::Conn> nc, int fd, conn& self);
+  lagwell::Status handle(std::unique_ptr<rtmp::Conn> nc, const platform::Fd& socket, conn& self);
   // Ends the oldest connections that haven't published yet until at most
   // keep are left. Requires connsMu_.
   void makeRoom(size_t keep);
