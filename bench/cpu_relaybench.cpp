@@ -118,12 +118,12 @@ class BytePipe {
     auto accepted = listener_.accept();
     if (!accepted) return;
     const double before = cpu(usageOf(RUSAGE_THREAD));
-    rtmp::TcpConn in(accepted->release());
+    rtmp::TcpConn in(std::move(*accepted));
     auto out = rtmp::dialTcp(Context{}, fmt::format("127.0.0.1:{}", destPort));
     if (!out) return;
     rtmp::TcpConn* ends[2] = {&in, out->get()};
     std::vector<uint8_t> buf(256 * 1024);
-    pollfd p[2] = {{in.fd(), POLLIN, 0}, {(*out)->fd(), POLLIN, 0}};
+    pollfd p[2] = {{static_cast<int>(in.socket().handle().get()), POLLIN, 0}, {static_cast<int>((*out)->socket().handle().get()), POLLIN, 0}};
     for (bool open = true; open && ::poll(p, 2, -1) > 0;) {
       for (int i = 0; i < 2 && open; ++i) {
         if (p[i].revents == 0) continue;

@@ -1,7 +1,5 @@
 #include "app/app.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +8,8 @@
 
 #include "app/routes.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "platform/this_process.h"
 #include "relay/controller.h"
 #include "relay/server.h"
 #include "relay/storage.h"
@@ -28,7 +28,7 @@ constexpr auto kPlayOutGrace = std::chrono::seconds(60);
 
 void App::applyStorage() {
   const auto g = store->General();
-  storage->Configure(g.ramCapMB * 1024 * 1024, g.driveOnly, g.bufferFolder);
+  storage->Configure(g.ramCapMB * 1024 * 1024, g.driveOnly, pathFromUtf8(g.bufferFolder));
 }
 
 std::optional<relay::SenderStatus> App::sender(const std::string& id) {
@@ -120,7 +120,7 @@ void App::stop(const std::string& why, int status) {
   // The closing waits: a platform write 10 s, ffmpeg finishing a file 10 s.
   if (srv != nullptr && !srv->Shutdown(std::chrono::seconds(15))) logLine("Lagwell stops with outputs still ending");
   // Tasks still running (HTTP, listeners) must not see objects destroyed.
-  ::_exit(status);
+  platform::exitNow(status);
 }
 
 }  // namespace lagwell::app

@@ -1,9 +1,6 @@
 #include "app/entry.h"
 
 #include <fmt/format.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,16 +19,20 @@
 #include "app/tokens.h"
 #include "app/window.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/version.h"
 #include "platform/desktop.h"
 #include "platform/folder_picker.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/limits.h"
+#include "platform/log_file.h"
 #include "platform/net_address.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "platform/stop_request.h"
 #include "platform/tcp_listener.h"
+#include "platform/this_process.h"
 #include "relay/controller.h"
 #include "relay/server.h"
 #include "relay/screenshot.h"
@@ -47,7 +48,7 @@ namespace {
 
 [[noreturn]] void fatal(std::string_view line) {
   logLine(line);
-  ::_exit(1);
+  platform::exitNow(1);
 }
 
 // A start that can't go on: the user sees why in a dialog when there is a
@@ -122,57 +123,21 @@ void installTools() {
   }).detach();
 }
 
-// SIGINT and SIGTERM end the process in order; a second one ends it at once.
-// Libraries may start threads of their own before main (the web view's
-// JavaScript engine does), and those don't block the signals: so the signals
-// get a handler that only passes their number on through a pipe, whichever
-// thread it runs on, to the one thread that acts on them.
-int signalPipe[2] = {-1, -1};
-
-void onStopSignal(int sig) {
-  const unsigned char b = static_cast<unsigned char>(sig);
-  [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &b, 1);
-}
-
-void handleSignals(App& app) {
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  std::thread([&app] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    auto next = [] {
-      unsigned char b = 0;
-      for (;;) {
-        const ssize_t n = ::read(signalPipe[0], &b, 1);
-        if (n == 1) return static_cast<int>(b);
-        if (n < 0 && errno == EINTR) continue;
-        return 0;
-      }
-    };
-    const int sig = next();
-    if (sig == 0) return;
-    const std::string why = sig == SIGINT ? "SIGINT" : "SIGTERM";
-    std::thread([&app, why] { app.stop(why, 0); }).detach();
-    const int again = next();
-    if (again == 0) return;
-    logf("Lagwell ends at once (second signal)");
-    ::_exit(128 + again);
-  }).detach();
+// A request to stop (Ctrl-C, SIGTERM) ends the process in order; a second
+// one ends it at once.
+void handleStopRequests(App& app) {
+  platform::handleStopRequests([&app](const std::string& why) { app.stop(why, 0); },
+                               [](int status) {
+                                 logf("Lagwell ends at once (second signal)");
+                                 platform::exitNow(status);
+                               });
 }
 
 // The settings file can't be read: said on the terminal, in the log and, on a
 // desktop, in a dialog, with what the user can do about it.
 [[noreturn]] void settingsFailed(const std::filesystem::path& programDir, const std::filesystem::path& path,
                                  const Error& why, bool desktop) {
-  setupLogging(programDir / "lagwell.log", true);
+  platform::setupLogging(programDir / "lagwell.log", true);
   std::string text = why.message();
   if (why.is(settings::kDamaged)) text += "\n" + settings::damagedHint(path);
   if (desktop && platform::shell::start()) {
@@ -191,14 +156,9 @@ int run(const std::vector<std::string>& args) {
   if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.rfind("lagwell:", 0) == 0; })) {
     platform::closeInheritedDescriptors();
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  // Every thread leaves SIGINT and SIGTERM to the one that ends the process
-  // in order (the mask is inherited by the threads started below).
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Every thread leaves stop requests to the one that ends the process in
+  // order (what is set here is inherited by the threads started below).
+  platform::prepareStopRequests();
   // Every connection holds a descriptor: a flood of them must not leave the
   // stream's own sockets and files without.
   const auto fileLimit = platform::raiseOpenFileLimit();
@@ -293,7 +253,7 @@ int run(const std::vector<std::string>& args) {
 
   // 11. The log file from here on.
   const auto general = (*store)->General();
-  setupLogging(*programDir / "lagwell.log", general.windowOpen && !opt.test);
+  platform::setupLogging(*programDir / "lagwell.log", general.windowOpen && !opt.test);
   if (!fileLimit) {
     logf("open-file limit: {}", fileLimit.error().message());
   } else if (fileLimit->now != fileLimit->before) {
@@ -309,7 +269,7 @@ int run(const std::vector<std::string>& args) {
           .executable = [] { return platform::executablePath(); },
           .restart = [&](const std::filesystem::path& exe) -> Status {
             lock.reset();
-            std::vector<std::string> argv{exe.string()};
+            std::vector<std::string> argv{utf8FromPath(exe)};
             argv.insert(argv.end(), args.begin(), args.end());
             auto pid = platform::startDetached(argv, {});
             if (!pid) return pid.error();
@@ -348,7 +308,7 @@ int run(const std::vector<std::string>& args) {
 
   // 15.
   app.applyStorage();
-  handleSignals(app);
+  handleStopRequests(app);
 
   // 16. The media tools, unpacked beside the rest of start-up: a taken port
   // or the window needn't wait for tens of megabytes to be decompressed.
@@ -398,8 +358,8 @@ int run(const std::vector<std::string>& args) {
   logf("Lagwell {} running. OBS server: rtmp://{}/<encoder name>", version(), localName(opt.rtmp, "1935"));
   // The log may end up where others can read it (a bug report): the token
   // stays in its file. The terminal is the user's own.
-  logf("Control page: {}<token>/, the token is in {}", app.base + "/", (*programDir / "token").string());
-  if (::isatty(STDOUT_FILENO) == 1) std::printf("Control page: %s\n", page.c_str());
+  logf("Control page: {}<token>/, the token is in {}", app.base + "/", utf8FromPath(*programDir / "token"));
+  if (platform::stdoutIsTerminal()) std::printf("Control page: %s\n", page.c_str());
   logf("OBS dock (works even while this is closed): {}", app.dockURL);
   logf("OBS script to start this with OBS: {}", app.scriptPath);
 
@@ -413,7 +373,7 @@ int run(const std::vector<std::string>& args) {
     const char* show = std::getenv("LAGWELL_SHOW");
     open = show != nullptr && std::string(show) == "1";
   }
-  ::unsetenv("LAGWELL_SHOW");
+  platform::unsetEnvironment("LAGWELL_SHOW");
   if (open) window.open("");
 
   // 29.

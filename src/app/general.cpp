@@ -8,6 +8,7 @@
 #include "app/update.h"
 #include "app/window.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/url.h"
 #include "platform/drive.h"
 #include "platform/folder_picker.h"
@@ -46,7 +47,7 @@ void settingsObject(App& app, Call& call) {
                                  {"seen", std::move(seen)},
                                  {"test", app.srv->Test.load()},
                                  {"rtmp", app.rtmp},
-                                 {"record_folder", app.store->DefaultRecordFolder().string()},
+                                 {"record_folder", utf8FromPath(app.store->DefaultRecordFolder())},
                                  {"general", settings::toJson(app.store->General())},
                                  {"slate_url", app.base + "/" + app.view + "/slate"},
                                  {"dock_url", app.dockURL},
@@ -94,7 +95,7 @@ void reset(App& app, Call& call) {
   app.ctrl->SetLength(std::chrono::seconds(30));
   app.applyStorage();
   logf("settings reset, old ones kept in {}", backup->string());
-  writeJSON(call.res, json::Json{{"backup", backup->filename().string()}});
+  writeJSON(call.res, json::Json{{"backup", utf8FromPath(backup->filename())}});
 }
 
 void quit(App& app, Call& call) {
@@ -132,7 +133,7 @@ void browse(App& app, Call& call) {
 }
 
 void driveTest(App& app, Call& call) {
-  auto r = platform::testDrive(app.store->General().bufferFolder);
+  auto r = platform::testDrive(pathFromUtf8(app.store->General().bufferFolder));
   if (!r) {
     writeError(call.res, 400, r.error().message());
     return;

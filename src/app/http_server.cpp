@@ -1,10 +1,6 @@
 #include "app/http_server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <deque>
@@ -16,6 +12,8 @@
 #include "app/http.h"
 #include "base/log.h"
 #include "base/log_limit.h"
+#include "platform/net_address.h"
+#include "platform/tcp_conn.h"
 #include "platform/tcp_listener.h"
 
 namespace lagwell::app {
@@ -62,25 +60,6 @@ thread_local struct {
   bool close = false;
   bool body = false;
 } afterAnswer;
-
-int msUntil(Clock::time_point t) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
-}
-
-void describe(const sockaddr_storage& sa, std::string& ip, int& port) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (sa.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    port = ntohs(in6->sin6_port);
-  } else {
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&sa);
-    ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
-    port = ntohs(in4->sin_port);
-  }
-  ip = host;
-}
 
 // A thread per connection, reused while there is work. The connection table
 // keeps connections to kMaxConnections, so every job finds a thread.
@@ -148,7 +127,7 @@ enum class Phase {
 };
 
 struct Connection {
-  int fd = -1;
+  std::unique_ptr<platform::TcpConn> conn;
   // A new connection counts as one whose request is on its way: it goes only
   // after the older ones.
   Phase phase = Phase::request;
@@ -158,12 +137,12 @@ struct Connection {
 
 // The open connections and their phases. Shutting a connection down here
 // wakes its thread, which then closes it; the descriptor is closed only after
-// it left the table, so a shutdown never reaches a reused number.
+// it left the table, so a shutdown never reaches a reused handle.
 class ConnectionTable {
  public:
   // A place for a new connection, or none when the table is full of
   // connections in routes. Makes room among the waiting ones first.
-  Connection* add(int fd) {
+  Connection* add(platform::Fd socket) {
     std::lock_guard lock(mu_);
     if (closed_) return nullptr;
     size_t waiting = 0;
@@ -171,7 +150,7 @@ class ConnectionTable {
     if (waiting >= kMaxWaiting) dropOldestWaiting();
     if (conns_.size() >= kMaxConnections && !dropOldestWaiting()) return nullptr;
     Connection& c = conns_.emplace_back();
-    c.fd = fd;
+    c.conn = std::make_unique<platform::TcpConn>(std::move(socket));
     c.since = Clock::now();
     return &c;
   }
@@ -180,7 +159,7 @@ class ConnectionTable {
     c.phase = p;
     c.since = Clock::now();
   }
-  // Takes the connection out; its descriptor is the caller's to close.
+  // Takes the connection out and closes it.
   void remove(Connection& c) {
     std::lock_guard lock(mu_);
     conns_.remove_if([&](const Connection& e) { return &e == &c; });
@@ -194,7 +173,7 @@ class ConnectionTable {
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    for (auto& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
+    for (auto& c : conns_) c.conn->close();
   }
 
  private:
@@ -211,7 +190,7 @@ class ConnectionTable {
     }
     if (oldest == nullptr) return false;
     oldest->dropped = true;
-    ::shutdown(oldest->fd, SHUT_RDWR);
+    oldest->conn->close();
     return true;
   }
 
@@ -224,7 +203,7 @@ class ConnectionTable {
 // and byte bound.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(Connection& c, ConnectionTable& table) : c_(c), table_(table), fd_(c.fd) {}
+  ConnStream(Connection& c, ConnectionTable& table) : c_(c), table_(table), conn_(*c.conn) {}
 
   // A new request may begin: the idle wait starts, unless bytes of it came
   // with the last one. A new connection has as long for its first byte.
@@ -243,35 +222,29 @@ class ConnStream final : public httplib::Stream {
   // A deadline passed or the request sent too much: nothing more is read.
   bool failed() const { return failed_; }
 
-  bool is_readable() const override { return off_ < len_ || waitFor(POLLIN, deadline_); }
+  bool is_readable() const override { return off_ < len_ || conn_.waitReadable(deadline_); }
   bool is_writable() const override {
-    if (!waitFor(POLLOUT, Clock::now() + kWriteTime)) return false;
     // Still there: a peer that left reads as the end of the stream.
-    char b;
-    const ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+    return conn_.waitWritable(Clock::now() + kWriteTime) && conn_.peerOpen();
   }
 
   ssize_t read(char* ptr, size_t size) override {
     if (off_ == len_) {
-      if (failed_ || !waitFor(POLLIN, deadline_)) {
+      if (failed_ || !conn_.waitReadable(deadline_)) {
         // A connection that waited in vain for a request just ends.
         failed_ = started_;
         return -1;
       }
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buf_, sizeof buf_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
+      const platform::IoResult r = conn_.read(std::span(reinterpret_cast<uint8_t*>(buf_), sizeof buf_));
+      if (!r.ok()) return platform::isEOF(*r.error) ? 0 : -1;
       if (!started_) begin();
-      bytes_ += static_cast<size_t>(n);
+      bytes_ += r.n;
       if (bytes_ > kRequestBytes) {
         failed_ = true;
         return -1;
       }
       off_ = 0;
-      len_ = static_cast<size_t>(n);
+      len_ = r.n;
     }
     const size_t take = std::min(size, len_ - off_);
     std::memcpy(ptr, buf_ + off_, take);
@@ -280,25 +253,15 @@ class ConnStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!waitFor(POLLOUT, Clock::now() + kWriteTime)) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    conn_.setWriteDeadline(Clock::now() + kWriteTime);
+    const platform::IoResult r = conn_.write(std::span(reinterpret_cast<const uint8_t*>(ptr), size));
+    if (r.n == 0 && !r.ok()) return -1;
+    return static_cast<ssize_t>(r.n);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) describe(sa, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) describe(sa, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { split(conn_.remoteAddress(), ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { split(conn_.localAddress(), ip, port); }
+  socket_t socket() const override { return static_cast<socket_t>(conn_.handle().get()); }
 
  private:
   // The request's first byte: its whole time starts now.
@@ -308,19 +271,16 @@ class ConnStream final : public httplib::Stream {
     if (requests_ > 1) table_.set(c_, Phase::request);
     deadline_ = Clock::now() + kRequestTime;
   }
-  bool waitFor(short events, Clock::time_point until) const {
-    for (;;) {
-      pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, msUntil(until));
-      if (r > 0) return true;
-      if (r == 0 && Clock::now() >= until) return false;
-      if (r < 0 && errno != EINTR) return false;
+  static void split(const std::string& address, std::string& ip, int& port) {
+    if (auto hp = platform::splitHostPort(address); hp && !hp->port.empty()) {
+      ip = hp->host;
+      port = std::stoi(hp->port);
     }
   }
 
   Connection& c_;
   ConnectionTable& table_;
-  const int fd_;
+  platform::TcpConn& conn_;
   Clock::time_point deadline_{};
   size_t bytes_ = 0;
   size_t requests_ = 0;  // begun on this connection
@@ -363,22 +323,18 @@ void HttpServer::Impl::serve(Connection& c) {
   }
   // The answer goes out before the end; what the client still sends is read
   // and dropped for a moment, so that it can read the answer.
-  ::shutdown(c.fd, SHUT_WR);
+  c.conn->closeWrite();
   if (unread) {
     const auto until = Clock::now() + kLinger;
-    char sink[16384];
+    uint8_t sink[16384];
     size_t drained = 0;
-    while (drained < kLingerBytes) {
-      pollfd p{c.fd, POLLIN, 0};
-      if (::poll(&p, 1, msUntil(until)) <= 0) break;
-      const ssize_t r = ::recv(c.fd, sink, sizeof sink, 0);
-      if (r <= 0) break;
-      drained += static_cast<size_t>(r);
+    while (drained < kLingerBytes && c.conn->waitReadable(until)) {
+      const platform::IoResult r = c.conn->read(sink);
+      if (!r.ok()) break;
+      drained += r.n;
     }
   }
-  const int fd = c.fd;
   table.remove(c);
-  ::close(fd);
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -435,9 +391,8 @@ Status HttpServer::Serve() {
       if (!s.stopped) ended = errorf("http server on {} stopped: {}", s.listener.address(), fd.error().message());
       break;
     }
-    Connection* c = s.table.add(fd->get());
-    if (c == nullptr) continue;  // full of connections in routes: this one closes
-    fd->release();
+    Connection* c = s.table.add(std::move(*fd));
+    if (c == nullptr) continue;  // full of connections in routes: this one closed
     s.pool.enqueue([&s, c] { s.serve(*c); });
   }
   s.table.close();

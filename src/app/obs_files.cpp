@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/embedded.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 
@@ -31,7 +32,7 @@ Result<std::string> writeDock(const std::filesystem::path& dir, std::string_view
   const auto path = dir / "dock.html";
   const std::string text = fill(fill(*page, "{{CONTROL}}", control, true), "{{PING}}", ping, true);
   if (auto st = platform::writeFile(path, text, platform::FileMode::Private); !st) return st.error();
-  std::string address = path.string();
+  std::string address = utf8FromPath(path);
   for (char& c : address) {
     if (c == '\\') c = '/';
   }
@@ -43,7 +44,7 @@ Result<std::filesystem::path> writeScript(const std::filesystem::path& dir, cons
   auto script = templateText("lagwell.lua");
   if (!script) return script.error();
   const auto path = dir / "lagwell.lua";
-  const std::string text = fill(*script, "{{EXE}}", exe.string(), false);
+  const std::string text = fill(*script, "{{EXE}}", utf8FromPath(exe), false);
   if (auto st = platform::writeFile(path, text, platform::FileMode::Private); !st) return st.error();
   return path;
 }
@@ -62,7 +63,7 @@ void App::writeFiles(const std::filesystem::path& programDir) {
     return;
   }
   auto script = writeScript(programDir, *exe);
-  scriptPath = (programDir / "lagwell.lua").string();
+  scriptPath = utf8FromPath(programDir / "lagwell.lua");
   if (!script) logf("can't write the OBS script: {}", script.error().message());
 }
 

@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "settings/settings.h"
 
@@ -17,7 +18,7 @@ relay::Route toRoute(const settings::Dest& d, const std::filesystem::path& recor
   r.Ready = d.Ready;
   if (d.Record) {
     r.Record = relay::Recording{
-        .Dir = d.Record->folder.empty() ? recordFolder.string() : d.Record->folder,
+        .Dir = d.Record->folder.empty() ? utf8FromPath(recordFolder) : d.Record->folder,
         .IncludeDelay = d.Record->includeDelay,
         .MP4 = d.Record->format == "mp4",
     };

@@ -12,6 +12,7 @@
 #include "base/version.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/this_process.h"
 #include "settings/settings.h"
 #include "update/release_server.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 void fatal(std::string_view line) {
   logLine(line);
-  ::_exit(1);
+  platform::exitNow(1);
 }
 
 }  // namespace

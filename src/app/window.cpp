@@ -1,10 +1,9 @@
 #include "app/window.h"
 
-#include <unistd.h>
-
 #include "base/log.h"
 #include "platform/desktop.h"
 #include "platform/shell.h"
+#include "platform/this_process.h"
 
 namespace lagwell::app {
 
@@ -56,7 +55,7 @@ void Window::show(const std::string& url) {
 
 void Window::run() {
   if (platform::shell::started()) platform::shell::run();
-  for (;;) ::pause();
+  platform::waitForever();
 }
 
 }  // namespace lagwell::app

@@ -23,15 +23,18 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
   logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Size at which the log file starts afresh when it is opened.
-inline constexpr uintmax_t kLogTruncateAbove = 5 * 1024 * 1024;
+// Where the log file's lines go; platform::setupLogging opens it.
+class LogOutput {
+ public:
+  virtual ~LogOutput() = default;
+  // Writes formatted lines; one that can't be written is dropped, never fatal.
+  virtual void write(std::string_view lines) = 0;
+};
 
 // Until this is called lines go to standard error only, and the last few are
-// kept so that the file gets them too. Afterwards they go to the file (mode
-// 0600; appended, or started empty when it is larger than 5 MiB; left out
-// when it cannot be opened) and to standard error when it is a terminal or
-// when console is set.
-void setupLogging(const std::filesystem::path& file, bool console);
+// kept so that the file gets them too. Afterwards they go to file (none when
+// it couldn't be opened) and to standard error when toStderr is set.
+void useLogFile(std::shared_ptr<LogOutput> file, bool toStderr);
 
 // Extra destinations for log lines (tests read what was logged through one).
 void addLogSink(std::shared_ptr<spdlog::sinks::sink> sink);

@@ -1,21 +1,28 @@
 #pragma once
 
-#include <unistd.h>
-
+#include <cstdint>
 #include <utility>
 
 namespace lagwell::platform {
 
-// Owns one file descriptor (a socket, a file, a pipe end).
+// What the system hands out for an open file, pipe or socket: a descriptor
+// here, a HANDLE or SOCKET elsewhere; both fit, and -1 is never a valid one.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle kNoHandle = -1;
+
+// Closes a handle; what the system answered, 0 for success.
+int closeHandle(NativeHandle h);
+
+// Owns one open file, pipe end or socket.
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  explicit Fd(NativeHandle h) : h_(h < 0 ? kNoHandle : h) {}
+  Fd(Fd&& o) noexcept : h_(std::exchange(o.h_, kNoHandle)) {}
   Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
       reset();
-      fd_ = std::exchange(o.fd_, -1);
+      h_ = std::exchange(o.h_, kNoHandle);
     }
     return *this;
   }
@@ -23,19 +30,20 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now and returns what close returned, so that a failing close (a
-  // write the file system could not finish) is seen.
-  int close() { return ::close(std::exchange(fd_, -1)); }
+  NativeHandle get() const { return h_; }
+  bool valid() const { return h_ != kNoHandle; }
+  // Gives up ownership without closing: the caller closes what it returns.
+  NativeHandle release() { return std::exchange(h_, kNoHandle); }
+  // Closes now and returns what the close returned, so that a failing close
+  // (a write the file system could not finish) is seen.
+  int close() { return valid() ? closeHandle(std::exchange(h_, kNoHandle)) : 0; }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (valid()) closeHandle(h_);
+    h_ = kNoHandle;
   }
 
  private:
-  int fd_ = -1;
+  NativeHandle h_ = kNoHandle;
 };
 
 }  // namespace lagwell::platform

@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include "base/path.h"
+
 namespace lagwell::platform {
 
 Status writeFile(const fs::path& path, std::span<const uint8_t> bytes, FileMode mode, Flush flush) {
@@ -7,7 +9,7 @@ Status writeFile(const fs::path& path, std::span<const uint8_t> bytes, FileMode 
 }
 
 std::string withoutExtension(const fs::path& path) {
-  const std::string s = path.string();
+  const std::string s = utf8FromPath(path);
   const size_t sep = s.find_last_of("/\\");
   const size_t dot = s.rfind('.');
   if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return s;

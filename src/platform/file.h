@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/fd.h"
 
 namespace lagwell::platform {
 
@@ -32,8 +33,54 @@ Result<std::string> readFile(const fs::path& path);
 Status writeFile(const fs::path& path, std::string_view bytes, FileMode mode, Flush flush = Flush::No);
 Status writeFile(const fs::path& path, std::span<const uint8_t> bytes, FileMode mode, Flush flush = Flush::No);
 
-// The path without its extension: the text from the last "." after the last
-// "/" or "\" is dropped.
+// Puts from in to's place in one step: to, if it existed, is replaced whole,
+// never seen half written.
+Status replaceFile(const fs::path& from, const fs::path& to);
+
+// Gives an existing file the rights of mode.
+Status setFileMode(const fs::path& path, FileMode mode);
+
+// Whether path is a program this user may run.
+bool isExecutable(const fs::path& path);
+
+// What names of programs end with here ("" or ".exe").
+extern const std::string_view kExecutableSuffix;
+
+// Makes a new empty file in dir named prefix, a few random characters and
+// suffix, that no other caller got; for this user only.
+Result<fs::path> createTempFile(const fs::path& dir, std::string_view prefix, std::string_view suffix);
+
+// An open file, read or written in order or at given offsets. Reads and
+// writes at offsets may come from several threads at once. Errors name the
+// path ("write PATH: ...").
+class File {
+ public:
+  File() = default;
+  // Creates or truncates path, for reading and writing.
+  static Result<File> create(const fs::path& path, FileMode mode);
+  // Opens an existing file for reading.
+  static Result<File> open(const fs::path& path);
+
+  // Writes all of bytes where the last write ended.
+  Status write(std::string_view bytes);
+  // Reads what comes next into buf: 0 at the end of the file.
+  Result<size_t> read(std::span<char> buf);
+  // Writes all of bytes at offset.
+  Status writeAt(std::span<const uint8_t> bytes, int64_t offset);
+  // Reads buf.size() bytes at offset; a file that ends before is an error.
+  Status readAt(std::span<uint8_t> buf, int64_t offset) const;
+  // Closes now, so that a failing close (a write the file system could not
+  // finish) is seen.
+  Status close();
+
+ private:
+  File(Fd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Fd fd_;
+  fs::path path_;
+};
+
+// The path as UTF-8 text without its extension: the text from the last "."
+// after the last "/" or "\" is dropped.
 std::string withoutExtension(const fs::path& path);
 
 }  // namespace lagwell::platform

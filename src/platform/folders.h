@@ -30,6 +30,11 @@ Result<fs::path> oldProgramDir();
 // The running program's own file, links resolved.
 Result<fs::path> executablePath();
 
+// Rights of a folder readable by others (caches other programs may open);
+// one that is the user's alone is made with fs::perms::owner_all. Systems
+// without such rights ignore them.
+inline constexpr fs::perms kSharedFolder = fs::perms(0755);
+
 // Creates a folder and its parents; new folders get the given mode.
 Status makeDirs(const fs::path& dir, fs::perms mode);
 // Creates the folder (and its parents) if needed and makes it the user's

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "platform/fd.h"
 
 namespace lagwell::platform {
 
@@ -14,15 +15,14 @@ class InstanceLock {
  public:
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock();
 
   // Takes the lock without waiting. The result holds nullptr when another
   // process holds it already.
   static Result<std::unique_ptr<InstanceLock>> tryAcquire(const std::filesystem::path& file);
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit InstanceLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
 
 // The lock file inside the program folder.

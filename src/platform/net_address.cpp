@@ -1,7 +1,5 @@
 #include "platform/net_address.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 
@@ -42,14 +40,13 @@ Status checkListenAddress(std::string_view address) {
 
   const std::string& host = hp->host;
   if (host.empty()) return {};
-  unsigned char buf[16];
   if (host.find(':') != std::string::npos) {
-    if (::inet_pton(AF_INET6, host.c_str(), buf) == 1) return {};
+    if (isIpAddress(host)) return {};
     return Error(fmt::format("{} is not an IPv6 address", host));
   }
   // Only digits and dots: meant as an IPv4 address, which must then be one.
   if (std::all_of(host.begin(), host.end(), [](char c) { return isDigit(c) || c == '.'; })) {
-    if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return {};
+    if (isIpAddress(host)) return {};
     return Error(fmt::format("{} is not an IP address", host));
   }
   if (!isHostName(host)) return Error(fmt::format("{} is not an IP address or host name", host));

@@ -19,6 +19,8 @@ Result<HostPort> splitHostPort(std::string_view address);
 // wrong in words a user can act on: a port from 1 to 65535, and a host that
 // is empty, an IP address or a host name.
 Status checkListenAddress(std::string_view address);
+// An IPv4 or IPv6 address (without brackets), not a name.
+bool isIpAddress(const std::string& host);
 // Puts brackets around a host that holds a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "platform/fd.h"
 
 namespace lagwell::platform {
 
@@ -14,8 +15,8 @@ enum class PeerUser {
   Remote  // no socket on this machine: the peer is on another one
 };
 
-// fd: a connected TCP socket. A loopback peer whose socket can't be found
+// socket: a connected TCP socket. A loopback peer whose socket can't be found
 // counts as another user's: it can only be on this machine.
-Result<PeerUser> peerUser(int fd);
+Result<PeerUser> peerUser(const Fd& socket);
 
 }  // namespace lagwell::platform

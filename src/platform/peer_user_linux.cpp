@@ -123,7 +123,8 @@ std::optional<uint32_t> socketUid(std::string_view table, const SocketEnd& local
   return std::nullopt;
 }
 
-Result<PeerUser> peerUser(int fd) {
+Result<PeerUser> peerUser(const Fd& socket) {
+  const int fd = static_cast<int>(socket.get());
   sockaddr_storage mine{}, peer{};
   socklen_t len = sizeof mine;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return Error::errnoError("getsockname");

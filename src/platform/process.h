@@ -3,8 +3,6 @@
 // token (it is killed when the token ends) and always reaped.
 #pragma once
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,6 +14,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "platform/fd.h"
 
 namespace lagwell::platform {
 
@@ -42,7 +41,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  int64_t pid() const { return pid_; }
 
   // Writes all of data to standard input; blocks while the pipe is full. An
   // ended reader gives EPIPE. Only one thread writes at a time.
@@ -68,11 +67,11 @@ class Process {
   Process() = default;
   void monitor(Context ctx);
 
-  pid_t pid_ = -1;
-  int pidfd_ = -1;   // owned by the monitor thread after start
-  int outFd_ = -1;   // read end of the capture pipe; owned by the monitor thread
-  std::mutex inMu_;  // guards inFd_
-  int inFd_ = -1;
+  int64_t pid_ = -1;
+  NativeHandle pidfd_ = kNoHandle;  // owned by the monitor thread after start
+  NativeHandle outFd_ = kNoHandle;  // read end of the capture pipe; owned by the monitor thread
+  std::mutex inMu_;                 // guards inFd_
+  NativeHandle inFd_ = kNoHandle;
 
   std::mutex mu_;  // guards exited_, status_, out_, killed_
   std::condition_variable cv_;
@@ -86,10 +85,10 @@ class Process {
 // Starts a program that outlives this one (the next copy of Lagwell): a
 // session of its own, our standard streams, our environment with env set on
 // top. The caller reaps it with waitDetached.
-Result<pid_t> startDetached(const std::vector<std::string>& argv,
+Result<int64_t> startDetached(const std::vector<std::string>& argv,
                             const std::vector<std::pair<std::string, std::string>>& env);
 // Waits for a program startDetached made; how it ended ("exit status 1").
-std::string waitDetached(pid_t pid);
+std::string waitDetached(int64_t pid);
 
 // Closes every descriptor above standard error that this process got from the
 // one that started it. Those are the ones without close-on-exec (an exec

@@ -153,7 +153,7 @@ void Process::monitor(Context ctx) {
   bool reaped = false;
   int wstatus = 0;
   for (;;) {
-    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {outFd_, POLLIN, 0}};
+    pollfd fds[2] = {{static_cast<int>(pidfd_), POLLIN, 0}, {static_cast<int>(outFd_), POLLIN, 0}};
     // The token has no file descriptor: look at it every 50 ms.
     const int n = ::poll(fds, 2, 50);
     if (n > 0 && outFd_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) readSome();
@@ -177,7 +177,7 @@ void Process::monitor(Context ctx) {
   // What the child wrote before it ended; a grandchild that keeps the pipe
   // open is not waited for long.
   while (outFd_ >= 0) {
-    pollfd fd{outFd_, POLLIN, 0};
+    pollfd fd{static_cast<int>(outFd_), POLLIN, 0};
     if (::poll(&fd, 1, 200) <= 0) {
       ::close(outFd_);
       outFd_ = -1;
@@ -261,7 +261,7 @@ std::string Process::output() {
   return out_;
 }
 
-Result<pid_t> startDetached(const std::vector<std::string>& argv,
+Result<int64_t> startDetached(const std::vector<std::string>& argv,
                             const std::vector<std::pair<std::string, std::string>>& env) {
   if (argv.empty()) return Error("start: no program");
   std::vector<std::string> vars;
@@ -316,7 +316,8 @@ void closeInheritedDescriptors() {
   }
 }
 
-std::string waitDetached(pid_t pid) {
+std::string waitDetached(int64_t id) {
+  const auto pid = static_cast<pid_t>(id);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0) {
     if (errno != EINTR) return Error::errnoError("wait").message();

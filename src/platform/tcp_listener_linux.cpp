@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,28 +9,10 @@
 #include <thread>
 
 #include "platform/net_address.h"
+#include "platform/socket_address_linux.h"
 #include "platform/tcp_listener.h"
 
 namespace lagwell::platform {
-namespace {
-
-std::string describe(const sockaddr_storage& sa) {
-  char host[INET6_ADDRSTRLEN] = {};
-  unsigned port = 0;
-  if (sa.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    port = ntohs(in6->sin6_port);
-  } else {
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&sa);
-    ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
-    port = ntohs(in4->sin_port);
-  }
-  return joinHostPort(host, std::to_string(port));
-}
-
-}  // namespace
-
 Result<TcpListener> TcpListener::listen(std::string_view address) {
   auto hp = splitHostPort(address);
   if (!hp) return Error::wrap("listen tcp " + std::string(address), hp.error());
@@ -75,7 +56,7 @@ Result<TcpListener> TcpListener::listen(std::string_view address) {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-    return TcpListener(std::move(fd), describe(bound));
+    return TcpListener(std::move(fd), describeAddress(bound));
   }
   return last;
 }
@@ -86,7 +67,7 @@ Result<Fd> TcpListener::accept(const std::function<void(const Error&)>& onShorta
   bool told = false;
   for (;;) {
     if (closed_.load()) return Error("use of closed network connection");
-    const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(static_cast<int>(fd_.get()), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return Fd(fd);
     const int err = errno;
     if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
@@ -105,7 +86,7 @@ Result<Fd> TcpListener::accept(const std::function<void(const Error&)>& onShorta
 void TcpListener::close() {
   closed_.store(true);
   // shutdown wakes a thread blocked in accept; the fd itself closes with us.
-  ::shutdown(fd_.get(), SHUT_RDWR);
+  ::shutdown(static_cast<int>(fd_.get()), SHUT_RDWR);
 }
 
 }  // namespace lagwell::platform

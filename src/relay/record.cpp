@@ -1,6 +1,7 @@
 #include "relay/record.h"
 
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "platform/folders.h"
 #include "platform/local_time.h"
@@ -112,19 +113,19 @@ std::vector<std::string> recordingArgs(const std::string& path, bool mp4, bool h
 
 Result<std::unique_ptr<recordFile>> startRecording(const Recording& r, const std::string& name,
                                                    std::atomic<int64_t>& counter) {
-  if (auto st = platform::makeDirs(r.Dir, fs::perms(0755)); !st) {
+  if (auto st = platform::makeDirs(pathFromUtf8(r.Dir), platform::kSharedFolder); !st) {
     return Error::wrap("can't make the recording folder", st.error());
   }
-  std::string path = (fs::path(r.Dir) / recordingName(std::chrono::system_clock::now(), name, r.MP4)).string();
+  fs::path path = pathFromUtf8(r.Dir) / pathFromUtf8(recordingName(std::chrono::system_clock::now(), name, r.MP4));
   // A retry within the same second must not overwrite the file before it
   // (and ffmpeg would ask on its standard input, which carries the stream).
   std::error_code ec;
   for (int n = 2; fs::exists(path, ec); ++n) {
-    fs::path p(path);
-    path = (p.parent_path() / fmt::format("{} {}{}", p.stem().string(), n, p.extension().string())).string();
+    const fs::path p = path;
+    path = p.parent_path() / pathFromUtf8(fmt::format("{} {}{}", utf8FromPath(p.stem()), n, utf8FromPath(p.extension())));
   }
-  auto f = std::make_unique<recordFile>(path, r.MP4, counter);
-  logf("{}: recording to {}", name, path);
+  auto f = std::make_unique<recordFile>(utf8FromPath(path), r.MP4, counter);
+  logf("{}: recording to {}", name, utf8FromPath(path));
   return f;
 }
 
@@ -244,7 +245,7 @@ Status recordFile::closeOnce() {
   }
   if (!r->ok()) {
     Error e = exitError(*r);
-    logf("recording {}: ffmpeg: {}", fs::path(path_).filename().string(), e.message());
+    logf("recording {}: ffmpeg: {}", utf8FromPath(pathFromUtf8(path_).filename()), e.message());
     return e;
   }
   return {};

@@ -1,10 +1,11 @@
 #include "relay/screenshot.h"
 
-#include <unistd.h>
-
 #include <thread>
 
+#include "base/path.h"
 #include "base/text.h"
+#include "platform/file.h"
+#include "platform/this_process.h"
 #include "relay/tools.h"
 
 namespace lagwell::relay {
@@ -23,26 +24,11 @@ std::optional<uintmax_t> fileSize(const std::filesystem::path& p) {
 
 }  // namespace
 
-const std::vector<std::string>& browsers() {
-  static const std::vector<std::string> list = {
-      "/usr/bin/chromium",
-      "/usr/bin/google-chrome",
-      "/usr/bin/google-chrome-stable",
-      "/opt/google/chrome/chrome",
-      "/usr/bin/microsoft-edge",
-      "/usr/bin/microsoft-edge-stable",
-      "/opt/microsoft/msedge/msedge",
-      "/usr/bin/chromium-browser",
-      "/snap/bin/chromium",
-  };
-  return list;
-}
-
 Status Screenshot(const std::string& url, int width, int height, const std::filesystem::path& path,
                   const std::filesystem::path& profile, const Context& ctx, const std::vector<std::string>& search) {
   std::string browser;
   for (const auto& b : search) {
-    if (::access(b.c_str(), X_OK) == 0) {
+    if (platform::isExecutable(pathFromUtf8(b))) {
       browser = b;
       break;
     }
@@ -53,9 +39,9 @@ Status Screenshot(const std::string& url, int width, int height, const std::file
 
   std::vector<std::string> args = {"--headless=new", "--disable-gpu", "--hide-scrollbars", "--mute-audio", "--no-first-run"};
   // Chromium refuses to run as root with its sandbox on.
-  if (::geteuid() == 0) args.push_back("--no-sandbox");
-  args.insert(args.end(), {"--user-data-dir=" + profile.string(), fmt::format("--window-size={},{}", width, height),
-                           "--virtual-time-budget=3000", "--screenshot=" + path.string(), url});
+  if (platform::runsAsAdministrator()) args.push_back("--no-sandbox");
+  args.insert(args.end(), {"--user-data-dir=" + utf8FromPath(profile), fmt::format("--window-size={},{}", width, height),
+                           "--virtual-time-budget=3000", "--screenshot=" + utf8FromPath(path), url});
   const RunResult r = run(kBrowserTimeout, browser, args, ctx);
 
   // Some builds return before the picture is fully on disk: done when two
@@ -68,7 +54,7 @@ Status Screenshot(const std::string& url, int width, int height, const std::file
     before = now;
     if (ctx.waitFor(kWatchEvery)) return ctx.error();
   }
-  return errorf("{} drew nothing in 20 s: {} {}", std::filesystem::path(browser).filename().string(),
+  return errorf("{} drew nothing in 20 s: {} {}", utf8FromPath(pathFromUtf8(browser).filename()),
                 r.status ? "exit status 0" : r.status.error().message(), std::string(trimSpace(r.output)));
 }
 

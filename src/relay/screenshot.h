@@ -8,17 +8,14 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "platform/browsers.h"
 
 namespace lagwell::relay {
 
-// Where a browser may be, tried in this order; only the first one found is
-// used.
-const std::vector<std::string>& browsers();
-
-// Draws url at width x height into path with a browser of the search list,
-// its profile in profile.
+// Draws url at width x height into path with the first browser of the search
+// list that is there, its profile in profile.
 Status Screenshot(const std::string& url, int width, int height, const std::filesystem::path& path,
                   const std::filesystem::path& profile, const Context& ctx = Context(),
-                  const std::vector<std::string>& search = browsers());
+                  const std::vector<std::string>& search = platform::headlessBrowsers());
 
 }  // namespace lagwell::relay

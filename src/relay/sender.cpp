@@ -367,7 +367,7 @@ Status sender::publish() {
     d->c.DialContext = [](const Context& dctx, std::string_view, std::string_view address) -> Result<std::unique_ptr<rtmp::Conn>> {
       auto c = rtmp::dialTcp(dctx, address);
       if (!c) return Error(c.error().message(), code(Reason::Dial));
-      if (auto st = (*c)->setSendBufferSize(timings().sendBuffer); !st) {
+      if (auto st = (*c)->socket().setSendBufferSize(timings().sendBuffer); !st) {
         logf("send buffer for {}: {} (sending with the system's)", address, st.error().message());
       }
       return std::unique_ptr<rtmp::Conn>(std::move(*c));

@@ -139,8 +139,8 @@ lagwell::Status Server::Serve(platform::TcpListener& l) {
   for (;;) {
     auto fd = l.accept(onShortage);
     if (!fd) return fd.error();
-    const int raw = fd->get();
-    std::shared_ptr<rtmp::Conn> c = std::make_shared<rtmp::TcpConn>(fd->release());
+    auto tcp = std::make_shared<rtmp::TcpConn>(std::move(*fd));
+    std::shared_ptr<rtmp::Conn> c = tcp;
     MutexLock lock(connsMu_);
     // Connections that ended leave their thread to be joined here.
     for (auto it = conns_.begin(); it != conns_.end();) {
@@ -159,9 +159,9 @@ lagwell::Status Server::Serve(platform::TcpListener& l) {
     conn& self = conns_.emplace_back();
     self.c = c;
     try {
-      self.t = std::thread([this, c, raw, &self]() mutable {
+      self.t = std::thread([this, c, tcp, &self]() mutable {
         const std::string remote = c->remoteAddress();
-        if (auto st = handle(std::make_unique<sharedConn>(c), raw, self); !st) {
+        if (auto st = handle(std::make_unique<sharedConn>(c), tcp->socket().handle(), self); !st) {
           bool dropped = false;
           {
             MutexLock lock(connsMu_);
@@ -226,7 +226,7 @@ void Server::watchMedia(rtmp::Conn& c, MonoTime arrived) {
   c.setReadDeadline(arrived + std::chrono::duration_cast<MonoClock::duration>(timings().connectTimeout));
 }
 
-lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, int fd, conn& self) {
+lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::Fd& socket, conn& self) {
   // The handshake and everything up to "publish" get the connect time-out: a
   // client that connects and sends nothing is not held for as long as it likes.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().connectTimeout);
@@ -238,7 +238,7 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, int fd, conn& sel
   if (!sc.Publish) return Error("only publishing is supported");
   // Whoever publishes streams under the user's stored keys: only the user's
   // own programs may.
-  if (const auto who = platform::peerUser(fd); !who) {
+  if (const auto who = platform::peerUser(socket); !who) {
     return Error::wrap("refused: can't tell whose connection it is", who.error());
   } else if (*who == platform::PeerUser::Other) {
     return Error("refused: the connection comes from another user of this computer");

@@ -107,7 +107,7 @@ class Server {
 
  private:
   struct conn;
-  lagwell::Status handle(std::unique_ptr<rtmp::Conn> nc, int fd, conn& self);
+  lagwell::Status handle(std::unique_ptr<rtmp::Conn> nc, const platform::Fd& socket, conn& self);
   // Ends the oldest connections that haven't published yet until at most
   // keep are left.
   void makeRoom(size_t keep) REQUIRES(connsMu_);

@@ -1,9 +1,6 @@
 #include "relay/slate.h"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <sstream>
@@ -104,10 +101,9 @@ Result<Props> probeKey(const SharedBytes& config, const SharedBytes& key, const 
   if (!c) return c.error();
   auto k = single(key);
   if (!k) return k.error();
-  std::string name = (dir / "probe-XXXXXX.flv").string();
-  const int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) return Error::errnoError("create probe file");
-  ::close(fd);
+  auto made = platform::createTempFile(dir, "probe-", ".flv");
+  if (!made) return Error::wrap("create probe file", made.error());
+  const fs::path name = *made;
   const auto bytes = writeFLV({*c, *k}, Duration::zero(), {Duration::zero(), Duration::zero()});
   Result<Props> p = Error("no picture size");
   if (auto st = platform::writeFile(name, bytes, platform::FileMode::Shared); !st) {

@@ -1,9 +1,6 @@
 #include "relay/storage.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -181,11 +178,11 @@ Result<std::pair<std::shared_ptr<segment>, int64_t>> spool::write(const SharedBy
     if (auto st = platform::makeDirs(dir_, fs::perms::owner_all); !st) return fail(st.error());
     if (!had) st_.madeSpoolFolder = true;
     const fs::path path = dir_ / fmt::format("{:06d}.seg", n_ + 1);
-    platform::Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!f.valid()) return fail(Error::errnoError("open " + path.string()));
+    auto f = platform::File::create(path, platform::FileMode::Private);
+    if (!f) return fail(f.error());
     ++n_;
     auto seg = std::make_shared<segment>();
-    seg->f = std::move(f);
+    seg->f = std::move(*f);
     seg->path = path;
     auto prev = std::exchange(cur_, seg);
     if (prev && prev->live == 0) drop(prev);
@@ -194,15 +191,7 @@ Result<std::pair<std::shared_ptr<segment>, int64_t>> spool::write(const SharedBy
     if (auto st = st_.writeFault(body.size()); !st) return fail(st.error());
   }
   const int64_t off = cur_->size;
-  size_t done = 0;
-  while (done < body.size()) {
-    const ssize_t w = ::pwrite(cur_->f.get(), body.data() + done, body.size() - done, off + static_cast<int64_t>(done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::errnoError("write " + cur_->path.string()));
-    }
-    done += static_cast<size_t>(w);
-  }
+  if (auto st = cur_->f.writeAt(body.span(), off); !st) return fail(st.error());
   if (err_) {
     logf("buffer drive: writing again after {}; packets held in RAM meanwhile leave it as they are sent",
          formatSeconds(now - failedAt_));
@@ -230,14 +219,7 @@ void spool::release(const std::shared_ptr<segment>& seg) {
 
 Result<SharedBytes> spool::read(std::shared_ptr<segment> seg, int64_t off, int64_t n) {
   auto data = std::make_shared_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
-  size_t done = 0;
-  while (done < static_cast<size_t>(n)) {
-    const ssize_t r = ::pread(seg->f.get(), data.get() + done, static_cast<size_t>(n) - done, off + static_cast<int64_t>(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Error::errnoError("read " + seg->path.string());
-    if (r == 0) return Error("read " + seg->path.string() + ": unexpected end of file");
-    done += static_cast<size_t>(r);
-  }
+  if (auto st = seg->f.readAt(std::span(data.get(), static_cast<size_t>(n)), off); !st) return st.error();
   return SharedBytes(std::move(data), static_cast<size_t>(n));
 }
 

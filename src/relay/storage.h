@@ -24,7 +24,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json_fields.h"
-#include "platform/fd.h"
+#include "platform/file.h"
 
 namespace lagwell::relay {
 
@@ -86,7 +86,7 @@ class Storage {
 // One segment file of a spool. Its fields are guarded by the spool's lock;
 // the file stays open while any holder (a record, a reader) keeps it.
 struct segment {
-  platform::Fd f;
+  platform::File f;
   fs::path path;
   int64_t size = 0;
   int64_t live = 0;

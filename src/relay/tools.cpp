@@ -2,13 +2,12 @@
 
 #include <lzma.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/path.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 
@@ -56,15 +55,15 @@ ToolSet packTools(const std::vector<std::pair<std::string, std::string>>& tools,
 Result<ToolTable> Install(const fs::path& dir, const ToolSet& set) {
   if (set.files.empty()) return Error("this build carries no tools");
   const fs::path versionDir = dir / set.version;
-  if (auto st = platform::makeDirs(versionDir, fs::perms(0755)); !st) return st.error();
+  if (auto st = platform::makeDirs(versionDir, platform::kSharedFolder); !st) return st.error();
 
   ToolTable table;
   std::optional<std::vector<uint8_t>> raw;  // unpacked only when a file must be written
   uint64_t offset = 0;
   for (const auto& f : set.files) {
-    const fs::path target = versionDir / f.name;
-    struct stat sb {};
-    if (::stat(target.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || static_cast<uint64_t>(sb.st_size) != f.size) {
+    const fs::path target = versionDir / pathFromUtf8(f.name + std::string(platform::kExecutableSuffix));
+    std::error_code ec;
+    if (!fs::is_regular_file(target, ec) || fs::file_size(target, ec) != f.size || ec) {
       if (!raw) {
         auto all = unpackAll(set);
         if (!all) return Error::wrap(fmt::format("unpack {}", f.name), all.error());
@@ -76,16 +75,15 @@ Result<ToolTable> Install(const fs::path& dir, const ToolSet& set) {
       if (auto st = platform::writeFile(tmp, std::span<const uint8_t>(raw->data() + offset, f.size),
                                         platform::FileMode::Executable, platform::Flush::ToDisk);
           !st) {
-        ::unlink(tmp.c_str());
+        fs::remove(tmp, ec);
         return Error::wrap(fmt::format("unpack {}", f.name), st.error());
       }
-      if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        Error e = Error::errnoError(fmt::format("rename {}", tmp.string()));
-        ::unlink(tmp.c_str());
-        return Error::wrap(fmt::format("unpack {}", f.name), e);
+      if (auto st = platform::replaceFile(tmp, target); !st) {
+        fs::remove(tmp, ec);
+        return Error::wrap(fmt::format("unpack {}", f.name), st.error());
       }
     }
-    table[f.name] = target.string();
+    table[f.name] = utf8FromPath(target);
     offset += f.size;
   }
 

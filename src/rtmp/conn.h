@@ -1,10 +1,8 @@
-// Byte streams under the RTMP layer: reader and writer interfaces, and a TCP
-// connection with read and write deadlines that another task may close.
+// Byte streams under the RTMP layer: reader and writer interfaces, and the
+// platform's TCP connection as one.
 #pragma once
 
-#include <atomic>
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -16,22 +14,14 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "platform/tcp_conn.h"
 
 namespace lagwell::rtmp {
 
-// What one read or write moved, and the error that ended it, if any. A call
-// can move bytes and still fail; byte counters count both.
-struct IoResult {
-  size_t n = 0;
-  std::optional<Error> error;
-  bool ok() const { return !error.has_value(); }
-};
-
-// The end of the stream, worded "EOF".
-Error eofError();
-bool isEOF(const Error& e);
-// An expired deadline, worded "i/o timeout"; carries std::errc::timed_out.
-Error timeoutError();
+using platform::eofError;
+using platform::IoResult;
+using platform::isEOF;
+using platform::timeoutError;
 
 class ByteReader {
  public:
@@ -72,7 +62,7 @@ class ByteWriter {
 // Reads exactly buf.size() bytes.
 IoResult readFull(ByteReader& r, std::span<uint8_t> buf);
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using platform::Deadline;
 
 // A network connection. close() may be called from any task and makes
 // blocked reads and writes return; the descriptor is released when the
@@ -88,43 +78,26 @@ class Conn : public ByteReader, public ByteWriter {
   virtual bool hasRoom() const { return false; }
 };
 
+// The platform's TCP socket as a Conn.
 class TcpConn final : public Conn {
  public:
   // Takes over a connected socket (for example one that a listener accepted).
-  explicit TcpConn(int fd);
-  ~TcpConn() override;
-  TcpConn(const TcpConn&) = delete;
-  TcpConn& operator=(const TcpConn&) = delete;
+  explicit TcpConn(platform::Fd socket) : socket_(std::move(socket)) {}
 
-  IoResult read(std::span<uint8_t> buf) override;
-  IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare) override;
-  IoResult write(std::span<const uint8_t> buf) override;
-  IoResult writev(std::span<const std::span<const uint8_t>> parts) override;
-  void close() override;
-  void setReadDeadline(Deadline d) override;
-  void setWriteDeadline(Deadline d) override;
-  std::string remoteAddress() const override;
-  bool hasRoom() const override;
+  IoResult read(std::span<uint8_t> buf) override { return socket_.read(buf); }
+  IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare) override { return socket_.readv(first, spare); }
+  IoResult write(std::span<const uint8_t> buf) override { return socket_.write(buf); }
+  IoResult writev(std::span<const std::span<const uint8_t>> parts) override { return socket_.writev(parts); }
+  void close() override { socket_.close(); }
+  void setReadDeadline(Deadline d) override { socket_.setReadDeadline(d); }
+  void setWriteDeadline(Deadline d) override { socket_.setWriteDeadline(d); }
+  std::string remoteAddress() const override { return socket_.remoteAddress(); }
+  bool hasRoom() const override { return socket_.hasRoom(); }
 
-  Status setSendBufferSize(int bytes);
-  int fd() const { return fd_; }
+  platform::TcpConn& socket() { return socket_; }
 
  private:
-  // Adds a send to the bound hasRoom() keeps.
-  void noteSent(size_t n);
-  // Waits until the socket is ready for events or the deadline passes.
-  std::optional<Error> waitReady(short events, const std::atomic<int64_t>& deadline);
-
-  int fd_;
-  std::atomic<bool> closed_{false};
-  // Nanoseconds of the steady clock; 0 means no deadline.
-  std::atomic<int64_t> readDeadline_{0};
-  std::atomic<int64_t> writeDeadline_{0};
-  // What the socket held at the kernel's last answer plus what went out
-  // since, with overhead: an upper bound. The send buffer as last told.
-  static constexpr int64_t kUnknown = INT64_MAX / 2;  // far above any buffer, and sends add to it safely
-  mutable std::atomic<int64_t> queuedBound_{kUnknown};
-  mutable std::atomic<int64_t> sendBuffer_{0};
+  platform::TcpConn socket_;
 };
 
 // Connects to "host:port" (brackets around an IPv6 host) before the context

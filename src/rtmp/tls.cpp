@@ -1,10 +1,11 @@
 #include "rtmp/tls.h"
 
-#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "platform/net_address.h"
 
 namespace lagwell::rtmp {
 namespace {
@@ -38,9 +39,7 @@ class TlsConn final : public Conn {
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_connect_state(ssl_);
-    in6_addr addr6;
-    in_addr addr4;
-    bool isIp = inet_pton(AF_INET, serverName.c_str(), &addr4) == 1 || inet_pton(AF_INET6, serverName.c_str(), &addr6) == 1;
+    const bool isIp = platform::isIpAddress(serverName);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
     if (isIp) {
       if (X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) != 1) return Error("tls: bad server address");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/path.h"
 #include "settings/settings.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -14,7 +15,7 @@ constexpr const char* kRecordFolderError = "pick a full folder path, e.g. D:\\Re
 
 Status checkRecordFolder(std::string& folder) {
   folder = std::string(trimSpace(folder));
-  if (!folder.empty() && !fs::path(folder).is_absolute()) return Error(kRecordFolderError);
+  if (!folder.empty() && !pathFromUtf8(folder).is_absolute()) return Error(kRecordFolderError);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "settings/general.h"
 
+#include "base/path.h"
 #include "settings/settings.h"
 #include "base/text.h"
 
@@ -32,7 +33,7 @@ settings::General Store::General() {
   return settings::General{
       .ramCapMB = data_.ramCapMB == 0 ? kDefaultRamCapMB : data_.ramCapMB,
       .driveOnly = data_.driveOnly,
-      .bufferFolder = data_.bufferFolder.empty() ? bufferFolder_.string() : data_.bufferFolder,
+      .bufferFolder = data_.bufferFolder.empty() ? utf8FromPath(bufferFolder_) : data_.bufferFolder,
       .windowOpen = data_.windowOpen,
       .updateCheck = !data_.noUpdateCheck,
       .offMode = data_.offMode == "catchup" ? "catchup" : "cut",
@@ -50,7 +51,7 @@ Status Store::ApplyGeneral(const GeneralChange& change) {
   std::optional<std::string> folder;
   if (change.bufferFolder) {
     folder = std::string(trimSpace(*change.bufferFolder));
-    if (!folder->empty() && !fs::path(*folder).is_absolute()) return Error("pick a full folder path, e.g. D:\\Lagwell");
+    if (!folder->empty() && !pathFromUtf8(*folder).is_absolute()) return Error("pick a full folder path, e.g. D:\\Lagwell");
   }
 
   MutexLock lock(mu_);

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/local_time.h"
@@ -69,7 +70,7 @@ std::vector<std::string> clampStored(data& d) {
     notes.push_back(fmt::format("settings: the stored off_mode {} is neither cut nor catchup: cut is used", quote(d.offMode)));
     d.offMode.clear();
   }
-  if (!d.bufferFolder.empty() && !fs::path(d.bufferFolder).is_absolute()) {
+  if (!d.bufferFolder.empty() && !pathFromUtf8(d.bufferFolder).is_absolute()) {
     notes.push_back(fmt::format("settings: the stored buffer_folder {} is not a full folder path: the default folder is used",
                                 quote(d.bufferFolder)));
     d.bufferFolder.clear();
@@ -94,7 +95,7 @@ bool readable(std::string_view text) {
 
 std::string damagedHint(const fs::path& path) {
   // Backups are named after the file: "settings.backup-...json".
-  const std::string prefix = fs::path(platform::withoutExtension(path)).filename().string() + ".backup-";
+  const std::string prefix = utf8FromPath(pathFromUtf8(platform::withoutExtension(path)).filename()) + ".backup-";
   std::error_code ec;
   std::vector<std::pair<fs::file_time_type, fs::path>> backups;
   for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {

@@ -1,14 +1,13 @@
 #include "update/download.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "platform/fd.h"
+#include "platform/file.h"
 #include "platform/folders.h"
 #include "update/client.h"
 #include "update/version.h"
@@ -28,34 +27,18 @@ struct Sha256 {
   }
 };
 
-Status writeAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    const ssize_t n = ::write(fd, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::errnoError("write");
-    }
-    b.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> HashFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::errnoError(fmt::format("open {}", path.string()));
-  platform::Fd owned(fd);
+  auto f = platform::File::open(path);
+  if (!f) return f.error();
   Sha256 h;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::errnoError(fmt::format("read {}", path.string()));
-    }
-    if (n == 0) break;
-    h.add(std::string_view(buf, static_cast<size_t>(n)));
+    auto n = f->read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    h.add(std::string_view(buf, *n));
   }
   return h.hex();
 }
@@ -65,7 +48,7 @@ Result<fs::path> Download(const fs::path& folder, std::atomic<int64_t>& progress
   if (!ParseVersion(r.version)) return errorf("bad version {}", quote(r.version));
   if (auto st = platform::makeDirs(folder, fs::perms::owner_all); !st) return st.error();
   const fs::path part = folder / ("Lagwell-" + r.version + ".part");
-  int fd = -1;
+  std::optional<platform::File> file;
   Sha256 h;
   int64_t got = 0;
   Status written;
@@ -74,16 +57,17 @@ Result<fs::path> Download(const fs::path& folder, std::atomic<int64_t>& progress
   auto st = get(
       r.url, std::chrono::minutes(10),
       [&](std::string_view piece) {
-        if (fd < 0) {
+        if (!file) {
           // Created only once the server answered 200.
-          fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-          if (fd < 0) {
-            written = Error::errnoError(fmt::format("open {}", part.string()));
+          auto made = platform::File::create(part, platform::FileMode::Shared);
+          if (!made) {
+            written = made.error();
             return false;
           }
+          file = std::move(*made);
         }
         piece = piece.substr(0, static_cast<size_t>(limit - got));
-        if (written = writeAll(fd, piece); !written) return false;
+        if (written = file->write(piece); !written) return false;
         h.add(piece);
         got += static_cast<int64_t>(piece.size());
         progress += static_cast<int64_t>(piece.size());
@@ -95,12 +79,17 @@ Result<fs::path> Download(const fs::path& folder, std::atomic<int64_t>& progress
     fs::remove(part, ec);
     return e;
   };
-  if (st && written && fd < 0) {
+  if (st && written && !file) {
     // An empty body: the file exists all the same.
-    fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) written = Error::errnoError(fmt::format("open {}", part.string()));
+    if (auto made = platform::File::create(part, platform::FileMode::Shared); made) {
+      file = std::move(*made);
+    } else {
+      written = made.error();
+    }
   }
-  if (fd >= 0 && ::close(fd) != 0 && written) written = Error::errnoError("close");
+  if (file) {
+    if (auto closed = file->close(); !closed && written) written = closed;
+  }
   if (!written) return fail(written.error());
   if (!st) return fail(st.error());
   if (got != r.size) return fail(errorf("download is {} bytes, expected {}", got, r.size));

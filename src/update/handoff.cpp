@@ -1,13 +1,14 @@
 #include "update/handoff.h"
 
 #include <httplib.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "base/json_fields.h"
 #include "base/log.h"
+#include "platform/pid.h"
+#include "platform/this_process.h"
 
 namespace lagwell::update {
 
@@ -80,13 +81,13 @@ void Handover::close() {
 
 bool takeOver(const TakeOverHost& h) {
   if (const char* fail = std::getenv("LAGWELL_FAIL_HANDOFF"); fail != nullptr && std::string_view(fail) == "1") {
-    ::_exit(1);
+    platform::exitNow(1);
   }
   httplib::Client cli("http://" + h.address);
   cli.set_connection_timeout(std::chrono::seconds(10));
   cli.set_read_timeout(std::chrono::seconds(10));
   cli.set_write_timeout(std::chrono::seconds(10));
-  const json::Json body{{"version", h.version}, {"pid", static_cast<int64_t>(::getpid())}};
+  const json::Json body{{"version", h.version}, {"pid", platform::currentProcessId()}};
   if (auto res = cli.Post("/" + h.token + "/handoff", body.dump(), "application/json")) {
     if (res->status != 204) return false;
   }

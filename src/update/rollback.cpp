@@ -9,7 +9,7 @@
 namespace lagwell::update {
 namespace {
 
-bool renamed(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+bool renamed(const fs::path& from, const fs::path& to) { return platform::replaceFile(from, to).ok(); }
 
 }  // namespace
 

@@ -24,8 +24,8 @@ Status retry(const std::function<Status()>& op) {
 
 Status renameRetried(const fs::path& from, const fs::path& to) {
   return retry([&]() -> Status {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      return Error::errnoError(fmt::format("rename {} {}", from.string(), to.string()));
+    if (auto st = platform::replaceFile(from, to); !st) {
+      return Error::system(fmt::format("rename {} {}", from.string(), to.string()), st.error().code());
     }
     return {};
   });
@@ -38,8 +38,8 @@ Result<Undo> Swap(const fs::path& exe, const fs::path& downloaded, std::string_v
   Status st;
   if (fs::copy_file(downloaded, next, fs::copy_options::overwrite_existing, ec); ec) {
     st = Error(ec.message(), ec);
-  } else if (fs::permissions(next, fs::perms(0755), ec); ec) {
-    st = Error(ec.message(), ec);
+  } else {
+    st = platform::setFileMode(next, platform::FileMode::Executable);
   }
   if (!st) {
     fs::remove(next, ec);

@@ -3,8 +3,6 @@
 // is live, starts the new copy and hands over to it, or undoes it all.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,11 +50,11 @@ struct Host {
   std::function<bool()> windowOpen;
   std::function<Result<fs::path>()> executable;
   // Starts a program that outlives this one; env is added to ours.
-  std::function<Result<pid_t>(const std::vector<std::string>& argv,
+  std::function<Result<int64_t>(const std::vector<std::string>& argv,
                               const std::vector<std::pair<std::string, std::string>>& env)>
       start;
   // Waits for a process that start() made; how it ended ("exit status 1").
-  std::function<std::string(pid_t)> wait;
+  std::function<std::string(int64_t pid)> wait;
   std::chrono::seconds answerWithin{60};
 };
 

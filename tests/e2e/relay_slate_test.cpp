@@ -50,7 +50,7 @@ class RelaySlate : public ::testing::Test {
   void SetUp() override {
     if (testing::builtTool("ffmpeg").empty()) GTEST_SKIP() << "needs the built tools (scripts/ffmpeg.sh)";
     if (!testing::haveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
-    if (::access(relay::browsers().front().c_str(), X_OK) != 0) GTEST_SKIP() << "needs Debian's chromium";
+    if (::access(platform::headlessBrowsers().front().c_str(), X_OK) != 0) GTEST_SKIP() << "needs Debian's chromium";
     relay::setTools({{"ffmpeg", testing::builtTool("ffmpeg")}, {"ffprobe", testing::builtTool("ffprobe")}});
     maker.Dir = cache / "slates";
     maker.Look = [] { return std::string(app::webFile("slate.html")->sha256); };

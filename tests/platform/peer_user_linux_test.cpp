@@ -92,7 +92,7 @@ TEST(PeerUser, AsksTheKernel) {
   Fd mine = dial();
   auto accepted = l->accept();
   ASSERT_TRUE(accepted.ok());
-  auto who = peerUser(accepted->get());
+  auto who = peerUser(*accepted);
   ASSERT_TRUE(who.ok()) << who.error().message();
   EXPECT_EQ(*who, PeerUser::Same);
 
@@ -111,7 +111,7 @@ TEST(PeerUser, AsksTheKernel) {
   ::close(done[0]);
   auto other = l->accept();
   ASSERT_TRUE(other.ok());
-  who = peerUser(other->get());
+  who = peerUser(*other);
   ASSERT_TRUE(who.ok()) << who.error().message();
   EXPECT_EQ(*who, PeerUser::Other);
   ::close(done[1]);

@@ -16,39 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TcpConn, WritevSendsEveryPartInOrderThroughPartialSends) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  int small = 4096;
-  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  TcpConn a(fds[0]), b(fds[1]);
-
-  // More parts than one call takes, of uneven sizes, some empty: the socket
-  // takes a little at a time, so calls end inside parts.
-  std::vector<std::vector<uint8_t>> parts;
-  std::vector<uint8_t> want;
-  for (int i = 0; i < 3000; ++i) {
-    parts.emplace_back(static_cast<size_t>(i % 7 == 0 ? 0 : (i * 37) % 1500 + 1), static_cast<uint8_t>(i));
-    want.insert(want.end(), parts.back().begin(), parts.back().end());
-  }
-  std::vector<std::span<const uint8_t>> spans(parts.begin(), parts.end());
-
-  std::vector<uint8_t> got(want.size());
-  std::thread reader([&] { EXPECT_TRUE(readFull(b, got).ok()); });
-  a.setWriteDeadline(std::chrono::steady_clock::now() + 10s);
-  IoResult r = a.writev(spans);
-  reader.join();
-  ASSERT_TRUE(r.ok()) << r.error->message();
-  EXPECT_EQ(r.n, want.size());
-  EXPECT_EQ(got, want);
-}
-
 // Reads land straight in the caller's span and what follows in the buffer;
 // every size, across writes of other sizes, must come out as sent.
 TEST(BufReader, ReadsOfEverySizeComeOutInOrderOverASocket) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  TcpConn a(fds[0]), b(fds[1]);
+  TcpConn a{platform::Fd(fds[0])}, b{platform::Fd(fds[1])};
   std::vector<uint8_t> sent(600000);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
   std::thread writer([&] {
@@ -120,33 +93,6 @@ TEST(BufReader, SmallReadsStayLargeAndInOrderWhateverTheReaderUnder) {
       }
     }
   }
-}
-
-TEST(TcpConn, ReadAfterADrainedSocketWaitsForData) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  TcpConn a(fds[0]), b(fds[1]);
-  const std::vector<uint8_t> one = {1, 2, 3};
-  ASSERT_TRUE(a.write(one).ok());
-  std::vector<uint8_t> buf(64);
-  IoResult r = b.read(buf);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.n, 3u);
-  // The socket is empty now: the next read waits, and still honours its
-  // deadline and a close.
-  b.setReadDeadline(std::chrono::steady_clock::now() + 50ms);
-  r = b.read(buf);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message(), "i/o timeout");
-  b.setReadDeadline(std::nullopt);
-  std::thread later([&] {
-    std::this_thread::sleep_for(20ms);
-    (void)a.write(one);
-  });
-  r = b.read(buf);
-  later.join();
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.n, 3u);
 }
 
 }  // namespace

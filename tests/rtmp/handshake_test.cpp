@@ -23,7 +23,7 @@ using testing::MemoryWriter;
 std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> socketPair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  return {std::make_unique<TcpConn>(fds[0]), std::make_unique<TcpConn>(fds[1])};
+  return {std::make_unique<TcpConn>(platform::Fd(fds[0])), std::make_unique<TcpConn>(platform::Fd(fds[1]))};
 }
 
 TEST(Handshake, PlainBothWays) {

@@ -30,7 +30,7 @@ class ScriptedServer {
       for (int index = 0;; ++index) {
         auto fd = listener_->accept();
         if (!fd) return;
-        auto conn = std::make_shared<TcpConn>(fd->release());
+        auto conn = std::make_shared<TcpConn>(std::move(*fd));
         std::lock_guard lock(mu_);
         conns_.push_back(conn);
         workers_.emplace_back([this, conn, index, handshake] {
@@ -135,7 +135,7 @@ class IngestHarness {
     thread_ = std::thread([this] {
       auto fd = listener_->accept();
       if (!fd) return;
-      auto sc = std::make_unique<ServerConn>(std::make_unique<TcpConn>(fd->release()));
+      auto sc = std::make_unique<ServerConn>(std::make_unique<TcpConn>(std::move(*fd)));
       {
         std::lock_guard lock(mu_);
         conn_ = sc->RW.get();

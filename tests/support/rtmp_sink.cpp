@@ -104,7 +104,7 @@ void RtmpSink::acceptLoop(int listenFd) {
 }
 
 void RtmpSink::serve(std::shared_ptr<Live> live, int fd, size_t connection) {
-  auto sc = std::make_unique<rtmp::ServerConn>(std::make_unique<rtmp::TcpConn>(fd));
+  auto sc = std::make_unique<rtmp::ServerConn>(std::make_unique<rtmp::TcpConn>(platform::Fd(fd)));
   {
     std::lock_guard lock(mu_);
     live->conn = sc->RW.get();

@@ -59,11 +59,11 @@ class Updater : public ::testing::Test {
     h.windowOpen = [] { return true; };
     h.executable = [this]() -> Result<fs::path> { return exe; };
     h.start = [this](const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env)
-        -> Result<pid_t> {
+        -> Result<int64_t> {
       started.set_value({argv, env});
-      return pid_t(4242);
+      return int64_t{4242};
     };
-    h.wait = [f = endedF](pid_t) { return f.get(); };
+    h.wait = [f = endedF](int64_t) { return f.get(); };
     h.answerWithin = 3s;
     return h;
   }

@@ -1,17 +1,18 @@
-#include "base/log.h"
+#include "platform/log_file.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "base/log.h"
 #include "support/support.h"
 
-namespace lagwell {
+namespace lagwell::platform {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using lagwell::testing::readFile;
+using lagwell::testing::TempDir;
+using lagwell::testing::writeFile;
 
 TEST(Log, FileStartsAfreshOnlyPastFiveMiB) {
   const struct {
@@ -57,10 +58,10 @@ TEST(Log, FileIsTheUsersAlone) {
 
 TEST(Log, UnopenableFileIsLeftOut) {
   setupLogging("/nonexistent-folder/lagwell.log", false);
-  testing::LogCapture capture;
+  lagwell::testing::LogCapture capture;
   logLine("still logged");
   EXPECT_TRUE(capture.contains("still logged"));
 }
 
 }  // namespace
-}  // namespace lagwell
+}  // namespace lagwell::platform

@@ -1,0 +1,20 @@
+#include "platform/browsers.h"
+
+namespace lagwell::platform {
+
+const std::vector<std::string>& headlessBrowsers() {
+  static const std::vector<std::string> list = {
+      "/usr/bin/chromium",
+      "/usr/bin/google-chrome",
+      "/usr/bin/google-chrome-stable",
+      "/opt/google/chrome/chrome",
+      "/usr/bin/microsoft-edge",
+      "/usr/bin/microsoft-edge-stable",
+      "/opt/microsoft/msedge/msedge",
+      "/usr/bin/chromium-browser",
+      "/snap/bin/chromium",
+  };
+  return list;
+}
+
+}  // namespace lagwell::platform

@@ -1,0 +1,9 @@
+#include <unistd.h>
+
+#include "platform/fd.h"
+
+namespace lagwell::platform {
+
+int closeHandle(NativeHandle h) { return ::close(static_cast<int>(h)); }
+
+}  // namespace lagwell::platform

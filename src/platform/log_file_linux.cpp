@@ -1,0 +1,51 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/log.h"
+#include "platform/fd.h"
+#include "platform/log_file.h"
+#include "platform/this_process.h"
+
+namespace lagwell::platform {
+namespace {
+
+class FileOutput final : public LogOutput {
+ public:
+  explicit FileOutput(Fd fd) : fd_(std::move(fd)) {}
+  void write(std::string_view lines) override {
+    while (!lines.empty()) {
+      const ssize_t n = ::write(static_cast<int>(fd_.get()), lines.data(), lines.size());
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;  // a log line that can't be written is dropped, never fatal
+      }
+      lines.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace
+
+void setupLogging(const std::filesystem::path& file, bool console) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  std::shared_ptr<LogOutput> out;
+  if (fd.valid()) {
+    // What the program does is the user's business: a log made readable
+    // to others by an earlier release becomes private again.
+    (void)::fchmod(static_cast<int>(fd.get()), 0600);
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd.get()), &st) == 0 && static_cast<uintmax_t>(st.st_size) > kLogTruncateAbove) {
+      (void)::ftruncate(static_cast<int>(fd.get()), 0);
+    }
+    out = std::make_shared<FileOutput>(std::move(fd));
+  }
+  useLogFile(std::move(out), console || stderrIsTerminal());
+}
+
+}  // namespace lagwell::platform

@@ -1,0 +1,12 @@
+#include <arpa/inet.h>
+
+#include "platform/net_address.h"
+
+namespace lagwell::platform {
+
+bool isIpAddress(const std::string& host) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace lagwell::platform

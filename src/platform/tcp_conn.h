@@ -1,0 +1,96 @@
+// A connected TCP socket with read and write deadlines that another task may
+// close, and the dialer that makes one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "platform/fd.h"
+
+namespace lagwell::platform {
+
+// What one read or write moved, and the error that ended it, if any. A call
+// can move bytes and still fail; byte counters count both.
+struct IoResult {
+  size_t n = 0;
+  std::optional<Error> error;
+  bool ok() const { return !error.has_value(); }
+};
+
+// The end of the stream, worded "EOF".
+Error eofError();
+bool isEOF(const Error& e);
+// An expired deadline, worded "i/o timeout"; carries std::errc::timed_out.
+Error timeoutError();
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// close() may be called from any task and makes blocked reads and writes
+// return; the socket is released when the object is destroyed.
+class TcpConn {
+ public:
+  // Takes over a connected socket (for example one that a listener accepted).
+  explicit TcpConn(Fd socket);
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  // Reads at least one byte into buf (not empty), or fails.
+  IoResult read(std::span<uint8_t> buf);
+  // Like read, into first and then on into spare, in one call.
+  IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare);
+  // Writes all of buf, or fails.
+  IoResult write(std::span<const uint8_t> buf);
+  // Writes every part, in order, in as few calls as the system allows.
+  IoResult writev(std::span<const std::span<const uint8_t>> parts);
+  // Ends both directions; safe from another task.
+  void close();
+  // Ends the sending direction only: the peer reads the end of the stream
+  // while what it still sends can be read.
+  void closeWrite();
+  void setReadDeadline(Deadline d);
+  void setWriteDeadline(Deadline d);
+  // Waits until a read or a write would not block; false at until.
+  bool waitReadable(std::chrono::steady_clock::time_point until) const;
+  bool waitWritable(std::chrono::steady_clock::time_point until) const;
+  // False once the peer has ended its side (what it sent before is read).
+  bool peerOpen() const;
+  // "host:port", brackets around an IPv6 host; empty when unknown.
+  std::string remoteAddress() const;
+  std::string localAddress() const;
+  // True when little is queued to go out: a write of one media message now
+  // won't wait for the peer. False when it can't tell.
+  bool hasRoom() const;
+  Status setSendBufferSize(int bytes);
+  const Fd& handle() const { return fd_; }
+
+ private:
+  // Adds a send to the bound hasRoom() keeps.
+  void noteSent(size_t n);
+  // Waits until the socket is ready for events or the deadline passes.
+  std::optional<Error> waitReady(bool forWrite, const std::atomic<int64_t>& deadline);
+
+  Fd fd_;
+  std::atomic<bool> closed_{false};
+  // Nanoseconds of the steady clock; 0 means no deadline.
+  std::atomic<int64_t> readDeadline_{0};
+  std::atomic<int64_t> writeDeadline_{0};
+  // What the socket held at the system's last answer plus what went out
+  // since, with overhead: an upper bound. The send buffer as last told.
+  static constexpr int64_t kUnknown = INT64_MAX / 2;  // far above any buffer, and sends add to it safely
+  mutable std::atomic<int64_t> queuedBound_{kUnknown};
+  mutable std::atomic<int64_t> sendBuffer_{0};
+};
+
+// Connects to "host:port" (brackets around an IPv6 host) before the context
+// ends, without blocking on the connect. Name lookup errors are worded
+// "lookup HOST: ...".
+Result<Fd> dialTcp(const Context& ctx, std::string_view address);
+
+}  // namespace lagwell::platform

@@ -1,0 +1,329 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <linux/sock_diag.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "platform/net_address.h"
+#include "platform/socket_address_linux.h"
+#include "platform/tcp_conn.h"
+
+namespace lagwell::platform {
+namespace {
+
+int64_t toNanos(Deadline d) {
+  if (!d) return 0;
+  auto n = d->time_since_epoch().count();
+  return n == 0 ? 1 : n;
+}
+
+Error closedError() { return Error("use of closed network connection"); }
+
+// How long a blocked call waits before it looks at deadlines and closes again.
+constexpr int kSliceMs = 200;
+
+int msUntil(std::chrono::steady_clock::time_point t) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+}
+
+// Polls one socket until it is ready for events or until passes.
+bool pollUntil(int fd, short events, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, msUntil(until));
+    if (r > 0) return true;
+    if (r == 0 && std::chrono::steady_clock::now() >= until) return false;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+std::string nameOf(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (get(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return describeAddress(ss);
+}
+
+}  // namespace
+
+std::string describeAddress(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return joinHostPort(host, std::to_string(ntohs(in->sin_port)));
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return joinHostPort(host, std::to_string(ntohs(in6->sin6_port)));
+  }
+  return "";
+}
+
+TcpConn::TcpConn(Fd socket) : fd_(std::move(socket)) {
+  const int fd = static_cast<int>(fd_.get());
+  // Receives block, in slices, so that a read costs one call and not a
+  // poll and a receive; sends never block (MSG_DONTWAIT) and wait in poll.
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const timeval slice{0, static_cast<suseconds_t>(kSliceMs * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void TcpConn::close() {
+  if (!closed_.exchange(true)) ::shutdown(static_cast<int>(fd_.get()), SHUT_RDWR);
+}
+
+void TcpConn::closeWrite() { ::shutdown(static_cast<int>(fd_.get()), SHUT_WR); }
+
+void TcpConn::setReadDeadline(Deadline d) { readDeadline_ = toNanos(d); }
+void TcpConn::setWriteDeadline(Deadline d) { writeDeadline_ = toNanos(d); }
+
+bool TcpConn::waitReadable(std::chrono::steady_clock::time_point until) const {
+  return pollUntil(static_cast<int>(fd_.get()), POLLIN, until);
+}
+
+bool TcpConn::waitWritable(std::chrono::steady_clock::time_point until) const {
+  return pollUntil(static_cast<int>(fd_.get()), POLLOUT, until);
+}
+
+bool TcpConn::peerOpen() const {
+  char b;
+  const ssize_t n = ::recv(static_cast<int>(fd_.get()), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
+std::string TcpConn::remoteAddress() const { return nameOf(static_cast<int>(fd_.get()), ::getpeername); }
+std::string TcpConn::localAddress() const { return nameOf(static_cast<int>(fd_.get()), ::getsockname); }
+
+bool TcpConn::hasRoom() const {
+  // A send waits once what the socket holds, with the kernel's overhead per
+  // buffer, reaches its send buffer; there is room below half of it. Ask the
+  // kernel only once an upper bound of that (the last answer plus what went
+  // out since, overhead included) reaches a quarter.
+  const int64_t bound = queuedBound_.load(std::memory_order_relaxed);
+  const int64_t size = sendBuffer_.load(std::memory_order_relaxed);
+  if (bound < size / 4) return true;
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (::getsockopt(static_cast<int>(fd_.get()), SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
+      len <= SK_MEMINFO_WMEM_QUEUED * sizeof(uint32_t)) {
+    return false;
+  }
+  sendBuffer_.store(mem[SK_MEMINFO_SNDBUF], std::memory_order_relaxed);
+  queuedBound_.store(mem[SK_MEMINFO_WMEM_QUEUED], std::memory_order_relaxed);
+  return mem[SK_MEMINFO_WMEM_QUEUED] < mem[SK_MEMINFO_SNDBUF] / 2;
+}
+
+void TcpConn::noteSent(size_t n) {
+  // Each call may start a new buffer, and each 64 KiB one more.
+  const auto grown = static_cast<int64_t>(n + n / 16 + 4096);
+  queuedBound_.fetch_add(grown, std::memory_order_relaxed);
+}
+
+Status TcpConn::setSendBufferSize(int bytes) {
+  if (::setsockopt(static_cast<int>(fd_.get()), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+    return Error::errnoError("setsockopt");
+  }
+  queuedBound_ = kUnknown;
+  return okStatus();
+}
+
+std::optional<Error> TcpConn::waitReady(bool forWrite, const std::atomic<int64_t>& deadline) {
+  using namespace std::chrono;
+  for (;;) {
+    if (closed_) return closedError();
+    int timeoutMs = kSliceMs;  // short slices notice a changed deadline or a close
+    if (int64_t d = deadline.load(); d != 0) {
+      int64_t left = d - steady_clock::now().time_since_epoch().count();
+      if (left <= 0) return timeoutError();
+      timeoutMs = static_cast<int>(std::min<int64_t>(timeoutMs, (left + 999999) / 1000000));
+    }
+    pollfd p{static_cast<int>(fd_.get()), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno != EINTR) return Error::errnoError("poll");
+    if (r > 0) return std::nullopt;
+  }
+}
+
+IoResult TcpConn::read(std::span<uint8_t> buf) { return readv(buf, {}); }
+
+IoResult TcpConn::readv(std::span<uint8_t> first, std::span<uint8_t> spare) {
+  using namespace std::chrono;
+  iovec vec[2] = {{first.data(), first.size()}, {spare.data(), spare.size()}};
+  msghdr msg{};
+  msg.msg_iov = vec;
+  msg.msg_iovlen = spare.empty() ? 1 : 2;
+  for (;;) {
+    if (closed_) return {0, closedError()};
+    int flags = 0;
+    if (int64_t d = readDeadline_.load(); d != 0) {
+      const int64_t left = d - steady_clock::now().time_since_epoch().count();
+      if (left <= 0) return {0, timeoutError()};
+      // Close to the deadline a blocking slice would overshoot it.
+      if (left < duration_cast<nanoseconds>(milliseconds(kSliceMs)).count()) {
+        if (auto err = waitReady(false, readDeadline_)) return {0, *err};
+        flags = MSG_DONTWAIT;
+      }
+    }
+    ssize_t n = ::recvmsg(static_cast<int>(fd_.get()), &msg, flags);
+    if (n > 0) return {static_cast<size_t>(n), std::nullopt};
+    if (n == 0) return {0, closed_ ? closedError() : eofError()};
+    // A slice ended with nothing: look at the deadline and the close again.
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return {0, closed_ ? closedError() : Error::errnoError("read")};
+  }
+}
+
+IoResult TcpConn::write(std::span<const uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    if (closed_) return {done, closedError()};
+    if (int64_t d = writeDeadline_.load();
+        d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) {
+      return {done, timeoutError()};
+    }
+    ssize_t n = ::send(static_cast<int>(fd_.get()), buf.data() + done, buf.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      noteSent(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {done, closed_ ? closedError() : Error::errnoError("write")};
+    if (auto err = waitReady(true, writeDeadline_)) return {done, *err};
+  }
+  return {done, std::nullopt};
+}
+
+IoResult TcpConn::writev(std::span<const std::span<const uint8_t>> parts) {
+  // At most IOV_MAX pieces per call; what a call leaves is sent by the next.
+  constexpr size_t kMaxParts = 1024;
+  iovec vec[kMaxParts];
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
+  size_t done = 0;
+  size_t first = 0;   // first part not fully sent
+  size_t offset = 0;  // bytes of it already sent
+  while (done < total) {
+    if (closed_) return {done, closedError()};
+    if (int64_t d = writeDeadline_.load();
+        d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) {
+      return {done, timeoutError()};
+    }
+    size_t k = 0;
+    for (size_t i = first; i < parts.size() && k < kMaxParts; ++i) {
+      const size_t skip = i == first ? offset : 0;
+      if (parts[i].size() == skip) continue;
+      vec[k].iov_base = const_cast<uint8_t*>(parts[i].data() + skip);
+      vec[k].iov_len = parts[i].size() - skip;
+      ++k;
+    }
+    msghdr msg{};
+    msg.msg_iov = vec;
+    msg.msg_iovlen = k;
+    ssize_t n = ::sendmsg(static_cast<int>(fd_.get()), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      noteSent(static_cast<size_t>(n));
+      auto left = static_cast<size_t>(n);
+      while (first < parts.size() && left >= parts[first].size() - offset) {
+        left -= parts[first].size() - offset;
+        offset = 0;
+        ++first;
+      }
+      offset += left;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {done, closed_ ? closedError() : Error::errnoError("write")};
+    if (auto err = waitReady(true, writeDeadline_)) return {done, *err};
+  }
+  return {done, std::nullopt};
+}
+
+Result<Fd> dialTcp(const Context& ctx, std::string_view address) {
+  auto fail = [&](std::string_view what) { return Error(fmt::format("dial tcp {}: {}", address, what)); };
+  std::string host;
+  std::string port;
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return Error(fmt::format("dial tcp {}: address {}: missing port in address", address, address));
+    }
+    host = std::string(address.substr(1, close - 1));
+    port = std::string(address.substr(close + 2));
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+      return Error(fmt::format("dial tcp {}: address {}: missing port in address", address, address));
+    }
+    host = std::string(address.substr(0, colon));
+    port = std::string(address.substr(colon + 1));
+    if (host.find(':') != std::string::npos) {
+      return Error(fmt::format("dial tcp {}: address {}: too many colons in address", address, address));
+    }
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+    return Error(fmt::format("dial tcp {}: lookup {}: {}", address, host, ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
+
+  Error last = fail("no address");
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ctx.done()) return Error::wrap(fmt::format("dial tcp {}", address), ctx.error());
+    // Connects without blocking, so that the context can end the wait.
+    Fd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!sock.valid()) {
+      last = fail(std::strerror(errno));
+      continue;
+    }
+    const int fd = static_cast<int>(sock.get());
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+      last = Error(fmt::format("dial tcp {}: connect: {}", address, std::strerror(errno)),
+                   std::error_code(errno, std::generic_category()));
+      continue;
+    }
+    bool connected = rc == 0;
+    while (!connected) {
+      if (ctx.done()) return Error::wrap(fmt::format("dial tcp {}", address), ctx.error());
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, 50);
+      if (r < 0 && errno != EINTR) return fail(std::strerror(errno));
+      if (r <= 0) continue;
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      if (soErr != 0) {
+        last = Error(fmt::format("dial tcp {}: connect: {}", address, std::strerror(soErr)),
+                     std::error_code(soErr, std::generic_category()));
+        break;
+      }
+      connected = true;
+    }
+    if (connected) return sock;
+  }
+  return last;
+}
+
+}  // namespace lagwell::platform

@@ -1,0 +1,21 @@
+// The running program itself: how it ends, who runs it, its environment.
+#pragma once
+
+#include <string>
+
+namespace lagwell::platform {
+
+// Ends the process with status at once: no destructors, no exit handlers
+// (threads still running must not see objects destroyed under them).
+[[noreturn]] void exitNow(int status);
+// Blocks the calling thread for good; the process ends from another.
+[[noreturn]] void waitForever();
+// Whether the program runs with the system's highest rights (root).
+bool runsAsAdministrator();
+// Removes a variable from the environment, so that children don't get it.
+void unsetEnvironment(const std::string& name);
+// Whether standard output or standard error goes to a terminal.
+bool stdoutIsTerminal();
+bool stderrIsTerminal();
+
+}  // namespace lagwell::platform

@@ -1,0 +1,22 @@
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/this_process.h"
+
+namespace lagwell::platform {
+
+void exitNow(int status) { ::_exit(status); }
+
+void waitForever() {
+  for (;;) ::pause();
+}
+
+bool runsAsAdministrator() { return ::geteuid() == 0; }
+
+void unsetEnvironment(const std::string& name) { ::unsetenv(name.c_str()); }
+
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+}  // namespace lagwell::platform
