@@ -2,10 +2,9 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <deque>
 #include <list>
-#include <mutex>
+#include "base/mutex.h"
 #include <system_error>
 #include <thread>
 
@@ -66,12 +65,12 @@ thread_local struct {
 class GrowingPool {
  public:
   void enqueue(std::function<void()> fn) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     jobs_.push_back(std::move(fn));
     // Every queued job needs a worker of its own: an idle one already woken
     // for an earlier job can't take this one too.
     if (jobs_.size() <= idle_) {
-      cv_.notify_one();
+      cv_.notifyOne();
       return;
     }
     threads_++;
@@ -85,19 +84,22 @@ class GrowingPool {
 
   // Waits until every job is done and every thread has ended.
   void shutdown() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     shutdown_ = true;
-    cv_.notify_all();
-    done_.wait(lock, [&] { return threads_ == 0; });
+    cv_.notifyAll();
+    while (threads_ != 0) done_.wait(lock);
   }
 
  private:
   void work() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (jobs_.empty()) {
         idle_++;
-        const bool got = cv_.wait_for(lock, kIdleThread, [&] { return shutdown_ || !jobs_.empty(); });
+        const auto until = std::chrono::steady_clock::now() + kIdleThread;
+        bool got = true;
+        while (!shutdown_ && jobs_.empty() && got) got = cv_.waitUntil(lock, until);
+        got = shutdown_ || !jobs_.empty();
         idle_--;
         if (!got || jobs_.empty()) break;
       }
@@ -108,16 +110,16 @@ class GrowingPool {
       lock.lock();
     }
     threads_--;
-    if (threads_ == 0) done_.notify_all();
+    if (threads_ == 0) done_.notifyAll();
   }
 
-  std::mutex mu_;  // guards jobs_, threads_, idle_, shutdown_
-  std::condition_variable cv_;
-  std::condition_variable done_;
+  Mutex mu_;
+  CondVar cv_;
+  CondVar done_;
   std::deque<std::function<void()>> jobs_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
-  bool shutdown_ = false;
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool shutdown_ GUARDED_BY(mu_) = false;
 };
 
 enum class Phase {
@@ -143,7 +145,7 @@ class ConnectionTable {
   // A place for a new connection, or none when the table is full of
   // connections in routes. Makes room among the waiting ones first.
   Connection* add(platform::Fd socket) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return nullptr;
     size_t waiting = 0;
     for (const auto& c : conns_) waiting += c.phase != Phase::route && !c.dropped;
@@ -155,23 +157,23 @@ class ConnectionTable {
     return &c;
   }
   void set(Connection& c, Phase p) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     c.phase = p;
     c.since = Clock::now();
   }
   // Takes the connection out and closes it.
   void remove(Connection& c) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conns_.remove_if([&](const Connection& e) { return &e == &c; });
   }
   // Frees a descriptor when the process has none left.
   void dropOne() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dropOldestWaiting();
   }
   // Ends every connection and takes no more.
   void close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     for (auto& c : conns_) c.conn->close();
   }
@@ -180,7 +182,7 @@ class ConnectionTable {
   // Kept-alive ones go first (their client had its answer and opens another
   // connection when it needs one), then the oldest of the new ones and those
   // in the middle of a request: a command that just came is the last to go.
-  bool dropOldestWaiting() {
+  bool dropOldestWaiting() REQUIRES(mu_) {
     Connection* oldest = nullptr;
     for (auto& c : conns_) {
       if (c.phase == Phase::route || c.dropped) continue;
@@ -194,9 +196,9 @@ class ConnectionTable {
     return true;
   }
 
-  std::mutex mu_;  // guards conns_, closed_ and every connection's fields
-  std::list<Connection> conns_;
-  bool closed_ = false;
+  Mutex mu_;  // also guards every connection's fields
+  std::list<Connection> conns_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // One connection's bytes for the library, with the connection's deadlines

@@ -16,7 +16,7 @@ void Window::open(std::string_view dest) {
   }
   {
     // A request while one is being opened is dropped: one window at a time.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (opening_) return;
     opening_ = true;
   }
@@ -30,7 +30,7 @@ void Window::open(std::string_view dest) {
     } else {
       show(url);
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     opening_ = false;
   });
 }
@@ -41,7 +41,7 @@ void Window::show(const std::string& url) {
   const bool ok = platform::shell::openWindow({.title = title_, .url = url, .dataDir = dataDir_, .closed = [this] {
     bool first = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       first = !shown_;
       shown_ = true;
     }

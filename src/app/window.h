@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include "base/mutex.h"
 #include <string>
 #include <string_view>
 
@@ -32,9 +32,9 @@ class Window {
   std::string page_, title_;
   bool testRun_;
   std::filesystem::path dataDir_;
-  std::mutex mu_;  // guards opening_ and shown_
-  bool opening_ = false;
-  bool shown_ = false;
+  Mutex mu_;
+  bool opening_ GUARDED_BY(mu_) = false;
+  bool shown_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace lagwell::app

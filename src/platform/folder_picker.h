@@ -3,7 +3,7 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
+#include "base/mutex.h"
 #include <string>
 #include <string_view>
 
@@ -23,14 +23,15 @@ class FolderPicker {
   };
   // Blocks until the dialog closes.
   Pick pick(std::string_view title) {
-    std::unique_lock lock(open_, std::try_to_lock);
-    if (!lock.owns_lock()) return {"", true};
-    return {dialog_ ? dialog_(title) : std::string(), false};
+    if (!open_.tryLock()) return {"", true};
+    Pick p{dialog_ ? dialog_(title) : std::string(), false};
+    open_.unlock();
+    return p;
   }
 
  private:
   Dialog dialog_;
-  std::mutex open_;  // held while a dialog is open
+  Mutex open_;  // held while a dialog is open
 };
 
 }  // namespace lagwell::platform

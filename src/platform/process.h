@@ -3,9 +3,8 @@
 // token (it is killed when the token ends) and always reaped.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 #include <optional>
 #include <span>
 #include <string>
@@ -70,15 +69,15 @@ class Process {
   int64_t pid_ = -1;
   NativeHandle pidfd_ = kNoHandle;  // owned by the monitor thread after start
   NativeHandle outFd_ = kNoHandle;  // read end of the capture pipe; owned by the monitor thread
-  std::mutex inMu_;                 // guards inFd_
-  NativeHandle inFd_ = kNoHandle;
+  Mutex inMu_;
+  NativeHandle inFd_ GUARDED_BY(inMu_) = kNoHandle;
 
-  std::mutex mu_;  // guards exited_, status_, out_, killed_
-  std::condition_variable cv_;
-  bool exited_ = false;
-  bool killed_ = false;  // pid_ is reaped once exited_; no kill after that
-  std::optional<Status> status_;
-  std::string out_;
+  Mutex mu_;
+  CondVar cv_;
+  bool exited_ GUARDED_BY(mu_) = false;
+  bool killed_ GUARDED_BY(mu_) = false;  // pid_ is reaped once exited_; no kill after that
+  std::optional<Status> status_ GUARDED_BY(mu_);
+  std::string out_ GUARDED_BY(mu_);
   std::thread monitor_;
 };
 

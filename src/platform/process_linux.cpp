@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include "base/mutex.h"
 
 #include "platform/process.h"
 
@@ -127,7 +127,10 @@ Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx)
   p->pidfd_ = pidfdOpen(pid);
   if (in[0] >= 0) ::close(in[0]);
   if (out[1] >= 0) ::close(out[1]);
-  p->inFd_ = in[1];
+  {
+    MutexLock lock(p->inMu_);  // nobody else has it yet: for the analysis
+    p->inFd_ = in[1];
+  }
   p->outFd_ = out[0];
   p->monitor_ = std::thread([raw = p.get(), ctx] { raw->monitor(ctx); });
   return p;
@@ -138,7 +141,7 @@ void Process::monitor(Context ctx) {
     char buf[16384];
     const ssize_t n = ::read(outFd_, buf, sizeof buf);
     if (n > 0) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       const size_t room = kMaxOutput - std::min(kMaxOutput, out_.size());
       out_.append(buf, std::min(room, static_cast<size_t>(n)));
       return true;
@@ -193,11 +196,11 @@ void Process::monitor(Context ctx) {
     else st = Error(text);
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     exited_ = true;
     status_ = st;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 Process::~Process() {
@@ -208,7 +211,7 @@ Process::~Process() {
 }
 
 Status Process::write(std::span<const uint8_t> data) {
-  std::lock_guard lock(inMu_);
+  MutexLock lock(inMu_);
   if (inFd_ < 0) return Error("write to a closed standard input");
   while (!data.empty()) {
     const ssize_t n = ::write(inFd_, data.data(), data.size());
@@ -222,13 +225,13 @@ Status Process::write(std::span<const uint8_t> data) {
 }
 
 void Process::closeStdin() {
-  std::lock_guard lock(inMu_);
+  MutexLock lock(inMu_);
   if (inFd_ >= 0) ::close(inFd_);
   inFd_ = -1;
 }
 
 void Process::kill() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (exited_ || killed_) return;
   killed_ = true;
   // Through the pidfd the signal can't reach a recycled process id.
@@ -240,24 +243,27 @@ void Process::kill() {
 }
 
 Status Process::wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return exited_; });
+  MutexLock lock(mu_);
+  while (!exited_) cv_.wait(lock);
   return *status_;
 }
 
 std::optional<Status> Process::waitFor(std::chrono::steady_clock::duration timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return exited_; })) return std::nullopt;
+  MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!exited_ && cv_.waitUntil(lock, until)) {
+  }
+  if (!exited_) return std::nullopt;
   return status_;
 }
 
 std::optional<Status> Process::result() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return status_;
 }
 
 std::string Process::output() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return out_;
 }
 

@@ -61,7 +61,7 @@ json::Json toJson(const StorageStatus& s) {
 
 void Storage::Configure(int64_t ramCap, bool driveOnly, const fs::path& folder) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ramCap_ = ramCap;
     driveOnly_ = driveOnly;
     folder_ = folder;
@@ -85,12 +85,12 @@ void Storage::Configure(int64_t ramCap, bool driveOnly, const fs::path& folder) 
 StorageStatus Storage::Status() const {
   StorageStatus s;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s.RAMCap = ramCap_;
     s.DriveOnly = driveOnly_;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s.DriveError = driveError_;
   }
   s.RAMUsed = ramUsed.load();
@@ -101,18 +101,18 @@ StorageStatus Storage::Status() const {
 
 bool Storage::toDrive(int64_t n, bool delayed) const {
   if (!delayed) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (driveOnly_) return true;
   return ramCap_ < ramUsed.load() + n;
 }
 
 fs::path Storage::dir() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return folder_ / kSpoolFolder / fmt::format("{}-{}", platform::currentProcessId(), ++nextID_);
 }
 
 void Storage::noteDriveError(std::string error) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   driveError_ = std::move(error);
 }
 
@@ -126,11 +126,11 @@ spool::~spool() { close(); }
 
 bool spool::offer(std::shared_ptr<onDisk> rec) {
   {
-    std::lock_guard lock(jobsMu_);
+    MutexLock lock(jobsMu_);
     if (jobsClosed_ || jobs_.size() >= kSpoolQueue) return false;
     jobs_.push_back(std::move(rec));
   }
-  jobsCv_.notify_one();
+  jobsCv_.notifyOne();
   return true;
 }
 
@@ -138,8 +138,8 @@ void spool::writer() {
   for (;;) {
     std::shared_ptr<onDisk> rec;
     {
-      std::unique_lock lock(jobsMu_);
-      jobsCv_.wait(lock, [&] { return jobsClosed_ || !jobs_.empty(); });
+      MutexLock lock(jobsMu_);
+      while (!jobsClosed_ && jobs_.empty()) jobsCv_.wait(lock);
       if (jobs_.empty()) return;  // closed and drained
       rec = std::move(jobs_.front());
       jobs_.pop_front();
@@ -156,11 +156,12 @@ void spool::writer() {
 }
 
 Result<std::pair<std::shared_ptr<segment>, int64_t>> spool::write(const SharedBytes& body) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   if (err_ && now < retryAt_) return *err_;
   const Duration retry = st_.retryEvery.load();
   auto fail = [&](Error e) -> Error {
+    mu_.assertHeld();  // called within
     if (!err_) {
       logf("buffer drive: {}. Keeping packets in RAM, past the RAM cap if need be, and trying the drive again every {}.",
            e.message(), formatSeconds(retry));
@@ -213,7 +214,7 @@ void spool::drop(const std::shared_ptr<segment>& seg) {
 }
 
 void spool::release(const std::shared_ptr<segment>& seg) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (--seg->live == 0 && seg != cur_) drop(seg);
 }
 
@@ -225,16 +226,16 @@ Result<SharedBytes> spool::read(std::shared_ptr<segment> seg, int64_t off, int64
 
 void spool::close() {
   {
-    std::lock_guard lock(jobsMu_);
+    MutexLock lock(jobsMu_);
     if (closed_) return;
     closed_ = true;
     jobsClosed_ = true;
   }
-  jobsCv_.notify_all();
+  jobsCv_.notifyAll();
   if (writer_.joinable()) writer_.join();
   bool failing = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cur_) drop(cur_);
     cur_.reset();
     failing = err_.has_value();

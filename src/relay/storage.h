@@ -9,13 +9,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,11 +74,11 @@ class Storage {
   std::atomic<Duration> retryEvery{std::chrono::seconds(5)};
 
  private:
-  mutable std::mutex mu_;  // guards ramCap_, driveOnly_, folder_, driveError_
-  int64_t ramCap_ = 0;
-  bool driveOnly_ = false;
-  fs::path folder_;
-  std::string driveError_;
+  mutable Mutex mu_;
+  int64_t ramCap_ GUARDED_BY(mu_) = 0;
+  bool driveOnly_ GUARDED_BY(mu_) = false;
+  fs::path folder_ GUARDED_BY(mu_);
+  std::string driveError_ GUARDED_BY(mu_);
   std::atomic<int64_t> nextID_{0};
 };
 
@@ -140,23 +139,23 @@ class spool {
   spool(Storage& st, fs::path dir) : st_(st), dir_(std::move(dir)) {}
   void writer();
   Result<std::pair<std::shared_ptr<segment>, int64_t>> write(const SharedBytes& body);
-  void drop(const std::shared_ptr<segment>& seg);  // requires mu_
+  void drop(const std::shared_ptr<segment>& seg) REQUIRES(mu_);
 
   Storage& st_;
   fs::path dir_;
 
-  std::mutex jobsMu_;  // guards jobs_, jobsClosed_
-  std::condition_variable jobsCv_;
-  std::deque<std::shared_ptr<onDisk>> jobs_;
-  bool jobsClosed_ = false;
+  Mutex jobsMu_;
+  CondVar jobsCv_;
+  std::deque<std::shared_ptr<onDisk>> jobs_ GUARDED_BY(jobsMu_);
+  bool jobsClosed_ GUARDED_BY(jobsMu_) = false;
 
-  std::mutex mu_;  // guards cur_, n_, err_, retryAt_, failedAt_ and every segment's fields
-  std::shared_ptr<segment> cur_;
-  int n_ = 0;
+  Mutex mu_;  // also guards every segment's fields
+  std::shared_ptr<segment> cur_ GUARDED_BY(mu_);
+  int n_ GUARDED_BY(mu_) = 0;
   // The failure that keeps packets in RAM until retryAt_.
-  std::optional<Error> err_;
-  std::chrono::steady_clock::time_point retryAt_{};
-  std::chrono::steady_clock::time_point failedAt_{};
+  std::optional<Error> err_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point retryAt_ GUARDED_BY(mu_){};
+  std::chrono::steady_clock::time_point failedAt_ GUARDED_BY(mu_){};
 
   std::thread writer_;
   bool closed_ = false;

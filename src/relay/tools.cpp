@@ -3,8 +3,7 @@
 #include <lzma.h>
 #include <openssl/sha.h>
 
-#include <condition_variable>
-#include <mutex>
+#include "base/mutex.h"
 
 #include "base/encoding.h"
 #include "base/path.h"
@@ -14,10 +13,10 @@
 namespace lagwell::relay {
 namespace {
 
-std::mutex toolsMu;  // guards toolTable and pending
-std::condition_variable toolsSet;
-ToolTable toolTable;
-bool pending = false;
+Mutex toolsMu;
+CondVar toolsSet;
+ToolTable toolTable GUARDED_BY(toolsMu);
+bool pending GUARDED_BY(toolsMu) = false;
 
 Result<std::vector<uint8_t>> unpackAll(const ToolSet& set) {
   uint64_t total = 0;
@@ -98,27 +97,27 @@ Result<ToolTable> Install(const fs::path& dir, const ToolSet& set) {
 }
 
 void setTools(ToolTable t) {
-  std::lock_guard lock(toolsMu);
+  MutexLock lock(toolsMu);
   toolTable = std::move(t);
 }
 
 void toolsPending(bool p) {
   {
-    std::lock_guard lock(toolsMu);
+    MutexLock lock(toolsMu);
     pending = p;
   }
-  toolsSet.notify_all();
+  toolsSet.notifyAll();
 }
 
 ToolTable Tools() {
-  std::unique_lock lock(toolsMu);
-  toolsSet.wait(lock, [] { return !pending; });
+  MutexLock lock(toolsMu);
+  while (pending) toolsSet.wait(lock);
   return toolTable;
 }
 
 std::string toolPath(const std::string& name) {
-  std::unique_lock lock(toolsMu);
-  toolsSet.wait(lock, [] { return !pending; });
+  MutexLock lock(toolsMu);
+  while (pending) toolsSet.wait(lock);
   const auto it = toolTable.find(name);
   return it != toolTable.end() ? it->second : name;
 }

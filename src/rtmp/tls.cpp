@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/mutex.h"
 #include "platform/net_address.h"
 
 namespace lagwell::rtmp {
@@ -53,7 +54,7 @@ class TlsConn final : public Conn {
   }
 
   IoResult read(std::span<uint8_t> buf) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto err = handshakeLocked()) return {0, *err};
     size_t n = 0;
     int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
@@ -62,7 +63,7 @@ class TlsConn final : public Conn {
   }
 
   IoResult write(std::span<const uint8_t> buf) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto err = handshakeLocked()) return {0, *err};
     size_t done = 0;
     while (done < buf.size()) {
@@ -80,7 +81,7 @@ class TlsConn final : public Conn {
   std::string remoteAddress() const override { return inner_->remoteAddress(); }
 
  private:
-  std::optional<Error> handshakeLocked() {
+  std::optional<Error> handshakeLocked() REQUIRES(mu_) {
     if (handshakeDone_) return std::nullopt;
     if (handshakeError_) return handshakeError_;
     int rc = SSL_do_handshake(ssl_);
@@ -98,7 +99,7 @@ class TlsConn final : public Conn {
   }
 
   // The inner connection's own error when it caused the failure.
-  Error failure(int rc, bool reading) {
+  Error failure(int rc, bool reading) REQUIRES(mu_) {
     int code = SSL_get_error(ssl_, rc);
     if (innerError_) {
       Error e = *innerError_;
@@ -115,6 +116,7 @@ class TlsConn final : public Conn {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lagwell conn");
     BIO_meth_set_read_ex(m, [](BIO* b, char* data, size_t len, size_t* got) -> int {
       auto* self = static_cast<TlsConn*>(BIO_get_data(b));
+      self->mu_.assertHeld();  // OpenSSL calls back from within read() and write()
       IoResult r = self->inner_->read(std::span(reinterpret_cast<uint8_t*>(data), len));
       *got = r.n;
       if (r.n > 0) return 1;
@@ -123,6 +125,7 @@ class TlsConn final : public Conn {
     });
     BIO_meth_set_write_ex(m, [](BIO* b, const char* data, size_t len, size_t* written) -> int {
       auto* self = static_cast<TlsConn*>(BIO_get_data(b));
+      self->mu_.assertHeld();  // OpenSSL calls back from within read() and write()
       IoResult r = self->inner_->write(std::span(reinterpret_cast<const uint8_t*>(data), len));
       *written = r.n;
       if (r.error) {
@@ -140,10 +143,10 @@ class TlsConn final : public Conn {
   SSL* ssl_ = nullptr;
   // Guards the TLS engine (ssl_, the flags and innerError_): OpenSSL objects
   // are not safe for concurrent use. close() does not take it.
-  std::mutex mu_;
-  bool handshakeDone_ = false;
-  std::optional<Error> handshakeError_;
-  std::optional<Error> innerError_;
+  Mutex mu_;
+  bool handshakeDone_ GUARDED_BY(mu_) = false;
+  std::optional<Error> handshakeError_ GUARDED_BY(mu_);
+  std::optional<Error> innerError_ GUARDED_BY(mu_);
 };
 
 }  // namespace

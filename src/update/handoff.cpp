@@ -13,34 +13,37 @@
 namespace lagwell::update {
 
 bool Handover::offer(const handoff& h, std::chrono::steady_clock::duration takeWithin) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return false;
   const uint64_t id = nextId_++;
   offered_.emplace_back(id, h);
-  cv_.notify_all();
+  cv_.notifyAll();
   const auto until = std::chrono::steady_clock::now() + takeWithin;
   auto stillOffered = [&] {
+    mu_.assertHeld();  // called within
     for (const auto& o : offered_) {
       if (o.first == id) return true;
     }
     return false;
   };
   while (stillOffered() && !closed_) {
-    if (cv_.wait_until(lock, until) == std::cv_status::timeout) break;
+    if (!cv_.waitUntil(lock, until)) break;
   }
   if (stillOffered()) {
     std::erase_if(offered_, [&](const auto& o) { return o.first == id; });
     return false;
   }
   if (!taken_ || *taken_ != id) return answer_ && answer_->first == id && answer_->second;
-  cv_.wait(lock, [&] { return closed_ || (answer_ && answer_->first == id); });
+  while (!closed_ && !(answer_ && answer_->first == id)) cv_.wait(lock);
   return answer_ && answer_->first == id && answer_->second;
 }
 
 std::optional<Handover::Event> Handover::next(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  const bool ready = cv_.wait_until(lock, deadline, [&] { return !offered_.empty() || (ended_ && !endedSeen_); });
-  if (!ready) return std::nullopt;
+  MutexLock lock(mu_);
+  while (offered_.empty() && !(ended_ && !endedSeen_)) {
+    if (!cv_.waitUntil(lock, deadline)) break;
+  }
+  if (offered_.empty() && !(ended_ && !endedSeen_)) return std::nullopt;
   Event e;
   if (!offered_.empty()) {
     taken_ = offered_.front().first;
@@ -50,33 +53,33 @@ std::optional<Handover::Event> Handover::next(std::chrono::steady_clock::time_po
     endedSeen_ = true;
     e.ended = ended_;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   return e;
 }
 
 void Handover::reply(bool ok) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!taken_) return;
   answer_ = {*taken_, ok};
   taken_.reset();
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void Handover::ended(std::string how) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ended_ = std::move(how);
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void Handover::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   offered_.clear();
   if (taken_) {
     answer_ = {*taken_, false};
     taken_.reset();
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool takeOver(const TakeOverHost& h) {

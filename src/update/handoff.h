@@ -4,11 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include "base/mutex.h"
 #include <optional>
 #include <string>
 
@@ -40,15 +39,15 @@ class Handover {
   void close();
 
  private:
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  bool closed_ = false;
-  uint64_t nextId_ = 0;
-  std::deque<std::pair<uint64_t, handoff>> offered_;
-  std::optional<uint64_t> taken_;  // the request being decided
-  std::optional<std::pair<uint64_t, bool>> answer_;
-  std::optional<std::string> ended_;
-  bool endedSeen_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
+  std::deque<std::pair<uint64_t, handoff>> offered_ GUARDED_BY(mu_);
+  std::optional<uint64_t> taken_ GUARDED_BY(mu_);  // the request being decided
+  std::optional<std::pair<uint64_t, bool>> answer_ GUARDED_BY(mu_);
+  std::optional<std::string> ended_ GUARDED_BY(mu_);
+  bool endedSeen_ GUARDED_BY(mu_) = false;
 };
 
 struct TakeOverHost {

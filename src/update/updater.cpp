@@ -30,7 +30,7 @@ updater::updater(Host h) : h_(std::move(h)) {}
 bool updater::isRelease() const { return ParseVersion(h_.version).has_value(); }
 
 void updater::setUpdated(bool v) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   updated_ = v;
 }
 
@@ -50,7 +50,7 @@ Status updater::checkUpdate() {
     logf("update check: {}", st.error().message());
     return st;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (busy_) return {};
   if (Newer(r->version, h_.version)) {
     if (!latest_ || latest_->version != r->version) logf("update check: {} is out (this is {})", r->version, h_.version);
@@ -62,7 +62,7 @@ Status updater::checkUpdate() {
 }
 
 json::Json updater::updateState(std::string_view skipped) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   json::Json s{{"version", h_.version}, {"busy", busy_}, {"failed", failed_}, {"updated", updated_}, {"page", h_.page}};
   if (busy_) {
     s["got"] = got_.load();
@@ -73,7 +73,7 @@ json::Json updater::updateState(std::string_view skipped) {
 }
 
 std::string updater::available(std::string_view skipped) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!latest_ || latest_->version == skipped) return "";
   return latest_->version;
 }
@@ -81,7 +81,7 @@ std::string updater::available(std::string_view skipped) {
 Status updater::install() {
   Release r;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (busy_ || !latest_) return Error("no update to install");
     busy_ = true;
     failed_.clear();
@@ -91,7 +91,7 @@ Status updater::install() {
   }
   Status st = doInstall(r);
   if (!st) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     busy_ = false;
     if (!st.error().is(errLive())) {
       failed_ = st.error().message();
@@ -144,7 +144,7 @@ Status updater::doInstall(const Release& r) {
 
   auto queue = std::make_shared<Handover>();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     waiting_ = queue;
   }
   struct Withdraw {
@@ -152,7 +152,7 @@ Status updater::doInstall(const Release& r) {
     std::shared_ptr<Handover> q;
     ~Withdraw() {
       {
-        std::lock_guard lock(u->mu_);
+        MutexLock lock(u->mu_);
         u->waiting_.reset();
       }
       q->close();
@@ -192,7 +192,7 @@ Status updater::doInstall(const Release& r) {
 bool updater::handoffHere(std::string_view version, int64_t pid) {
   std::shared_ptr<Handover> q;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     q = waiting_;
   }
   if (!q) return false;
@@ -203,7 +203,7 @@ void updater::noteRolledBack() {
   auto version = takeRolledBack(h_.places);
   if (!version) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     failed_ = *version + " stopped right after the update";
   }
   if (h_.skip) h_.skip(*version);
@@ -212,7 +212,7 @@ void updater::noteRolledBack() {
 void updater::cleanUpdate() {
   std::this_thread::sleep_for(std::chrono::seconds(60));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (busy_) return;
   }
   std::error_code ec;

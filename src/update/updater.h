@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,13 +87,13 @@ class updater {
 
   const Host h_;
 
-  std::mutex mu_;  // guards every field below but got_
-  std::optional<Release> latest_;
-  std::string failed_;
-  bool busy_ = false;
-  bool updated_ = false;
-  std::shared_ptr<Handover> waiting_;
-  int64_t size_ = 0;
+  Mutex mu_;
+  std::optional<Release> latest_ GUARDED_BY(mu_);
+  std::string failed_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool updated_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Handover> waiting_ GUARDED_BY(mu_);
+  int64_t size_ GUARDED_BY(mu_) = 0;
   std::atomic<int64_t> got_{0};
 };
 
