@@ -99,7 +99,8 @@ TEST(RelayHostile, PublishThatSendsNothingEnds) {
   testing::FlvPublisher pub(o);
   pub.start();
   ASSERT_TRUE(pub.waitPublished(10s));
-  EXPECT_EQ(relay.server->Inputs().size(), 1u);
+  // The answer to the publish leaves just before the input is entered.
+  EXPECT_TRUE(eventually([&] { return relay.server->Inputs().size() == 1u; }, 1s));
   ASSERT_TRUE(eventually([&] { return log.contains("main: OBS sent no media for 1s: ending this input"); }, 10s));
   EXPECT_TRUE(eventually([&] { return relay.server->Inputs().empty() && !relay.server->connected("main"); }, 10s));
 }
