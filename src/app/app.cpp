@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/routes.h"
+#include "app/timings.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "platform/this_process.h"
@@ -16,16 +17,6 @@
 #include "settings/settings.h"
 
 namespace lagwell::app {
-namespace {
-
-// How often a quit that waits for the stream's end looks again.
-constexpr auto kQuitWatch = std::chrono::milliseconds(250);
-// Once OBS has gone, the outputs get the delay in force and this much more
-// (a reconnect, a platform slow to answer) before the program ends anyway.
-constexpr auto kPlayOutGrace = std::chrono::seconds(60);
-
-}  // namespace
-
 void App::applyStorage() {
   const auto g = store->General();
   storage->Configure(g.ramCapMB * 1024 * 1024, g.driveOnly, pathFromUtf8(g.bufferFolder));
@@ -117,8 +108,7 @@ void App::stop(const std::string& why, int status) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   logf("Lagwell stops ({})", why);
-  // The closing waits: a platform write 10 s, ffmpeg finishing a file 10 s.
-  if (srv != nullptr && !srv->Shutdown(std::chrono::seconds(15))) logLine("Lagwell stops with outputs still ending");
+  if (srv != nullptr && !srv->Shutdown(kShutdownBudget)) logLine("Lagwell stops with outputs still ending");
   // Tasks still running (HTTP, listeners) must not see objects destroyed.
   platform::exitNow(status);
 }

@@ -29,6 +29,10 @@ Error eofError();
 bool isEOF(const Error& e);
 // An expired deadline, worded "i/o timeout"; carries std::errc::timed_out.
 Error timeoutError();
+// A host name that couldn't be looked up: unlike a refused or slow connect,
+// retrying soon rarely helps.
+Error lookupError(std::string message);
+bool isLookupFailure(const Error& e);
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -90,7 +94,7 @@ class TcpConn {
 
 // Connects to "host:port" (brackets around an IPv6 host) before the context
 // ends, without blocking on the connect. Name lookup errors are worded
-// "lookup HOST: ...".
+// "lookup HOST: ..." and are lookupError()s.
 Result<Fd> dialTcp(const Context& ctx, std::string_view address);
 
 }  // namespace lagwell::platform

@@ -284,7 +284,7 @@ Result<Fd> dialTcp(const Context& ctx, std::string_view address) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return Error(fmt::format("dial tcp {}: lookup {}: {}", address, host, ::gai_strerror(rc)));
+    return lookupError(fmt::format("dial tcp {}: lookup {}: {}", address, host, ::gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
 

@@ -11,6 +11,7 @@
 #include "relay/timeline.h"
 #include "relay/timings.h"
 #include "rtmp/client.h"
+#include "platform/tcp_conn.h"
 #include "rtmp/conn.h"
 
 namespace lagwell::relay {
@@ -72,6 +73,10 @@ Error errStop() { return Error("stopped", code(Reason::Stop)); }
 Error errYield() { return Error("stepping aside", code(Reason::Yield)); }
 bool isStop(const Error& e) { return e.is(code(Reason::Stop)); }
 bool isYield(const Error& e) { return e.is(code(Reason::Yield)); }
+Error dialError(const Error& cause) { return Error::withCause(cause.message(), cause, code(Reason::Dial)); }
+bool passingOutage(const Error& e) {
+  return !platform::isLookupFailure(e) && (e.is(code(Reason::Dial)) || e.is(std::errc::timed_out));
+}
 
 json::Json toJson(const SenderStatus& s) {
   json::Json j{{"name", s.Name}, {"input", s.Input}, {"destination", s.Destination}};
@@ -366,7 +371,7 @@ Status sender::publish() {
     d->c.URL = *url;
     d->c.DialContext = [](const Context& dctx, std::string_view, std::string_view address) -> Result<std::unique_ptr<rtmp::Conn>> {
       auto c = rtmp::dialTcp(dctx, address);
-      if (!c) return Error(c.error().message(), code(Reason::Dial));
+      if (!c) return dialError(c.error());
       if (auto st = (*c)->socket().setSendBufferSize(timings().sendBuffer); !st) {
         logf("send buffer for {}: {} (sending with the system's)", address, st.error().message());
       }
@@ -448,9 +453,7 @@ void sender::noteFailure(const Error& e, Duration upFor) {
     failed = true;
     return;
   }
-  if (upFor == Duration::zero() && e.message().find("lookup ") == std::string::npos &&
-      (e.is(code(Reason::Dial)) || e.is(std::errc::timed_out) || e.message().find("deadline exceeded") != std::string::npos ||
-       e.message().find("i/o timeout") != std::string::npos)) {
+  if (upFor == Duration::zero() && passingOutage(e)) {
     return;
   }
   if (upFor >= t.failReset) {

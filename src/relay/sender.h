@@ -53,6 +53,12 @@ Error errStop();
 Error errYield();
 bool isStop(const Error& e);
 bool isYield(const Error& e);
+// A connection to the platform that couldn't be made, keeping why.
+Error dialError(const Error& cause);
+// A connect that failed before the platform answered, for a reason other
+// than a host name that doesn't resolve: the network or the platform is
+// away for now, and retrying outlasts it without counting as a failure.
+bool passingOutage(const Error& e);
 
 class sender : public std::enable_shared_from_this<sender> {
  public:
