@@ -26,14 +26,6 @@ using Clock = std::chrono::system_clock;
 
 bool isKey(const testing::SinkMessage& m) { return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::kindKey; }
 
-testing::PublishOptions publishTo(const std::string& url, int loops) {
-  testing::PublishOptions o;
-  o.url = url;
-  o.tags = testing::readFlvTags(testing::sampleFlv());
-  o.loops = loops;
-  return o;
-}
-
 // Restores the relay's timings when a test shortened them.
 struct TimingsGuard {
   relay::Timings saved = relay::timings();
@@ -50,7 +42,7 @@ TEST(RelayFaults, DroppedDestinationReconnectsAloneWithBackOff) {
     return std::vector<relay::Route>{testing::routeTo("flaky", flaky.url() + "#k1"), testing::routeTo("steady", steady.url() + "#k2"),
                                      testing::routeTo("never", never.url() + "#k3")};
   });
-  testing::FlvPublisher pub(publishTo(relay.url("main") + "#obs", 5));
+  testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 5));
   pub.start();
   ASSERT_TRUE(flaky.waitForMessages(20, 10s));
   flaky.close();
@@ -119,7 +111,7 @@ TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
         return std::vector<relay::Route>{testing::routeTo("stuck", stuck.url() + "#k1"), testing::routeTo("fine", fine.url() + "#k2")};
       },
       1s);
-  testing::FlvPublisher pub(publishTo(relay.url("main") + "#obs", 4));
+  testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 4));
   pub.start();
   ASSERT_TRUE(eventually([&] { return log.contains("the upload can't keep up: reconnecting"); }, 20s));
   EXPECT_TRUE(log.contains("main/stuck: stalled, the platform has taken nothing for"));
@@ -155,7 +147,7 @@ TEST(RelayFaults, PublisherEndDrainsTheDelayThenCleansUp) {
   relay.storage.Configure(0, true, relay.dir.path());  // every delayed packet goes to the drive
   relay.ctrl.Arm();
   testing::LogCapture log;
-  testing::FlvPublisher pub(publishTo(relay.url("main") + "#obs", 1));
+  testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 1));
   const auto start = Clock::now();
   pub.start();
   ASSERT_TRUE(eventually([&] { return relay.storage.Status().DiskUsed > 0; }, 10s)) << "spilled to the drive";
@@ -190,7 +182,7 @@ TEST(RelayFaults, BadPublishersEndOnlyTheirOwnSession) {
     }
     return std::vector<relay::Route>{testing::routeTo(input, sink.url() + "#" + input)};
   });
-  testing::FlvPublisher good(publishTo(relay.url("main") + "#obs", 3));
+  testing::FlvPublisher good(testing::publishTo(relay.url("main") + "#obs", 3));
   good.start();
   ASSERT_TRUE(good.waitPublished(10s));
 
@@ -205,7 +197,7 @@ TEST(RelayFaults, BadPublishersEndOnlyTheirOwnSession) {
       {"unknown encoder", relay.url("nope") + "#k", testing::PublishOptions::Fault::none},
   };
   for (const auto& c : cases) {
-    auto o = publishTo(c.url, 1);
+    auto o = testing::publishTo(c.url, 1);
     o.fault = c.fault;
     o.faultAfter = 20;
     testing::FlvPublisher bad(o);
@@ -301,7 +293,7 @@ TEST(RelayFaults, SilentDestinationTimesOutWithAPlainReason) {
   testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
     return std::vector<relay::Route>{testing::routeTo("mute", url)};
   });
-  testing::FlvPublisher pub(publishTo(relay.url("main") + "#obs", 2));
+  testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 2));
   pub.start();
   const std::string want = fmt::format("main/mute: connect to 127.0.0.1:{}: timed out after 1s. Trying again in 1s", ntohs(sa.sin_port));
   EXPECT_TRUE(eventually([&] { return log.contains(want); }, 15s));

@@ -8,6 +8,8 @@
 
 #include "platform/tcp_listener.h"
 #include "relay/server.h"
+#include "support/flv_publisher.h"
+#include "support/rtmp_peers.h"
 #include "support/support.h"
 
 namespace lagwell::testing {
@@ -52,6 +54,15 @@ inline relay::Route routeTo(const std::string& name, const std::string& url) {
   EXPECT_TRUE(u.ok()) << url;
   r.URL = *u;
   return r;
+}
+
+// The sample stream, played `loops` times to url.
+inline PublishOptions publishTo(const std::string& url, int loops) {
+  PublishOptions o;
+  o.url = url;
+  o.tags = readFlvTags(sampleFlv());
+  o.loops = loops;
+  return o;
 }
 
 }  // namespace lagwell::testing

@@ -28,14 +28,6 @@ struct TimingsGuard {
   ~TimingsGuard() { relay::timings() = saved; }
 };
 
-testing::PublishOptions publishTo(const std::string& url, int loops) {
-  testing::PublishOptions o;
-  o.url = url;
-  o.tags = testing::readFlvTags(testing::sampleFlv());
-  o.loops = loops;
-  return o;
-}
-
 platform::Fd connectTo(const std::string& address) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -73,7 +65,7 @@ TEST(RelayHostile, IdleConnectionsMakeRoomForNewOnes) {
   }, 10s));
   for (size_t i = idle.size() - 4; i < idle.size(); ++i) EXPECT_FALSE(closedByServer(idle[i].get())) << "the newest stay, " << i;
 
-  testing::FlvPublisher pub(publishTo(relay.url("main") + "#obs", 1));
+  testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 1));
   pub.start();
   ASSERT_TRUE(pub.wait(60s).ok());
   ASSERT_TRUE(sink.waitForEnd(0, 20s));
@@ -93,7 +85,7 @@ TEST(RelayHostile, PublishThatSendsNothingEnds) {
   testing::RtmpSink sink;
   testing::LogCapture log;
   testing::RelayHarness relay([&](const std::string& input, const std::string&) { return toSink(sink, input); });
-  auto o = publishTo(relay.url("main") + "#obs", 1);
+  auto o = testing::publishTo(relay.url("main") + "#obs", 1);
   o.fault = testing::PublishOptions::Fault::stall;
   o.faultAfter = 0;
   testing::FlvPublisher pub(o);
@@ -109,17 +101,22 @@ TEST(RelayHostile, PublishThatSendsNothingEnds) {
 // shows the older, which still sends.
 TEST(RelayHostile, TheStatusShowsWhatIsStillLive) {
   testing::RelayHarness relay([](const std::string&, const std::string&) { return std::vector<relay::Route>{}; });
-  testing::FlvPublisher first(publishTo(relay.url("main") + "#obs", 0));
+  testing::FlvPublisher first(testing::publishTo(relay.url("main") + "#obs", 0));
   first.start();
   ASSERT_TRUE(first.waitPublished(10s));
-  testing::FlvPublisher second(publishTo(relay.url("main") + "#obs", 0));
+  testing::FlvPublisher second(testing::publishTo(relay.url("main") + "#obs", 0));
   second.start();
   ASSERT_TRUE(second.waitPublished(10s));
   ASSERT_TRUE(eventually([&] { return relay.server->Inputs().size() == 1 && relay.server->Inputs()[0].LiveS < 2; }));
   second.stop();
   ASSERT_TRUE(second.wait(30s).ok());
   ASSERT_TRUE(first.running());
-  std::this_thread::sleep_for(500ms);
+  // The status goes back to the first connection's session once the
+  // second's has ended.
+  ASSERT_TRUE(eventually([&] {
+    const auto in = relay.server->Inputs();
+    return in.size() == 1 && in[0].LiveS > 1.0;
+  }, 10s));
   const auto inputs = relay.server->Inputs();
   ASSERT_EQ(inputs.size(), 1u) << "the first connection still publishes";
   EXPECT_EQ(inputs[0].Name, "main");
