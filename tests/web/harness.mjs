@@ -53,7 +53,8 @@ export class Lagwell {
     const env = { ...process.env, HOME: this.home, ...this.extraEnv };
     delete env.XDG_CONFIG_HOME; delete env.XDG_CACHE_HOME; delete env.LAGWELL_SHOW;
     this.proc = spawn(this.binary, [...(this.normal ? [] : ['-test']), '-noopen', '-http', '127.0.0.1:' + this.http, '-rtmp', '127.0.0.1:' + this.rtmp],
-      { env, stdio: ['ignore', 'ignore', 'pipe'] });
+      // Its own process group, so a stop takes its tools down with it.
+      { env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
     this.err = '';
     this.proc.stderr.on('data', d => { this.err += d; });
     this.exited = new Promise(r => this.proc.on('exit', r));
@@ -74,12 +75,13 @@ export class Lagwell {
   }
   async json(p) { return JSON.parse((await this.call('GET', p)).text); }
   async stop() {
-    if (this.proc.exitCode === null) { this.proc.kill('SIGKILL'); await this.exited; }
+    // The whole group: its delay-screen renders, recorders and a handed-over
+    // copy outlive the program itself.
+    try { process.kill(-this.proc.pid, 'SIGKILL'); } catch { /* the group is already gone */ }
+    await this.exited;
   }
   async cleanup() {
     await this.stop();
-    // A killed program's delay-screen tools may still be writing their last
-    // file as they end: try again for a moment.
     fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
