@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "app/routes.h"
 #include "app/timings.h"
@@ -67,23 +66,25 @@ std::string App::liveWarning() {
   return "";
 }
 
+void App::background(std::string name, std::function<void(const Context&)> fn) {
+  if (tasks == nullptr || !tasks->start(name, std::move(fn))) logf("{}: not started, Lagwell is stopping", name);
+}
+
 void App::quitWhenDone() {
-  static std::atomic<bool> waiting{false};
-  if (waiting.exchange(true)) return;
+  if (quitWaiting_.exchange(true)) return;
   // The streams live now are the ones to wait for; any other is a new one.
   std::set<std::pair<std::string, int64_t>> known;
   for (const auto& in : srv->Inputs()) known.emplace(in.Name, in.SinceMS);
   logLine("Lagwell closes once the stream has played out");
-  std::thread([this, known = std::move(known)] {
+  background("quit when done", [this, known = std::move(known)](const Context& ctx) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> deadline;
-    for (;;) {
-      std::this_thread::sleep_for(kQuitWatch);
+    while (!ctx.waitFor(kQuitWatch)) {
       const auto inputs = srv->Inputs();
       for (const auto& in : inputs) {
         if (known.count({in.Name, in.SinceMS}) == 0) {
           logf("{}: a new stream started, Lagwell stays open", in.Name);
-          waiting = false;
+          quitWaiting_ = false;
           return;
         }
       }
@@ -97,19 +98,15 @@ void App::quitWhenDone() {
         stop("quit", 0);
       }
     }
-  }).detach();
+  });
 }
 
 void App::exit() { stop("quit", 0); }
 
-void App::stop(const std::string& why, int status) {
-  static std::atomic<bool> stopping{false};
-  if (stopping.exchange(true)) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
+void App::stop(std::string_view why, int status) {
+  if (end) end(why, status);
+  // Without a program to end in order (a test), the process ends here.
   logf("Lagwell stops ({})", why);
-  if (srv != nullptr && !srv->Shutdown(kShutdownBudget)) logLine("Lagwell stops with outputs still ending");
-  // Tasks still running (HTTP, listeners) must not see objects destroyed.
   platform::exitNow(status);
 }
 

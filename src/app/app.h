@@ -2,13 +2,16 @@
 // share. Built once during start-up, read-only once the tasks run.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/task_group.h"
 #include "relay/sender.h"
 
 namespace lagwell::settings {
@@ -46,6 +49,10 @@ struct App {
   std::string dockURL;
   std::string scriptPath;
   bool noFiles = false;  // a test run writes no dock page or OBS script
+  // The program's threads: work started here ends with the program.
+  TaskGroup* tasks = nullptr;
+  // The program's way out (see stop).
+  std::function<void(std::string_view why, int status)> end;
 
   // Writes the OBS dock page and script into the program folder and notes
   // where they are; a test run writes nothing.
@@ -79,12 +86,18 @@ struct App {
   // that starts meanwhile keeps the program open. Returns at once.
   void quitWhenDone();
 
+  // Runs fn on a thread of the program; its context ends when the program stops.
+  void background(std::string name, std::function<void(const Context&)> fn);
+
   // Ends the process with status 0 (from any thread).
   [[noreturn]] void exit();
   // Ends the process in order (every publish ended, every recording
   // finished, every tool process reaped) and then with status; a second
   // call waits for the first.
-  [[noreturn]] void stop(const std::string& why, int status);
+  [[noreturn]] void stop(std::string_view why, int status);
+
+ private:
+  std::atomic<bool> quitWaiting_{false};
 };
 
 }  // namespace lagwell::app

@@ -38,6 +38,7 @@ bool startDesktop(App& app, Window& window, const std::string& title, const std:
     logLine("window: no desktop to show a window on, the dashboard opens in the browser");
     return false;
   }
+  platform::shell::mainThread.assertHeld();
   // The tray's icon, where the icon theme lookup finds it.
   const auto icons = localDir() / "icons";
   if (platform::makeDirs(icons, std::filesystem::perms::owner_all)) {

@@ -1,6 +1,5 @@
 // The general options, and the program-wide commands: open the window, reset
 // the settings, quit, pick a folder, test a drive.
-#include <thread>
 
 #include "app/app.h"
 #include "app/http.h"
@@ -71,7 +70,7 @@ void general(App& app, Call& call) {
   }
   if (c.StorageChange()) app.applyStorage();
   if (c.updateCheck.value_or(false) && app.upd != nullptr && app.upd->isRelease()) {
-    std::thread([&app] { (void)app.upd->checkUpdate(); }).detach();
+    app.background("update check", [&app](const Context&) { (void)app.upd->checkUpdate(); });
   }
   call.res.status = 204;
 }
@@ -105,10 +104,9 @@ void quit(App& app, Call& call) {
   }
   call.res.status = 204;
   // Later, so that the answer reaches the caller first.
-  std::thread([&app] {
-    std::this_thread::sleep_for(kReplyLeaves);
-    app.exit();
-  }).detach();
+  app.background("quit", [&app](const Context& ctx) {
+    if (!ctx.waitFor(kReplyLeaves)) app.exit();
+  });
 }
 
 // OBS closing asks for this: the stream still playing out its delay is not

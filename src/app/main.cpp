@@ -1,8 +1,10 @@
 #include <string>
 #include <vector>
 
-#include "app/entry.h"
+#include "app/program.h"
 
 int main(int argc, char** argv) {
-  return lagwell::app::run(std::vector<std::string>(argv + 1, argv + argc));
+  // Lives as long as the process: stop() ends it without unwinding.
+  static lagwell::app::Program program(std::vector<std::string>(argv + 1, argv + argc));
+  return program.run();
 }

@@ -7,7 +7,7 @@
 
 namespace lagwell::app {
 
-relay::Route toRoute(const settings::Dest& d, const std::filesystem::path& recordFolder) {
+relay::Route toRoute(const settings::DestinationRoute& d, const std::filesystem::path& recordFolder) {
   relay::Route r;
   r.Name = d.ID;
   r.Platform = d.Platform;

@@ -19,7 +19,7 @@ namespace lagwell::app {
 
 // A destination of the settings as the relay launches it. recordFolder stands
 // in for a recording that names no folder of its own.
-relay::Route toRoute(const settings::Dest& d, const std::filesystem::path& recordFolder);
+relay::Route toRoute(const settings::DestinationRoute& d, const std::filesystem::path& recordFolder);
 
 // targets: route name to URL text, from -target. Both callbacks keep the
 // store, which lives for the process.

@@ -1,11 +1,10 @@
 #include "app/update.h"
 
-#include <cstdlib>
-#include <thread>
 
 #include "app/app.h"
 #include "app/desktop.h"
 #include "app/options.h"
+#include "app/test_hooks.h"
 #include "app/timings.h"
 #include "app/window.h"
 #include "base/log.h"
@@ -17,44 +16,27 @@
 #include "update/release_server.h"
 
 namespace lagwell::app {
-namespace {
-
-void fatal(std::string_view line) {
-  logLine(line);
-  platform::exitNow(1);
-}
-
-}  // namespace
-
 std::string releaseHost() { return update::releaseHost(); }
 
 update::Places updatePlaces() { return {localDir() / "update"}; }
 
-std::unique_ptr<updater> newUpdater(App& app, const Options& opt) {
+Result<std::unique_ptr<updater>> newUpdater(App& app, const Options& opt, const TestHooks& hooks) {
   update::Host h;
   h.version = version();
   h.from = update::releaseManifest();
   h.host = update::releaseHost();
   h.page = update::releasePage();
   std::vector<std::string> keyTexts = update::releaseKeys();
-  if (const char* url = std::getenv("LAGWELL_UPDATE_URL"); opt.test && url != nullptr && *url != '\0') {
-    h.from = url;
+  if (opt.test && !hooks.updateURL.empty()) {
+    h.from = hooks.updateURL;
     h.host.clear();
     h.builtIn = false;
     h.first = std::chrono::seconds(2);
     // A test release server signs with keys of its own.
-    if (const char* keys = std::getenv("LAGWELL_UPDATE_KEYS"); keys != nullptr && *keys != '\0') {
-      keyTexts.clear();
-      std::string_view rest(keys);
-      while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        keyTexts.emplace_back(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
-    }
+    if (!hooks.updateKeys.empty()) keyTexts = hooks.updateKeys;
   }
   auto keys = update::ParseKeys(keyTexts);
-  if (!keys) fatal(keys.error().message());
+  if (!keys) return keys.error();
   h.keys = *keys;
   h.places = updatePlaces();
   h.settingsPath = app.store->Path();
@@ -72,8 +54,8 @@ std::unique_ptr<updater> newUpdater(App& app, const Options& opt) {
   return std::make_unique<updater>(std::move(h));
 }
 
-void exitAfterUpdate(App& app) {
-  std::this_thread::sleep_for(kReplyLeaves);
+void exitAfterUpdate(App& app, const Context& ctx) {
+  if (ctx.waitFor(kReplyLeaves)) return;
   if (app.upd->host().live()) {
     logLine("update: you went live during the hand-over, staying up; the new version starts next time");
     return;

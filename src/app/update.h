@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
+#include "base/error.h"
 #include "update/pending.h"
 #include "update/updater.h"
 
@@ -13,6 +15,7 @@ namespace lagwell::app {
 
 struct App;
 struct Options;
+struct TestHooks;
 
 using update::errLive;
 using update::updater;
@@ -23,11 +26,12 @@ std::string releaseHost();
 // "update" in the local cache folder, with the rollback note beside it.
 update::Places updatePlaces();
 
-// A test run with "LAGWELL_UPDATE_URL" set checks that address instead of the
-// release server, with no host restriction, and first after 2 s.
-std::unique_ptr<updater> newUpdater(App& app, const Options& opt);
+// A test run with an update address among its hooks checks that address
+// instead of the release server, with no host restriction, and first after 2 s.
+// Fails when a release key can't be read.
+Result<std::unique_ptr<updater>> newUpdater(App& app, const Options& opt, const TestHooks& hooks);
 
 // After a hand-over: this copy ends unless it went live meanwhile.
-void exitAfterUpdate(App& app);
+void exitAfterUpdate(App& app, const Context& ctx);
 
 }  // namespace lagwell::app

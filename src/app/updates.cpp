@@ -1,6 +1,5 @@
 // Updates: the state shown on the dashboard, a check on request, the install
 // and the hand-over from the copy that installed this one.
-#include <thread>
 
 #include "app/app.h"
 #include "app/http.h"
@@ -45,7 +44,7 @@ void install(App& app, Call& call) {
   }
   call.res.status = 204;
   // The answer goes out first; then this copy gives way to the new one.
-  std::thread([&app] { exitAfterUpdate(app); }).detach();
+  app.background("hand-over", [&app](const Context& ctx) { exitAfterUpdate(app, ctx); });
 }
 
 void check(App& app, Call& call) {

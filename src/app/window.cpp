@@ -21,6 +21,7 @@ void Window::open(std::string_view dest) {
     opening_ = true;
   }
   platform::shell::post([this, url, navigate = !dest.empty()] {
+    platform::shell::mainThread.assertHeld();
     if (platform::shell::windowOpen()) {
       if (navigate) {
         platform::shell::navigate(url);

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <functional>
-#include "base/mutex.h"
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
+#include "platform/shell.h"
 
 namespace lagwell::app {
 
@@ -28,7 +30,7 @@ class Window {
   std::function<void()> firstClosed;
 
  private:
-  void show(const std::string& url);  // main thread
+  void show(const std::string& url) REQUIRES(platform::shell::mainThread);
   std::string page_, title_;
   bool testRun_;
   std::filesystem::path dataDir_;

@@ -1,6 +1,7 @@
 // The running program itself: how it ends, who runs it, its environment.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace lagwell::platform {
@@ -12,6 +13,8 @@ namespace lagwell::platform {
 [[noreturn]] void waitForever();
 // Whether the program runs with the system's highest rights (root).
 bool runsAsAdministrator();
+// A variable of the environment, as UTF-8; none when unset.
+std::optional<std::string> environmentVariable(const std::string& name);
 // Removes a variable from the environment, so that children don't get it.
 void unsetEnvironment(const std::string& name);
 // Whether standard output or standard error goes to a terminal.

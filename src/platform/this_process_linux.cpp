@@ -14,6 +14,12 @@ void waitForever() {
 
 bool runsAsAdministrator() { return ::geteuid() == 0; }
 
+std::optional<std::string> environmentVariable(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 void unsetEnvironment(const std::string& name) { ::unsetenv(name.c_str()); }
 
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }

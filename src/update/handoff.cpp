@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "base/json_fields.h"
@@ -83,9 +82,6 @@ void Handover::close() {
 }
 
 bool takeOver(const TakeOverHost& h) {
-  if (const char* fail = std::getenv("LAGWELL_FAIL_HANDOFF"); fail != nullptr && std::string_view(fail) == "1") {
-    platform::exitNow(1);
-  }
   httplib::Client cli("http://" + h.address);
   cli.set_connection_timeout(std::chrono::seconds(10));
   cli.set_read_timeout(std::chrono::seconds(10));

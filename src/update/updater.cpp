@@ -34,12 +34,12 @@ void updater::setUpdated(bool v) {
   updated_ = v;
 }
 
-void updater::updateLoop() {
+void updater::updateLoop(const Context& ctx) {
   if (!isRelease()) return;
-  std::this_thread::sleep_for(h_.first);
+  if (ctx.waitFor(h_.first)) return;
   for (;;) {
     if (!h_.updateCheck || h_.updateCheck()) (void)checkUpdate();
-    std::this_thread::sleep_for(std::chrono::hours(24));
+    if (ctx.waitFor(std::chrono::hours(24))) return;
   }
 }
 
@@ -209,8 +209,8 @@ void updater::noteRolledBack() {
   if (h_.skip) h_.skip(*version);
 }
 
-void updater::cleanUpdate() {
-  std::this_thread::sleep_for(std::chrono::seconds(60));
+void updater::cleanUpdate(const Context& ctx) {
+  if (ctx.waitFor(std::chrono::seconds(60))) return;
   {
     MutexLock lock(mu_);
     if (busy_) return;

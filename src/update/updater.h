@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/json_fields.h"
 #include "update/handoff.h"
@@ -62,8 +63,8 @@ class updater {
  public:
   explicit updater(Host h);
 
-  // Never returns while the build is a release; a development build returns at once.
-  void updateLoop();
+  // Checks daily until ctx ends; a development build returns at once.
+  void updateLoop(const Context& ctx);
   Status checkUpdate();
   // "version", "busy", "failed", "updated", "page", "got"/"size" while busy,
   // "available" when a release is known and isn't the skipped one.
@@ -74,8 +75,9 @@ class updater {
   bool handoffHere(std::string_view version, int64_t pid);
   // Notes a rollback that the previous start made, and skips that release.
   void noteRolledBack();
-  // A minute after start, with no install under way: the update is final.
-  void cleanUpdate();
+  // A minute after start, with no install under way: the update is final
+  // (nothing is removed when ctx ends first).
+  void cleanUpdate(const Context& ctx);
 
   bool isRelease() const;
   bool builtInManifest() const { return h_.builtIn; }
