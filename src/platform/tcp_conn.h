@@ -78,7 +78,7 @@ class TcpConn {
   // Adds a send to the bound hasRoom() keeps.
   void noteSent(size_t n);
   // Waits until the socket is ready for events or the deadline passes.
-  std::optional<Error> waitReady(bool forWrite, const std::atomic<int64_t>& deadline);
+  Status waitReady(bool forWrite, const std::atomic<int64_t>& deadline);
 
   Fd fd_;
   std::atomic<bool> closed_{false};

@@ -144,7 +144,7 @@ Status TcpConn::setSendBufferSize(int bytes) {
   return okStatus();
 }
 
-std::optional<Error> TcpConn::waitReady(bool forWrite, const std::atomic<int64_t>& deadline) {
+Status TcpConn::waitReady(bool forWrite, const std::atomic<int64_t>& deadline) {
   using namespace std::chrono;
   for (;;) {
     if (closed_) return closedError();
@@ -157,7 +157,7 @@ std::optional<Error> TcpConn::waitReady(bool forWrite, const std::atomic<int64_t
     pollfd p{static_cast<int>(fd_.get()), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     int r = ::poll(&p, 1, timeoutMs);
     if (r < 0 && errno != EINTR) return Error::errnoError("poll");
-    if (r > 0) return std::nullopt;
+    if (r > 0) return {};
   }
 }
 
@@ -177,7 +177,7 @@ IoResult TcpConn::readv(std::span<uint8_t> first, std::span<uint8_t> spare) {
       if (left <= 0) return {0, timeoutError()};
       // Close to the deadline a blocking slice would overshoot it.
       if (left < duration_cast<nanoseconds>(milliseconds(kSliceMs)).count()) {
-        if (auto err = waitReady(false, readDeadline_)) return {0, *err};
+        if (auto st = waitReady(false, readDeadline_); !st) return {0, st.error()};
         flags = MSG_DONTWAIT;
       }
     }
@@ -206,7 +206,7 @@ IoResult TcpConn::write(std::span<const uint8_t> buf) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {done, closed_ ? closedError() : Error::errnoError("write")};
-    if (auto err = waitReady(true, writeDeadline_)) return {done, *err};
+    if (auto st = waitReady(true, writeDeadline_); !st) return {done, st.error()};
   }
   return {done, std::nullopt};
 }
@@ -252,7 +252,7 @@ IoResult TcpConn::writev(std::span<const std::span<const uint8_t>> parts) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {done, closed_ ? closedError() : Error::errnoError("write")};
-    if (auto err = waitReady(true, writeDeadline_)) return {done, *err};
+    if (auto st = waitReady(true, writeDeadline_); !st) return {done, st.error()};
   }
   return {done, std::nullopt};
 }

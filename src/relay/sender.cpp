@@ -154,13 +154,13 @@ void sender::stop() {
   kick();
 }
 
-std::optional<Error> sender::notReady() {
+Status sender::ready() {
   if (ready_) {
-    if (auto st = ready_(); !st) return st.error();
+    if (auto st = ready_(); !st) return st;
   }
   MutexLock lock(mu_);
   if (pickErr_) return Error(*pickErr_);
-  return std::nullopt;
+  return {};
 }
 
 std::string sender::lastErr() {
@@ -236,9 +236,9 @@ Status sender::egress() {
   const Timings& t = timings();
   Duration wait = t.retryMin;
   for (;;) {
-    if (!on || notReady()) {
+    if (!on || !ready()) {
       setLastErr("");
-      if (!idle([&] { return !on || notReady().has_value(); })) return {};
+      if (!idle([&] { return !on || !ready().ok(); })) return {};
       logf("{}: started", name);
       ++restarts_;
       wait = t.retryMin;
@@ -293,11 +293,11 @@ class sender::timelineView final : public timelineHost {
   cursor& cur() override { return *s_.cur_; }
   bool restarted() override { return s_.restarts_ > 0; }
   bool split() override { return s_.split_; }
-  std::optional<Error> ending() override {
+  Status going() override {
     if (s_.yield_ && s_.yield_()) return errYield();
     if (!s_.on) return errStop();
     if (s_.ctx.done()) return s_.ctx.error();
-    return std::nullopt;
+    return {};
   }
   bool yields() override { return static_cast<bool>(s_.yield_); }
   void setFreezing(bool on) override { s_.setFreezing(on); }

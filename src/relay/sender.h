@@ -82,7 +82,8 @@ class sender : public std::enable_shared_from_this<sender> {
 
   Status start();
   void stop();
-  std::optional<Error> notReady();
+  // Fails with the reason it can't send now (no key, a failed pick).
+  Status ready();
   SenderStatus status();
   Status egress();
   void logStats();

@@ -512,7 +512,7 @@ lagwell::Status Server::RemoveRoute(const std::string& input, const std::string&
     }
   }
   for (const auto& s : found) {
-    if (s->on && !s->notReady() && !s->paused && !s->failed) return errorf("{} is sending: stop it first", s->name);
+    if (s->on && s->ready() && !s->paused && !s->failed) return errorf("{} is sending: stop it first", s->name);
   }
   for (const auto& s : found) {
     s->removed = true;

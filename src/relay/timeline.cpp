@@ -212,7 +212,7 @@ Result<std::optional<Duration>> timeline::due() {
       }
     }
     seq_ = p.seq;
-    if (auto end = s.ending()) return *end;
+    if (auto st = s.going(); !st) return st.error();
     auto h = s.cur().head();
     uint64_t headGen = s.cur().generation();
     if (headGen != gen_) resync_ = true;

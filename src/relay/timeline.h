@@ -68,8 +68,8 @@ class timelineHost {
   // repeat the codec headers.
   virtual bool restarted() = 0;
   virtual bool split() = 0;
-  // Why the connection must end now, if it must.
-  virtual std::optional<Error> ending() = 0;
+  // Fails with the reason the connection must end now, if it must.
+  virtual Status going() = 0;
   // The sender may be asked to step aside: look again often.
   virtual bool yields() = 0;
   virtual void setFreezing(bool on) = 0;

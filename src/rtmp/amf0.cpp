@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cstring>
-#include <optional>
 
 namespace lagwell::rtmp::amf0 {
 namespace {
@@ -56,7 +55,7 @@ class Encoder {
  public:
   explicit Encoder(std::vector<uint8_t>& out) : out_(out) {}
 
-  std::optional<Error> value(const Value& v) {
+  Status value(const Value& v) {
     return std::visit([this](const auto& x) { return this->put(x); }, v.v);
   }
 
@@ -70,62 +69,62 @@ class Encoder {
     u16(static_cast<uint16_t>(v >> 16));
     u16(static_cast<uint16_t>(v));
   }
-  std::optional<Error> text(const std::string& s) {
+  Status text(const std::string& s) {
     if (s.size() > 0xFFFF) return errorf("string too long ({} bytes)", s.size());
     u16(static_cast<uint16_t>(s.size()));
     out_.insert(out_.end(), s.begin(), s.end());
-    return std::nullopt;
+    return {};
   }
-  std::optional<Error> entries(const std::vector<ObjectEntry>& es) {
+  Status entries(const std::vector<ObjectEntry>& es) {
     for (const auto& e : es) {
-      if (auto err = text(e.Key)) return err;
-      if (auto err = value(e.Value)) return err;
+      if (auto st = text(e.Key); !st) return st;
+      if (auto st = value(e.Value); !st) return st;
     }
     u16(0);
     u8(kObjectEnd);
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<Error> put(Null) {
+  Status put(Null) {
     u8(kNull);
-    return std::nullopt;
+    return {};
   }
-  std::optional<Error> put(double d) {
+  Status put(double d) {
     u8(kNumber);
     auto bits = std::bit_cast<uint64_t>(d);
     u32(static_cast<uint32_t>(bits >> 32));
     u32(static_cast<uint32_t>(bits));
-    return std::nullopt;
+    return {};
   }
-  std::optional<Error> put(bool b) {
+  Status put(bool b) {
     u8(kBoolean);
     u8(b ? 1 : 0);
-    return std::nullopt;
+    return {};
   }
-  std::optional<Error> put(const std::string& s) {
+  Status put(const std::string& s) {
     u8(kString);
     return text(s);
   }
-  std::optional<Error> put(const Object& o) {
+  Status put(const Object& o) {
     u8(kObject);
     return entries(o.entries);
   }
-  std::optional<Error> put(Undefined) {
+  Status put(Undefined) {
     u8(kUndefined);
-    return std::nullopt;
+    return {};
   }
-  std::optional<Error> put(const ECMAArray& a) {
+  Status put(const ECMAArray& a) {
     u8(kECMAArray);
     u32(static_cast<uint32_t>(a.entries.size()));
     return entries(a.entries);
   }
-  std::optional<Error> put(const StrictArray& a) {
+  Status put(const StrictArray& a) {
     u8(kStrictArray);
     u32(static_cast<uint32_t>(a.values.size()));
     for (const auto& x : a.values) {
-      if (auto err = value(x)) return err;
+      if (auto st = value(x); !st) return st;
     }
-    return std::nullopt;
+    return {};
   }
 
   std::vector<uint8_t>& out_;
@@ -157,7 +156,7 @@ class Decoder {
       }
       case kObject: {
         Object o;
-        if (auto err = entries(o.entries, depth)) return *err;
+        if (auto st = entries(o.entries, depth); !st) return st.error();
         return Value(std::move(o));
       }
       case kNull:
@@ -168,7 +167,7 @@ class Decoder {
         if (!have(4)) return tooShort();
         pos_ += 4;  // the count is advisory; the end mark ends the entries
         ECMAArray a;
-        if (auto err = entries(a.entries, depth)) return *err;
+        if (auto st = entries(a.entries, depth); !st) return st.error();
         return Value(std::move(a));
       }
       case kStrictArray: {
@@ -206,7 +205,7 @@ class Decoder {
     return s;
   }
 
-  std::optional<Error> entries(std::vector<ObjectEntry>& out, int depth) {
+  Status entries(std::vector<ObjectEntry>& out, int depth) {
     for (;;) {
       auto key = text();
       if (!key) return key.error();
@@ -214,7 +213,7 @@ class Decoder {
         if (!have(1)) return tooShort();
         if (in_[pos_] != kObjectEnd) return Error("object end not found");
         ++pos_;
-        return std::nullopt;
+        return {};
       }
       auto v = value(depth + 1);
       if (!v) return v.error();
@@ -266,7 +265,7 @@ Result<std::vector<uint8_t>> marshal(const Data& data) {
   out.reserve(marshalSize(data));
   Encoder enc(out);
   for (const auto& v : data) {
-    if (auto err = enc.value(v)) return *err;
+    if (auto st = enc.value(v); !st) return st.error();
   }
   return out;
 }

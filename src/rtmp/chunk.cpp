@@ -38,7 +38,7 @@ void ChunkReader::abortMessage(uint32_t chunkStreamID) {
 }
 
 // Reads the next piece of the message in progress straight into its body.
-std::optional<Error> ChunkReader::readChunkBody(Stream& s) {
+Status ChunkReader::readChunkBody(Stream& s) {
   if (s.curBodyRecv == 0 && s.curBodyLen > 0) {
     assembling_ -= s.curAlloc;
     s.curAlloc = 0;
@@ -51,10 +51,10 @@ std::optional<Error> ChunkReader::readChunkBody(Stream& s) {
     assembling_ += s.curAlloc;
   }
   uint32_t n = std::min(chunkSize_, s.curBodyLen - s.curBodyRecv);
-  if (n == 0) return std::nullopt;
-  if (IoResult r = in_.readFull(std::span(s.curBody.get() + s.curBodyRecv, n)); !r.ok()) return r.error;
+  if (n == 0) return {};
+  if (IoResult r = in_.readFull(std::span(s.curBody.get() + s.curBodyRecv, n)); !r.ok()) return *r.error;
   s.curBodyRecv += n;
-  return std::nullopt;
+  return {};
 }
 
 Result<RawMessage> ChunkReader::read() {
@@ -136,7 +136,7 @@ Result<RawMessage> ChunkReader::read() {
       }
     }
 
-    if (auto err = readChunkBody(s)) return *err;
+    if (auto st = readChunkBody(s); !st) return st.error();
 
     if (ackWindowSize_ != 0) {
       auto n = static_cast<uint32_t>(counter_.count());

@@ -59,7 +59,7 @@ class ChunkReader {
     bool hasExtendedTimestamp = false;
   };
 
-  std::optional<Error> readChunkBody(Stream& s);
+  Status readChunkBody(Stream& s);
   Result<uint32_t> readU32();
 
   BufReader in_;

@@ -40,8 +40,14 @@ std::array<uint8_t, 32> hmacSha256(std::span<const uint8_t> key, std::span<const
   return out;
 }
 
-std::optional<Error> writeAll(ByteWriter& w, std::span<const uint8_t> bytes) { return w.write(bytes).error; }
-std::optional<Error> readAll(ByteReader& r, std::span<uint8_t> bytes) { return readFull(r, bytes).error; }
+Status writeAll(ByteWriter& w, std::span<const uint8_t> bytes) {
+  if (auto err = w.write(bytes).error) return *err;
+  return {};
+}
+Status readAll(ByteReader& r, std::span<uint8_t> bytes) {
+  if (auto err = readFull(r, bytes).error) return *err;
+  return {};
+}
 
 struct BnDeleter {
   void operator()(BIGNUM* b) const { BN_clear_free(b); }
@@ -54,7 +60,7 @@ struct BnCtxDeleter {
 Bn modpPrime() { return Bn(BN_get_rfc2409_prime_1024(nullptr)); }
 
 // Checks a peer's public value y of the Diffie-Hellman exchange.
-std::optional<Error> checkPublicKey(const BIGNUM* y, const BIGNUM* p, BN_CTX* ctx) {
+Status checkPublicKey(const BIGNUM* y, const BIGNUM* p, BN_CTX* ctx) {
   Bn two(BN_new());
   BN_set_word(two.get(), 2);
   if (BN_cmp(y, two.get()) < 0) return Error("key is < 2");
@@ -65,12 +71,12 @@ std::optional<Error> checkPublicKey(const BIGNUM* y, const BIGNUM* p, BN_CTX* ct
   Bn r(BN_new());
   BN_mod_exp(r.get(), y, q.get(), p, ctx);
   if (!BN_is_one(r.get())) return Error("y^q mod p is != 1");
-  return std::nullopt;
+  return {};
 }
 
 Result<HandshakeKeys> serverEncrypted(ByteReader& r, ByteWriter& w) {
   Packet c1{};
-  if (auto err = readAll(r, c1)) return *err;
+  if (auto st = readAll(r, c1); !st) return st.error();
 
   int scheme = -1;
   size_t c1DigestPos = 0;
@@ -89,7 +95,7 @@ Result<HandshakeKeys> serverEncrypted(ByteReader& r, ByteWriter& w) {
   Bn p = modpPrime();
   const uint8_t* clientKey = c1.data() + handshakePublicKeyPos(c1, scheme);
   Bn clientY(BN_bin2bn(clientKey, kHandshakePublicKeySize, nullptr));
-  if (auto err = checkPublicKey(clientY.get(), p.get(), bnCtx.get())) return *err;
+  if (auto st = checkPublicKey(clientY.get(), p.get(), bnCtx.get()); !st) return st.error();
 
   std::array<uint8_t, 128> priv{};
   if (auto st = randomFill(priv); !st) return st.error();
@@ -103,7 +109,7 @@ Result<HandshakeKeys> serverEncrypted(ByteReader& r, ByteWriter& w) {
   BN_bn2binpad(serverY.get(), serverKey.data(), serverKey.size());
 
   const uint8_t s0 = kEncryptedVersion;
-  if (auto err = writeAll(w, std::span(&s0, 1))) return *err;
+  if (auto st = writeAll(w, std::span(&s0, 1)); !st) return st.error();
 
   Packet s1{};
   if (auto st = randomFill(std::span(s1).subspan(8)); !st) return st.error();
@@ -116,7 +122,7 @@ Result<HandshakeKeys> serverEncrypted(ByteReader& r, ByteWriter& w) {
   size_t s1DigestPos = handshakeDigestPos(s1, s1Scheme);
   auto s1Digest = handshakeC1S1Digest(s1, s1DigestPos, kServerFirstStageKey);
   std::memcpy(s1.data() + s1DigestPos, s1Digest.data(), s1Digest.size());
-  if (auto err = writeAll(w, s1)) return *err;
+  if (auto st = writeAll(w, s1); !st) return st.error();
 
   Packet s2{};
   if (auto st = randomFill(std::span(s2).subspan(8)); !st) return st.error();
@@ -125,10 +131,10 @@ Result<HandshakeKeys> serverEncrypted(ByteReader& r, ByteWriter& w) {
   auto s2Digest = handshakeC2S2Digest(s2, handshakeSecondStageKey(kServerFirstStageKey),
                                       std::span(c1).subspan(c1DigestPos, kHandshakeDigestSize));
   std::memcpy(s2.data() + kC2S2DigestPos, s2Digest.data(), s2Digest.size());
-  if (auto err = writeAll(w, s2)) return *err;
+  if (auto st = writeAll(w, s2); !st) return st.error();
 
   Packet c2{};
-  if (auto err = readAll(r, c2)) return *err;
+  if (auto st = readAll(r, c2); !st) return st.error();
   auto c2Want = handshakeC2S2Digest(c2, handshakeSecondStageKey(kClientFirstStageKey), s1Digest);
   if (CRYPTO_memcmp(c2Want.data(), c2.data() + kC2S2DigestPos, kHandshakeDigestSize) != 0) {
     return Error("unable to validate C2/S2 digest");
@@ -178,21 +184,21 @@ std::vector<uint8_t> handshakeSecondStageKey(std::span<const uint8_t> firstStage
 
 Result<HandshakeKeys> doServer(ByteReader& r, ByteWriter& w, bool strict) {
   uint8_t c0 = 0;
-  if (auto err = readAll(r, std::span(&c0, 1))) return *err;
+  if (auto st = readAll(r, std::span(&c0, 1)); !st) return st.error();
   if (c0 == kEncryptedVersion) return serverEncrypted(r, w);
   if (c0 != kPlainVersion) return errorf("invalid rtmp version ({})", c0);
 
   Packet c1{};
-  if (auto err = readAll(r, c1)) return *err;
+  if (auto st = readAll(r, c1); !st) return st.error();
   const uint8_t s0 = kPlainVersion;
-  if (auto err = writeAll(w, std::span(&s0, 1))) return *err;
+  if (auto st = writeAll(w, std::span(&s0, 1)); !st) return st.error();
   Packet s1{};
   if (auto st = randomFill(std::span(s1).subspan(8)); !st) return st.error();
-  if (auto err = writeAll(w, s1)) return *err;
+  if (auto st = writeAll(w, s1); !st) return st.error();
   // C1 echoed whole, its time fields too: librtmp checks every byte.
-  if (auto err = writeAll(w, c1)) return *err;
+  if (auto st = writeAll(w, c1); !st) return st.error();
   Packet c2{};
-  if (auto err = readAll(r, c2)) return *err;
+  if (auto st = readAll(r, c2); !st) return st.error();
   if (strict && std::memcmp(c2.data() + 8, s1.data() + 8, kHandshakePacketSize - 8) != 0) {
     return Error("C2 does not match S1");
   }
@@ -202,25 +208,25 @@ Result<HandshakeKeys> doServer(ByteReader& r, ByteWriter& w, bool strict) {
 Status doClient(ByteReader& r, ByteWriter& w, bool encrypted, bool strict) {
   if (encrypted) return Error("the encrypted handshake is offered by servers only");
   const uint8_t c0 = kPlainVersion;
-  if (auto err = writeAll(w, std::span(&c0, 1))) return *err;
+  if (auto st = writeAll(w, std::span(&c0, 1)); !st) return st.error();
   Packet c1{};
   if (auto st = randomFill(std::span(c1).subspan(8)); !st) return st;
-  if (auto err = writeAll(w, c1)) return *err;
+  if (auto st = writeAll(w, c1); !st) return st.error();
 
   uint8_t s0 = 0;
-  if (auto err = readAll(r, std::span(&s0, 1))) return *err;
+  if (auto st = readAll(r, std::span(&s0, 1)); !st) return st.error();
   if (s0 != kPlainVersion && s0 != kEncryptedVersion) return errorf("invalid rtmp version ({})", s0);
   if (s0 != kPlainVersion) return errorf("server replied with unexpected version {}", s0);
   Packet s1{};
-  if (auto err = readAll(r, s1)) return *err;
+  if (auto st = readAll(r, s1); !st) return st.error();
   Packet s2{};
-  if (auto err = readAll(r, s2)) return *err;
+  if (auto st = readAll(r, s2); !st) return st.error();
   if (strict && std::memcmp(s2.data() + 8, c1.data() + 8, kHandshakePacketSize - 8) != 0) {
     return Error("S2 does not match C1");
   }
   Packet c2{};
   std::memcpy(c2.data() + 8, s1.data() + 8, kHandshakePacketSize - 8);
-  if (auto err = writeAll(w, c2)) return *err;
+  if (auto st = writeAll(w, c2); !st) return st.error();
   return okStatus();
 }
 

@@ -92,9 +92,9 @@ class Sim final : public timelineHost {
   cursor& cur() override { return *cur_; }
   bool restarted() override { return false; }
   bool split() override { return false; }
-  std::optional<Error> ending() override {
+  Status going() override {
     if (now_ > t0 + 10min) return Error("the stream never ended");
-    return std::nullopt;
+    return {};
   }
   bool yields() override { return false; }
   void setFreezing(bool on) override { freezing_ = on; }
