@@ -10,10 +10,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/thread_safety.h"
+
 namespace lagwell::platform::shell {
 
+// The main thread, where the window and the tray live, as a capability the
+// compiler checks: what may run only there says REQUIRES(mainThread).
+class CAPABILITY("main thread") MainThread {
+ public:
+  // Code the main loop runs (posted functions, callbacks) says it is there;
+  // debug builds check.
+  void assertHeld() const ASSERT_CAPABILITY(this);
+};
+extern MainThread mainThread;
+
 // Starts GTK on the calling thread, which becomes the main thread; false
-// when there is no display to show anything on.
+// when there is no display to show anything on. Call it before any other
+// thread starts.
 bool start();
 bool started();
 // Runs the main loop; returns only when the process ends.
@@ -21,7 +34,7 @@ bool started();
 // Runs fn on the main thread, from any thread.
 void post(std::function<void()> fn);
 
-// The dashboard window. Main thread only.
+// The dashboard window.
 struct WindowOptions {
   std::string title;
   std::string url;
@@ -29,19 +42,21 @@ struct WindowOptions {
   std::function<void()> closed;   // after the window is gone
 };
 // Opens the window, or returns false when the web view can't start.
-bool openWindow(const WindowOptions& o);
+bool openWindow(const WindowOptions& o) REQUIRES(mainThread);
+// Any thread.
 bool windowOpen();
 // Shows an address in the open window and brings it to the front.
-void navigate(const std::string& url);
-void present();
+void navigate(const std::string& url) REQUIRES(mainThread);
+void present() REQUIRES(mainThread);
 // The window's size for this screen: 92 % by 88 % of the monitor, at most
 // 1280 by 860 (logical pixels).
 std::pair<int, int> windowSize(int monitorWidth, int monitorHeight);
 
-// The tray icon with "Open Lagwell" and "Quit". Main thread only. False when
-// the desktop has no tray host (the program runs on without an icon).
+// The tray icon with "Open Lagwell" and "Quit", which run on the main
+// thread. False when the desktop has no tray host (the program runs on
+// without an icon).
 bool startTray(const std::string& title, const std::filesystem::path& iconDir, std::function<void()> open,
-               std::function<void()> quit);
+               std::function<void()> quit) REQUIRES(mainThread);
 
 // Asks a question with Yes and No (No the default); true for Yes. Any thread.
 bool askYesNo(std::string_view title, std::string_view text);

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -16,7 +17,8 @@ namespace lagwell::platform::shell {
 namespace {
 
 std::atomic<bool> running{false};
-std::thread::id mainThread;
+std::thread::id mainId;
+std::atomic<bool> shown{false};  // the window, for other threads
 
 // Main-thread state: GTK objects are only touched there.
 GtkWidget* window = nullptr;
@@ -34,7 +36,7 @@ gboolean runPosted(gpointer data) {
 template <typename T>
 T onMain(std::function<T()> fn) {
   // The tray's menu runs on the main thread already.
-  if (std::this_thread::get_id() == mainThread) return fn();
+  if (std::this_thread::get_id() == mainId) return fn();
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
   post([p, fn = std::move(fn)] { p->set_value(fn()); });
@@ -43,11 +45,15 @@ T onMain(std::function<T()> fn) {
 
 }  // namespace
 
+MainThread mainThread;
+
+void MainThread::assertHeld() const { assert(std::this_thread::get_id() == mainId); }
+
 bool start() {
   if (running) return true;
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return false;
   if (!gtk_init_check(nullptr, nullptr)) return false;
-  mainThread = std::this_thread::get_id();
+  mainId = std::this_thread::get_id();
   running = true;
   return true;
 }
@@ -106,17 +112,19 @@ bool openWindow(const WindowOptions& o) {
   g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                           window = nullptr;
                           view = nullptr;
+                          shown = false;
                           auto* fn = static_cast<std::function<void()>*>(d);
                           if (*fn) (*fn)();
                         }),
                         closed, [](gpointer d, GClosure*) { delete static_cast<std::function<void()>*>(d); }, GConnectFlags(0));
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.url.c_str());
   gtk_widget_show_all(window);
+  shown = true;
   present();
   return true;
 }
 
-bool windowOpen() { return window != nullptr; }
+bool windowOpen() { return shown; }
 
 void navigate(const std::string& url) {
   if (view != nullptr) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
