@@ -91,7 +91,7 @@ Status fromJson(const Json& v, DestinationChange& out) {
   return {};
 }
 
-Json toJson(const View& v) {
+Json toJson(const DestinationView& v) {
   Json j = Json::object();
   j["id"] = v.id;
   j["platform"] = v.platform;
@@ -159,17 +159,17 @@ Status Store::RemoveEncoder(std::string_view name) {
   return save();
 }
 
-std::vector<View> Store::Destinations() {
+std::vector<DestinationView> Store::Destinations() {
   MutexLock lock(mu_);
-  std::vector<View> out;
+  std::vector<DestinationView> out;
   out.reserve(data_.destinations.size());
-  for (size_t i = 0; i < data_.destinations.size(); ++i) out.push_back(makeView(i));
+  for (size_t i = 0; i < data_.destinations.size(); ++i) out.push_back(makeDestinationView(i));
   return out;
 }
 
-View Store::makeView(size_t index) const {
+DestinationView Store::makeDestinationView(size_t index) const {
   const Destination& d = data_.destinations[index];
-  View v{.id = d.id,
+  DestinationView v{.id = d.id,
          .platform = d.platform,
          .name = title(index),
          .source = d.source,

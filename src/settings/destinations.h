@@ -11,7 +11,7 @@
 namespace lagwell::settings {
 
 // One destination as the dashboard shows it.
-struct View {
+struct DestinationView {
   std::string id;
   std::string platform;
   std::string name;  // display title: "Twitch", or "Twitch 2" when several share the platform
@@ -61,6 +61,6 @@ bool looksLikeTwitchKey(std::string_view key);
 
 Status fromJson(const Json& v, NewDestination& out);
 Status fromJson(const Json& v, DestinationChange& out);
-Json toJson(const View& v);
+Json toJson(const DestinationView& v);
 
 }  // namespace lagwell::settings

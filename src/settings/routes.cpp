@@ -110,26 +110,26 @@ bool Store::OBSTwitchTest() {
   return obsTwitchTestIn(obsFolder_);
 }
 
-std::vector<Dest> Store::Routes(std::string_view encoder, std::string_view key) {
+std::vector<DestinationRoute> Store::Routes(std::string_view encoder, std::string_view key) {
   MutexLock lock(mu_);
   noteKey(encoder, key);
-  std::vector<Dest> out;
+  std::vector<DestinationRoute> out;
   for (const auto& d : data_.destinations) {
-    if (d.source.encoder == encoder) out.push_back(makeDest(d, key));
+    if (d.source.encoder == encoder) out.push_back(makeDestinationRoute(d, key));
   }
   return out;
 }
 
-Result<std::pair<std::string, Dest>> Store::Route(std::string_view id, std::string_view key) {
+Result<std::pair<std::string, DestinationRoute>> Store::Route(std::string_view id, std::string_view key) {
   MutexLock lock(mu_);
   const auto index = findDestination(id);
   if (!index) return errorf("no destination {}", quote(id));
   const Destination& d = data_.destinations[*index];
-  return std::make_pair(d.source.encoder, makeDest(d, key));
+  return std::make_pair(d.source.encoder, makeDestinationRoute(d, key));
 }
 
-Dest Store::makeDest(const Destination& d, std::string_view key) {
-  Dest out{.ID = d.id,
+DestinationRoute Store::makeDestinationRoute(const Destination& d, std::string_view key) {
+  DestinationRoute out{.ID = d.id,
            .Platform = d.platform,
            .Vertical = d.source.pick == "vertical",
            .Horizontal = d.source.pick.empty() && d.platform != "twitch",

@@ -13,10 +13,11 @@
 
 namespace lagwell::settings {
 
-// One destination as a route. Resolve and Ready read the settings each time
+// One destination as the relay will send to it (toRoute makes the relay's
+// Route of it). Resolve and Ready read the settings each time
 // they run (an edit takes effect at the next connection attempt); they are
 // empty for recordings. They hold the store, which lives for the process.
-struct Dest {
+struct DestinationRoute {
   std::string ID;
   std::string Platform;
   bool Vertical = false;    // takes the vertical picture

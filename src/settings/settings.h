@@ -86,7 +86,7 @@ class Store {
   Result<Encoder> AddEncoder(std::string_view label);
   Status SetEncoder(std::string_view name, bool enhanced, bool vertical);
   Status RemoveEncoder(std::string_view name);
-  std::vector<View> Destinations();
+  std::vector<DestinationView> Destinations();
   // On a save error the destination stays in memory.
   Result<std::string> AddDestination(const NewDestination& nd);
   Status EditDestination(const DestinationChange& change);
@@ -97,9 +97,9 @@ class Store {
   Result<std::string> Key(std::string_view id);
 
   // Routes for the relay.
-  std::vector<Dest> Routes(std::string_view encoder, std::string_view key);
+  std::vector<DestinationRoute> Routes(std::string_view encoder, std::string_view key);
   // The encoder feeding destination id, and its route.
-  Result<std::pair<std::string, Dest>> Route(std::string_view id, std::string_view key);
+  Result<std::pair<std::string, DestinationRoute>> Route(std::string_view id, std::string_view key);
   SeenMap Seen();
   Status SetSeen(std::string_view encoder, std::vector<SeenTrack> tracks);
   bool OBSTwitchTest();
@@ -128,8 +128,8 @@ class Store {
   Status checkUnique(const Destination& candidate) REQUIRES(mu_);
   void noteKey(std::string_view encoder, std::string_view key) REQUIRES(mu_);
   std::string obsKeyOwner(std::string_view encoder, std::string_view key) const REQUIRES(mu_);
-  Dest makeDest(const Destination& d, std::string_view key) REQUIRES(mu_);
-  View makeView(size_t index) const REQUIRES(mu_);
+  DestinationRoute makeDestinationRoute(const Destination& d, std::string_view key) REQUIRES(mu_);
+  DestinationView makeDestinationView(size_t index) const REQUIRES(mu_);
 
   // These take mu_ themselves (they run later, on the relay's threads).
   Result<Url> destURL(std::string_view id, std::string_view key);

@@ -8,12 +8,12 @@
 namespace lagwell::app {
 namespace {
 
-settings::Dest dest(std::string id, std::function<Result<Url>()> resolve = nullptr) {
-  return settings::Dest{.ID = std::move(id), .Platform = "custom", .Resolve = std::move(resolve)};
+settings::DestinationRoute dest(std::string id, std::function<Result<Url>()> resolve = nullptr) {
+  return settings::DestinationRoute{.ID = std::move(id), .Platform = "custom", .Resolve = std::move(resolve)};
 }
 
 TEST(ToRoute, CopiesWhatTheRelayNeeds) {
-  settings::Dest d = dest("youtube-2", [] { return parseUrl("rtmp://a.example/live2#k?x=1"); });
+  settings::DestinationRoute d = dest("youtube-2", [] { return parseUrl("rtmp://a.example/live2#k?x=1"); });
   d.Platform = "youtube";
   d.Vertical = true;
   d.Horizontal = true;
@@ -60,7 +60,7 @@ TEST(ToRoute, Recordings) {
       {{.folder = "", .includeDelay = true, .format = "MP4"}, "/videos/Lagwell", true, false},
   };
   for (const auto& c : cases) {
-    settings::Dest d = dest("record");
+    settings::DestinationRoute d = dest("record");
     d.Platform = "record";
     d.Record = c.rec;
     const relay::Route r = toRoute(d, "/videos/Lagwell");

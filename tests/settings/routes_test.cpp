@@ -130,7 +130,7 @@ TEST_F(Routes, ReadyTellsWhetherADestinationCanStart) {
   };
   for (const auto& c : cases) {
     auto routes = s->Routes("main", c.key);
-    const auto it = std::find_if(routes.begin(), routes.end(), [&](const Dest& d) { return d.ID == c.id; });
+    const auto it = std::find_if(routes.begin(), routes.end(), [&](const DestinationRoute& d) { return d.ID == c.id; });
     ASSERT_NE(it, routes.end());
     const auto st = it->Ready();
     EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want) << c.id << " " << c.key;
