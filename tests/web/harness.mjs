@@ -53,8 +53,7 @@ export class Lagwell {
     const env = { ...process.env, HOME: this.home, ...this.extraEnv };
     delete env.XDG_CONFIG_HOME; delete env.XDG_CACHE_HOME; delete env.LAGWELL_SHOW;
     this.proc = spawn(this.binary, [...(this.normal ? [] : ['-test']), '-noopen', '-http', '127.0.0.1:' + this.http, '-rtmp', '127.0.0.1:' + this.rtmp],
-      // Its own process group, so a stop takes its tools down with it.
-      { env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+      { env, stdio: ['ignore', 'ignore', 'pipe'] });
     this.err = '';
     this.proc.stderr.on('data', d => { this.err += d; });
     this.exited = new Promise(r => this.proc.on('exit', r));
@@ -75,15 +74,39 @@ export class Lagwell {
   }
   async json(p) { return JSON.parse((await this.call('GET', p)).text); }
   async stop() {
-    // The whole group: its delay-screen renders, recorders and a handed-over
-    // copy outlive the program itself.
-    try { process.kill(-this.proc.pid, 'SIGKILL'); } catch { /* the group is already gone */ }
+    // Its delay-screen renders and recorders run in process groups of their
+    // own and outlive a killed program: held still, it can start no more of
+    // them while they are found and ended.
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      try { process.kill(this.proc.pid, 'SIGSTOP'); } catch { /* gone already */ }
+      for (const pid of descendants(this.proc.pid)) {
+        for (const target of [-pid, pid]) { try { process.kill(target, 'SIGKILL'); } catch { /* not a group, or gone */ } }
+      }
+      this.proc.kill('SIGKILL');
+    }
     await this.exited;
   }
   async cleanup() {
     await this.stop();
     fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
+}
+
+// Every process below pid, from the parent links in /proc.
+function descendants(pid) {
+  const children = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8'); } catch { continue; }
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(name));
+  }
+  const out = [];
+  const walk = p => { for (const c of children.get(p) || []) { out.push(c); walk(c); } };
+  walk(pid);
+  return out;
 }
 
 // ffmpeg sending a test picture with sound, in real time, until stopped.
