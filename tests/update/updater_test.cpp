@@ -249,7 +249,7 @@ TEST_F(Updater, DevelopmentBuildsNeverCheck) {
   h.first = 0ms;
   updater u(h);
   EXPECT_FALSE(u.isRelease());
-  u.updateLoop();  // returns at once
+  u.updateLoop(Context());  // returns at once
   EXPECT_EQ(server.requests("/lagwell/latest.json"), 0);
 }
 
