@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "platform/folders.h"
 #include "relay/session.h"
+#include "relay/slate_parts.h"
 #include "relay/timings.h"
 
 namespace lagwell::relay {
