@@ -20,8 +20,9 @@ constexpr unsigned char kPingGif[43] = {
 bool lengthOver(const httplib::Request& req, size_t limit) {
   if (!req.has_header("Content-Length")) return false;
   const std::string v = req.get_header_value("Content-Length");
-  // Digits past what fits are more than any limit.
-  return v.size() > 18 || std::stoull("0" + v.substr(0, v.find_first_not_of("0123456789"))) > limit;
+  // Digits past what fits are more than any limit; no leading digit reads as 0.
+  const std::string digits = v.substr(0, v.find_first_not_of("0123456789"));
+  return v.size() > 18 || (!digits.empty() && std::stoull(digits) > limit);
 }
 
 }  // namespace

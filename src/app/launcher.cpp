@@ -1,5 +1,6 @@
 #include "app/launcher.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <thread>
@@ -68,7 +69,7 @@ bool pingRunning(std::string_view httpAddress) {
 }
 
 void quitRunning(std::string_view httpAddress, std::string_view token, bool wait) {
-  const std::string quit = "/" + std::string(token) + "/quit";
+  const std::string quit = fmt::format("/{}/quit", token);
   const auto ask = [&](const std::string& path, std::chrono::seconds timeout) {
     return clientFor(httpAddress, timeout).Post(path.c_str(), "", "");
   };
@@ -95,7 +96,7 @@ void quitRunning(std::string_view httpAddress, std::string_view token, bool wait
 
 void showRunning(std::string_view httpAddress, std::string_view token) {
   auto c = clientFor(httpAddress, std::chrono::seconds(2));
-  const std::string path = "/" + std::string(token) + "/open";
+  const std::string path = fmt::format("/{}/open", token);
   if (auto res = c.Post(path.c_str(), "", ""); res && res->status == 204) return;
   (void)platform::openBrowser("http://" + localName(httpAddress, "80") + "/" + std::string(token) + "/");
 }

@@ -96,7 +96,8 @@ class session {
   const Context clipsCtx_;  // ends the tools of clips still in the making
 
   Mutex probeMu_;
-  std::map<std::vector<uint8_t>, std::string> probed_ GUARDED_BY(probeMu_);
+  // Track descriptions by the bytes of the track configuration.
+  std::map<std::string, std::string> probed_ GUARDED_BY(probeMu_);
 
   Mutex layoutMu_;
   std::map<int, size> sizes_ GUARDED_BY(layoutMu_);

@@ -5,13 +5,14 @@
 #include "base/log.h"
 #include "platform/folders.h"
 #include "relay/session.h"
+#include "relay/slate_parts.h"
 #include "relay/timings.h"
 
 namespace lagwell::relay {
 
 std::string session::trackDesc(const SharedBytes& config, const SharedBytes& key) {
   if (slates_ == nullptr) return videoCodec(config.span());
-  const std::vector<uint8_t> k(config.data(), config.data() + config.size());
+  const std::string k(reinterpret_cast<const char*>(config.data()), config.size());
   {
     MutexLock lock(probeMu_);
     if (const auto it = probed_.find(k); it != probed_.end()) return it->second;

@@ -2,6 +2,8 @@
 // once per stream format (codec, size, frame rate, profile, level, pixel
 // format, colours) so it can stand in for a track inside the same outgoing
 // stream while the delay builds. Clips are cached on disk by a key of all that.
+// The steps that make one (probing, encoder choice, filter graphs, clip files)
+// are in slate_parts.h.
 #pragma once
 
 #include <atomic>
@@ -79,49 +81,5 @@ class SlateMaker {
  private:
   Mutex mu_;  // one clip at a time, process-wide
 };
-
-// Tool time-outs.
-inline constexpr auto kProbeTimeout = std::chrono::seconds(10);
-inline constexpr auto kRingsTimeout = std::chrono::seconds(30);
-inline constexpr auto kEncodeTimeout = std::chrono::seconds(60);
-
-Result<Props> probeVideo(const fs::path& path, const Context& ctx = Context());
-// Probes one key frame with its configuration through a temporary file in dir.
-Result<Props> probeKey(const SharedBytes& config, const SharedBytes& key, const fs::path& dir);
-
-std::string frameRate(const std::vector<Duration>& times);
-Duration fpsDuration(const std::string& fps);
-std::string describe(const Props& p);
-std::vector<std::string> matchArgs(const Props& p);
-std::vector<std::string> colourTags(const Props& p);
-std::vector<std::string> quality(const std::string& encoder);
-// Encoders per codec name, in the order they are tried.
-const std::vector<std::string>& encoders(const std::string& codec);
-
-// Side of the (square) spinner rings and their top-left corner on the page.
-struct ringPlace {
-  int d = 0, x = 0, y = 0;
-};
-ringPlace ringPlacement(int w, int h);
-// The filter graph that draws the two rings, and drawing them.
-std::string ringsGraph(int w, int h);
-Status spinnerRings(int w, int h, const fs::path& outer, const fs::path& inner, const Context& ctx = Context());
-std::string spinnerGraph(int w, int h, int turn, int rings, int offset, const std::string& tail);
-// The scale and format filters that end the clip's graph, and the pixel format.
-std::string pixelFormat(const Props& p, const std::string& encoder);
-std::string tailFilter(const Props& p, const std::string& pixFmt);
-
-struct encoded {
-  std::string encoder;
-  relay::Clip clip;
-};
-// graph gives the filter graph for a tail filter (which ends in the
-// encoder's pixel format).
-Result<encoded> encode(const std::vector<fs::path>& inputs, const std::function<std::string(const std::string&)>& graph,
-                       int frames, const Props& p, const std::string& fps, const fs::path& out,
-                       const Context& ctx = Context());
-
-Result<Clip> readClip(std::span<const uint8_t> bytes, const std::string& fps);
-std::vector<uint8_t> writeFLV(const std::vector<SharedBytes>& bodies, Duration start, const std::vector<Duration>& times);
 
 }  // namespace lagwell::relay

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "relay/screenshot.h"
 #include "relay/session.h"
+#include "relay/slate_parts.h"
 #include "relay/tools.h"
 #include "support/child.h"
 #include "support/probe.h"
