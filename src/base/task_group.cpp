@@ -40,13 +40,7 @@ std::vector<std::string> TaskGroup::stop(std::optional<Clock::time_point> deadli
   MutexLock lock(mu_);
   stopping_ = true;
   const auto self = std::this_thread::get_id();
-  const auto waited = [&] {
-    for (const auto& t : tasks_) {
-      if (!t.done && !t.parked && t.thread.get_id() != self) return false;
-    }
-    return true;
-  };
-  while (!waited()) {
+  while (!allEndedLocked()) {
     if (!deadline) {
       ended_.wait(lock);
     } else if (!ended_.waitUntil(lock, *deadline)) {
@@ -65,6 +59,13 @@ std::vector<std::string> TaskGroup::stop(std::optional<Clock::time_point> deadli
     if (t.thread.get_id() != self && t.thread.joinable()) t.thread.detach();
   }
   return running;
+}
+
+bool TaskGroup::allEndedLocked() const {
+  for (const auto& t : tasks_) {
+    if (!t.done && !t.parked && t.thread.get_id() != std::this_thread::get_id()) return false;
+  }
+  return true;
 }
 
 void TaskGroup::leave() {

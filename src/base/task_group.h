@@ -49,6 +49,8 @@ class TaskGroup {
     bool done = false;    // returned: to be joined
     bool parked = false;  // never returns: not waited for
   };
+  // Every task returned or parked, but the caller's own.
+  bool allEndedLocked() const REQUIRES(mu_);
   // Joins the tasks that have returned.
   void reapLocked() REQUIRES(mu_);
 
