@@ -83,7 +83,8 @@ struct Nginx {
                                    "rtmp {{ server {{ listen 127.0.0.1:{1}; chunk_size 4096;\n{2} }} }}\n",
                                    dir.string(), port, apps));
     child = std::make_unique<testing::Child>(
-        std::vector<std::string>{"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c", (dir / "nginx.conf").string()},
+        std::vector<std::string>{"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
+                                 (dir / "nginx.conf").string()},
         dir);
     testing::waitForPort(port);
   }
@@ -123,7 +124,8 @@ class BytePipe {
     if (!out) return;
     rtmp::TcpConn* ends[2] = {&in, out->get()};
     std::vector<uint8_t> buf(256 * 1024);
-    pollfd p[2] = {{static_cast<int>(in.socket().handle().get()), POLLIN, 0}, {static_cast<int>((*out)->socket().handle().get()), POLLIN, 0}};
+    pollfd p[2] = {{static_cast<int>(in.socket().handle().get()), POLLIN, 0},
+                   {static_cast<int>((*out)->socket().handle().get()), POLLIN, 0}};
     for (bool open = true; open && ::poll(p, 2, -1) > 0;) {
       for (int i = 0; i < 2 && open; ++i) {
         if (p[i].revents == 0) continue;
@@ -149,7 +151,8 @@ struct Destinations {
     std::string apps;
     for (int i = 1; i <= n; ++i) {
       fs::create_directories(root / fmt::format("d{}", i));
-      apps += fmt::format("  application d{0} {{ live on; record all; record_unique on; record_path {1}/d{0}; }}\n", i, root.string());
+      apps += fmt::format("  application d{0} {{ live on; record all; record_unique on; record_path {1}/d{0}; }}\n", i,
+                          root.string());
     }
     nginx = std::make_unique<Nginx>(dir / "dest", apps);
   }
@@ -183,7 +186,8 @@ struct Destinations {
 void publish(const testing::TempDir& dir, const fs::path& file, int loops, bool realTime, const std::string& url) {
   std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel", "error"};
   if (realTime) args.push_back("-re");
-  args.insert(args.end(), {"-stream_loop", std::to_string(loops - 1), "-i", file.string(), "-c", "copy", "-f", "flv", url});
+  args.insert(args.end(),
+              {"-stream_loop", std::to_string(loops - 1), "-i", file.string(), "-c", "copy", "-f", "flv", url});
   testing::Child ff(args, dir.path());
   (void)ff.wait(600s);
 }
@@ -221,8 +225,8 @@ void BM_CpuPerDeliveredGigabyte(benchmark::State& state) {
         lw.cpu += cpu;
         lw.delivered += got;
         lw.wakeups += w;
-        fmt::print(stderr, "run {} lagwell: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1, cpu, got / 1e6,
-                   offered / 1e6, cpu / (got / 1e9));
+        fmt::print(stderr, "run {} lagwell: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1, cpu,
+                   got / 1e6, offered / 1e6, cpu / (got / 1e9));
       }
       {
         std::string push;
@@ -237,8 +241,8 @@ void BM_CpuPerDeliveredGigabyte(benchmark::State& state) {
         ng.cpu += cpu;
         ng.delivered += got;
         ng.wakeups += w;
-        fmt::print(stderr, "run {} nginx-rtmp: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1, cpu, got / 1e6,
-                   offered / 1e6, cpu / (got / 1e9));
+        fmt::print(stderr, "run {} nginx-rtmp: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1,
+                   cpu, got / 1e6, offered / 1e6, cpu / (got / 1e9));
       }
       if (n == 1) {
         BytePipe bp(dest.port());
@@ -247,8 +251,8 @@ void BM_CpuPerDeliveredGigabyte(benchmark::State& state) {
         const auto got = static_cast<double>(dest.settle());
         pipe.cpu += cpu;
         pipe.delivered += got;
-        fmt::print(stderr, "run {} byte pipe: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1, cpu, got / 1e6,
-                   offered / 1e6, cpu / (got / 1e9));
+        fmt::print(stderr, "run {} byte pipe: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1, cpu,
+                   got / 1e6, offered / 1e6, cpu / (got / 1e9));
       }
     }
   }

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "e2e/relay_harness.h"
+#include "samples.h"
+#include "support/child.h"
 #include "support/flv_publisher.h"
 #include "support/multitrack.h"
-#include "support/child.h"
 #include "support/rtmp_sink.h"
-#include "samples.h"
 
 namespace lagwell {
 namespace {
@@ -37,7 +37,8 @@ struct Run {
     relay = std::make_unique<testing::RelayHarness>(
         [this](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
           std::vector<relay::Route> rs;
-          for (size_t i = 0; i < sinks.size(); ++i) rs.push_back(testing::routeTo("d" + std::to_string(i), sinks[i]->url() + "#k"));
+          for (size_t i = 0; i < sinks.size(); ++i)
+            rs.push_back(testing::routeTo("d" + std::to_string(i), sinks[i]->url() + "#k"));
           return rs;
         },
         delay);
@@ -111,7 +112,9 @@ void BM_MemoryAt20Mbps(benchmark::State& state) {
     state.counters["rss_growth_MB"] = static_cast<double>(peakExtra) / 1e6;
     state.counters["ram_bodies_MB"] = static_cast<double>(atBuffered) / 1e6;
     state.counters["buffered_MB"] = static_cast<double>(buffered) / 1e6;
-    if (atBuffered > 0) state.counters["overhead_pct"] = 100.0 * static_cast<double>(peakExtra - atBuffered) / static_cast<double>(atBuffered);
+    if (atBuffered > 0)
+      state.counters["overhead_pct"] =
+          100.0 * static_cast<double>(peakExtra - atBuffered) / static_cast<double>(atBuffered);
   }
 }
 BENCHMARK(BM_MemoryAt20Mbps)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -129,10 +129,10 @@ void BM_RecordingCpu(benchmark::State& state) {
     {
       // A plain ffmpeg taking the stream itself.
       const int port = testing::freePort();
-      testing::Child plain({"ffmpeg", "-nostdin", "-loglevel", "error", "-listen", "1", "-i",
-                            fmt::format("rtmp://127.0.0.1:{}/live/k", port), "-c", "copy", "-f", "mp4",
-                            (dir / "plain.mp4").string()},
-                           dir.path());
+      testing::Child plain(
+          {"ffmpeg", "-nostdin", "-loglevel", "error", "-listen", "1", "-i",
+           fmt::format("rtmp://127.0.0.1:{}/live/k", port), "-c", "copy", "-f", "mp4", (dir / "plain.mp4").string()},
+          dir.path());
       for (int i = 0; i < 500 && !listening(port); ++i) std::this_thread::sleep_for(20ms);
       double last = 0;
       std::atomic<bool> done{false};

@@ -43,8 +43,8 @@ void BM_PushAndRead(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
-  state.counters["Mbit/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kFrameBytes * 8) / 1e6,
-                                                benchmark::Counter::kIsRate);
+  state.counters["Mbit/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kFrameBytes * 8) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PushAndRead)->Arg(1)->Arg(4)->Arg(16);
 

@@ -31,15 +31,21 @@ using Clock = std::chrono::system_clock;
 double cpuSeconds(int who) {
   rusage u{};
   ::getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // A 1080p30 stream at about 6 Mbit/s, OBS-like.
 std::filesystem::path make1080p(const testing::TempDir& dir) {
   const auto file = dir / "1080p30.flv";
-  testing::Child enc({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f",
-                      "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "10", "-c:v", "libx264", "-preset",
-                      "ultrafast", "-b:v", "6M", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "flv", file.string()},
+  testing::Child enc({"ffmpeg",     "-nostdin",  "-loglevel", "error",
+                      "-f",         "lavfi",     "-i",        "testsrc2=size=1920x1080:rate=30",
+                      "-f",         "lavfi",     "-i",        "sine=frequency=440:sample_rate=48000",
+                      "-t",         "10",        "-c:v",      "libx264",
+                      "-preset",    "ultrafast", "-b:v",      "6M",
+                      "-g",         "60",        "-pix_fmt",  "yuv420p",
+                      "-c:a",       "aac",       "-f",        "flv",
+                      file.string()},
                      dir.path());
   (void)enc.wait(180s);
   return file;
@@ -57,7 +63,7 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
     maker.Dir = cache / "slates";
     maker.Look = [] { return std::string("bench"); };
     maker.Render = [&](int w, int h, const std::filesystem::path& png, const Context& ctx) {
-      return relay::Screenshot(page.url(), w, h, png, maker.Dir / "browser", ctx);
+      return relay::takeScreenshot(page.url(), w, h, png, maker.Dir / "browser", ctx);
     };
     testing::LogCapture log;
     testing::RtmpSink sink;
@@ -76,7 +82,8 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
     const auto started = std::chrono::steady_clock::now();
     pub.start();
     double readyS = 0;
-    if (making && testing::eventually([&] { return log.contains("main: track 0: delay screen ready (60 frames)"); }, 120s)) {
+    if (making &&
+        testing::eventually([&] { return log.contains("main: track 0: delay screen ready (60 frames)"); }, 120s)) {
       readyS = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
     (void)pub.wait(90s);

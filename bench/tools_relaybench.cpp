@@ -15,11 +15,11 @@ void BM_InstallWarm(benchmark::State& state) {
     return;
   }
   testing::TempDir cache;
-  if (auto t = relay::Install(cache / "bin", set); !t) {
+  if (auto t = relay::installTools(cache / "bin", set); !t) {
     state.SkipWithError(t.error().message().c_str());
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(relay::Install(cache / "bin", set));
+  for (auto _ : state) benchmark::DoNotOptimize(relay::installTools(cache / "bin", set));
 }
 BENCHMARK(BM_InstallWarm)->Unit(benchmark::kMicrosecond);
 
@@ -32,7 +32,7 @@ void BM_InstallCold(benchmark::State& state) {
   }
   for (auto _ : state) {
     testing::TempDir cache;
-    benchmark::DoNotOptimize(relay::Install(cache / "bin", set));
+    benchmark::DoNotOptimize(relay::installTools(cache / "bin", set));
   }
 }
 BENCHMARK(BM_InstallCold)->Unit(benchmark::kMillisecond)->Iterations(3);

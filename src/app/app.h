@@ -27,7 +27,7 @@ namespace lagwell::relay {
 class Controller;
 class Server;
 class Storage;
-}
+}  // namespace lagwell::relay
 
 namespace lagwell::app {
 

@@ -16,8 +16,9 @@ void hintOnce(const std::filesystem::path& programDir) {
   const auto marker = programDir / "tray-hint-shown";
   if (std::filesystem::exists(marker)) return;
   (void)platform::writeFile(marker, "", platform::FileMode::Private);
-  platform::shell::notify("Lagwell is still running",
-                          "It keeps relaying your stream. Click this icon to open it again; right-click > Quit to close it.");
+  platform::shell::notify(
+      "Lagwell is still running",
+      "It keeps relaying your stream. Click this icon to open it again; right-click > Quit to close it.");
 }
 
 }  // namespace
@@ -43,7 +44,8 @@ bool startDesktop(App& app, Window& window, const std::string& title, const std:
   const auto icons = localDir() / "icons";
   if (platform::makeDirs(icons, std::filesystem::perms::owner_all)) {
     if (const EmbeddedFile* svg = webFile("lagwell.svg")) {
-      if (!platform::writeFile(icons / "lagwell.svg", svg->bytes, platform::FileMode::Private)) logLine("tray: can't write its icon");
+      if (!platform::writeFile(icons / "lagwell.svg", svg->bytes, platform::FileMode::Private))
+        logLine("tray: can't write its icon");
     }
   }
   const bool host = platform::shell::startTray(

@@ -27,7 +27,8 @@ std::string sourceText(const settings::Source& s) { return s.pick.empty() ? s.en
 
 void add(App& app, Call& call) {
   settings::NewDestination nd;
-  if (!readJSON(call, nd, [](const json::Json& v, settings::NewDestination& out) { return settings::fromJson(v, out); })) {
+  if (!readJSON(call, nd,
+                [](const json::Json& v, settings::NewDestination& out) { return settings::fromJson(v, out); })) {
     return;
   }
   auto id = app.store->AddDestination(nd);
@@ -42,7 +43,8 @@ void add(App& app, Call& call) {
 
 void edit(App& app, Call& call) {
   settings::DestinationChange c;
-  if (!readJSON(call, c, [](const json::Json& v, settings::DestinationChange& out) { return settings::fromJson(v, out); })) {
+  if (!readJSON(call, c,
+                [](const json::Json& v, settings::DestinationChange& out) { return settings::fromJson(v, out); })) {
     return;
   }
   const auto out = app.sender(c.id);

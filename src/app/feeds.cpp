@@ -121,7 +121,8 @@ void serveStream(ControlApi& api, Call& call, std::function<json::Json()> get) {
   call.res.set_chunked_content_provider(
       "text/event-stream", [&app, closing, get = std::move(get)](size_t, httplib::DataSink& out) {
         FeedSink sink{[&out](std::string_view s) { return out.is_writable() && out.write(s.data(), s.size()); }};
-        stream(sink, StreamTimes{}, [&app] { return app.ctrl->Changed(); }, get, *closing);
+        stream(
+            sink, StreamTimes{}, [&app] { return app.ctrl->Changed(); }, get, *closing);
         return false;  // the stream is over: close the connection
       });
 }

@@ -22,9 +22,10 @@ namespace {
 // What the page checks before it asks, and the platforms its picker offers:
 // the page has no copy of its own.
 json::Json limits() {
-  return {{"delay_s", {{"min", settings::kMinDelayS}, {"max", settings::kMaxDelayS}}},
-          {"ram_slider_mb",
-           {{"min", settings::kRamSliderMinMB}, {"max", settings::kRamSliderMaxMB}, {"step", settings::kRamSliderStepMB}}}};
+  return {
+      {"delay_s", {{"min", settings::kMinDelayS}, {"max", settings::kMaxDelayS}}},
+      {"ram_slider_mb",
+       {{"min", settings::kRamSliderMinMB}, {"max", settings::kRamSliderMaxMB}, {"step", settings::kRamSliderStepMB}}}};
 }
 
 json::Json platforms() {
@@ -57,7 +58,8 @@ void settingsObject(App& app, Call& call) {
 
 void general(App& app, Call& call) {
   settings::GeneralChange c;
-  if (!readJSON(call, c, [](const json::Json& v, settings::GeneralChange& out) { return settings::fromJson(v, out); })) {
+  if (!readJSON(call, c,
+                [](const json::Json& v, settings::GeneralChange& out) { return settings::fromJson(v, out); })) {
     return;
   }
   if (c.StorageChange() && (app.liveOutputs() || !app.delayOff())) {

@@ -87,8 +87,7 @@ class ControlApi {
 
   // Answers one request. reader: how a POST's body is read, on demand; tests
   // leave it out and put the body in the request.
-  void serve(const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader* reader = nullptr) const;
+  void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader = nullptr) const;
 
   // Registration, used by the route families.
   void control(std::string_view pattern, RouteHandler h);

@@ -4,9 +4,9 @@
 
 #include <deque>
 #include <list>
-#include "base/mutex.h"
 #include <system_error>
 #include <thread>
+#include "base/mutex.h"
 
 #include "app/http.h"
 #include "base/log.h"
@@ -123,16 +123,16 @@ class GrowingPool {
 };
 
 enum class Phase {
-  idle,     // kept open after an answer, waiting for the next request
-  request,  // new, or receiving a request
-  route,    // in a route: answering, or holding the connection (event streams)
+  Idle,     // kept open after an answer, waiting for the next request
+  Request,  // new, or receiving a request
+  Route,    // in a route: answering, or holding the connection (event streams)
 };
 
 struct Connection {
   std::unique_ptr<platform::TcpConn> conn;
   // A new connection counts as one whose request is on its way: it goes only
   // after the older ones.
-  Phase phase = Phase::request;
+  Phase phase = Phase::Request;
   Clock::time_point since;  // when the phase began
   bool dropped = false;     // shut to make room
 };
@@ -148,7 +148,7 @@ class ConnectionTable {
     MutexLock lock(mu_);
     if (closed_) return nullptr;
     size_t waiting = 0;
-    for (const auto& c : conns_) waiting += c.phase != Phase::route && !c.dropped;
+    for (const auto& c : conns_) waiting += c.phase != Phase::Route && !c.dropped;
     if (waiting >= kMaxWaiting) dropOldestWaiting();
     if (conns_.size() >= kMaxConnections && !dropOldestWaiting()) return nullptr;
     Connection& c = conns_.emplace_back();
@@ -185,8 +185,8 @@ class ConnectionTable {
   bool dropOldestWaiting() REQUIRES(mu_) {
     Connection* oldest = nullptr;
     for (auto& c : conns_) {
-      if (c.phase == Phase::route || c.dropped) continue;
-      const bool better = oldest == nullptr || (c.phase == Phase::idle && oldest->phase != Phase::idle) ||
+      if (c.phase == Phase::Route || c.dropped) continue;
+      const bool better = oldest == nullptr || (c.phase == Phase::Idle && oldest->phase != Phase::Idle) ||
                           (c.phase == oldest->phase && c.since < oldest->since);
       if (better) oldest = &c;
     }
@@ -217,10 +217,10 @@ class ConnStream final : public httplib::Stream {
       begin();
       return;
     }
-    if (requests_ > 1) table_.set(c_, Phase::idle);
+    if (requests_ > 1) table_.set(c_, Phase::Idle);
     deadline_ = Clock::now() + kIdle;
   }
-  void enterRoute() { table_.set(c_, Phase::route); }
+  void enterRoute() { table_.set(c_, Phase::Route); }
   // A deadline passed or the request sent too much: nothing more is read.
   bool failed() const { return failed_; }
 
@@ -270,7 +270,7 @@ class ConnStream final : public httplib::Stream {
   void begin() {
     started_ = true;
     // A new connection keeps its place in line: when it came.
-    if (requests_ > 1) table_.set(c_, Phase::request);
+    if (requests_ > 1) table_.set(c_, Phase::Request);
     deadline_ = Clock::now() + kRequestTime;
   }
   static void split(const std::string& address, std::string& ip, int& port) {
@@ -317,7 +317,8 @@ void HttpServer::Impl::serve(Connection& c) {
     strm.nextRequest();
     afterAnswer = {};
     bool clientClosed = false;
-    const bool ok = engine.process_request(strm, n == most, clientClosed, [&](httplib::Request&) { strm.enterRoute(); });
+    const bool ok =
+        engine.process_request(strm, n == most, clientClosed, [&](httplib::Request&) { strm.enterRoute(); });
     if (!ok || clientClosed || afterAnswer.close || strm.failed()) {
       unread = afterAnswer.body || strm.failed();
       break;
@@ -383,7 +384,8 @@ int HttpServer::port() const {
 Status HttpServer::Serve() {
   Impl& s = *impl_;
   const auto onShortage = [&](const Error& why) {
-    s.shortages.log(fmt::format("http {}: {}; connections wait until descriptors free up", s.listener.address(), why.message()));
+    s.shortages.log(
+        fmt::format("http {}: {}; connections wait until descriptors free up", s.listener.address(), why.message()));
     s.table.dropOne();
   };
   Status ended;

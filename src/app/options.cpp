@@ -15,7 +15,6 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-
 }  // namespace
 
 void FlagSet::add(Flag flag) {
@@ -99,8 +98,9 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (auto st = flag.set(*value); !st) {
-      error_ = flag.isBool ? fmt::format("invalid boolean value {} for -{}: {}", quote(*value), name, st.error().message())
-                           : fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, st.error().message());
+      error_ = flag.isBool
+                   ? fmt::format("invalid boolean value {} for -{}: {}", quote(*value), name, st.error().message())
+                   : fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, st.error().message());
       return Outcome::Bad;
     }
     given_.insert(flag.name);
@@ -149,9 +149,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
   flags.addBool("inspect", &o.inspect, "log what OBS sends for 10 s, forward nothing");
   flags.addBool("bandwidthtest", &o.bandwidthTest, "Twitch: send in bandwidth-test mode (not shown on your channel)");
   flags.addBool("noopen", &o.noOpen, "start in the tray, without opening the window");
-  flags.addBool("test", &o.test,
-                "test run: leave the dock page, OBS script and window alone, use settings-test.json instead of the real "
-                "settings");
+  flags.addBool(
+      "test", &o.test,
+      "test run: leave the dock page, OBS script and window alone, use settings-test.json instead of the real "
+      "settings");
 
   out.outcome = flags.parse(args);
   switch (out.outcome) {

@@ -12,12 +12,12 @@
 #include "app/desktop.h"
 #include "app/embedded.h"
 #include "app/http_server.h"
-#include "app/update.h"
 #include "app/launcher.h"
 #include "app/options.h"
 #include "app/routes.h"
 #include "app/timings.h"
 #include "app/tokens.h"
+#include "app/update.h"
 #include "app/window.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -35,8 +35,8 @@
 #include "platform/tcp_listener.h"
 #include "platform/this_process.h"
 #include "relay/controller.h"
-#include "relay/server.h"
 #include "relay/screenshot.h"
+#include "relay/server.h"
 #include "relay/slate.h"
 #include "relay/storage.h"
 #include "relay/tools.h"
@@ -130,7 +130,7 @@ void Program::buildRelay() {
   // The clips draw the delay-screen page through this program's own server.
   slates_->Look = [] { return std::string(webFile("slate.html")->sha256); };
   slates_->Render = [this](int w, int h, const std::filesystem::path& png, const Context& ctx) {
-    return relay::Screenshot(app_.base + "/" + app_.view + "/slate", w, h, png, slates_->Dir / "browser", ctx);
+    return relay::takeScreenshot(app_.base + "/" + app_.view + "/slate", w, h, png, slates_->Dir / "browser", ctx);
   };
   settings::Store& st = *store_;
   srv_ = std::make_unique<relay::Server>(relay::Server::Options{
@@ -196,21 +196,20 @@ void Program::startLog() {
 // A new version that stopped within its first minute is rolled back before
 // anything else, and the previous one started in its place.
 std::optional<int> Program::rollBackBrokenUpdate() {
-  const bool rolledBack = update::rollbackIfBroken(
-      update::RollbackHost{
-          .version = version(),
-          .places = updatePlaces(),
-          .executable = [] { return platform::executablePath(); },
-          .restart = [this](const std::filesystem::path& exe) -> Status {
-            lock_.reset();
-            std::vector<std::string> argv{utf8FromPath(exe)};
-            argv.insert(argv.end(), args_.begin(), args_.end());
-            auto pid = platform::startDetached(argv, {});
-            if (!pid) return pid.error();
-            return {};
-          },
-      },
-      updated_);
+  const bool rolledBack = update::rollbackIfBroken(update::RollbackHost{
+                                                       .version = version(),
+                                                       .places = updatePlaces(),
+                                                       .executable = [] { return platform::executablePath(); },
+                                                       .restart = [this](const std::filesystem::path& exe) -> Status {
+                                                         lock_.reset();
+                                                         std::vector<std::string> argv{utf8FromPath(exe)};
+                                                         argv.insert(argv.end(), args_.begin(), args_.end());
+                                                         auto pid = platform::startDetached(argv, {});
+                                                         if (!pid) return pid.error();
+                                                         return {};
+                                                       },
+                                                   },
+                                                   updated_);
   if (rolledBack) return 0;
   if (!hooks_.failAfterTakeover.empty() && hooks_.failAfterTakeover == version()) {
     fail(fmt::format("LAGWELL_FAIL_AFTER_TAKEOVER: {} stops after taking over (test hook)", version()));
@@ -264,7 +263,7 @@ void Program::unpackTools() {
     const std::string fallback = "ffmpeg and ffprobe on the search path are used if there are any";
     if (auto cache = platform::cacheDir(); !cache) {
       logf("media tools: no cache folder known; {}", fallback);
-    } else if (auto t = relay::Install(*cache / "Lagwell" / "bin"); !t) {
+    } else if (auto t = relay::installTools(*cache / "Lagwell" / "bin"); !t) {
       logf("media tools: {}; {}", t.error().message(), fallback);
     } else {
       relay::setTools(*t);
@@ -305,7 +304,8 @@ void Program::serve() {
   if (!rtmp) cantListen(opt_.rtmp, rtmp.error());
   listeners_.push_back(std::make_shared<platform::TcpListener>(std::move(*rtmp)));
   if (const auto twin = ipv6Twin(opt_.rtmp); !twin.empty()) {
-    if (auto l = platform::TcpListener::listen(twin)) listeners_.push_back(std::make_shared<platform::TcpListener>(std::move(*l)));
+    if (auto l = platform::TcpListener::listen(twin))
+      listeners_.push_back(std::make_shared<platform::TcpListener>(std::move(*l)));
   }
 
   tasks_.start("update check", [this](const Context& ctx) { upd_->updateLoop(ctx); });

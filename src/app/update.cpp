@@ -1,6 +1,5 @@
 #include "app/update.h"
 
-
 #include "app/app.h"
 #include "app/desktop.h"
 #include "app/options.h"
@@ -35,7 +34,7 @@ Result<std::unique_ptr<updater>> newUpdater(App& app, const Options& opt, const 
     // A test release server signs with keys of its own.
     if (!hooks.updateKeys.empty()) keyTexts = hooks.updateKeys;
   }
-  auto keys = update::ParseKeys(keyTexts);
+  auto keys = update::parseKeys(keyTexts);
   if (!keys) return keys.error();
   h.keys = *keys;
   h.places = updatePlaces();

@@ -40,14 +40,14 @@ bool Window::isOpen() { return platform::shell::started() && platform::shell::wi
 
 void Window::show(const std::string& url) {
   const bool ok = platform::shell::openWindow({.title = title_, .url = url, .dataDir = dataDir_, .closed = [this] {
-    bool first = false;
-    {
-      MutexLock lock(mu_);
-      first = !shown_;
-      shown_ = true;
-    }
-    if (first && firstClosed) firstClosed();
-  }});
+                                                 bool first = false;
+                                                 {
+                                                   MutexLock lock(mu_);
+                                                   first = !shown_;
+                                                   shown_ = true;
+                                                 }
+                                                 if (first && firstClosed) firstClosed();
+                                               }});
   if (!ok) {
     logLine("window: the web view didn't start, opening the browser instead");
     if (auto st = platform::openBrowser(url); !st) logf("can't open the browser: {}", st.error().message());

@@ -67,7 +67,8 @@ Status decode(const Json& v, bool& out) {
 
 Status decode(const Json& v, int64_t& out) {
   if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Error("number out of range");
+    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return Error("number out of range");
     out = static_cast<int64_t>(v.get<uint64_t>());
     return {};
   }
@@ -79,7 +80,8 @@ Status decode(const Json& v, int64_t& out) {
 Status decode(const Json& v, int& out) {
   int64_t wide = 0;
   if (auto st = decode(v, wide); !st) return st;
-  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) return Error("number out of range");
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max())
+    return Error("number out of range");
   out = static_cast<int>(wide);
   return {};
 }

@@ -42,7 +42,8 @@ struct Log {
   std::shared_ptr<spdlog::logger> logger;
   std::shared_ptr<spdlog::sinks::sink> stderrSink = std::make_shared<OutputSink>(toStderr);
   std::shared_ptr<spdlog::sinks::sink> fileSink;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> early = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kEarlyLines);
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> early =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kEarlyLines);
 
   Log() {
     stderrSink->set_pattern(kLinePattern);
@@ -62,9 +63,7 @@ Log& theLog() {
 
 }  // namespace
 
-void logLine(std::string_view line) {
-  theLog().logger->info(line);
-}
+void logLine(std::string_view line) { theLog().logger->info(line); }
 
 void useLogFile(std::shared_ptr<LogOutput> file, bool toStderr) {
   Log& log = theLog();
@@ -93,8 +92,6 @@ void addLogSink(std::shared_ptr<spdlog::sinks::sink> sink) {
   theLog().dist->add_sink(std::move(sink));
 }
 
-void removeLogSink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
-  theLog().dist->remove_sink(sink);
-}
+void removeLogSink(const std::shared_ptr<spdlog::sinks::sink>& sink) { theLog().dist->remove_sink(sink); }
 
 }  // namespace lagwell

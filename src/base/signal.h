@@ -58,7 +58,8 @@ class Wake {
   // Waits for a pending wake-up or the timeout; true when woken. Consumes it.
   template <typename Rep, typename Period>
   bool waitFor(std::chrono::duration<Rep, Period> timeout) {
-    return waitUntil(std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(timeout));
+    return waitUntil(std::chrono::steady_clock::now() +
+                     std::chrono::ceil<std::chrono::steady_clock::duration>(timeout));
   }
   bool waitUntil(std::chrono::steady_clock::time_point deadline);
   // Takes a pending wake-up without waiting.

@@ -5,7 +5,7 @@
 namespace lagwell {
 namespace {
 
-enum class Part { path, fragment, user, host, query };
+enum class Part { Path, Fragment, User, Host, Query };
 
 bool isUnreserved(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
@@ -14,19 +14,19 @@ bool isUnreserved(char c) {
 bool shouldEscape(char c, Part part) {
   if (isUnreserved(c)) return false;
   switch (part) {
-    case Part::path:
+    case Part::Path:
       return !(c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' || c == '=' ||
                c == '@');
-    case Part::fragment:
+    case Part::Fragment:
       return !(c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' || c == '=' ||
                c == '?' || c == '@' || c == '!' || c == '(' || c == ')' || c == '*');
-    case Part::user:
+    case Part::User:
       return !(c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=');
-    case Part::host:
+    case Part::Host:
       return !(c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
                c == ',' || c == ';' || c == '=' || c == ':' || c == '[' || c == ']' || c == '<' || c == '>' ||
                c == '"');
-    case Part::query:
+    case Part::Query:
       return true;
   }
   return true;
@@ -37,7 +37,7 @@ std::string escape(std::string_view s, Part part) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == ' ' && part == Part::query) {
+    if (c == ' ' && part == Part::Query) {
       out += '+';
     } else if (shouldEscape(c, part)) {
       auto u = static_cast<unsigned char>(c);
@@ -92,8 +92,22 @@ bool escapesValid(std::string_view s) {
 bool hostChar(char c) {
   if (isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '%':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '%':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -143,7 +157,9 @@ Status checkServerShape(std::string_view text) {
   }
   size_t i = 0;
   if (text.empty() || !isAlpha(text[0])) return Error("invalid URL: missing scheme");
-  while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) ++i;
+  while (i < text.size() &&
+         (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
+    ++i;
   if (text.substr(i, 3) != "://") return Error("invalid URL: want scheme://host");
   std::string_view rest = text.substr(i + 3);
   if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
@@ -212,7 +228,7 @@ Result<Url> parseUrl(std::string_view text) {
     auto f = unescape(frag);
     if (!f) return Error::wrap(fmt::format("parse \"{}\"", text), f.error());
     u.fragment = *f;
-    if (escape(u.fragment, Part::fragment) != frag) u.rawFragment = std::string(frag);
+    if (escape(u.fragment, Part::Fragment) != frag) u.rawFragment = std::string(frag);
     rest = rest.substr(0, hash);
   }
   for (char c : rest) {
@@ -266,7 +282,7 @@ Result<Url> parseUrl(std::string_view text) {
   auto p = unescape(rest);
   if (!p) return Error::wrap(fmt::format("parse \"{}\"", text), p.error());
   u.path = *p;
-  if (escape(u.path, Part::path) != rest) u.rawPath = std::string(rest);
+  if (escape(u.path, Part::Path) != rest) u.rawPath = std::string(rest);
   return u;
 }
 
@@ -302,7 +318,7 @@ std::string Url::escapedPath() const {
     auto p = unescape(rawPath);
     if (p && *p == path) return rawPath;
   }
-  return escape(path, Part::path);
+  return escape(path, Part::Path);
 }
 
 std::string Url::escapedFragment() const {
@@ -310,7 +326,7 @@ std::string Url::escapedFragment() const {
     auto f = unescape(rawFragment);
     if (f && *f == fragment) return rawFragment;
   }
-  return escape(fragment, Part::fragment);
+  return escape(fragment, Part::Fragment);
 }
 
 std::string Url::requestUri() const {
@@ -335,14 +351,14 @@ std::string Url::toString() const {
     if (!scheme.empty() || !host.empty() || user) {
       if (!host.empty() || !path.empty() || user) out += "//";
       if (user) {
-        out += escape(user->username, Part::user);
+        out += escape(user->username, Part::User);
         if (user->hasPassword) {
           out += ':';
-          out += escape(user->password, Part::user);
+          out += escape(user->password, Part::User);
         }
         out += "@";
       }
-      out += escape(host, Part::host);
+      out += escape(host, Part::Host);
     }
     std::string p = escapedPath();
     if (!p.empty() && p.front() != '/' && !host.empty()) out += "/";
@@ -359,7 +375,7 @@ std::string Url::toString() const {
   return out;
 }
 
-std::string queryEscape(std::string_view text) { return escape(text, Part::query); }
+std::string queryEscape(std::string_view text) { return escape(text, Part::Query); }
 
 std::vector<std::string_view> queryItems(std::string_view query) {
   std::vector<std::string_view> out;

@@ -20,16 +20,16 @@ struct UrlUser {
 };
 
 struct Url {
-  std::string scheme;             // lower case
-  std::string opaque;             // "mailto:x" style remainder, rarely used
+  std::string scheme;  // lower case
+  std::string opaque;  // "mailto:x" style remainder, rarely used
   std::optional<UrlUser> user;
-  std::string host;               // host or host:port, brackets kept for IPv6
-  std::string path;               // unescaped
-  std::string rawPath;            // escaped form when it differs from the default escaping
-  bool forceQuery = false;        // a "?" with nothing after it
-  std::string rawQuery;           // without the "?"
-  std::string fragment;           // unescaped, without the "#"
-  std::string rawFragment;        // escaped form when it differs from the default escaping
+  std::string host;         // host or host:port, brackets kept for IPv6
+  std::string path;         // unescaped
+  std::string rawPath;      // escaped form when it differs from the default escaping
+  bool forceQuery = false;  // a "?" with nothing after it
+  std::string rawQuery;     // without the "?"
+  std::string fragment;     // unescaped, without the "#"
+  std::string rawFragment;  // escaped form when it differs from the default escaping
 
   // Host name without port and without IPv6 brackets.
   std::string hostname() const;

@@ -135,8 +135,8 @@ Status File::writeAt(std::span<const uint8_t> bytes, int64_t offset) {
 Status File::readAt(std::span<uint8_t> buf, int64_t offset) const {
   size_t done = 0;
   while (done < buf.size()) {
-    const ssize_t r = ::pread(static_cast<int>(fd_.get()), buf.data() + done, buf.size() - done,
-                              offset + static_cast<int64_t>(done));
+    const ssize_t r =
+        ::pread(static_cast<int>(fd_.get()), buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Error::errnoError("read " + path_.string());
     if (r == 0) return Error("read " + path_.string() + ": unexpected end of file");

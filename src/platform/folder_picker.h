@@ -3,9 +3,9 @@
 #pragma once
 
 #include <functional>
-#include "base/mutex.h"
 #include <string>
 #include <string_view>
+#include "base/mutex.h"
 
 namespace lagwell::platform {
 

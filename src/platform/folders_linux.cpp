@@ -98,7 +98,8 @@ Status makePrivateDir(const fs::path& dir) {
   if (auto st = makeDirs(dir, fs::perms::owner_all); !st) return st;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Error::errnoError("stat " + dir.string());
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return Error::errnoError("chmod " + dir.string());
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return Error::errnoError("chmod " + dir.string());
   return {};
 }
 

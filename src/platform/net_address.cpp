@@ -36,7 +36,8 @@ Status checkListenAddress(std::string_view address) {
   if (!std::all_of(port.begin(), port.end(), isDigit) || end != port.data() + port.size()) {
     return Error(fmt::format("port {} is not a number from 1 to 65535", port));
   }
-  if (ec != std::errc() || n < 1 || n > 65535) return Error(fmt::format("port {} is out of range: use 1 to 65535", port));
+  if (ec != std::errc() || n < 1 || n > 65535)
+    return Error(fmt::format("port {} is out of range: use 1 to 65535", port));
 
   const std::string& host = hp->host;
   if (host.empty()) return {};
@@ -64,7 +65,8 @@ Result<HostPort> splitHostPort(std::string_view address) {
   } else if (host.find(':') != std::string_view::npos) {
     return errorf("address {}: too many colons in address", address);
   }
-  if (host.find_first_of("[]") != std::string_view::npos) return errorf("address {}: unexpected '[' in address", address);
+  if (host.find_first_of("[]") != std::string_view::npos)
+    return errorf("address {}: unexpected '[' in address", address);
   return HostPort{std::string(host), std::string(port)};
 }
 

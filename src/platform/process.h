@@ -4,12 +4,12 @@
 #pragma once
 
 #include <memory>
-#include "base/mutex.h"
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
+#include "base/mutex.h"
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -85,7 +85,7 @@ class Process {
 // session of its own, our standard streams, our environment with env set on
 // top. The caller reaps it with waitDetached.
 Result<int64_t> startDetached(const std::vector<std::string>& argv,
-                            const std::vector<std::pair<std::string, std::string>>& env);
+                              const std::vector<std::pair<std::string, std::string>>& env);
 // Waits for a program startDetached made; how it ended ("exit status 1").
 std::string waitDetached(int64_t pid);
 

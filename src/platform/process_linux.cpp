@@ -192,8 +192,10 @@ void Process::monitor(Context ctx) {
   Status st;
   if (!(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)) {
     std::string text = describeExit(wstatus);
-    if (cancelled) st = Error::withCause(fmt::format("{} ({})", text, ctx.error().message()), ctx.error());
-    else st = Error(text);
+    if (cancelled)
+      st = Error::withCause(fmt::format("{} ({})", text, ctx.error().message()), ctx.error());
+    else
+      st = Error(text);
   }
   {
     MutexLock lock(mu_);
@@ -268,7 +270,7 @@ std::string Process::output() {
 }
 
 Result<int64_t> startDetached(const std::vector<std::string>& argv,
-                            const std::vector<std::pair<std::string, std::string>>& env) {
+                              const std::vector<std::pair<std::string, std::string>>& env) {
   if (argv.empty()) return Error("start: no program");
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; e++) {
@@ -293,7 +295,8 @@ Result<int64_t> startDetached(const std::vector<std::string>& argv,
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argp[0], &a.fa, &a.attr, argp.data(), envp.data());
   if (rc != 0) {
-    return Error(fmt::format("fork/exec {}: {}", argv[0], std::strerror(rc)), std::error_code(rc, std::generic_category()));
+    return Error(fmt::format("fork/exec {}: {}", argv[0], std::strerror(rc)),
+                 std::error_code(rc, std::generic_category()));
   }
   return pid;
 }

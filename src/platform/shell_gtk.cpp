@@ -3,8 +3,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cassert>
 #include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -76,8 +76,8 @@ std::pair<int, int> windowSize(int monitorWidth, int monitorHeight) {
 
 bool openWindow(const WindowOptions& o) {
   if (window != nullptr) return true;
-  auto* data = webkit_website_data_manager_new("base-data-directory", (o.dataDir / "data").c_str(), "base-cache-directory",
-                                               (o.dataDir / "cache").c_str(), nullptr);
+  auto* data = webkit_website_data_manager_new("base-data-directory", (o.dataDir / "data").c_str(),
+                                               "base-cache-directory", (o.dataDir / "cache").c_str(), nullptr);
   auto* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   view = webkit_web_view_new_with_context(context);
@@ -86,9 +86,10 @@ bool openWindow(const WindowOptions& o) {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   // No browser context menu: the dashboard is the program's own interface.
-  g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
-                     return TRUE;
-                   }), nullptr);
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
@@ -105,18 +106,20 @@ bool openWindow(const WindowOptions& o) {
   const auto [w, h] = windowSize(mw, mh);
   gtk_window_set_default_size(GTK_WINDOW(window), w, h);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  if (GtkSettings* gs = gtk_settings_get_default()) g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  if (GtkSettings* gs = gtk_settings_get_default())
+    g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   auto* closed = new std::function<void()>(o.closed);
   // Closing only hides Lagwell: the window goes, the process stays.
-  g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                          window = nullptr;
-                          view = nullptr;
-                          shown = false;
-                          auto* fn = static_cast<std::function<void()>*>(d);
-                          if (*fn) (*fn)();
-                        }),
-                        closed, [](gpointer d, GClosure*) { delete static_cast<std::function<void()>*>(d); }, GConnectFlags(0));
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+        window = nullptr;
+        view = nullptr;
+        shown = false;
+        auto* fn = static_cast<std::function<void()>*>(d);
+        if (*fn) (*fn)();
+      }),
+      closed, [](gpointer d, GClosure*) { delete static_cast<std::function<void()>*>(d); }, GConnectFlags(0));
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.url.c_str());
   gtk_widget_show_all(window);
   shown = true;
@@ -141,9 +144,10 @@ void present() {
 bool trayHost() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return false;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
   gboolean host = FALSE;
   if (r != nullptr) {
     g_variant_get(r, "(b)", &host);
@@ -163,8 +167,14 @@ bool startTray(const std::string& title, const std::filesystem::path& iconDir, s
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* openItem = gtk_menu_item_new_with_label("Open Lagwell");
   GtkWidget* quitItem = gtk_menu_item_new_with_label("Quit");
-  g_signal_connect(openItem, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) { if (trayOpen) trayOpen(); }), nullptr);
-  g_signal_connect(quitItem, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) { if (trayQuit) trayQuit(); }), nullptr);
+  g_signal_connect(openItem, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) {
+                     if (trayOpen) trayOpen();
+                   }),
+                   nullptr);
+  g_signal_connect(quitItem, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) {
+                     if (trayQuit) trayQuit();
+                   }),
+                   nullptr);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), openItem);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), quitItem);
@@ -181,7 +191,8 @@ bool startTray(const std::string& title, const std::filesystem::path& iconDir, s
 
 bool askYesNo(std::string_view title, std::string_view text) {
   std::function<bool()> ask = [t = std::string(title), x = std::string(text)] {
-    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO, "%s", x.c_str());
+    GtkWidget* d =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO, "%s", x.c_str());
     gtk_window_set_title(GTK_WINDOW(d), t.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_NO);
@@ -194,7 +205,8 @@ bool askYesNo(std::string_view title, std::string_view text) {
 
 void showError(std::string_view title, std::string_view text) {
   std::function<bool()> show = [t = std::string(title), x = std::string(text)] {
-    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", x.c_str());
+    GtkWidget* d =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", x.c_str());
     gtk_window_set_title(GTK_WINDOW(d), t.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
     gtk_dialog_run(GTK_DIALOG(d));

@@ -1,9 +1,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -194,8 +194,7 @@ IoResult TcpConn::write(std::span<const uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
     if (closed_) return {done, closedError()};
-    if (int64_t d = writeDeadline_.load();
-        d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) {
+    if (int64_t d = writeDeadline_.load(); d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) {
       return {done, timeoutError()};
     }
     ssize_t n = ::send(static_cast<int>(fd_.get()), buf.data() + done, buf.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -222,8 +221,7 @@ IoResult TcpConn::writev(std::span<const std::span<const uint8_t>> parts) {
   size_t offset = 0;  // bytes of it already sent
   while (done < total) {
     if (closed_) return {done, closedError()};
-    if (int64_t d = writeDeadline_.load();
-        d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) {
+    if (int64_t d = writeDeadline_.load(); d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) {
       return {done, timeoutError()};
     }
     size_t k = 0;

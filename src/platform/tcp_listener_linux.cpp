@@ -78,7 +78,8 @@ Result<Fd> TcpListener::accept(const std::function<void(const Error&)>& onShorta
     // The connection waits in the kernel's queue meanwhile.
     if (!told && onShortage) onShortage(Error::system("accept", std::error_code(err, std::generic_category())));
     told = true;
-    for (auto slept = 0ms; slept < backOff && !closed_.load(); slept += 10ms) std::this_thread::sleep_for(std::min(10ms, backOff));
+    for (auto slept = 0ms; slept < backOff && !closed_.load(); slept += 10ms)
+      std::this_thread::sleep_for(std::min(10ms, backOff));
     backOff = std::min<std::chrono::milliseconds>(backOff * 2, 1s);
   }
 }

@@ -7,7 +7,6 @@
 namespace lagwell::relay {
 namespace {
 
-
 // Audio and video carry their track; other messages are filed under the
 // track they came with.
 uint8_t trackOf(const RawMedia& m, uint8_t given) {
@@ -276,7 +275,8 @@ bool buffer::jump(cursor& c, bool latest, std::optional<MonoTime> to, bool drop)
   while (*cand > base_ && *cand > c.pos_) {
     const packet& before = items_[static_cast<size_t>(*cand - 1 - base_)];
     const packet& at = items_[static_cast<size_t>(*cand - base_)];
-    if (before.msg.Timestamp != at.msg.Timestamp || !(before.k == kindKey || before.msg.Type == rtmp::kTypeAudio)) break;
+    if (before.msg.Timestamp != at.msg.Timestamp || !(before.k == kindKey || before.msg.Type == rtmp::kTypeAudio))
+      break;
     --*cand;
   }
   return land(c, *cand, drop);
@@ -286,7 +286,8 @@ bool buffer::land(cursor& c, int64_t at, bool drop) {
   if (drop) c.pending_.clear();
   if (!drop) {
     // Only the few headers are visited, however far the jump goes.
-    for (auto it = std::lower_bound(configAt_.begin(), configAt_.end(), c.pos_); it != configAt_.end() && *it < at; ++it) {
+    for (auto it = std::lower_bound(configAt_.begin(), configAt_.end(), c.pos_); it != configAt_.end() && *it < at;
+         ++it) {
       if (wants(c, items_[static_cast<size_t>(*it - base_)])) c.pending_.push_back(*it);
     }
   }

@@ -95,7 +95,8 @@ class cursor {
 
  private:
   friend class buffer;
-  cursor(buffer& b, std::string name, int track, int64_t pos) : b_(b), name_(std::move(name)), track_(track), pos_(pos) {}
+  cursor(buffer& b, std::string name, int track, int64_t pos)
+      : b_(b), name_(std::move(name)), track_(track), pos_(pos) {}
 
   buffer& b_;
   std::string name_;
@@ -119,7 +120,7 @@ class buffer final : public spoolOwner {
  public:
   struct Options {
     Storage* st = nullptr;
-    std::function<bool()> delayed;    // a delay is in force now
+    std::function<bool()> delayed;     // a delay is in force now
     std::function<Duration()> maxLag;  // how far a cursor may fall behind
   };
   explicit buffer(Options opts);
@@ -158,7 +159,7 @@ class buffer final : public spoolOwner {
   bool wants(const cursor& c, const packet& p) const;
   int64_t low(const cursor& c) const;
   int64_t end() const REQUIRES(mu_) { return base_ + static_cast<int64_t>(items_.size()); }
-  std::optional<cursor::Peek> peek(cursor& c) REQUIRES(mu_); // nullopt: nothing
+  std::optional<cursor::Peek> peek(cursor& c) REQUIRES(mu_);  // nullopt: nothing
   bool jump(cursor& c, bool latest, std::optional<MonoTime> to, bool drop) REQUIRES(mu_);
   bool land(cursor& c, int64_t at, bool drop) REQUIRES(mu_);
   int64_t firstFrom(MonoTime t) const REQUIRES(mu_);

@@ -10,10 +10,14 @@ namespace {
 
 const char* commandName(Command c) {
   switch (c) {
-    case Command::Build: return "build";
-    case Command::SkipToLive: return "skip to live";
-    case Command::CatchUp: return "catch up";
-    case Command::None: break;
+    case Command::Build:
+      return "build";
+    case Command::SkipToLive:
+      return "skip to live";
+    case Command::CatchUp:
+      return "catch up";
+    case Command::None:
+      break;
   }
   return "none";
 }
@@ -22,10 +26,14 @@ const char* commandName(Command c) {
 
 const char* stateName(State s) {
   switch (s) {
-    case State::Off: return "off";
-    case State::Starting: return "starting";
-    case State::On: return "on";
-    case State::Catching: return "catching";
+    case State::Off:
+      return "off";
+    case State::Starting:
+      return "starting";
+    case State::On:
+      return "on";
+    case State::Catching:
+      return "catching";
   }
   return "off";
 }
@@ -185,7 +193,8 @@ DumpResult Controller::Dump(Duration last, DumpCut* cut) {
     // the press it already covered.
     for (auto it = dumps_->rbegin(); it != dumps_->rend(); ++it) {
       if (it->to >= d.from && it->from <= d.to) {
-        const Duration covered = std::chrono::duration_cast<Duration>(std::min(it->to, d.to) - std::max(it->from, d.from));
+        const Duration covered =
+            std::chrono::duration_cast<Duration>(std::min(it->to, d.to) - std::max(it->from, d.from));
         d.from = std::min(d.from, it->from) - covered;
         absorbed.push_back(*it);
       } else {

@@ -74,7 +74,8 @@ class Controller {
  public:
   using Clock = std::function<MonoTime()>;
 
-  explicit Controller(Duration length, Clock now = [] { return MonoClock::now(); });
+  explicit Controller(
+      Duration length, Clock now = [] { return MonoClock::now(); });
 
   bool TurnOn();
   void Arm();

@@ -46,7 +46,8 @@ bool readSet(Body rec, size_t& pos, std::vector<std::vector<uint8_t>>& out) {
   const size_t len = (size_t{rec[pos]} << 8) | rec[pos + 1];
   pos += 2;
   if (pos + len > rec.size()) return false;
-  out.emplace_back(rec.begin() + static_cast<std::ptrdiff_t>(pos), rec.begin() + static_cast<std::ptrdiff_t>(pos + len));
+  out.emplace_back(rec.begin() + static_cast<std::ptrdiff_t>(pos),
+                   rec.begin() + static_cast<std::ptrdiff_t>(pos + len));
   pos += len;
   return true;
 }
@@ -176,7 +177,7 @@ Result<SharedBytes> singleAudio(const SharedBytes& body) {
 Result<SharedBytes> legacyAVC(Body b) {
   if (b.size() < 5 || !isEnhanced(b)) return Error("no classic H.264 form");
   const uint8_t first = static_cast<uint8_t>((b[0] & 0x70) | 7);
-  static constexpr uint8_t zero3[3] = {0, 0, 0};
+  static constexpr uint8_t kZero3[3] = {0, 0, 0};
   switch (b[0] & 0x0F) {
     case 0: {
       const uint8_t head[5] = {first, 0, 0, 0, 0};
@@ -184,7 +185,7 @@ Result<SharedBytes> legacyAVC(Body b) {
     }
     case 1: {
       const uint8_t head[2] = {first, 1};
-      if (b.size() < 8) return make({bytes(head, 2), bytes(zero3, 3), tail(b, 5)});
+      if (b.size() < 8) return make({bytes(head, 2), bytes(kZero3, 3), tail(b, 5)});
       return make({bytes(head, 2), b.subspan(5, 3), tail(b, 8)});
     }
     case 2: {
@@ -355,11 +356,11 @@ ParsedAAC parseAAC(Body b) {
   const int channels = (b[asc + 1] >> 3) & 0x0F;
   if (objectType != 2 || rateIndex >= 13 || (channels != 1 && channels != 2)) return {};
   if (channels == 1) {
-    out.a.frame.assign(std::begin(silentMono), std::end(silentMono));
+    out.a.frame.assign(std::begin(kSilentMono), std::end(kSilentMono));
   } else {
-    out.a.frame.assign(std::begin(silentStereo), std::end(silentStereo));
+    out.a.frame.assign(std::begin(kSilentStereo), std::end(kSilentStereo));
   }
-  out.a.duration = Duration(int64_t{1024} * 1'000'000'000 / aacRates[rateIndex]);
+  out.a.duration = Duration(int64_t{1024} * 1'000'000'000 / kAacRates[rateIndex]);
   out.found = true;
   return out;
 }

@@ -81,9 +81,9 @@ struct ParsedAAC {
 };
 ParsedAAC parseAAC(Body config);
 
-inline constexpr int aacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                     22050, 16000, 12000, 11025, 8000,  7350};
-inline constexpr uint8_t silentMono[6] = {0x00, 0xC8, 0x00, 0x80, 0x23, 0x80};
-inline constexpr uint8_t silentStereo[9] = {0x21, 0x00, 0x49, 0x90, 0x02, 0x19, 0x00, 0x23, 0x80};
+inline constexpr int kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                      22050, 16000, 12000, 11025, 8000,  7350};
+inline constexpr uint8_t kSilentMono[6] = {0x00, 0xC8, 0x00, 0x80, 0x23, 0x80};
+inline constexpr uint8_t kSilentStereo[9] = {0x21, 0x00, 0x49, 0x90, 0x02, 0x19, 0x00, 0x23, 0x80};
 
 }  // namespace lagwell::relay

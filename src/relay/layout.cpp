@@ -113,8 +113,19 @@ Result<PictureSize> h264Size(Body sps) {
   uint32_t chroma = 1;
   bool separate = false;
   switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135: {
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135: {
       chroma = r.ue();
       if (chroma > 3) return Error("H.264 SPS: chroma_format_idc out of range");
       if (chroma == 3) separate = r.flag();
@@ -145,8 +156,8 @@ Result<PictureSize> h264Size(Body sps) {
   } else if (pocType != 2) {
     return Error("H.264 SPS: pic_order_cnt_type out of range");
   }
-  r.ue();      // max_num_ref_frames
-  r.skip(1);   // gaps_in_frame_num_value_allowed_flag
+  r.ue();     // max_num_ref_frames
+  r.skip(1);  // gaps_in_frame_num_value_allowed_flag
   const uint64_t widthMbs = uint64_t{r.ue()} + 1;
   const uint64_t heightUnits = uint64_t{r.ue()} + 1;
   const bool frameMbsOnly = r.flag();
@@ -195,13 +206,13 @@ Result<PictureSize> h265Size(Body sps) {
   const uint64_t w = r.ue(), h = r.ue();
   const auto [left, right, top, bottom] = cropWindow(r);
   if (r.over()) return truncated("H.265 SPS");
-  static constexpr uint64_t subW[4] = {1, 2, 2, 1};
-  static constexpr uint64_t subH[4] = {1, 2, 1, 1};
-  if (subW[chroma] * (left + right) >= w || subH[chroma] * (top + bottom) >= h || w > 65536 || h > 65536) {
+  static constexpr uint64_t kSubW[4] = {1, 2, 2, 1};
+  static constexpr uint64_t kSubH[4] = {1, 2, 1, 1};
+  if (kSubW[chroma] * (left + right) >= w || kSubH[chroma] * (top + bottom) >= h || w > 65536 || h > 65536) {
     return Error("H.265 SPS: picture size out of range");
   }
-  return PictureSize{static_cast<int>(w - subW[chroma] * (left + right)),
-                     static_cast<int>(h - subH[chroma] * (top + bottom))};
+  return PictureSize{static_cast<int>(w - kSubW[chroma] * (left + right)),
+                     static_cast<int>(h - kSubH[chroma] * (top + bottom))};
 }
 
 namespace {
@@ -285,7 +296,8 @@ Result<PictureSize> av1Size(Body record) {
 
 Result<PictureSize> configSize(Body config) {
   const VideoLayout l = videoLayout(config);
-  if (videoCodec(config) == "av01" && isSequenceStart(config) && l.offset != 0) return av1Size(config.subspan(l.offset));
+  if (videoCodec(config) == "av01" && isSequenceStart(config) && l.offset != 0)
+    return av1Size(config.subspan(l.offset));
   const ParamSets ps = paramSets(config);
   if (!ps.found || !isSequenceStart(config)) return errorf("no parameter sets (codec \"{}\")", l.codec);
   for (const auto& set : ps.sets) {

@@ -19,7 +19,6 @@ constexpr uint8_t kFileHeader[13] = {'F', 'L', 'V', 1, 0x05, 0, 0, 0, 9, 0, 0, 0
 constexpr auto kFlushEvery = std::chrono::milliseconds(200);
 constexpr size_t kPipeBuffer = 1 << 20;
 
-
 // The key under which a codec configuration is remembered, or -1 for a
 // message that is no configuration.
 int configKey(const RawMedia& m) {
@@ -97,8 +96,8 @@ std::string recordingName(std::chrono::system_clock::time_point t, const std::st
 }
 
 std::vector<std::string> recordingArgs(const std::string& path, bool mp4, bool hevc) {
-  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-f",   "flv",  "-i",   "pipe:0",
-                                "-map",         "0:v:0?",   "-map",  "0:a:0?", "-c", "copy"};
+  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-f",     "flv", "-i",  "pipe:0",
+                                "-map",         "0:v:0?",    "-map",  "0:a:0?", "-c",  "copy"};
   if (mp4) {
     // Fragmented while it grows, so a crash leaves a playable file; made
     // whole at the end.
@@ -122,7 +121,8 @@ Result<std::unique_ptr<recordFile>> startRecording(const Recording& r, const std
   std::error_code ec;
   for (int n = 2; fs::exists(path, ec); ++n) {
     const fs::path p = path;
-    path = p.parent_path() / pathFromUtf8(fmt::format("{} {}{}", utf8FromPath(p.stem()), n, utf8FromPath(p.extension())));
+    path =
+        p.parent_path() / pathFromUtf8(fmt::format("{} {}{}", utf8FromPath(p.stem()), n, utf8FromPath(p.extension())));
   }
   auto f = std::make_unique<recordFile>(utf8FromPath(path), r.MP4, counter);
   logf("{}: recording to {}", name, utf8FromPath(path));
@@ -179,9 +179,9 @@ Status recordFile::Write(const RawMedia& m) {
     }
   }
   if (started_) stuck_.arm(*proc_, kStuck);
-  struct disarm {
+  struct Disarm {
     watchdog& w;
-    ~disarm() { w.disarm(); }
+    ~Disarm() { w.disarm(); }
   } guard{stuck_};
 
   if (const int key = configKey(m); key >= 0) {

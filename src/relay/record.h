@@ -55,10 +55,12 @@ class recordFile final : public writer {
   Status Close() override;
 
   const std::string& path() const { return path_; }
-  // The ffmpeg process id once it runs, else 0 (for tests).
-  int pid() const;
 
  private:
+  friend struct recordFileTestPeer;
+  // The ffmpeg process id once it runs, else 0.
+  int pid() const;
+
   Status start(bool hevc) REQUIRES(mu_);
   Status flush() REQUIRES(mu_);
   std::optional<Status> endWrites() REQUIRES(mu_);

@@ -7,10 +7,7 @@
 #include "base/log.h"
 
 namespace lagwell::relay {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::string maskKey(std::string_view key) {
   if (key.empty()) return "EMPTY";

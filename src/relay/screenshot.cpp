@@ -24,8 +24,9 @@ std::optional<uintmax_t> fileSize(const std::filesystem::path& p) {
 
 }  // namespace
 
-Status Screenshot(const std::string& url, int width, int height, const std::filesystem::path& path,
-                  const std::filesystem::path& profile, const Context& ctx, const std::vector<std::string>& search) {
+Status takeScreenshot(const std::string& url, int width, int height, const std::filesystem::path& path,
+                      const std::filesystem::path& profile, const Context& ctx,
+                      const std::vector<std::string>& search) {
   std::string browser;
   for (const auto& b : search) {
     if (platform::isExecutable(pathFromUtf8(b))) {
@@ -37,11 +38,13 @@ Status Screenshot(const std::string& url, int width, int height, const std::file
   std::error_code ec;
   std::filesystem::remove(path, ec);
 
-  std::vector<std::string> args = {"--headless=new", "--disable-gpu", "--hide-scrollbars", "--mute-audio", "--no-first-run"};
+  std::vector<std::string> args = {"--headless=new", "--disable-gpu", "--hide-scrollbars", "--mute-audio",
+                                   "--no-first-run"};
   // Chromium refuses to run as root with its sandbox on.
   if (platform::runsAsAdministrator()) args.push_back("--no-sandbox");
-  args.insert(args.end(), {"--user-data-dir=" + utf8FromPath(profile), fmt::format("--window-size={},{}", width, height),
-                           "--virtual-time-budget=3000", "--screenshot=" + utf8FromPath(path), url});
+  args.insert(args.end(),
+              {"--user-data-dir=" + utf8FromPath(profile), fmt::format("--window-size={},{}", width, height),
+               "--virtual-time-budget=3000", "--screenshot=" + utf8FromPath(path), url});
   const RunResult r = run(kBrowserTimeout, browser, args, ctx);
 
   // Some builds return before the picture is fully on disk: done when two

@@ -14,8 +14,8 @@ namespace lagwell::relay {
 
 // Draws url at width x height into path with the first browser of the search
 // list that is there, its profile in profile.
-Status Screenshot(const std::string& url, int width, int height, const std::filesystem::path& path,
-                  const std::filesystem::path& profile, const Context& ctx = Context(),
-                  const std::vector<std::string>& search = platform::headlessBrowsers());
+Status takeScreenshot(const std::string& url, int width, int height, const std::filesystem::path& path,
+                      const std::filesystem::path& profile, const Context& ctx = Context(),
+                      const std::vector<std::string>& search = platform::headlessBrowsers());
 
 }  // namespace lagwell::relay

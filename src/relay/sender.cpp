@@ -6,12 +6,12 @@
 
 #include "base/duration.h"
 #include "base/log.h"
+#include "platform/tcp_conn.h"
 #include "relay/flv.h"
 #include "relay/record.h"
 #include "relay/timeline.h"
 #include "relay/timings.h"
 #include "rtmp/client.h"
-#include "platform/tcp_conn.h"
 #include "rtmp/conn.h"
 
 namespace lagwell::relay {
@@ -24,10 +24,14 @@ class ReasonCategory final : public std::error_category {
   const char* name() const noexcept override { return "relay"; }
   std::string message(int c) const override {
     switch (static_cast<Reason>(c)) {
-      case Reason::Stop: return "stopped";
-      case Reason::Yield: return "stepping aside";
-      case Reason::Refused: return "refused";
-      case Reason::Dial: return "dial";
+      case Reason::Stop:
+        return "stopped";
+      case Reason::Yield:
+        return "stepping aside";
+      case Reason::Refused:
+        return "refused";
+      case Reason::Dial:
+        return "dial";
     }
     return "relay";
   }
@@ -41,7 +45,9 @@ std::error_code code(Reason r) { return {static_cast<int>(r), reasons()}; }
 // A failure retrying cannot fix; its text is the wrapped error's.
 Error refused(const Error& e) { return Error(e.message(), code(Reason::Refused)); }
 
-int64_t monoNanos(MonoTime t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+int64_t monoNanos(MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // One RTMP client connection; every write must finish within the write time-out.
 class deadlined final : public writer {
@@ -210,8 +216,8 @@ bool sender::pickTrack() {
   } else {
     auto v = in_->verticalTrack();
     if (!v) {
-      const std::string why =
-          fmt::format("OBS sends no vertical video: tick Enhanced Broadcasting's vertical canvas in OBS ({})", in_->layoutText());
+      const std::string why = fmt::format(
+          "OBS sends no vertical video: tick Enhanced Broadcasting's vertical canvas in OBS ({})", in_->layoutText());
       {
         MutexLock lock(mu_);
         pickErr_ = why;
@@ -270,12 +276,14 @@ Status sender::egress() {
       const Duration upFor = at == 0 ? Duration::zero() : MonoClock::now().time_since_epoch() - Duration(at);
       noteFailure(err, upFor);
       if (platform == "tiktok" && at != 0 && upFor < std::chrono::seconds(15)) {
-        logf("{}: TikTok dropped the stream {} after it connected ({}). TikTok may not take this video ({}): if it "
-             "keeps happening, give TikTok an H.264 output of its own in OBS",
-             name, formatSeconds(upFor), err.message(), videoCodecs());
+        logf(
+            "{}: TikTok dropped the stream {} after it connected ({}). TikTok may not take this video ({}): if it "
+            "keeps happening, give TikTok an H.264 output of its own in OBS",
+            name, formatSeconds(upFor), err.message(), videoCodecs());
       }
       if (MonoClock::now() - attemptStart > t.retryMax) wait = t.retryMin;
-      logf("{}: {}. Trying again in {}; OBS and the other destinations carry on", name, err.message(), formatSeconds(wait));
+      logf("{}: {}. Trying again in {}; OBS and the other destinations carry on", name, err.message(),
+           formatSeconds(wait));
       retry_ = false;
       const MonoTime until = MonoClock::now() + wait;
       if (!idle([&] { return MonoClock::now() < until && on && !retry_; })) return st;
@@ -369,7 +377,8 @@ Status sender::publish() {
     if (!url) return refused(Error("no server address"));
     auto d = std::make_unique<deadlined>();
     d->c.URL = *url;
-    d->c.DialContext = [](const Context& dctx, std::string_view, std::string_view address) -> Result<std::unique_ptr<rtmp::Conn>> {
+    d->c.DialContext = [](const Context& dctx, std::string_view,
+                          std::string_view address) -> Result<std::unique_ptr<rtmp::Conn>> {
       auto c = rtmp::dialTcp(dctx, address);
       if (!c) return dialError(c.error());
       if (auto st = (*c)->socket().setSendBufferSize(timings().sendBuffer); !st) {
@@ -377,12 +386,14 @@ Status sender::publish() {
       }
       return std::unique_ptr<rtmp::Conn>(std::move(*c));
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().connectTimeout);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().connectTimeout);
     if (auto st = d->c.initialize(ctx.child(deadline)); !st) {
       // Past the deadline the socket was closed under the call: say so
       // rather than pass on what the closed socket reported.
       if (!ctx.done() && std::chrono::steady_clock::now() >= deadline) {
-        return Error(fmt::format("connect to {}: timed out after {}", url->host, formatSeconds(timings().connectTimeout)));
+        return Error(
+            fmt::format("connect to {}: timed out after {}", url->host, formatSeconds(timings().connectTimeout)));
       }
       return Error::withCause(fmt::format("connect to {}: {}", url->host, st.error().message()), st.error());
     }
@@ -417,9 +428,9 @@ void sender::watch(writer& w, const std::shared_ptr<Broadcast>& stop) {
   const Timings& t = timings();
   int64_t outBefore = outPackets_;
   MonoTime moved = MonoClock::now();
-  struct unstall {
+  struct Unstall {
     std::atomic<int64_t>& since;
-    ~unstall() { since = 0; }
+    ~Unstall() { since = 0; }
   } unstalled{stalledSince_};
   while (!stop->waitFor(t.watchTick)) {
     const MonoTime now = MonoClock::now();
@@ -427,7 +438,8 @@ void sender::watch(writer& w, const std::shared_ptr<Broadcast>& stop) {
     const Plan p = ctrl().plan();
     const Duration limit = std::max({p.delay, p.length, t.lagMin}) + t.lagSlack;
     if (lag > limit) {
-      logf("{}: {} behind (limit {}), the upload can't keep up: reconnecting", name, formatSeconds(lag), formatSeconds(limit));
+      logf("{}: {} behind (limit {}), the upload can't keep up: reconnecting", name, formatSeconds(lag),
+           formatSeconds(limit));
       (void)w.Close();
       return;
     }
@@ -491,7 +503,8 @@ SenderStatus sender::status() {
   const int64_t outN = outPackets_.load();
   s.Connected = up && outN > 0;
   const MonoTime now = MonoClock::now();
-  if (s.Connected && lastSentArrival_ != 0) s.ActualDelay = inSeconds(now.time_since_epoch() - Duration(lastSentArrival_.load()));
+  if (s.Connected && lastSentArrival_ != 0)
+    s.ActualDelay = inSeconds(now.time_since_epoch() - Duration(lastSentArrival_.load()));
   s.Freezing = freezing_;
   s.BufferedBytes = in_->buf->size().first;
   s.InPackets = in_->inPackets;
@@ -547,10 +560,12 @@ SenderStatus sender::status() {
 void sender::logStats() {
   while (!ctx.waitFor(timings().statsEvery)) {
     const SenderStatus s = status();
-    logf("{}: in {:.1f} Mb/s, packets in {} out {}, viewers {:.1f} s behind, buffer {:.0f} MB, delay screen {}, upstream "
-         "connected {}",
-         name, s.InMbps, s.InPackets, s.OutPackets, s.ActualDelay, static_cast<double>(s.BufferedBytes) / 1e6, s.Freezing,
-         s.Connected);
+    logf(
+        "{}: in {:.1f} Mb/s, packets in {} out {}, viewers {:.1f} s behind, buffer {:.0f} MB, delay screen {}, "
+        "upstream "
+        "connected {}",
+        name, s.InMbps, s.InPackets, s.OutPackets, s.ActualDelay, static_cast<double>(s.BufferedBytes) / 1e6,
+        s.Freezing, s.Connected);
   }
 }
 

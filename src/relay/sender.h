@@ -140,9 +140,9 @@ class sender : public std::enable_shared_from_this<sender> {
   std::atomic<bool> freezing_{false};
   std::atomic<bool> retry_{false};
   std::atomic<int> early_{0};
-  std::atomic<int64_t> connAt_{0};  // monotonic nanoseconds; 0 before a connection
+  std::atomic<int64_t> connAt_{0};        // monotonic nanoseconds; 0 before a connection
   std::atomic<int64_t> stalledSince_{0};  // monotonic nanoseconds; 0 while the platform takes the stream
-  std::atomic<bool> outage_{false};      // the connection failed: the next packet out says what was lost
+  std::atomic<bool> outage_{false};       // the connection failed: the next packet out says what was lost
 
   Mutex mu_;
   std::optional<Url> upstream_ GUARDED_BY(mu_);

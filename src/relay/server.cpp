@@ -229,7 +229,8 @@ void Server::watchMedia(rtmp::Conn& c, MonoTime arrived) {
 lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::Fd& socket, conn& self) {
   // The handshake and everything up to "publish" get the connect time-out: a
   // client that connects and sends nothing is not held for as long as it likes.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().connectTimeout);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().connectTimeout);
   nc->setReadDeadline(deadline);
   nc->setWriteDeadline(deadline);
   rtmp::ServerConn sc(std::move(nc));
@@ -253,9 +254,9 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::F
       if (const auto* s = v.as<std::string>()) codecs.push_back(*s);
     }
   }
-  const bool told = publishes_.log(fmt::format("OBS connected: server path {}, stream key {}, key options {}, client {}, codecs {}",
-                                                quote(name), maskKey(bareKey), goList(optionNames(key)), quote(sc.FlashVer),
-                                                goList(codecs)));
+  const bool told = publishes_.log(
+      fmt::format("OBS connected: server path {}, stream key {}, key options {}, client {}, codecs {}", quote(name),
+                  maskKey(bareKey), goList(optionNames(key)), quote(sc.FlashVer), goList(codecs)));
   const bool enhanced = key.find("clientConfigId=") != std::string::npos;
   if (enhanced && told) logf("{}: Enhanced Broadcasting (several video tracks)", name);
 
@@ -368,8 +369,8 @@ void Server::inspect(const std::string& name, rtmp::ServerConn& sc) {
     if (std::chrono::steady_clock::now() >= until) break;
   }
   const double secs = std::chrono::duration<double>(timings().inspectFor).count();
-  logf("inspect {}: {} packets ({} video, {} audio), about {:.1f} Mb/s. Nothing was forwarded.", quote(name), packets, video,
-       audio, static_cast<double>(bytes) * 8 / secs / 1e6);
+  logf("inspect {}: {} packets ({} video, {} audio), about {:.1f} Mb/s. Nothing was forwarded.", quote(name), packets,
+       video, audio, static_cast<double>(bytes) * 8 / secs / 1e6);
 }
 
 std::shared_ptr<sender> Server::newSender(const std::shared_ptr<liveInput>& li, const Route& r, bool late) {
@@ -422,7 +423,8 @@ Result<std::shared_ptr<sender>> Server::launch(const std::shared_ptr<liveInput>&
     senders_.push_back(s);
     ++li->wg;
   }
-  const std::string where = r.URL ? fmt::format("{}://{}{}", r.URL->scheme, r.URL->host, r.URL->path) : r.Name + "'s saved server";
+  const std::string where =
+      r.URL ? fmt::format("{}://{}{}", r.URL->scheme, r.URL->host, r.URL->path) : r.Name + "'s saved server";
   logf("{}: sending {} to {} {} (delay {})", s->name, sendsWhat(r), where, r.Manual ? "when you press Start" : "now",
        stateName(o_.Ctrl->snapshot().state));
 
@@ -486,7 +488,8 @@ lagwell::Status Server::Start(const std::string& name) {
     return {};
   }
   if (name.find('/') == std::string::npos && anyLive) {
-    return errorf("OBS sends no {} output: give it another picture (e.g. Twitch vertical), or add a {} output in OBS", name, name);
+    return errorf("OBS sends no {} output: give it another picture (e.g. Twitch vertical), or add a {} output in OBS",
+                  name, name);
   }
   return errorf("{} isn't connected: start streaming in OBS first", name);
 }
@@ -533,14 +536,16 @@ lagwell::Status Server::ReplaceRoute(const std::string& oldInput, const std::str
   }
   bool wasOn = false;
   for (const auto& s : old) {
-    if (s->on && s->up) logf("{}: picture changed while sending: ending this publish, then sending the new picture", s->name);
+    if (s->on && s->up)
+      logf("{}: picture changed while sending: ending this publish, then sending the new picture", s->name);
     wasOn = wasOn || s->on;
     s->removed = true;
     s->cancel();
   }
   for (const auto& s : old) {
     if (!s->done.waitFor(timings().swapWait())) {
-      logf("{}: the old publish hasn't ended after {}, starting the new picture anyway", s->name, formatSeconds(timings().swapWait()));
+      logf("{}: the old publish hasn't ended after {}, starting the new picture anyway", s->name,
+           formatSeconds(timings().swapWait()));
     }
   }
   if (!li) return {};

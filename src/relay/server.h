@@ -43,7 +43,7 @@
 namespace lagwell::rtmp {
 class Conn;
 class ServerConn;
-}
+}  // namespace lagwell::rtmp
 
 namespace lagwell::relay {
 

@@ -6,18 +6,18 @@
 #include <variant>
 
 #include "base/log.h"
+#include "platform/folders.h"
 #include "relay/flv.h"
 #include "relay/layout.h"
 #include "relay/timings.h"
-#include "platform/folders.h"
 
 namespace lagwell::relay {
 namespace {
 
-
 std::string adviceFor(Duration every) {
-  return fmt::format("OBS sends a key frame every {:.1f} s: set Keyframe Interval to 2 s in OBS (Settings > Output > Advanced)",
-                     std::chrono::duration<double>(every).count());
+  return fmt::format(
+      "OBS sends a key frame every {:.1f} s: set Keyframe Interval to 2 s in OBS (Settings > Output > Advanced)",
+      std::chrono::duration<double>(every).count());
 }
 
 std::string shownCodec(const std::string& c) {
@@ -87,10 +87,10 @@ Error session::ingest(rtmp::MessageReadWriter& rw, const std::function<void(Mono
   // packet: what arrived together goes out in one write.
   buf->hold(true);
   rw.chunkReader().beforeRead([this] { buf->pokeHeld(); });
-  struct release {
+  struct Release {
     rtmp::MessageReadWriter& rw;
     buffer& b;
-    ~release() {
+    ~Release() {
       rw.chunkReader().beforeRead(nullptr);
       b.hold(false);
     }
@@ -144,7 +144,7 @@ void session::noteVideo(const RawMedia& m, kind k) {
     MutexLock lock(layoutMu_);
     const auto prev = sizes_.find(track);
     const bool changed = prev == sizes_.end() || prev->second.w != sz->width || prev->second.h != sz->height;
-    sizes_[track] = size{sz->width, sz->height};
+    sizes_[track] = PictureSize{sz->width, sz->height};
     if (!decided_) return;
     if (vertical_ < 0) {
       int best = -1;
@@ -162,7 +162,9 @@ void session::noteVideo(const RawMedia& m, kind k) {
         return;
       }
     }
-    if (changed) logf("{}: track {} is now {}x{}; routes keep the track they picked at the start", name, track, sz->width, sz->height);
+    if (changed)
+      logf("{}: track {} is now {}x{}; routes keep the track they picked at the start", name, track, sz->width,
+           sz->height);
     return;
   }
   if (k == kindKey) noteKey(messageTrack(m), m.Timestamp);

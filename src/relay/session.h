@@ -81,7 +81,7 @@ class session {
   std::atomic<double> inKbps{0};
 
  private:
-  struct size {
+  struct PictureSize {
     int w = 0, h = 0;
   };
   LayoutFn onLayout_;
@@ -100,7 +100,7 @@ class session {
   std::map<std::string, std::string> probed_ GUARDED_BY(probeMu_);
 
   Mutex layoutMu_;
-  std::map<int, size> sizes_ GUARDED_BY(layoutMu_);
+  std::map<int, PictureSize> sizes_ GUARDED_BY(layoutMu_);
   bool sawCoded_ GUARDED_BY(layoutMu_) = false;
   Duration firstCoded_ GUARDED_BY(layoutMu_){};
   bool decided_ GUARDED_BY(layoutMu_) = false;
@@ -111,6 +111,5 @@ class session {
   std::map<int, Duration> keyEvery_ GUARDED_BY(layoutMu_);      // per track
   bool keyAdvised_ GUARDED_BY(layoutMu_) = false;
 };
-
 
 }  // namespace lagwell::relay

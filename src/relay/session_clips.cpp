@@ -83,8 +83,8 @@ void session::makeClip(int track, std::shared_ptr<trackSample> s) {
     if (!fitted) {
       s->failed = true;
       if (clipsCtx_.done()) return;  // the stream ended while the clip was made
-      logf("{}: track {}: no delay screen (try {} of {}), a delay will freeze on the last frame: {}", name, track, s->tries,
-           kClipTries, fitted.error().message());
+      logf("{}: track {}: no delay screen (try {} of {}), a delay will freeze on the last frame: {}", name, track,
+           s->tries, kClipTries, fitted.error().message());
       return;
     }
     const size_t n = fitted->Frames.size();

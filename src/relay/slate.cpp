@@ -31,8 +31,7 @@ bool present(const fs::path& p) {
 }
 
 std::string cacheKey(const Props& v, const std::string& fps, const std::string& look) {
-  const std::string text =
-      fmt::format("{}|{}|{}|{}|{}", kSpinnerDesign, describe(v), fps, prop(v, "pix_fmt"), look);
+  const std::string text = fmt::format("{}|{}|{}|{}|{}", kSpinnerDesign, describe(v), fps, prop(v, "pix_fmt"), look);
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
   return encodeHex(std::span(digest, 8));
@@ -65,7 +64,8 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   }
   const std::string key = cacheKey(*v, fps, Look ? Look() : std::string());
   const Duration frame = fpsDuration(fps);
-  const int turn = frame > Duration::zero() ? static_cast<int>(std::lround(1e9 / static_cast<double>(frame.count()))) : 30;
+  const int turn =
+      frame > Duration::zero() ? static_cast<int>(std::lround(1e9 / static_cast<double>(frame.count()))) : 30;
 
   auto src = std::make_shared<clipSource>();
   src->png = Dir / (key + ".png");
@@ -95,9 +95,9 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   }
   if (auto st = spinnerRings(w, h, src->outer, src->inner, ctx); !st) return st.error();
   ++encodes;
-  auto made = encode({src->png, src->outer, src->inner},
-                     [&](const std::string& tail) { return spinnerGraph(w, h, turn, 1, 0, tail); }, 2 * turn, *v, fps,
-                     clipPath, ctx);
+  auto made = encode(
+      {src->png, src->outer, src->inner}, [&](const std::string& tail) { return spinnerGraph(w, h, turn, 1, 0, tail); },
+      2 * turn, *v, fps, clipPath, ctx);
   if (!made) return made.error();
   made->clip.src = src;
   auto cv = probeVideo(clipPath, ctx);

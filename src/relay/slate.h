@@ -66,15 +66,15 @@ class SlateMaker {
  public:
   using RenderFn = std::function<Status(int width, int height, const fs::path& png, const Context& ctx)>;
 
-  fs::path Dir;                      // the clip cache
-  RenderFn Render;                   // draws the delay-screen page into a PNG
-  std::function<std::string()> Look; // identifies the page design
+  fs::path Dir;                       // the clip cache
+  RenderFn Render;                    // draws the delay-screen page into a PNG
+  std::function<std::string()> Look;  // identifies the page design
 
   // Makes (or finds in the cache) the clip for a sample. Tools started for it
   // end with ctx.
   Result<relay::Clip> Clip(const trackSample& s, const Context& ctx = Context());
 
-  // Counts for tests and logs: pages drawn and clips encoded by this maker.
+  // Work this maker did: pages drawn and clips encoded (what its cache saves).
   std::atomic<int> renders{0};
   std::atomic<int> encodes{0};
 

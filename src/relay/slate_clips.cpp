@@ -103,7 +103,8 @@ Result<Clip> readClip(std::span<const uint8_t> b, const std::string& fps) {
   return c;
 }
 
-std::vector<uint8_t> writeFLV(const std::vector<SharedBytes>& bodies, Duration start, const std::vector<Duration>& times) {
+std::vector<uint8_t> writeFLV(const std::vector<SharedBytes>& bodies, Duration start,
+                              const std::vector<Duration>& times) {
   std::vector<uint8_t> out = {'F', 'L', 'V', 1, 0x01, 0, 0, 0, 9, 0, 0, 0, 0};
   for (size_t i = 0; i < bodies.size(); ++i) {
     const auto& body = bodies[i];

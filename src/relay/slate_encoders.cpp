@@ -15,17 +15,16 @@ using namespace slate_helpers;
 namespace {
 
 const std::map<std::string, int> primariesCode = {
-    {"bt709", 1},     {"bt470m", 4}, {"bt470bg", 5},   {"smpte170m", 6}, {"smpte240m", 7},
-    {"film", 8},      {"bt2020", 9}, {"smpte428", 10}, {"smpte431", 11}, {"smpte432", 12},
+    {"bt709", 1}, {"bt470m", 4}, {"bt470bg", 5},   {"smpte170m", 6}, {"smpte240m", 7},
+    {"film", 8},  {"bt2020", 9}, {"smpte428", 10}, {"smpte431", 11}, {"smpte432", 12},
 };
 const std::map<std::string, int> transferCode = {
-    {"bt709", 1},         {"gamma22", 4},       {"gamma28", 5},       {"smpte170m", 6},
-    {"smpte240m", 7},     {"linear", 8},        {"iec61966-2-1", 13}, {"bt2020-10", 14},
-    {"bt2020-12", 15},    {"smpte2084", 16},    {"arib-std-b67", 18},
+    {"bt709", 1},         {"gamma22", 4},    {"gamma28", 5},    {"smpte170m", 6},  {"smpte240m", 7},     {"linear", 8},
+    {"iec61966-2-1", 13}, {"bt2020-10", 14}, {"bt2020-12", 15}, {"smpte2084", 16}, {"arib-std-b67", 18},
 };
 const std::map<std::string, int> matrixCode = {
-    {"gbr", 0},       {"bt709", 1},     {"fcc", 4},       {"bt470bg", 5},  {"smpte170m", 6},
-    {"smpte240m", 7}, {"ycgco", 8},     {"bt2020nc", 9},  {"bt2020c", 10},
+    {"gbr", 0},       {"bt709", 1}, {"fcc", 4},      {"bt470bg", 5},  {"smpte170m", 6},
+    {"smpte240m", 7}, {"ycgco", 8}, {"bt2020nc", 9}, {"bt2020c", 10},
 };
 
 bool endsWith(std::string_view s, std::string_view tail) {
@@ -59,8 +58,11 @@ std::vector<std::string> quality(const std::string& e) {
 std::vector<std::string> matchArgs(const Props& p) {
   std::vector<std::string> a;
   const std::string codec = prop(p, "codec_name");
-  static const std::map<std::string, std::string> profiles = {
-      {"High", "high"}, {"Main", "main"}, {"Main 10", "main10"}, {"Constrained Baseline", "baseline"}, {"Baseline", "baseline"}};
+  static const std::map<std::string, std::string> profiles = {{"High", "high"},
+                                                              {"Main", "main"},
+                                                              {"Main 10", "main10"},
+                                                              {"Constrained Baseline", "baseline"},
+                                                              {"Baseline", "baseline"}};
   if (const auto it = profiles.find(prop(p, "profile")); it != profiles.end() && codec != "av1") {
     a.insert(a.end(), {"-profile:v", it->second});
   }
@@ -91,7 +93,8 @@ std::vector<std::string> colourTags(const Props& p) {
   const bool av1 = codec == "av1";
   std::vector<std::string> opts;
   auto code = [&](const char* name, const std::map<std::string, int>& table, const char* key) {
-    if (const auto it = table.find(prop(p, key)); it != table.end()) opts.push_back(fmt::format("{}={}", name, it->second));
+    if (const auto it = table.find(prop(p, key)); it != table.end())
+      opts.push_back(fmt::format("{}={}", name, it->second));
   };
   code(av1 ? "color_primaries" : "colour_primaries", primariesCode, "color_primaries");
   code("transfer_characteristics", transferCode, "color_transfer");

@@ -30,16 +30,21 @@ std::string ringsGraph(int w, int h) {
   const std::string r = "hypot(X-W/2,Y-H/2)";
   auto channel = [&](int inDot, int fall) { return fmt::format("'if({},{},255-{}*pow({},3))'", dot, inDot, fall, f); };
   std::string g;
-  g += fmt::format("color=c=black@0:s={}x{}:d=1,format=rgba,geq=r={}:g={}:b={}:a='if({},255,if(between({},W*0.395,W*0.475),255*pow({},1.6),0))',split[ring][halo];\n",
-                   s, s, channel(240, 15), channel(192, 63), channel(64, 191), dot, r, f);
+  g += fmt::format(
+      "color=c=black@0:s={}x{}:d=1,format=rgba,geq=r={}:g={}:b={}:a='if({},255,if(between({},W*0.395,W*0.475),255*pow({"
+      "},1.6),0))',split[ring][halo];\n",
+      s, s, channel(240, 15), channel(192, 63), channel(64, 191), dot, r, f);
   // The glow fades out before the canvas edge: cut off there, it would show
   // the square's edges once the ring turns.
-  g += fmt::format("[halo]gblur=sigma={:.1f},colorchannelmixer=aa=0.7,"
-                   "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='alpha(X,Y)*clip((W/2-{})/(W*0.03),0,1)'[glow];\n",
-                   s * 0.035, r);
+  g += fmt::format(
+      "[halo]gblur=sigma={:.1f},colorchannelmixer=aa=0.7,"
+      "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='alpha(X,Y)*clip((W/2-{})/(W*0.03),0,1)'[glow];\n",
+      s * 0.035, r);
   g += fmt::format("[glow][ring]overlay=format=auto,scale={}:{}[outer];\n", d, d);
-  g += fmt::format("color=c=black@0:s={}x{}:d=1,format=rgba,geq=r=255:g=255:b=255:a='if(between({},W*0.31,W*0.335),if(lt(mod(mod(atan2(Y-H/2,X-W/2)+2*PI,2*PI),PI/2),PI/5),200,40),0)',scale={}:{}[inner]\n",
-                   s, s, r, d, d);
+  g += fmt::format(
+      "color=c=black@0:s={}x{}:d=1,format=rgba,geq=r=255:g=255:b=255:a='if(between({},W*0.31,W*0.335),if(lt(mod(mod("
+      "atan2(Y-H/2,X-W/2)+2*PI,2*PI),PI/2),PI/5),200,40),0)',scale={}:{}[inner]\n",
+      s, s, r, d, d);
   return g;
 }
 

@@ -71,6 +71,7 @@ Result<encoded> encode(const std::vector<fs::path>& inputs, const std::function<
                        const Context& ctx = Context());
 
 Result<Clip> readClip(std::span<const uint8_t> bytes, const std::string& fps);
-std::vector<uint8_t> writeFLV(const std::vector<SharedBytes>& bodies, Duration start, const std::vector<Duration>& times);
+std::vector<uint8_t> writeFLV(const std::vector<SharedBytes>& bodies, Duration start,
+                              const std::vector<Duration>& times);
 
 }  // namespace lagwell::relay

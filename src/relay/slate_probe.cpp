@@ -62,8 +62,8 @@ std::string frameRate(const std::vector<Duration>& times) {
   if (span <= 0) return "30";
   const double measured = static_cast<double>(times.size() - 1) / span;
   static const std::pair<const char*, double> rates[] = {
-      {"24000/1001", 24000.0 / 1001}, {"24", 24}, {"25", 25}, {"30000/1001", 30000.0 / 1001}, {"30", 30},
-      {"50", 50}, {"60000/1001", 60000.0 / 1001}, {"60", 60}, {"120", 120},
+      {"24000/1001", 24000.0 / 1001}, {"24", 24}, {"25", 25},   {"30000/1001", 30000.0 / 1001}, {"30", 30}, {"50", 50},
+      {"60000/1001", 60000.0 / 1001}, {"60", 60}, {"120", 120},
   };
   const char* best = rates[0].first;
   double bestGap = std::abs(measured - rates[0].second);

@@ -40,7 +40,8 @@ int removeSpool(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fileErr;
-    if (!isSegmentName(it->path().filename().string()) || !it->is_regular_file(fileErr) || it->is_symlink(fileErr)) continue;
+    if (!isSegmentName(it->path().filename().string()) || !it->is_regular_file(fileErr) || it->is_symlink(fileErr))
+      continue;
     if (fs::remove(it->path(), fileErr)) ++removed;
   }
   fs::remove(dir, ec);  // only an empty folder goes
@@ -163,8 +164,9 @@ Result<std::pair<std::shared_ptr<segment>, int64_t>> spool::write(const SharedBy
   auto fail = [&](Error e) -> Error {
     mu_.assertHeld();  // called within
     if (!err_) {
-      logf("buffer drive: {}. Keeping packets in RAM, past the RAM cap if need be, and trying the drive again every {}.",
-           e.message(), formatSeconds(retry));
+      logf(
+          "buffer drive: {}. Keeping packets in RAM, past the RAM cap if need be, and trying the drive again every {}.",
+          e.message(), formatSeconds(retry));
       failedAt_ = now;
     }
     st_.noteDriveError(e.message());

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include "base/mutex.h"
 #include <optional>
 #include <string>
 #include <thread>
+#include "base/mutex.h"
 
 #include "base/bytes.h"
 #include "base/duration.h"

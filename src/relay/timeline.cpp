@@ -164,9 +164,12 @@ Status timeline::run() {
 Duration timeline::step() {
   if (!end_) {
     auto r = due();
-    if (!r) end_ = r.error();
-    else if (!*r) end_ = Status{};
-    else return **r;
+    if (!r)
+      end_ = r.error();
+    else if (!*r)
+      end_ = Status{};
+    else
+      return **r;
   }
   return Duration::zero();
 }

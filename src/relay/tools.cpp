@@ -15,7 +15,7 @@ namespace {
 
 Mutex toolsMu;
 CondVar toolsSet;
-ToolTable toolTable GUARDED_BY(toolsMu);
+ToolTable installed GUARDED_BY(toolsMu);
 bool pending GUARDED_BY(toolsMu) = false;
 
 Result<std::vector<uint8_t>> unpackAll(const ToolSet& set) {
@@ -51,7 +51,7 @@ ToolSet packTools(const std::vector<std::pair<std::string, std::string>>& tools,
   return set;
 }
 
-Result<ToolTable> Install(const fs::path& dir, const ToolSet& set) {
+Result<ToolTable> installTools(const fs::path& dir, const ToolSet& set) {
   if (set.files.empty()) return Error("this build carries no tools");
   const fs::path versionDir = dir / set.version;
   if (auto st = platform::makeDirs(versionDir, platform::kSharedFolder); !st) return st.error();
@@ -98,7 +98,7 @@ Result<ToolTable> Install(const fs::path& dir, const ToolSet& set) {
 
 void setTools(ToolTable t) {
   MutexLock lock(toolsMu);
-  toolTable = std::move(t);
+  installed = std::move(t);
 }
 
 void toolsPending(bool p) {
@@ -109,17 +109,17 @@ void toolsPending(bool p) {
   toolsSet.notifyAll();
 }
 
-ToolTable Tools() {
+ToolTable toolTable() {
   MutexLock lock(toolsMu);
   while (pending) toolsSet.wait(lock);
-  return toolTable;
+  return installed;
 }
 
 std::string toolPath(const std::string& name) {
   MutexLock lock(toolsMu);
   while (pending) toolsSet.wait(lock);
-  const auto it = toolTable.find(name);
-  return it != toolTable.end() ? it->second : name;
+  const auto it = installed.find(name);
+  return it != installed.end() ? it->second : name;
 }
 
 Result<std::unique_ptr<platform::Process>> command(const Context& ctx, const std::string& name,

@@ -44,14 +44,14 @@ using ToolTable = std::map<std::string, std::string>;
 
 // Writes the tools into dir/<version>/ unless files of the right sizes are
 // there already, removes other version folders, and returns name -> path.
-Result<ToolTable> Install(const fs::path& dir, const ToolSet& set = embeddedTools());
+Result<ToolTable> installTools(const fs::path& dir, const ToolSet& set = embeddedTools());
 
 // The tool table in use; empty until set (then tools come from PATH).
 void setTools(ToolTable t);
 // While the tools are being unpacked (in the background, so that start-up
 // doesn't wait for it), asking for the table waits until that is over.
 void toolsPending(bool pending);
-ToolTable Tools();
+ToolTable toolTable();
 // The executable started for a tool name: the table's path, else the name.
 std::string toolPath(const std::string& name);
 

@@ -172,8 +172,8 @@ class Decoder {
       }
       case kStrictArray: {
         if (!have(4)) return tooShort();
-        uint32_t count = uint32_t{in_[pos_]} << 24 | uint32_t{in_[pos_ + 1]} << 16 | uint32_t{in_[pos_ + 2]} << 8 |
-                         in_[pos_ + 3];
+        uint32_t count =
+            uint32_t{in_[pos_]} << 24 | uint32_t{in_[pos_ + 1]} << 16 | uint32_t{in_[pos_ + 2]} << 8 | in_[pos_ + 3];
         pos_ += 4;
         StrictArray a;
         // Every value takes at least one byte, so the input bounds the count.

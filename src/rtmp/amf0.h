@@ -48,21 +48,25 @@ struct Value {
 
   Value() = default;
   // Defined below, once ObjectEntry is complete.
-  Value(Null);                // NOLINT(google-explicit-constructor)
-  Value(double d);            // NOLINT
-  Value(int i);               // NOLINT
-  Value(bool b);              // NOLINT
-  Value(std::string s);       // NOLINT
-  Value(const char* s);       // NOLINT
-  Value(Object o);            // NOLINT
-  Value(Undefined u);         // NOLINT
-  Value(ECMAArray a);         // NOLINT
-  Value(StrictArray a);       // NOLINT
+  Value(Null);           // NOLINT(google-explicit-constructor)
+  Value(double d);       // NOLINT
+  Value(int i);          // NOLINT
+  Value(bool b);         // NOLINT
+  Value(std::string s);  // NOLINT
+  Value(const char* s);  // NOLINT
+  Value(Object o);       // NOLINT
+  Value(Undefined u);    // NOLINT
+  Value(ECMAArray a);    // NOLINT
+  Value(StrictArray a);  // NOLINT
 
   template <typename T>
-  const T* as() const { return std::get_if<T>(&v); }
+  const T* as() const {
+    return std::get_if<T>(&v);
+  }
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(v); }
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
   // The entries of an Object or an ECMAArray, or nullptr.
   const std::vector<ObjectEntry>* entries() const;
   // Looks a key up in an Object or an ECMAArray; nullptr otherwise.

@@ -43,7 +43,8 @@ Status ChunkReader::readChunkBody(Stream& s) {
     assembling_ -= s.curAlloc;
     s.curAlloc = 0;
     if (assembling_ + s.curBodyLen > kMaxAssembling) {
-      return errorf("unfinished messages would hold {} bytes, over the limit of {}", assembling_ + s.curBodyLen, kMaxAssembling);
+      return errorf("unfinished messages would hold {} bytes, over the limit of {}", assembling_ + s.curBodyLen,
+                    kMaxAssembling);
     }
     // One allocation per message, filled in place: the body is never copied again.
     s.curBody = std::make_shared_for_overwrite<uint8_t[]>(s.curBodyLen);
@@ -175,12 +176,12 @@ void ChunkWriter::setWindowAckSize(uint32_t v) {
 
 void ChunkWriter::setAcknowledgeValue(uint32_t v) {
   MutexLock lock(mu_);
-  AckValue = v;
+  ackValue_ = v;
 }
 
 uint32_t ChunkWriter::acknowledgeValue() const {
   MutexLock lock(mu_);
-  return AckValue;
+  return ackValue_;
 }
 
 Status ChunkWriter::write(const RawMessage& m) {
@@ -219,7 +220,8 @@ Status ChunkWriter::send() {
 
 // Consecutive header bytes (small messages without a body) join one piece.
 void ChunkWriter::addHeader(const uint8_t* h, size_t n) {
-  if (!pieces_.empty() && pieces_.back().data == nullptr && pieces_.back().off + pieces_.back().len == headers_.size()) {
+  if (!pieces_.empty() && pieces_.back().data == nullptr &&
+      pieces_.back().off + pieces_.back().len == headers_.size()) {
     pieces_.back().len += n;
   } else {
     pieces_.push_back(Piece{nullptr, headers_.size(), n});

@@ -115,7 +115,7 @@ class ChunkWriter {
   size_t queued_ GUARDED_BY(mu_) = 0;
   uint32_t chunkSize_ GUARDED_BY(mu_) = kDefaultChunkSize;
   uint32_t ackWindowSize_ GUARDED_BY(mu_) = 0;
-  uint32_t AckValue GUARDED_BY(mu_) = 0;
+  uint32_t ackValue_ GUARDED_BY(mu_) = 0;
   std::array<Stream, kMaxChunkStreamID + 1> streams_ GUARDED_BY(mu_){};
 };
 

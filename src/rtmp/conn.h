@@ -105,7 +105,7 @@ class TcpConn final : public Conn {
 Result<std::unique_ptr<TcpConn>> dialTcp(const Context& ctx, std::string_view address);
 
 // The dialer a Client uses: (context, network, address).
-using DialFunc =
-    std::function<Result<std::unique_ptr<Conn>>(const Context& ctx, std::string_view network, std::string_view address)>;
+using DialFunc = std::function<Result<std::unique_ptr<Conn>>(const Context& ctx, std::string_view network,
+                                                             std::string_view address)>;
 
 }  // namespace lagwell::rtmp

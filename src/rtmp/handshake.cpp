@@ -1,4 +1,5 @@
 #include "rtmp/handshake.h"
+#include "rtmp/handshake_digest.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -166,12 +167,12 @@ size_t handshakePublicKeyPos(std::span<const uint8_t> b, int scheme) {
 }
 
 std::array<uint8_t, 32> handshakeC1S1Digest(std::span<const uint8_t> packet, size_t digestPos,
-                                             std::span<const uint8_t> key) {
+                                            std::span<const uint8_t> key) {
   return hmacSha256(key, packet.subspan(0, digestPos), packet.subspan(digestPos + kHandshakeDigestSize));
 }
 
 std::array<uint8_t, 32> handshakeC2S2Digest(std::span<const uint8_t> packet, std::span<const uint8_t> secondStageKey,
-                                             std::span<const uint8_t> previousDigest) {
+                                            std::span<const uint8_t> previousDigest) {
   auto key = hmacSha256(secondStageKey, previousDigest);
   return hmacSha256(key, packet.subspan(0, kC2S2DigestPos));
 }

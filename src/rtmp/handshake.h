@@ -17,9 +17,9 @@ inline constexpr size_t kHandshakePublicKeySize = 128;
 // The digest keys that genuine peers of the encrypted handshake share: the
 // client's and the server's first-stage keys, and the block appended to each
 // to make the second-stage keys.
-inline constexpr std::array<uint8_t, 30> kClientFirstStageKey = {
-    'G', 'e', 'n', 'u', 'i', 'n', 'e', ' ', 'A', 'd', 'o', 'b', 'e', ' ', 'F',
-    'l', 'a', 's', 'h', ' ', 'P', 'l', 'a', 'y', 'e', 'r', ' ', '0', '0', '1'};
+inline constexpr std::array<uint8_t, 30> kClientFirstStageKey = {'G', 'e', 'n', 'u', 'i', 'n', 'e', ' ', 'A', 'd',
+                                                                 'o', 'b', 'e', ' ', 'F', 'l', 'a', 's', 'h', ' ',
+                                                                 'P', 'l', 'a', 'y', 'e', 'r', ' ', '0', '0', '1'};
 inline constexpr std::array<uint8_t, 36> kServerFirstStageKey = {
     'G', 'e', 'n', 'u', 'i', 'n', 'e', ' ', 'A', 'd', 'o', 'b', 'e', ' ', 'F', 'l', 'a', 's',
     'h', ' ', 'M', 'e', 'd', 'i', 'a', ' ', 'S', 'e', 'r', 'v', 'e', 'r', ' ', '0', '0', '1'};
@@ -35,15 +35,5 @@ struct HandshakeKeys {
 
 Result<HandshakeKeys> doServer(ByteReader& r, ByteWriter& w, bool strict);
 Status doClient(ByteReader& r, ByteWriter& w, bool encrypted, bool strict);
-
-// Exposed for tests: digest and key positions of a C1/S1 packet by scheme
-// (0 or 1), and the C1/S1 and C2/S2 digests.
-size_t handshakeDigestPos(std::span<const uint8_t> packet, int scheme);
-size_t handshakePublicKeyPos(std::span<const uint8_t> packet, int scheme);
-std::array<uint8_t, 32> handshakeC1S1Digest(std::span<const uint8_t> packet, size_t digestPos,
-                                             std::span<const uint8_t> key);
-std::array<uint8_t, 32> handshakeC2S2Digest(std::span<const uint8_t> packet, std::span<const uint8_t> secondStageKey,
-                                             std::span<const uint8_t> previousDigest);
-std::vector<uint8_t> handshakeSecondStageKey(std::span<const uint8_t> firstStageKey);
 
 }  // namespace lagwell::rtmp

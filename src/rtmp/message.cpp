@@ -96,10 +96,10 @@ Result<Message> unmarshalMessage(const RawMessage& raw) {
     case kTypeVideo:
     case kTypeDataAMF0:
       return Message(RawMedia{.Timestamp = raw.Timestamp,
-                                      .Body = raw.Body,
-                                      .MessageStreamID = raw.MessageStreamID,
-                                      .ChunkStreamID = raw.ChunkStreamID,
-                                      .Type = raw.Type});
+                              .Body = raw.Body,
+                              .MessageStreamID = raw.MessageStreamID,
+                              .ChunkStreamID = raw.ChunkStreamID,
+                              .Type = raw.Type});
     case kTypeSetChunkSize:
       if (b.size() != 4) return Error("invalid body size");
       return Message(SetChunkSize{be32(b.data())});
@@ -127,13 +127,9 @@ Result<Message> unmarshalMessage(const RawMessage& raw) {
 Result<RawMessage> marshalMessage(const Message& m) {
   struct {
     Result<RawMessage> operator()(const SetChunkSize& x) const { return fourBytes(kTypeSetChunkSize, x.Value); }
-    Result<RawMessage> operator()(const AbortMessage& x) const {
-      return fourBytes(kTypeAbortMessage, x.ChunkStreamID);
-    }
+    Result<RawMessage> operator()(const AbortMessage& x) const { return fourBytes(kTypeAbortMessage, x.ChunkStreamID); }
     Result<RawMessage> operator()(const Acknowledge& x) const { return fourBytes(kTypeAcknowledge, x.Value); }
-    Result<RawMessage> operator()(const SetWindowAckSize& x) const {
-      return fourBytes(kTypeSetWindowAckSize, x.Value);
-    }
+    Result<RawMessage> operator()(const SetWindowAckSize& x) const { return fourBytes(kTypeSetWindowAckSize, x.Value); }
     Result<RawMessage> operator()(const SetPeerBandwidth& x) const {
       std::vector<uint8_t> body;
       put32(body, x.Value);
@@ -146,9 +142,7 @@ Result<RawMessage> marshalMessage(const Message& m) {
     Result<RawMessage> operator()(const UserControlSetBufferLength& x) const {
       return userControl(3, {x.StreamID, x.BufferLength});
     }
-    Result<RawMessage> operator()(const UserControlStreamIsRecorded& x) const {
-      return userControl(4, {x.StreamID});
-    }
+    Result<RawMessage> operator()(const UserControlStreamIsRecorded& x) const { return userControl(4, {x.StreamID}); }
     Result<RawMessage> operator()(const UserControlPingRequest& x) const { return userControl(6, {x.ServerTime}); }
     Result<RawMessage> operator()(const UserControlPingResponse& x) const { return userControl(7, {x.ServerTime}); }
     Result<RawMessage> operator()(const UserControlUndocumented&) const {

@@ -90,10 +90,10 @@ struct CommandAMF0 {
   amf0::Data Arguments;
 };
 
-using Message = std::variant<SetChunkSize, AbortMessage, Acknowledge, SetWindowAckSize, SetPeerBandwidth,
-                             UserControlStreamBegin, UserControlStreamEOF, UserControlStreamDry,
-                             UserControlSetBufferLength, UserControlStreamIsRecorded, UserControlPingRequest,
-                             UserControlPingResponse, UserControlUndocumented, RawMedia, CommandAMF0>;
+using Message =
+    std::variant<SetChunkSize, AbortMessage, Acknowledge, SetWindowAckSize, SetPeerBandwidth, UserControlStreamBegin,
+                 UserControlStreamEOF, UserControlStreamDry, UserControlSetBufferLength, UserControlStreamIsRecorded,
+                 UserControlPingRequest, UserControlPingResponse, UserControlUndocumented, RawMedia, CommandAMF0>;
 
 Result<Message> unmarshalMessage(const RawMessage& raw);
 Result<RawMessage> marshalMessage(const Message& m);

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/path.h"
-#include "settings/settings.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "settings/settings.h"
 
 namespace lagwell::settings {
 namespace {
@@ -21,7 +21,7 @@ Status checkRecordFolder(std::string& folder) {
 
 }  // namespace
 
-std::string Slug(std::string_view label) {
+std::string slug(std::string_view label) {
   const std::string_view s = trimSpace(label);
   std::string out;
   for (size_t i = 0; i < s.size();) {
@@ -118,7 +118,7 @@ bool Store::HasEncoder(std::string_view name) {
 }
 
 Result<Encoder> Store::AddEncoder(std::string_view label) {
-  const std::string name = Slug(label);
+  const std::string name = slug(label);
   if (!encoderName(name)) return Error("give the encoder a name with letters or numbers, e.g. \"high quality\"");
   MutexLock lock(mu_);
   if (findEncoder(name) != nullptr) return errorf("there is already an encoder called {}", quote(name));
@@ -153,7 +153,8 @@ Status Store::RemoveEncoder(std::string_view name) {
       return errorf("{} still takes this encoder: wire it to another source or remove it first", title(i));
     }
   }
-  const auto it = std::find_if(data_.encoders.begin(), data_.encoders.end(), [&](const Encoder& e) { return e.name == name; });
+  const auto it =
+      std::find_if(data_.encoders.begin(), data_.encoders.end(), [&](const Encoder& e) { return e.name == name; });
   if (it == data_.encoders.end()) return errorf("no encoder {}", quote(name));
   data_.encoders.erase(it);
   return save();
@@ -170,13 +171,13 @@ std::vector<DestinationView> Store::Destinations() {
 DestinationView Store::makeDestinationView(size_t index) const {
   const Destination& d = data_.destinations[index];
   DestinationView v{.id = d.id,
-         .platform = d.platform,
-         .name = title(index),
-         .source = d.source,
-         .server = d.server,
-         .defaultServer = defaultServer(d.platform),
-         .hasKey = !d.sealedKey.empty(),
-         .manual = d.manual};
+                    .platform = d.platform,
+                    .name = title(index),
+                    .source = d.source,
+                    .server = d.server,
+                    .defaultServer = defaultServer(d.platform),
+                    .hasKey = !d.sealedKey.empty(),
+                    .manual = d.manual};
   if (d.platform == "record") v.record = d.record.value_or(settings::Record{});
   if (d.sealedKey.empty() && d.platform != "record") {
     const auto kind = keyKind_.find(d.source.encoder);
@@ -360,8 +361,8 @@ std::string Store::obsKeyOwner(std::string_view encoder, std::string_view key) c
   } else {
     // Enhanced Broadcasting is a Twitch feature: with no key seen yet, an
     // enhanced encoder is taken to stream to Twitch.
-    const auto it = std::find_if(data_.encoders.begin(), data_.encoders.end(),
-                                 [&](const Encoder& e) { return e.name == encoder; });
+    const auto it =
+        std::find_if(data_.encoders.begin(), data_.encoders.end(), [&](const Encoder& e) { return e.name == encoder; });
     wantTwitch = it != data_.encoders.end() && it->enhanced;
   }
   std::vector<const Destination*> candidates;

@@ -47,7 +47,7 @@ struct DestinationChange {
 };
 
 // Lower-case letters and digits of a label, other runs of characters as one "-".
-std::string Slug(std::string_view label);
+std::string slug(std::string_view label);
 // Whether name fits ^[a-z0-9][a-z0-9-]{0,31}$.
 bool encoderName(std::string_view name);
 

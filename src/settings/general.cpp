@@ -1,8 +1,8 @@
 #include "settings/general.h"
 
 #include "base/path.h"
-#include "settings/settings.h"
 #include "base/text.h"
+#include "settings/settings.h"
 
 namespace lagwell::settings {
 
@@ -51,7 +51,8 @@ Status Store::ApplyGeneral(const GeneralChange& change) {
   std::optional<std::string> folder;
   if (change.bufferFolder) {
     folder = std::string(trimSpace(*change.bufferFolder));
-    if (!folder->empty() && !pathFromUtf8(*folder).is_absolute()) return Error("pick a full folder path, e.g. D:\\Lagwell");
+    if (!folder->empty() && !pathFromUtf8(*folder).is_absolute())
+      return Error("pick a full folder path, e.g. D:\\Lagwell");
   }
 
   MutexLock lock(mu_);

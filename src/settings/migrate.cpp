@@ -4,8 +4,8 @@
 #include <array>
 
 #include "base/log.h"
-#include "settings/platforms.h"
 #include "base/text.h"
+#include "settings/platforms.h"
 
 namespace lagwell::settings {
 namespace {
@@ -80,7 +80,8 @@ Status decodeMap(const Json& obj, std::string_view name, std::map<std::string, T
   if (!v->is_object()) return errorf("json: {}: want an object", name);
   for (auto it = v->begin(); it != v->end(); ++it) {
     T item;
-    if (auto st = decode(it.value(), item); !st) return Error::wrap(fmt::format("json: {} {}", name, it.key()), st.error());
+    if (auto st = decode(it.value(), item); !st)
+      return Error::wrap(fmt::format("json: {} {}", name, it.key()), st.error());
     out[it.key()] = std::move(item);
   }
   return {};
@@ -112,7 +113,8 @@ Result<data> migrate(const Json& doc) {
   d.destinationsFilled = false;
 
   const auto routeWith = [&](auto field, std::string_view id) {
-    return std::any_of(old.extraRoutes.begin(), old.extraRoutes.end(), [&](const OldRoute& r) { return r.*field == id; });
+    return std::any_of(old.extraRoutes.begin(), old.extraRoutes.end(),
+                       [&](const OldRoute& r) { return r.*field == id; });
   };
   const auto oldPlatform = [&](std::string_view id) {
     const auto it = old.platforms.find(std::string(id));
@@ -143,7 +145,8 @@ Result<data> migrate(const Json& doc) {
   }
 
   for (const OldRoute& r : old.extraRoutes) {
-    const auto enc = std::find_if(d.encoders.begin(), d.encoders.end(), [&](const Encoder& e) { return e.name == r.input; });
+    const auto enc =
+        std::find_if(d.encoders.begin(), d.encoders.end(), [&](const Encoder& e) { return e.name == r.input; });
     if (enc == d.encoders.end()) continue;
     Destination dest{.id = r.name,
                      .platform = r.platform,
@@ -161,7 +164,8 @@ Result<data> migrate(const Json& doc) {
     if (dest.server.empty()) dest.server = p.server;
     if (dest.sealedKey.empty()) dest.sealedKey = p.sealedKey;
     const auto taken = [&](const std::string& id) {
-      return std::any_of(d.destinations.begin(), d.destinations.end(), [&](const Destination& x) { return x.id == id; });
+      return std::any_of(d.destinations.begin(), d.destinations.end(),
+                         [&](const Destination& x) { return x.id == id; });
     };
     for (int n = 2; taken(dest.id); ++n) dest.id = fmt::format("{}-{}", r.name, n);
     d.destinations.push_back(std::move(dest));
@@ -178,7 +182,8 @@ void dropDuplicates(std::vector<Destination>& dests, const std::function<std::st
   std::vector<Destination> kept;
   for (size_t i = 0; i < dests.size(); ++i) {
     const std::string& p = places[i];
-    const bool later = !p.empty() && p[0] != '|' && std::find(places.begin() + static_cast<long>(i) + 1, places.end(), p) != places.end();
+    const bool later = !p.empty() && p[0] != '|' &&
+                       std::find(places.begin() + static_cast<long>(i) + 1, places.end(), p) != places.end();
     if (later) {
       logf("settings update: {} left out, a later destination sends to the same place with the same key", dests[i].id);
       continue;

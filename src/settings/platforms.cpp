@@ -4,15 +4,15 @@
 
 namespace lagwell::settings {
 
-const TextMap& Names() {
+const TextMap& platformNames() {
   static const TextMap names = {
-      {"twitch", "Twitch"}, {"youtube", "YouTube"}, {"shorts", "YouTube Shorts"}, {"tiktok", "TikTok"},
+      {"twitch", "Twitch"}, {"youtube", "YouTube"},     {"shorts", "YouTube Shorts"}, {"tiktok", "TikTok"},
       {"kick", "Kick"},     {"custom", "Other server"}, {"record", "Record to file"},
   };
   return names;
 }
 
-const TextMap& Defaults() {
+const TextMap& platformServers() {
   static const TextMap servers = {
       {"twitch", "rtmp://live.twitch.tv/app"},
       {"youtube", "rtmp://a.rtmp.youtube.com/live2"},
@@ -26,13 +26,13 @@ bool validPlatform(std::string_view id) {
 }
 
 std::string platformName(std::string_view id) {
-  const auto it = Names().find(id);
-  return it == Names().end() ? std::string() : it->second;
+  const auto it = platformNames().find(id);
+  return it == platformNames().end() ? std::string() : it->second;
 }
 
 std::string defaultServer(std::string_view id) {
-  const auto it = Defaults().find(id);
-  return it == Defaults().end() ? std::string() : it->second;
+  const auto it = platformServers().find(id);
+  return it == platformServers().end() ? std::string() : it->second;
 }
 
 }  // namespace lagwell::settings

@@ -11,14 +11,14 @@
 namespace lagwell::settings {
 
 inline constexpr std::array<std::string_view, 7> kPlatformIDs = {"twitch", "youtube", "shorts", "tiktok",
-                                                                  "kick",   "record",  "custom"};
+                                                                 "kick",   "record",  "custom"};
 
 using TextMap = std::map<std::string, std::string, std::less<>>;
 
 // Platform id to display name.
-const TextMap& Names();
+const TextMap& platformNames();
 // Platform id to default server; platforms without one are absent.
-const TextMap& Defaults();
+const TextMap& platformServers();
 
 bool validPlatform(std::string_view id);
 // Display name, empty for an id outside the table.

@@ -60,8 +60,7 @@ Status fromJson(const Json& v, Source& out) { return decode(v, out); }
 Status decode(const Json& v, Record& out) {
   if (v.is_null()) return {};
   if (auto st = wantObject(v); !st) return st;
-  return all([&] { return read(v, "folder", out.folder); },
-             [&] { return read(v, "include_delay", out.includeDelay); },
+  return all([&] { return read(v, "folder", out.folder); }, [&] { return read(v, "include_delay", out.includeDelay); },
              [&] { return read(v, "format", out.format); });
 }
 
@@ -104,15 +103,14 @@ Status decode(const Json& v, SeenMap& out) {
 Status decode(const Json& v, data& out) {
   if (v.is_null()) return {};
   if (auto st = wantObject(v); !st) return st;
-  return all([&] { return read(v, "v", out.v); },
-             [&] { return readList(v, "encoders", out.encoders, out.encodersFilled); },
-             [&] { return readList(v, "destinations", out.destinations, out.destinationsFilled); },
-             [&] { return read(v, "ram_cap_mb", out.ramCapMB); }, [&] { return read(v, "drive_only", out.driveOnly); },
-             [&] { return read(v, "buffer_folder", out.bufferFolder); },
-             [&] { return read(v, "window_open", out.windowOpen); }, [&] { return read(v, "delay_s", out.delayS); },
-             [&] { return read(v, "seen", out.seen); }, [&] { return read(v, "no_update_check", out.noUpdateCheck); },
-             [&] { return read(v, "skipped_version", out.skippedVersion); },
-             [&] { return read(v, "off_mode", out.offMode); });
+  return all(
+      [&] { return read(v, "v", out.v); }, [&] { return readList(v, "encoders", out.encoders, out.encodersFilled); },
+      [&] { return readList(v, "destinations", out.destinations, out.destinationsFilled); },
+      [&] { return read(v, "ram_cap_mb", out.ramCapMB); }, [&] { return read(v, "drive_only", out.driveOnly); },
+      [&] { return read(v, "buffer_folder", out.bufferFolder); },
+      [&] { return read(v, "window_open", out.windowOpen); }, [&] { return read(v, "delay_s", out.delayS); },
+      [&] { return read(v, "seen", out.seen); }, [&] { return read(v, "no_update_check", out.noUpdateCheck); },
+      [&] { return read(v, "skipped_version", out.skippedVersion); }, [&] { return read(v, "off_mode", out.offMode); });
 }
 
 Json toJson(const Encoder& e) {

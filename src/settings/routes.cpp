@@ -31,7 +31,8 @@ std::string withoutTrailingSlashes(std::string_view server) {
 // A profile name from OBS's files names a folder below the profiles folder;
 // anything that could lead out of it is no profile.
 bool safeProfileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -130,10 +131,10 @@ Result<std::pair<std::string, DestinationRoute>> Store::Route(std::string_view i
 
 DestinationRoute Store::makeDestinationRoute(const Destination& d, std::string_view key) {
   DestinationRoute out{.ID = d.id,
-           .Platform = d.platform,
-           .Vertical = d.source.pick == "vertical",
-           .Horizontal = d.source.pick.empty() && d.platform != "twitch",
-           .Manual = d.manual};
+                       .Platform = d.platform,
+                       .Vertical = d.source.pick == "vertical",
+                       .Horizontal = d.source.pick.empty() && d.platform != "twitch",
+                       .Manual = d.manual};
   if (d.platform == "record") {
     out.Record = d.record.value_or(settings::Record{});
     return out;

@@ -29,7 +29,8 @@ struct DestinationRoute {
   std::function<Status()> Ready;
 };
 
-inline constexpr const char* kNeedsKey = "needs its own stream key: OBS sends one key, and it goes to another destination";
+inline constexpr const char* kNeedsKey =
+    "needs its own stream key: OBS sends one key, and it goes to another destination";
 
 // The key OBS sent, adapted for a destination without a key of its own:
 // Twitch takes it whole; a Twitch key never goes elsewhere; other platforms

@@ -1,17 +1,16 @@
 #include "settings/settings.h"
 
-
 #include <algorithm>
 #include <cstdio>
 
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/local_time.h"
 #include "settings/migrate.h"
-#include "base/text.h"
 
 namespace lagwell::settings {
 namespace {
@@ -67,12 +66,14 @@ std::vector<std::string> clampStored(data& d) {
   clamp("delay_s", d.delayS, kMinDelayS, kMaxDelayS, "seconds");
   clamp("ram_cap_mb", d.ramCapMB, kMinRamCapMB, kMaxRamCapMB, "MB");
   if (!d.offMode.empty() && d.offMode != "catchup" && d.offMode != "cut") {
-    notes.push_back(fmt::format("settings: the stored off_mode {} is neither cut nor catchup: cut is used", quote(d.offMode)));
+    notes.push_back(
+        fmt::format("settings: the stored off_mode {} is neither cut nor catchup: cut is used", quote(d.offMode)));
     d.offMode.clear();
   }
   if (!d.bufferFolder.empty() && !pathFromUtf8(d.bufferFolder).is_absolute()) {
-    notes.push_back(fmt::format("settings: the stored buffer_folder {} is not a full folder path: the default folder is used",
-                                quote(d.bufferFolder)));
+    notes.push_back(
+        fmt::format("settings: the stored buffer_folder {} is not a full folder path: the default folder is used",
+                    quote(d.bufferFolder)));
     d.bufferFolder.clear();
   }
   return notes;
@@ -109,9 +110,10 @@ std::string damagedHint(const fs::path& path) {
   for (const auto& [written, backup] : backups) {
     auto text = platform::readFile(backup);
     if (!text || !readable(*text)) continue;
-    return fmt::format("The newest backup that can be restored is {}: copy it over {} and start Lagwell again (or move "
-                       "{} aside to start with default settings).",
-                       backup.string(), path.filename().string(), path.filename().string());
+    return fmt::format(
+        "The newest backup that can be restored is {}: copy it over {} and start Lagwell again (or move "
+        "{} aside to start with default settings).",
+        backup.string(), path.filename().string(), path.filename().string());
   }
   return fmt::format("No backup of it can be restored: move {} aside and Lagwell starts with default settings.",
                      path.string());
@@ -186,7 +188,8 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
   std::vector<std::string> encoders;
   for (const auto& e : store->data_.encoders) encoders.push_back(e.name);
   std::vector<std::string> dests;
-  for (const auto& d : store->data_.destinations) dests.push_back(d.id + " <- " + d.source.encoder + " " + d.source.pick);
+  for (const auto& d : store->data_.destinations)
+    dests.push_back(d.id + " <- " + d.source.encoder + " " + d.source.pick);
   logf("settings updated to encoders [{}] and destinations [{}] (old file kept as {})", fmt::join(encoders, " "),
        fmt::join(dests, " "), backup.filename().string());
   return store;

@@ -29,7 +29,7 @@ struct Sha256 {
 
 }  // namespace
 
-Result<std::string> HashFile(const fs::path& path) {
+Result<std::string> hashFile(const fs::path& path) {
   auto f = platform::File::open(path);
   if (!f) return f.error();
   Sha256 h;
@@ -43,9 +43,9 @@ Result<std::string> HashFile(const fs::path& path) {
   return h.hex();
 }
 
-Result<fs::path> Download(const fs::path& folder, std::atomic<int64_t>& progress, const Release& r) {
+Result<fs::path> download(const fs::path& folder, std::atomic<int64_t>& progress, const Release& r) {
   // The version names the file: only a checked one may.
-  if (!ParseVersion(r.version)) return errorf("bad version {}", quote(r.version));
+  if (!parseVersion(r.version)) return errorf("bad version {}", quote(r.version));
   if (auto st = platform::makeDirs(folder, fs::perms::owner_all); !st) return st.error();
   const fs::path part = folder / ("Lagwell-" + r.version + ".part");
   std::optional<platform::File> file;

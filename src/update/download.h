@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 
 // Downloads r.url into folder as "Lagwell-<version>.part"; progress counts
 // the bytes received and may be read from other threads while it runs.
-Result<fs::path> Download(const fs::path& folder, std::atomic<int64_t>& progress, const Release& r);
+Result<fs::path> download(const fs::path& folder, std::atomic<int64_t>& progress, const Release& r);
 
 // Lower-case hexadecimal SHA-256 of a file.
-Result<std::string> HashFile(const fs::path& path);
+Result<std::string> hashFile(const fs::path& path);
 
 }  // namespace lagwell::update

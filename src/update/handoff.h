@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include "base/mutex.h"
 #include <optional>
 #include <string>
+#include "base/mutex.h"
 
 namespace lagwell::update {
 
@@ -27,7 +27,7 @@ class Handover {
   bool offer(const handoff& h, std::chrono::steady_clock::duration takeWithin);
 
   struct Event {
-    std::optional<handoff> request;  // a request to answer with reply()
+    std::optional<handoff> request;    // a request to answer with reply()
     std::optional<std::string> ended;  // or the new process ended, and how
   };
   // The next request or the end of the new process, or nothing at the deadline.

@@ -44,7 +44,7 @@ Status decodeRelease(const json::Json& v, Release& r) {
 
 }  // namespace
 
-Result<Keys> ParseKeys(const std::vector<std::string>& hex) {
+Result<Keys> parseKeys(const std::vector<std::string>& hex) {
   Keys keys;
   for (const auto& h : hex) {
     auto b = decodeHex(h);
@@ -56,12 +56,12 @@ Result<Keys> ParseKeys(const std::vector<std::string>& hex) {
   return keys;
 }
 
-std::string Message(const Release& r) {
+std::string signedText(const Release& r) {
   return fmt::format("lagwell-update\n{}\n{}\n{}\n{}", r.version, lowerASCII(r.sha256), r.size, r.url);
 }
 
-Status Check(const Keys& keys, std::string_view host, const Release& r) {
-  if (!ParseVersion(r.version)) return errorf("bad version {}", quote(r.version));
+Status checkRelease(const Keys& keys, std::string_view host, const Release& r) {
+  if (!parseVersion(r.version)) return errorf("bad version {}", quote(r.version));
   auto u = parseUrl(r.url);
   if (!u || !hostAllowed(*u, host)) return errorf("download address {} not allowed", quote(r.url));
   auto digest = decodeHex(r.sha256);
@@ -69,14 +69,14 @@ Status Check(const Keys& keys, std::string_view host, const Release& r) {
   if (r.size <= 0 || r.size > kMaxReleaseSize) return errorf("bad size {}", r.size);
   auto sig = decodeBase64(r.sig);
   if (!sig) return Error("bad signature");
-  const std::string msg = Message(r);
+  const std::string msg = signedText(r);
   for (const auto& k : keys) {
     if (verify(k, msg, *sig)) return {};
   }
   return Error("signature doesn't match");
 }
 
-Result<Release> Fetch(const std::string& address) {
+Result<Release> fetchRelease(const std::string& address) {
   std::string body;
   auto st = get(
       address, std::chrono::seconds(10),

@@ -17,8 +17,8 @@ struct Release {
   std::string url;
   std::string sha256;  // 64 hexadecimal digits, either case
   int64_t size = 0;
-  std::string notes;   // shown to the user; not signed
-  std::string sig;     // standard Base64 of the Ed25519 signature
+  std::string notes;  // shown to the user; not signed
+  std::string sig;    // standard Base64 of the Ed25519 signature
 };
 
 using PublicKey = std::array<uint8_t, 32>;
@@ -28,16 +28,16 @@ inline constexpr int64_t kMaxReleaseSize = 209'715'200;
 inline constexpr size_t kMaxManifest = 64 * 1024;
 
 // Keys written as 64 hexadecimal digits each; "bad release key" otherwise.
-Result<Keys> ParseKeys(const std::vector<std::string>& hex);
+Result<Keys> parseKeys(const std::vector<std::string>& hex);
 
 // The signed text: the notes and the signature are not part of it.
-std::string Message(const Release& r);
+std::string signedText(const Release& r);
 
 // Version, download address (https on host or a subdomain of it when host is
 // not empty), digest, size and signature, in that order.
-Status Check(const Keys& keys, std::string_view host, const Release& r);
+Status checkRelease(const Keys& keys, std::string_view host, const Release& r);
 
 // GET of the manifest; at most its first 64 KiB are read.
-Result<Release> Fetch(const std::string& address);
+Result<Release> fetchRelease(const std::string& address);
 
 }  // namespace lagwell::update

@@ -1,8 +1,8 @@
 #include "update/pending.h"
 
 #include "base/json_fields.h"
-#include "platform/folders.h"
 #include "platform/file.h"
+#include "platform/folders.h"
 
 namespace lagwell::update {
 

@@ -34,7 +34,7 @@ bool rollbackIfBroken(const RollbackHost& h, bool updated) {
   // previous version.
   auto exe = h.executable ? h.executable() : Result<fs::path>(Error("no executable"));
   if (!exe) return false;
-  const fs::path old = OldPath(*exe), failed = FailedPath(*exe);
+  const fs::path old = oldPath(*exe), failed = failedPath(*exe);
   if (!fs::exists(old, ec)) {
     fs::remove(pendingPath, ec);
     return false;

@@ -9,9 +9,9 @@
 
 namespace lagwell::update {
 
-fs::path OldPath(const fs::path& exe) { return platform::withoutExtension(exe) + ".old"; }
-fs::path NewPath(const fs::path& exe) { return platform::withoutExtension(exe) + ".new"; }
-fs::path FailedPath(const fs::path& exe) { return platform::withoutExtension(exe) + ".failed"; }
+fs::path oldPath(const fs::path& exe) { return platform::withoutExtension(exe) + ".old"; }
+fs::path newPath(const fs::path& exe) { return platform::withoutExtension(exe) + ".new"; }
+fs::path failedPath(const fs::path& exe) { return platform::withoutExtension(exe) + ".failed"; }
 
 Status retry(const std::function<Status()>& op) {
   Status st;
@@ -31,8 +31,8 @@ Status renameRetried(const fs::path& from, const fs::path& to) {
   });
 }
 
-Result<Undo> Swap(const fs::path& exe, const fs::path& downloaded, std::string_view sha256) {
-  const fs::path next = NewPath(exe), old = OldPath(exe);
+Result<Undo> swapExecutable(const fs::path& exe, const fs::path& downloaded, std::string_view sha256) {
+  const fs::path next = newPath(exe), old = oldPath(exe);
   std::error_code ec;
   fs::remove(next, ec);
   Status st;
@@ -46,7 +46,7 @@ Result<Undo> Swap(const fs::path& exe, const fs::path& downloaded, std::string_v
     return Error::withCause(fmt::format("can't write next to Lagwell ({})", st.error().message()), st.error());
   }
   // What is on disk now is what runs next: a scanner may have changed it.
-  auto hash = HashFile(next);
+  auto hash = hashFile(next);
   if (!hash || *hash != lowerASCII(sha256)) {
     fs::remove(next, ec);
     return Error("the new file was changed or removed after writing it (antivirus?)");

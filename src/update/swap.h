@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 
 // Beside the executable: the previous version, the copy being put in place,
 // and a version that was rolled back.
-fs::path OldPath(const fs::path& exe);
-fs::path NewPath(const fs::path& exe);
-fs::path FailedPath(const fs::path& exe);
+fs::path oldPath(const fs::path& exe);
+fs::path newPath(const fs::path& exe);
+fs::path failedPath(const fs::path& exe);
 
 inline constexpr int kRenameAttempts = 5;
 inline constexpr std::chrono::milliseconds kRenameWait{500};
@@ -31,6 +31,6 @@ Status renameRetried(const fs::path& from, const fs::path& to);
 using Undo = std::function<Status()>;
 
 // Puts the downloaded file in place of exe; the undo puts the old one back.
-Result<Undo> Swap(const fs::path& exe, const fs::path& downloaded, std::string_view sha256);
+Result<Undo> swapExecutable(const fs::path& exe, const fs::path& downloaded, std::string_view sha256);
 
 }  // namespace lagwell::update

@@ -27,7 +27,7 @@ std::error_code errLive() {
 
 updater::updater(Host h) : h_(std::move(h)) {}
 
-bool updater::isRelease() const { return ParseVersion(h_.version).has_value(); }
+bool updater::isRelease() const { return parseVersion(h_.version).has_value(); }
 
 void updater::setUpdated(bool v) {
   MutexLock lock(mu_);
@@ -44,16 +44,17 @@ void updater::updateLoop(const Context& ctx) {
 }
 
 Status updater::checkUpdate() {
-  auto r = Fetch(h_.from);
-  Status st = r ? Check(h_.keys, h_.host, *r) : Status(r.error());
+  auto r = fetchRelease(h_.from);
+  Status st = r ? checkRelease(h_.keys, h_.host, *r) : Status(r.error());
   if (!st) {
     logf("update check: {}", st.error().message());
     return st;
   }
   MutexLock lock(mu_);
   if (busy_) return {};
-  if (Newer(r->version, h_.version)) {
-    if (!latest_ || latest_->version != r->version) logf("update check: {} is out (this is {})", r->version, h_.version);
+  if (newer(r->version, h_.version)) {
+    if (!latest_ || latest_->version != r->version)
+      logf("update check: {} is out (this is {})", r->version, h_.version);
     latest_ = *r;
   } else {
     latest_.reset();
@@ -68,7 +69,8 @@ json::Json updater::updateState(std::string_view skipped) {
     s["got"] = got_.load();
     s["size"] = size_;
   }
-  if (latest_ && latest_->version != skipped) s["available"] = {{"version", latest_->version}, {"notes", latest_->notes}};
+  if (latest_ && latest_->version != skipped)
+    s["available"] = {{"version", latest_->version}, {"notes", latest_->notes}};
   return s;
 }
 
@@ -104,8 +106,8 @@ Status updater::install() {
 Status updater::doInstall(const Release& r) {
   auto exe = h_.executable();
   if (!exe) return exe.error();
-  if (auto st = Check(h_.keys, h_.host, r); !st) return st;
-  auto downloaded = Download(h_.places.folder, got_, r);
+  if (auto st = checkRelease(h_.keys, h_.host, r); !st) return st;
+  auto downloaded = download(h_.places.folder, got_, r);
   if (!downloaded) return downloaded.error();
 
   // A copy of the settings as they were, for a rollback.
@@ -116,18 +118,19 @@ Status updater::doInstall(const Release& r) {
   if (!bytes) {
     return Error::withCause(fmt::format("can't read your settings: {}", bytes.error().message()), bytes.error());
   }
-  const fs::path backup = h_.settingsPath.parent_path() /
-                          ("settings.backup-update-" + platform::backupStamp(std::chrono::system_clock::now()) + ".json");
+  const fs::path backup =
+      h_.settingsPath.parent_path() /
+      ("settings.backup-update-" + platform::backupStamp(std::chrono::system_clock::now()) + ".json");
   if (auto st = platform::writeFile(backup, *bytes, platform::FileMode::Private); !st) {
     return Error::withCause(fmt::format("can't keep a copy of your settings: {}", st.error().message()), st.error());
   }
   if (h_.live()) return Error(errLive().message(), errLive());
 
-  auto undo = Swap(*exe, *downloaded, r.sha256);
+  auto undo = swapExecutable(*exe, *downloaded, r.sha256);
   if (!undo) return undo.error();
   auto undone = [&](Error why) -> Status {
     if (auto st = (*undo)(); !st) {
-      logf("update: can't put the old exe back: {} (it's {})", st.error().message(), OldPath(*exe).string());
+      logf("update: can't put the old exe back: {} (it's {})", st.error().message(), oldPath(*exe).string());
     }
     std::error_code ec;
     fs::remove(h_.places.pending(), ec);
@@ -164,7 +167,8 @@ Status updater::doInstall(const Release& r) {
   argv.push_back("lagwell:updated");
   auto pid = h_.start(argv, {{"LAGWELL_SHOW", h_.windowOpen && h_.windowOpen() ? "1" : "0"}});
   if (!pid) {
-    return undone(Error::withCause(fmt::format("the new version didn't start: {}", pid.error().message()), pid.error()));
+    return undone(
+        Error::withCause(fmt::format("the new version didn't start: {}", pid.error().message()), pid.error()));
   }
   // Reaps the new process whenever it ends, and tells the install if it is still waiting.
   std::thread([wait = h_.wait, queue, child = *pid] { queue->ended(wait(child)); }).detach();
@@ -217,7 +221,7 @@ void updater::cleanUpdate(const Context& ctx) {
   }
   std::error_code ec;
   if (auto exe = h_.executable()) {
-    for (const auto& p : {OldPath(*exe), NewPath(*exe), FailedPath(*exe)}) fs::remove(p, ec);
+    for (const auto& p : {oldPath(*exe), newPath(*exe), failedPath(*exe)}) fs::remove(p, ec);
   }
   fs::remove_all(h_.places.folder, ec);
 }

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include "base/mutex.h"
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+#include "base/mutex.h"
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -52,7 +52,7 @@ struct Host {
   std::function<Result<fs::path>()> executable;
   // Starts a program that outlives this one; env is added to ours.
   std::function<Result<int64_t>(const std::vector<std::string>& argv,
-                              const std::vector<std::pair<std::string, std::string>>& env)>
+                                const std::vector<std::pair<std::string, std::string>>& env)>
       start;
   // Waits for a process that start() made; how it ended ("exit status 1").
   std::function<std::string(int64_t pid)> wait;

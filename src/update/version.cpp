@@ -16,7 +16,7 @@ bool number(std::string_view s, unsigned long long& out) {
 
 }  // namespace
 
-std::optional<Version> ParseVersion(std::string_view text) {
+std::optional<Version> parseVersion(std::string_view text) {
   if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
   Version v;
   unsigned long long* parts[] = {&v.major, &v.minor, &v.patch};
@@ -28,8 +28,8 @@ std::optional<Version> ParseVersion(std::string_view text) {
   return v;
 }
 
-bool Newer(std::string_view a, std::string_view b) {
-  const auto va = ParseVersion(a), vb = ParseVersion(b);
+bool newer(std::string_view a, std::string_view b) {
+  const auto va = parseVersion(a), vb = parseVersion(b);
   return va && vb && *va > *vb;
 }
 

@@ -13,8 +13,8 @@ struct Version {
 
 // Each part is a decimal number without sign or leading zeros ("0" itself is
 // fine); anything else does not parse.
-std::optional<Version> ParseVersion(std::string_view text);
+std::optional<Version> parseVersion(std::string_view text);
 // a is a later release than b; false when either does not parse.
-bool Newer(std::string_view a, std::string_view b);
+bool newer(std::string_view a, std::string_view b);
 
 }  // namespace lagwell::update

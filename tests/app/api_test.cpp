@@ -81,8 +81,9 @@ TEST_F(Api, Destinations) {
   ASSERT_EQ(post("/encoders", R"({"label": "Laptop"})").status, 200);
   EXPECT_EQ(post("/destinations/source", R"({"id": ")" + id + R"(", "source": {"encoder": "laptop"}})").status, 204);
   EXPECT_TRUE(log.contains(id + ": now takes laptop"));
-  expectError(post("/destinations/source", R"({"id": ")" + id + R"(", "source": {"encoder": "laptop", "pick": "vertical"}})"),
-              400, "laptop has no vertical canvas");
+  expectError(
+      post("/destinations/source", R"({"id": ")" + id + R"(", "source": {"encoder": "laptop", "pick": "vertical"}})"),
+      400, "laptop has no vertical canvas");
 
   EXPECT_EQ(post("/destinations/remove", R"({"id": ")" + id + R"("})").status, 204);
   EXPECT_TRUE(log.contains(id + ": removed"));
@@ -95,8 +96,8 @@ TEST_F(Api, SettingsObject) {
   const auto j = body(get("/settings"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"encoders", "destinations", "seen", "test", "rtmp", "record_folder", "general",
-                                            "slate_url", "dock_url", "script_path", "limits", "platforms"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"encoders", "destinations", "seen", "test", "rtmp", "record_folder",
+                                            "general", "slate_url", "dock_url", "script_path", "limits", "platforms"}));
   EXPECT_EQ(j["rtmp"], "rtmp://lagwell.localhost");
   EXPECT_EQ(j["slate_url"], "http://lagwell.localhost:8090/" + app.view + "/slate");
   EXPECT_EQ(j["general"]["ram_cap_mb"], 768);
@@ -107,7 +108,8 @@ TEST_F(Api, SettingsObject) {
   std::vector<std::string> ids;
   for (const auto& p : j["platforms"]) ids.push_back(p["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"twitch", "youtube", "shorts", "tiktok", "kick", "record", "custom"}));
-  EXPECT_EQ(j["platforms"][0], json::Json::parse(R"({"id": "twitch", "name": "Twitch", "server": "rtmp://live.twitch.tv/app"})"));
+  EXPECT_EQ(j["platforms"][0],
+            json::Json::parse(R"({"id": "twitch", "name": "Twitch", "server": "rtmp://live.twitch.tv/app"})"));
   EXPECT_EQ(j["platforms"][6], json::Json::parse(R"({"id": "custom", "name": "Other server", "server": ""})"));
 }
 
@@ -152,7 +154,8 @@ TEST_F(Api, TestSwitchAndOutputs) {
   expectError(post("/test", R"({"on": "yes"})"), 400, "Bad request");
 
   const auto id = body(post("/destinations", R"({"platform": "custom", "source": {"encoder": "main"},
-                                                  "server": "rtmp://127.0.0.1:1/live"})"))["id"].get<std::string>();
+                                                  "server": "rtmp://127.0.0.1:1/live"})"))["id"]
+                      .get<std::string>();
   const std::string idBody = R"({"id": ")" + id + R"("})";
   expectError(post("/output/stop", idBody), 409, "it isn't sending");
   expectError(post("/output/start", idBody), 409, "start streaming in OBS first");

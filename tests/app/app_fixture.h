@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -15,13 +15,13 @@
 #include "app/app.h"
 #include "app/routes.h"
 #include "app/update.h"
-#include "update/release_server.h"
 #include "platform/folder_picker.h"
 #include "relay/controller.h"
 #include "relay/server.h"
 #include "relay/storage.h"
 #include "settings/settings.h"
 #include "support/support.h"
+#include "update/release_server.h"
 
 namespace lagwell::app {
 

@@ -20,10 +20,7 @@ TEST_F(AppOps, OffModePicksTheRequestThenTheSettings) {
     std::string want;
   } cases[] = {
       {"catchup", true, "cut"},  // nothing to catch up on without outputs
-      {"", true, "cut"},
-      {"cut", false, "cut"},
-      {"catchup", false, "catchup"},
-      {"", false, "catchup"},
+      {"", true, "cut"},        {"cut", false, "cut"}, {"catchup", false, "catchup"}, {"", false, "catchup"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(app.offMode(c.query, c.offline), c.want) << c.query << " " << c.offline;
@@ -35,7 +32,8 @@ TEST_F(AppOps, OffModePicksTheRequestThenTheSettings) {
 TEST_F(AppOps, LiveWarningWhileTheDelayIsOn) {
   EXPECT_EQ(app.liveWarning(), "");
   ctrl.Arm();
-  EXPECT_EQ(app.liveWarning(), "The delay is on. Quit anyway? The delay is lost and your next stream starts without it.");
+  EXPECT_EQ(app.liveWarning(),
+            "The delay is on. Quit anyway? The delay is lost and your next stream starts without it.");
   ctrl.Skip();
   ASSERT_TRUE(ctrl.TurnOn());
   EXPECT_NE(app.liveWarning(), "") << "starting";
@@ -47,8 +45,12 @@ TEST_F(AppOps, LiveWarningWhileTheDelayIsOn) {
 }
 
 TEST_F(AppOps, NothingToFindOrLaunchWithoutOBS) {
-  ASSERT_TRUE(store->AddDestination({.platform = "custom", .source = {.encoder = "main"},
-                                     .server = "rtmp://c.example/app", .key = "own", .manual = false})
+  ASSERT_TRUE(store
+                  ->AddDestination({.platform = "custom",
+                                    .source = {.encoder = "main"},
+                                    .server = "rtmp://c.example/app",
+                                    .key = "own",
+                                    .manual = false})
                   .ok());
   EXPECT_FALSE(app.sender("custom"));
   EXPECT_TRUE(app.launch("custom").ok()) << "it starts with the next stream";

@@ -16,23 +16,16 @@ TEST(ShownRate, ToleranceAndRounding) {
   const struct {
     double previous, current, want;
   } cases[] = {
-      {1.0, 1.08, 1.0},   // within 0.1
-      {1.0, 1.1, 1.1},
-      {6.0, 6.2, 6.0},    // 5 % of 6 is 0.3
-      {6.0, 6.31, 6.3},
-      {6.0, 6.35, 6.4},   // halves away from zero
-      {40, 41.9, 40},     // 5 % of 40 is 2
-      {40, 42, 42},
-      {12, 12.9, 12},     // at 10 and above at least 1
-      {12, 13, 13},
-      {0, 9.96, 10},      // first rate: one decimal below 10
-      {0, 10.4, 10},
-      {0, 10.5, 11},
-      {0, 0.04, 0},
-      {0, 0.05, 0.1},
-      {2.5, 0, 0},        // a stalled input shows 0 at once
+      {1.0, 1.08, 1.0},                    // within 0.1
+      {1.0, 1.1, 1.1},  {6.0, 6.2, 6.0},   // 5 % of 6 is 0.3
+      {6.0, 6.31, 6.3}, {6.0, 6.35, 6.4},  // halves away from zero
+      {40, 41.9, 40},                      // 5 % of 40 is 2
+      {40, 42, 42},     {12, 12.9, 12},    // at 10 and above at least 1
+      {12, 13, 13},     {0, 9.96, 10},     // first rate: one decimal below 10
+      {0, 10.4, 10},    {0, 10.5, 11},    {0, 0.04, 0}, {0, 0.05, 0.1}, {2.5, 0, 0},  // a stalled input shows 0 at once
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(shownRate(c.previous, c.current), c.want) << c.previous << " -> " << c.current;
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(shownRate(c.previous, c.current), c.want) << c.previous << " -> " << c.current;
 }
 
 TEST(ShownBytes, Rounding) {
@@ -96,12 +89,13 @@ TEST_F(FeedState, StreamSendsChangesOnlyAndKeepsAlive) {
   Broadcast closing;
   std::atomic<int> builds{0};
   std::thread t([&] {
-    stream(sink, StreamTimes{.every = 20ms, .keepAlive = 300ms}, [&] { return ctrl.Changed(); },
-           [&] {
-             builds++;
-             return relay::toJson(ctrl.snapshot());
-           },
-           closing);
+    stream(
+        sink, StreamTimes{.every = 20ms, .keepAlive = 300ms}, [&] { return ctrl.Changed(); },
+        [&] {
+          builds++;
+          return relay::toJson(ctrl.snapshot());
+        },
+        closing);
   });
   // The first document at once.
   ASSERT_TRUE(testing::eventually([&] { return rec.got().size() == 1; }, 2s));
@@ -123,8 +117,9 @@ TEST_F(FeedState, ChangeWakesTheStreamBeforeTheTick) {
   auto sink = rec.sink();
   Broadcast closing;
   std::thread t([&] {
-    stream(sink, StreamTimes{.every = 1h, .keepAlive = 1h}, [&] { return ctrl.Changed(); },
-           [&] { return relay::toJson(ctrl.snapshot()); }, closing);
+    stream(
+        sink, StreamTimes{.every = 1h, .keepAlive = 1h}, [&] { return ctrl.Changed(); },
+        [&] { return relay::toJson(ctrl.snapshot()); }, closing);
   });
   ASSERT_TRUE(testing::eventually([&] { return rec.got().size() == 1; }, 2s));
   ctrl.Arm();
@@ -139,8 +134,9 @@ TEST_F(FeedState, FailedWriteEndsTheStream) {
   rec.fail = true;
   auto sink = rec.sink();
   Broadcast closing;
-  stream(sink, StreamTimes{.every = 10ms}, [&] { return ctrl.Changed(); }, [&] { return relay::toJson(ctrl.snapshot()); },
-         closing);
+  stream(
+      sink, StreamTimes{.every = 10ms}, [&] { return ctrl.Changed(); }, [&] { return relay::toJson(ctrl.snapshot()); },
+      closing);
   SUCCEED() << "returned";
 }
 

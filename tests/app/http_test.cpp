@@ -51,8 +51,9 @@ TEST(ControlApi, WrongTokensLookLikeUnknownPaths) {
   app.token = kToken;
   ControlApi api(app);
   testing::LogCapture log;
-  for (const std::string& path : std::vector<std::string>{"/" + kToken.substr(0, 23) + "x/open", "/" + kToken + "0/open",
-                                  "/" + kToken.substr(1) + "/open", std::string("/nothing/here/at/all"), "/" + kToken + "/open/x"}) {
+  for (const std::string& path : std::vector<std::string>{
+           "/" + kToken.substr(0, 23) + "x/open", "/" + kToken + "0/open", "/" + kToken.substr(1) + "/open",
+           std::string("/nothing/here/at/all"), "/" + kToken + "/open/x"}) {
     expectPlainError(call(api, "POST", path), 404, "404 page not found");
   }
   EXPECT_TRUE(log.lines().empty()) << "a wrong token is not a refusal worth logging";
@@ -60,9 +61,7 @@ TEST(ControlApi, WrongTokensLookLikeUnknownPaths) {
 }
 
 TEST(ControlOnly, LogsRefusedPostsOnly) {
-  auto refuse = controlOnly(kToken, [](Call& call) {
-    writeError(call.res, 409, "It is sending: stop it first.");
-  });
+  auto refuse = controlOnly(kToken, [](Call& call) { writeError(call.res, 409, "It is sending: stop it first."); });
   testing::LogCapture log;
   for (const char* method : {"POST", "GET"}) {
     httplib::Request req;
@@ -73,13 +72,12 @@ TEST(ControlOnly, LogsRefusedPostsOnly) {
     refuse(call);
     EXPECT_EQ(res.status, 409);
   }
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"page: /destinations/edit refused (409): It is sending: stop it first."});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"page: /destinations/edit refused (409): It is sending: stop it first."});
 }
 
 TEST(ControlOnly, LogsAtMost300BytesOfTheMessage) {
-  auto refuse = controlOnly(kToken, [](Call& call) {
-    writeError(call.res, 400, std::string(1000, 'x'));
-  });
+  auto refuse = controlOnly(kToken, [](Call& call) { writeError(call.res, 400, std::string(1000, 'x')); });
   testing::LogCapture log;
   httplib::Request req;
   req.method = "POST";
@@ -140,7 +138,8 @@ TEST(Call, BodyAnnouncedPastTheLimitIsNotRead) {
   const struct {
     const char* length;
     bool read;
-  } cases[] = {{"4096", true}, {"4097", false}, {"1000000000000", false}, {"99999999999999999999999", false}, {"0", false}};
+  } cases[] = {
+      {"4096", true}, {"4097", false}, {"1000000000000", false}, {"99999999999999999999999", false}, {"0", false}};
   for (const auto& c : cases) {
     httplib::Request req;
     req.method = "POST";
@@ -289,7 +288,7 @@ TEST_F(DelayRoutes, DumpBoundsFollowTheDelay) {
     std::string path;
     int status;
   } cases[] = {
-      {"/dump/0", 400},  {"/dump/1", 204},   {"/dump/30", 204}, {"/dump/31", 400},
+      {"/dump/0", 400},   {"/dump/1", 204},  {"/dump/30", 204},  {"/dump/31", 400},
       {"/dump/abc", 400}, {"/dump/-3", 400}, {"/dump/2.5", 400}, {"/dump/+7", 204},
   };
   for (const auto& c : cases) {

@@ -13,21 +13,18 @@ TEST(Launcher, LocalNames) {
     const char* defaultPort;
     const char* want;
   } cases[] = {
-      {"127.0.0.1:1935", "1935", "lagwell.localhost"},
-      {"127.0.0.1:1936", "1935", "lagwell.localhost:1936"},
-      {"127.0.0.1:8090", "80", "lagwell.localhost:8090"},
-      {"127.0.0.1:80", "80", "lagwell.localhost"},
-      {"0.0.0.0:1935", "1935", "0.0.0.0:1935"},
-      {"[::1]:1935", "1935", "[::1]:1935"},
-      {"127.0.0.2:1935", "1935", "127.0.0.2:1935"},
-      {":1935", "1935", ":1935"},
+      {"127.0.0.1:1935", "1935", "lagwell.localhost"},    {"127.0.0.1:1936", "1935", "lagwell.localhost:1936"},
+      {"127.0.0.1:8090", "80", "lagwell.localhost:8090"}, {"127.0.0.1:80", "80", "lagwell.localhost"},
+      {"0.0.0.0:1935", "1935", "0.0.0.0:1935"},           {"[::1]:1935", "1935", "[::1]:1935"},
+      {"127.0.0.2:1935", "1935", "127.0.0.2:1935"},       {":1935", "1935", ":1935"},
   };
   for (const auto& c : cases) EXPECT_EQ(localName(c.address, c.defaultPort), c.want) << c.address;
 }
 
 TEST(Launcher, OnlyLoopbackGetsAnIPv6Twin) {
   EXPECT_EQ(ipv6Twin("127.0.0.1:1935"), "[::1]:1935");
-  for (const char* a : {"0.0.0.0:1935", ":8090", "[::1]:8090", "192.0.2.1:1935", "nonsense"}) EXPECT_EQ(ipv6Twin(a), "") << a;
+  for (const char* a : {"0.0.0.0:1935", ":8090", "[::1]:8090", "192.0.2.1:1935", "nonsense"})
+    EXPECT_EQ(ipv6Twin(a), "") << a;
 }
 
 TEST(Launcher, OldFolderIsCopiedOnlyWhenThereIsNoNewOne) {

@@ -21,12 +21,13 @@ namespace fs = std::filesystem;
 
 TEST(ObsFiles, Fill) {
   EXPECT_EQ(fill("a {{EXE}} b {{EXE}}", "{{EXE}}", "/x y", false), "a /x y b {{EXE}}");
-  EXPECT_EQ(fill("{{P}}{{P}} {{P}}", "{{P}}", "{{P}}!", true), "{{P}}!{{P}}! {{P}}!") << "no endless loop on a value that holds the name";
+  EXPECT_EQ(fill("{{P}}{{P}} {{P}}", "{{P}}", "{{P}}!", true), "{{P}}!{{P}}! {{P}}!")
+      << "no endless loop on a value that holds the name";
   EXPECT_EQ(fill("none", "{{P}}", "x", true), "none");
 }
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -73,8 +74,9 @@ class ObsScript : public ::testing::Test {
     fs::create_directories(exe.parent_path());
     // It notes who started it (the script itself, no shell in between) and
     // whether it holds the file OBS keeps open.
-    testing::writeFile(exe, "#!/bin/sh\necho \"$@ $(cat /proc/$PPID/comm) holds=$(ls -l /proc/$$/fd | grep -c held)\" >> \"" +
-                                (dir / "calls").string() + "\"\n");
+    testing::writeFile(
+        exe, "#!/bin/sh\necho \"$@ $(cat /proc/$PPID/comm) holds=$(ls -l /proc/$$/fd | grep -c held)\" >> \"" +
+                 (dir / "calls").string() + "\"\n");
     ::chmod(exe.c_str(), 0755);
     auto s = writeScript(dir.path(), exe);
     ASSERT_TRUE(s.ok()) << s.error().message();
@@ -105,13 +107,17 @@ class ObsScript : public ::testing::Test {
   // starts don't wait for their children).
   std::string runHost(const std::string& what, size_t lines) {
     std::string err;
-    EXPECT_EQ(testing::runProgram({"luajit", (dir / "host.lua").string(), dir.path().string() + "/", what}, dir.path(), 30s, &err), 0)
+    EXPECT_EQ(testing::runProgram({"luajit", (dir / "host.lua").string(), dir.path().string() + "/", what}, dir.path(),
+                                  30s, &err),
+              0)
         << err;
     const auto calls = [&] { return fs::exists(dir / "calls") ? testing::readFile(dir / "calls") : std::string(); };
-    testing::eventually([&] {
-      const auto got = calls();
-      return static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) >= lines;
-    }, 5s);
+    testing::eventually(
+        [&] {
+          const auto got = calls();
+          return static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) >= lines;
+        },
+        5s);
     return calls();
   }
 

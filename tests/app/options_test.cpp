@@ -21,9 +21,10 @@ TEST(Options, Defaults) {
 }
 
 TEST(Options, ParsesEveryForm) {
-  const auto p = parseCommandLine({"-rtmp", "0.0.0.0:1936", "-http=127.0.0.1:9000", "-delay", "2m30s", "-noopen",
-                                   "-test=true", "-inspect=false", "--bandwidthtest", "-target", "a=rtmp://h/app",
-                                   "-target=b=rtmp://h2/app?x=1", "-target", "a=rtmp://again/app", "lagwell:obs", "-x"});
+  const auto p =
+      parseCommandLine({"-rtmp", "0.0.0.0:1936", "-http=127.0.0.1:9000", "-delay", "2m30s", "-noopen", "-test=true",
+                        "-inspect=false", "--bandwidthtest", "-target", "a=rtmp://h/app", "-target=b=rtmp://h2/app?x=1",
+                        "-target", "a=rtmp://again/app", "lagwell:obs", "-x"});
   ASSERT_EQ(p.outcome, Outcome::Parsed) << p.usage;
   const Options& o = p.options;
   EXPECT_EQ(o.rtmp, "0.0.0.0:1936");
@@ -41,7 +42,8 @@ TEST(Options, ParsesEveryForm) {
 }
 
 TEST(Options, StopsAtTheFirstNonOption) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"lagwell:quit", "-noopen"}, {"--", "-noopen"}, {"-", "x"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"lagwell:quit", "-noopen"}, {"--", "-noopen"}, {"-", "x"}}) {
     const auto p = parseCommandLine(args);
     ASSERT_EQ(p.outcome, Outcome::Parsed);
     EXPECT_FALSE(p.options.noOpen);
@@ -62,14 +64,17 @@ TEST(Options, BadInputGivesUsage) {
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"---x"}, "bad flag syntax: ---x"},
       // Addresses are checked before anything listens on them.
-      {{"-http", "127.0.0.1:99999"}, "invalid value \"127.0.0.1:99999\" for flag -http: port 99999 is out of range: use 1 to 65535"},
+      {{"-http", "127.0.0.1:99999"},
+       "invalid value \"127.0.0.1:99999\" for flag -http: port 99999 is out of range: use 1 to 65535"},
       {{"-rtmp=127.0.0.1:0"}, "invalid value \"127.0.0.1:0\" for flag -rtmp: port 0 is out of range: use 1 to 65535"},
-      {{"-http", "127.0.0.1:80a"}, "invalid value \"127.0.0.1:80a\" for flag -http: port 80a is not a number from 1 to 65535"},
+      {{"-http", "127.0.0.1:80a"},
+       "invalid value \"127.0.0.1:80a\" for flag -http: port 80a is not a number from 1 to 65535"},
       {{"-http", "127.0.0.1:"}, "invalid value \"127.0.0.1:\" for flag -http: 127.0.0.1: has no port"},
       {{"-http", "127.0.0.1"}, "invalid value \"127.0.0.1\" for flag -http: 127.0.0.1 is not host:port"},
       {{"-rtmp", "999.1.1.1:1935"}, "invalid value \"999.1.1.1:1935\" for flag -rtmp: 999.1.1.1 is not an IP address"},
       {{"-rtmp", "127.1:1935"}, "invalid value \"127.1:1935\" for flag -rtmp: 127.1 is not an IP address"},
-      {{"-rtmp", "[fe80::zz]:1935"}, "invalid value \"[fe80::zz]:1935\" for flag -rtmp: fe80::zz is not an IPv6 address"},
+      {{"-rtmp", "[fe80::zz]:1935"},
+       "invalid value \"[fe80::zz]:1935\" for flag -rtmp: fe80::zz is not an IPv6 address"},
       {{"-rtmp", "my_pc:1935"}, "invalid value \"my_pc:1935\" for flag -rtmp: my_pc is not an IP address or host name"},
       {{"-delay", "4s"}, "invalid value \"4s\" for flag -delay: the delay must be 5s to 10m0s"},
       {{"-delay", "1000h"}, "invalid value \"1000h\" for flag -delay: the delay must be 5s to 10m0s"},
@@ -94,9 +99,9 @@ TEST(Options, HelpListsEveryOption) {
   for (const char* h : {"-h", "-help", "--help"}) {
     const auto p = parseCommandLine({h});
     ASSERT_EQ(p.outcome, Outcome::Help) << h;
-    for (const char* text : {"-rtmp string", "where OBS sends to", "(default \"127.0.0.1:1935\")", "-delay duration",
-                             "(default 30s)", "-target value", "-noopen", "-test", "-inspect", "-bandwidthtest",
-                             "-http string"}) {
+    for (const char* text :
+         {"-rtmp string", "where OBS sends to", "(default \"127.0.0.1:1935\")", "-delay duration", "(default 30s)",
+          "-target value", "-noopen", "-test", "-inspect", "-bandwidthtest", "-http string"}) {
       EXPECT_NE(p.usage.find(text), std::string::npos) << text;
     }
   }

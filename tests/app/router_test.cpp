@@ -62,11 +62,9 @@ TEST(Router, OtherMethodsAnswer405WithAllow) {
     const char* path;
     const char* allow;
   } cases[] = {
-      {"POST", "/tok/status", "GET, HEAD"},          // GET /{token}/{cmd} matches the path too
-      {"GET", "/tok/output/stop", "POST"},
-      {"DELETE", "/ping.gif", "GET, HEAD"},
-      {"GET", "/tok/encoders/edit", "POST"},
-      {"PUT", "/tok/quit", "GET, HEAD, POST"},
+      {"POST", "/tok/status", "GET, HEAD"},  // GET /{token}/{cmd} matches the path too
+      {"GET", "/tok/output/stop", "POST"},   {"DELETE", "/ping.gif", "GET, HEAD"},
+      {"GET", "/tok/encoders/edit", "POST"}, {"PUT", "/tok/quit", "GET, HEAD, POST"},
   };
   for (const auto& c : cases) {
     const auto m = r.match(c.method, c.path);

@@ -40,8 +40,8 @@ TEST(ToRoute, CopiesWhatTheRelayNeeds) {
 }
 
 TEST(ToRoute, ResolveErrorsPassThrough) {
-  const relay::Route r = toRoute(dest("kick", []() -> Result<Url> { return Error("kick is gone from the settings"); }),
-                                 "/videos");
+  const relay::Route r =
+      toRoute(dest("kick", []() -> Result<Url> { return Error("kick is gone from the settings"); }), "/videos");
   const auto url = r.Resolve();
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(), "kick is gone from the settings");
@@ -75,11 +75,18 @@ TEST(ToRoute, Recordings) {
 using RoutesCallback = Wired;
 
 TEST_F(RoutesCallback, TargetsComeFirstThenTheSettings) {
-  ASSERT_TRUE(store->AddDestination({.platform = "custom", .source = {.encoder = "main"},
-                                     .server = "rtmp://c.example/app", .key = "own", .manual = false})
+  ASSERT_TRUE(store
+                  ->AddDestination({.platform = "custom",
+                                    .source = {.encoder = "main"},
+                                    .server = "rtmp://c.example/app",
+                                    .key = "own",
+                                    .manual = false})
                   .ok());
-  ASSERT_TRUE(store->AddDestination({.platform = "record", .source = {.encoder = "main"}, .manual = false,
-                                     .record = settings::Record{.format = "mkv"}})
+  ASSERT_TRUE(store
+                  ->AddDestination({.platform = "record",
+                                    .source = {.encoder = "main"},
+                                    .manual = false,
+                                    .record = settings::Record{.format = "mkv"}})
                   .ok());
   auto routes = routesCallback(*store, {{"main", "rtmp://127.0.0.1:1940/live"}, {"other", "rtmp://o.example/x"}});
 

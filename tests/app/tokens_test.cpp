@@ -23,8 +23,8 @@ TEST(Tokens, KeepsAGoodTokenAndReplacesAShortOne) {
   } cases[] = {
       {std::nullopt, std::nullopt},
       {"", std::nullopt},
-      {"  123456789012345 \n", std::nullopt},               // 15 characters after trimming
-      {" 1234567890123456\r\n", "1234567890123456"},        // 16 of any kind
+      {"  123456789012345 \n", std::nullopt},         // 15 characters after trimming
+      {" 1234567890123456\r\n", "1234567890123456"},  // 16 of any kind
       {"Not Hex But Long Enough!", "Not Hex But Long Enough!"},
   };
   for (const auto& c : cases) {
@@ -67,12 +67,8 @@ TEST(Tokens, MatchesOnlyTheExactToken) {
     std::string given;
     bool want;
   } cases[] = {
-      {t, true},
-      {t.substr(0, 23) + "8", false},  // last character differs
-      {t + "0", false},
-      {t.substr(0, 23), false},
-      {"", false},
-      {"1" + t.substr(1), false},
+      {t, true},        {t.substr(0, 23) + "8", false},  // last character differs
+      {t + "0", false}, {t.substr(0, 23), false},       {"", false}, {"1" + t.substr(1), false},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenMatches(c.given, t), c.want) << c.given;
 }

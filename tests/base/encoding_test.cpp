@@ -28,11 +28,7 @@ TEST(Base64, RoundTripsEveryPaddingLength) {
     std::string bytes;
     const char* text;
   } cases[] = {
-      {"", ""},
-      {"a", "YQ=="},
-      {"ab", "YWI="},
-      {"abc", "YWJj"},
-      {std::string("\x00\xff\xfe\x3e\x3f", 5), "AP/+Pj8="},
+      {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {std::string("\x00\xff\xfe\x3e\x3f", 5), "AP/+Pj8="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encodeBase64(c.bytes), c.text);
@@ -49,15 +45,15 @@ TEST(Base64, RefusesAnythingButTheStrictForm) {
     const char* text;
     size_t at;
   } bad[] = {
-      {"YQ", 0},         // missing padding
-      {"YWJjZA=", 4},    // a quartet cut short
-      {"YQ=a", 2},       // padding then a letter
-      {"Y===", 1},       // three padding signs
-      {"=YWJ", 0},       // padding first
-      {"YW=I", 2},       // padding inside the quartet
-      {"YWJj\nZA==", 4}, // white space
-      {"YW*j", 2},       // not a Base64 letter
-      {"YWJj-_==", 4},   // the URL alphabet
+      {"YQ", 0},          // missing padding
+      {"YWJjZA=", 4},     // a quartet cut short
+      {"YQ=a", 2},        // padding then a letter
+      {"Y===", 1},        // three padding signs
+      {"=YWJ", 0},        // padding first
+      {"YW=I", 2},        // padding inside the quartet
+      {"YWJj\nZA==", 4},  // white space
+      {"YW*j", 2},        // not a Base64 letter
+      {"YWJj-_==", 4},    // the URL alphabet
   };
   for (const auto& c : bad) {
     auto r = decodeBase64(c.text);

@@ -68,11 +68,11 @@ TEST(ServerUrl, TakesOnlyWellFormedAddresses) {
       {"RTMPS://u:p@h.example:443/a/b?q=1#k", true},
       {"rtmp://[::1]:1935/app", true},
       {"rtmp://host", true},
-      {"rtmp:host/secret", false},         // the loose reader takes it as opaque
-      {"rtmp://ho st/secret", false},      // a space in the host
-      {"rtmp://host:99999/secret", false}, // port out of range
+      {"rtmp:host/secret", false},          // the loose reader takes it as opaque
+      {"rtmp://ho st/secret", false},       // a space in the host
+      {"rtmp://host:99999/secret", false},  // port out of range
       {"rtmp://host/%zz-secret", false},
-      {"rtmp://us%zz@host/secret", false}, // a bad escape in the user part
+      {"rtmp://us%zz@host/secret", false},  // a bad escape in the user part
       {"rtmp://host/secret#%z", false},
   };
   for (const auto& c : cases) {

@@ -80,8 +80,8 @@ std::pair<std::string, bool> readToEnd(int fd) {
 class Api : public ::testing::Test {
  protected:
   void SetUp() override {
-    lagwell = testing::startLagwell(home, {"-test", "-noopen", "-http", "127.0.0.1:" + std::to_string(httpPort), "-rtmp",
-                                           "127.0.0.1:" + std::to_string(rtmpPort)});
+    lagwell = testing::startLagwell(home, {"-test", "-noopen", "-http", "127.0.0.1:" + std::to_string(httpPort),
+                                           "-rtmp", "127.0.0.1:" + std::to_string(rtmpPort)});
     ASSERT_TRUE(eventually([&] { return log().find("Control page: ") != std::string::npos; })) << lagwell->err();
     token = readFile(home / ".config" / "Lagwell" / "token");
     // The view token, as the settings object hands it to OBS.
@@ -143,7 +143,8 @@ TEST_F(Api, RouteMatrix) {
       {"GET", "/settings", Control, "", 200},
       {"POST", "/encoders", Control, R"({"label": "Main PC"})", 200},
       {"POST", "/encoders/edit", Control, R"({"name": "main-pc", "enhanced": true})", 204},
-      {"POST", "/destinations", Control, R"({"platform": "custom", "source": {"encoder": "main-pc"}, "server": "rtmp://127.0.0.1:9/live"})", 200},
+      {"POST", "/destinations", Control,
+       R"({"platform": "custom", "source": {"encoder": "main-pc"}, "server": "rtmp://127.0.0.1:9/live"})", 200},
       {"POST", "/destinations/edit", Control, R"({"id": "custom", "manual": true})", 204},
       {"POST", "/destinations/source", Control, R"({"id": "custom", "source": {"encoder": "main"}})", 204},
       {"GET", "/destinations/custom/key", Control, "", 200},
@@ -251,8 +252,9 @@ TEST_F(Api, FeedsSendAFullDocumentAtOnceAndOnlyChanges) {
   };
   ASSERT_TRUE(eventually([&] { return text().find("\n\n") != std::string::npos; }, 5s));
   const std::string first = text();
-  EXPECT_EQ(first, "data: {\"delay\":{\"state\":\"off\",\"length_s\":30.0,\"delay_s\":0.0,\"left_s\":0.0},\"inputs\":[],"
-                   "\"outputs\":[],\"test\":false,\"version\":\"dev\",\"off_mode\":\"cut\",\"settings_rev\":1}\n\n");
+  EXPECT_EQ(first,
+            "data: {\"delay\":{\"state\":\"off\",\"length_s\":30.0,\"delay_s\":0.0,\"left_s\":0.0},\"inputs\":[],"
+            "\"outputs\":[],\"test\":false,\"version\":\"dev\",\"off_mode\":\"cut\",\"settings_rev\":1}\n\n");
   // Nothing changes for a while: nothing more is sent.
   EXPECT_FALSE(eventually([&] { return text() != first; }, 1500ms));
   // A command shows at once.
@@ -296,7 +298,8 @@ TEST_F(Api, BodiesAndConnections) {
     return std::stol(status.substr(status.find("VmRSS:") + 6));
   };
   const long before = rssKB();
-  for (const std::string& path : {"/" + token + "/encoders", "/" + view + "/encoders", std::string("/nothing/at/all")}) {
+  for (const std::string& path :
+       {"/" + token + "/encoders", "/" + view + "/encoders", std::string("/nothing/at/all")}) {
     auto fd = dial(httpPort);
     ASSERT_TRUE(sendAll(fd.get(), "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";
@@ -304,7 +307,8 @@ TEST_F(Api, BodiesAndConnections) {
     while (sent < 64 && sendAll(fd.get(), chunk)) sent++;
     EXPECT_LT(sent, 64u) << path << ": the server stops reading";
     const auto got = readUntil(fd.get(), "\n\n");
-    EXPECT_TRUE(got.rfind("HTTP/1.1 400", 0) == 0 || got.rfind("HTTP/1.1 404", 0) == 0) << path << ": " << got.substr(0, 80);
+    EXPECT_TRUE(got.rfind("HTTP/1.1 400", 0) == 0 || got.rfind("HTTP/1.1 404", 0) == 0)
+        << path << ": " << got.substr(0, 80);
   }
   // The process never took the uploads in: up to 192 MiB were offered, and
   // reading any one of them whole would add 64. (A sanitizer build keeps
@@ -325,10 +329,8 @@ TEST_F(Api, BodiesAreAnsweredBeforeTheyAreRead) {
     std::string request;
     const char* status;
   } cases[] = {
-      {"POST /" + token + "/encoders", "HTTP/1.1 400"},
-      {"POST /" + view + "/encoders", "HTTP/1.1 404"},
-      {"PUT /nothing/at/all", "HTTP/1.1 404"},
-      {"GET /" + token + "/skip", "HTTP/1.1 204"},
+      {"POST /" + token + "/encoders", "HTTP/1.1 400"}, {"POST /" + view + "/encoders", "HTTP/1.1 404"},
+      {"PUT /nothing/at/all", "HTTP/1.1 404"},          {"GET /" + token + "/skip", "HTTP/1.1 204"},
       {"POST /" + token + "/browse", "HTTP/1.1 200"},
   };
   const std::string part(1 << 20, 'a');
@@ -488,9 +490,10 @@ TEST_F(ApiLive, RefusalsWhileSendingAndOutputControl) {
   testing::NginxRtmp nginx(peers / "nginx");
   ASSERT_EQ(call("POST", "/encoders", R"({"label": "Cam"})").status, 200);
   ASSERT_EQ(call("POST", "/encoders", R"({"label": "Cam 2"})").status, 200);
-  const auto added = call("POST", "/destinations",
-                          R"({"platform": "custom", "source": {"encoder": "cam"}, "manual": false, "server": "rtmp://127.0.0.1:)" +
-                              std::to_string(nginx.port) + R"(/live"})");
+  const auto added =
+      call("POST", "/destinations",
+           R"({"platform": "custom", "source": {"encoder": "cam"}, "manual": false, "server": "rtmp://127.0.0.1:)" +
+               std::to_string(nginx.port) + R"(/live"})");
   ASSERT_EQ(added.status, 200) << added.body;
   const std::string id = nlohmann::json::parse(added.body)["id"];
 
@@ -504,7 +507,8 @@ TEST_F(ApiLive, RefusalsWhileSendingAndOutputControl) {
   expectRefused("/destinations/edit", R"({"id": ")" + id + R"(", "key": "k"})", 409, "It is sending: stop it first.");
   EXPECT_EQ(call("POST", "/destinations/edit", R"({"id": ")" + id + R"(", "manual": false})").status, 204);
   expectRefused("/test", R"({"on": true})", 409, "Stop streaming in OBS first: test mode is picked when OBS connects.");
-  expectRefused("/general", R"({"ram_cap_mb": 1024})", 409, "Locked while you're live. Change this after you end the stream.");
+  expectRefused("/general", R"({"ram_cap_mb": 1024})", 409,
+                "Locked while you're live. Change this after you end the stream.");
   EXPECT_EQ(call("POST", "/general", R"({"off_mode": "catchup"})").status, 204);
   expectRefused("/reset", "", 409, "Turn the delay off and end the stream first.");
   expectRefused("/quit", "", 409, "Stop streaming in OBS first: closing Lagwell now would end your stream.");
@@ -524,7 +528,8 @@ TEST_F(ApiLive, RefusalsWhileSendingAndOutputControl) {
   // Move the running output to another encoder's input.
   auto obs2 = publish("cam-2/key-two");
   ASSERT_TRUE(eventually([&] { return status()["inputs"].size() == 2; }, 20s)) << log();
-  EXPECT_EQ(call("POST", "/destinations/source", R"({"id": ")" + id + R"(", "source": {"encoder": "cam-2"}})").status, 204);
+  EXPECT_EQ(call("POST", "/destinations/source", R"({"id": ")" + id + R"(", "source": {"encoder": "cam-2"}})").status,
+            204);
   EXPECT_TRUE(eventually([&] { return outputInput(id) == "cam-2"; }, 30s)) << status().dump() << log();
   EXPECT_TRUE(logged(id + ": now takes cam-2"));
   // The first encoder still has OBS on it.

@@ -1,7 +1,7 @@
 // The program on a desktop: an X server of the test's own (Xvfb) and a
 // session bus, with the dashboard in the program's own window.
-#include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <signal.h>
@@ -77,10 +77,13 @@ class TrayHost {
           if (std::string(prop) == "ProtocolVersion") return g_variant_new_int32(0);
           return g_variant_new_strv(nullptr, 0);
         },
-        nullptr, {}};
-    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
     g_dbus_node_info_unref(info);
-    g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+    g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                 nullptr, nullptr);
     g_main_context_pop_thread_default(ctx_);
     thread_ = std::thread([this] {
       g_main_context_push_thread_default(ctx_);
@@ -106,18 +109,20 @@ class TrayHost {
       sender = sender_;
       path = item_.empty() || item_[0] != '/' ? "/StatusNotifierItem" : item_;
     }
-    GVariant* menuProp = g_dbus_connection_call_sync(bus_, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                                                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), nullptr,
-                                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* menuProp =
+        g_dbus_connection_call_sync(bus_, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (menuProp == nullptr) return false;
     GVariant* inner = nullptr;
     g_variant_get(menuProp, "(v)", &inner);
     const std::string menu = g_variant_get_string(inner, nullptr);
     g_variant_unref(inner);
     g_variant_unref(menuProp);
-    GVariant* layout = g_dbus_connection_call_sync(bus_, sender.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
-                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* layout =
+        g_dbus_connection_call_sync(bus_, sender.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (layout == nullptr) return false;
     GVariant* root = g_variant_get_child_value(layout, 1);
     GVariant* children = g_variant_get_child_value(root, 2);
@@ -140,8 +145,8 @@ class TrayHost {
     g_variant_unref(layout);
     if (id < 0) return false;
     GVariant* r = g_dbus_connection_call_sync(bus_, sender.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
-                                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r != nullptr) g_variant_unref(r);
     return r != nullptr;
   }
@@ -170,11 +175,13 @@ class Desktop : public ::testing::Test {
     }
     // Xvfb picks a free display itself and names it on its output.
     x = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, home.path());
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+        home.path());
     ASSERT_TRUE(eventually([&] { return x->out().find('\n') != std::string::npos; }, 10s)) << x->err();
     display = ":" + x->out().substr(0, x->out().find('\n'));
     // A session bus of the test's own.
-    bus = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, home.path());
+    bus = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                                  home.path());
     ASSERT_TRUE(eventually([&] { return bus->out().find('\n') != std::string::npos; }, 10s)) << bus->err();
     busAddress = bus->out().substr(0, bus->out().find('\n'));
   }
@@ -188,20 +195,21 @@ class Desktop : public ::testing::Test {
   std::unique_ptr<Child> start(std::vector<std::string> args) {
     std::vector<std::string> argv = {LAGWELL_BINARY, "-http", http, "-rtmp", rtmp};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv, home.path(),
-                                   std::map<std::string, std::optional<std::string>>{{"HOME", home.path().string()},
-                                                                                     {"DISPLAY", display},
-                                                                                     {"DBUS_SESSION_BUS_ADDRESS", busAddress},
-                                                                                     {"WAYLAND_DISPLAY", std::nullopt},
-                                                                                     {"XDG_CONFIG_HOME", std::nullopt},
-                                                                                     {"XDG_CACHE_HOME", std::nullopt},
-                                                                                     {"LAGWELL_SHOW", std::nullopt}});
+    return std::make_unique<Child>(
+        argv, home.path(),
+        std::map<std::string, std::optional<std::string>>{{"HOME", home.path().string()},
+                                                          {"DISPLAY", display},
+                                                          {"DBUS_SESSION_BUS_ADDRESS", busAddress},
+                                                          {"WAYLAND_DISPLAY", std::nullopt},
+                                                          {"XDG_CONFIG_HOME", std::nullopt},
+                                                          {"XDG_CACHE_HOME", std::nullopt},
+                                                          {"LAGWELL_SHOW", std::nullopt}});
   }
   // The windows shown on the test's display whose title matches the pattern.
   std::vector<unsigned long> windowIds(const std::string& title = "^Lagwell$") {
     std::string out;
-    testing::runProgram({"env", "DISPLAY=" + display, "xdotool", "search", "--onlyvisible", "--name", title}, home.path(), 10s,
-                        nullptr, &out);
+    testing::runProgram({"env", "DISPLAY=" + display, "xdotool", "search", "--onlyvisible", "--name", title},
+                        home.path(), 10s, nullptr, &out);
     std::vector<unsigned long> ids;
     std::istringstream in(out);
     for (unsigned long id = 0; in >> id;) ids.push_back(id);
@@ -222,7 +230,8 @@ class Desktop : public ::testing::Test {
 
 TEST_F(Desktop, OneWindowShowsTheDashboard) {
   auto lagwell = start({});
-  ASSERT_TRUE(eventually([&] { return windows() == 1; }, 20s)) << "display " << display << " windows " << windows() << log() << lagwell->err();
+  ASSERT_TRUE(eventually([&] { return windows() == 1; }, 20s))
+      << "display " << display << " windows " << windows() << log() << lagwell->err();
   // A second start brings the first copy's window up and ends.
   auto second = start({});
   EXPECT_EQ(second->wait(20s), 0) << second->err();
@@ -275,8 +284,8 @@ TEST_F(Desktop, TrayQuitAsksFirstWhileLive) {
   auto host = std::make_unique<TrayHost>(busAddress);
   auto lagwell = start({});
   ASSERT_TRUE(eventually([&] { return host->registered(); }, 20s)) << log();
-  Child obs({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", testing::sampleFlv().string(), "-c",
-             "copy", "-f", "flv", "rtmp://" + rtmp + "/main/key"},
+  Child obs({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+             testing::sampleFlv().string(), "-c", "copy", "-f", "flv", "rtmp://" + rtmp + "/main/key"},
             home.path());
   ASSERT_TRUE(eventually([&] { return log().find("OBS connected") != std::string::npos; }, 20s)) << log();
   std::thread click([&] { host->click("Quit"); });

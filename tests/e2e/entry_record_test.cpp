@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 std::vector<pid_t> childrenOf(pid_t parent) {
   std::vector<pid_t> out;
   std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(parent) + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it("/proc/" + std::to_string(parent) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::ifstream in(it->path() / "children");
     pid_t pid;
     while (in >> pid) out.push_back(pid);
@@ -54,10 +55,12 @@ class EntryRecord : public ::testing::Test {
 
   void settings(bool withNginx) {
     std::string dests = R"({"id": "rec", "platform": "record", "source": {"encoder": "cam"},
-                            "record": {"folder": ")" + (out / "rec").string() + R"(", "format": "mp4"}})";
+                            "record": {"folder": ")" +
+                        (out / "rec").string() + R"(", "format": "mp4"}})";
     if (withNginx) {
       dests += R"(, {"id": "custom", "platform": "custom", "source": {"encoder": "cam"},
-                     "server": "rtmp://127.0.0.1:)" + std::to_string(nginx->port) + R"(/live"})";
+                     "server": "rtmp://127.0.0.1:)" +
+               std::to_string(nginx->port) + R"(/live"})";
     }
     testing::writeFile(home / ".config" / "Lagwell" / "settings-test.json",
                        R"({"v": 2, "encoders": [{"name": "cam"}], "destinations": [)" + dests + "]}");
@@ -70,10 +73,10 @@ class EntryRecord : public ::testing::Test {
     return c;
   }
   std::unique_ptr<Child> publish() {
-    return std::make_unique<Child>(
-        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
-                                 testing::sampleFlv().string(), "-c", "copy", "-f", "flv", "rtmp://" + rtmp + "/cam/key"},
-        out.path());
+    return std::make_unique<Child>(std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re",
+                                                            "-stream_loop", "-1", "-i", testing::sampleFlv().string(),
+                                                            "-c", "copy", "-f", "flv", "rtmp://" + rtmp + "/cam/key"},
+                                   out.path());
   }
   std::string log() const { return readFile(home / ".config" / "Lagwell" / "lagwell.log"); }
   fs::path recording() const {
@@ -94,8 +97,10 @@ class EntryRecord : public ::testing::Test {
 TEST_F(EntryRecord, KilledMidRecordingLeavesAPlayableFile) {
   settings(false);
   auto lagwell = start();
-  EXPECT_TRUE(eventually([&] { return log().find("ffmpeg: " + (home / ".cache" / "Lagwell" / "bin").string()) != std::string::npos; }))
-      << "the unpacked ffmpeg is used: " << log();
+  EXPECT_TRUE(eventually([&] {
+    return log().find("ffmpeg: " + (home / ".cache" / "Lagwell" / "bin").string()) != std::string::npos;
+  })) << "the unpacked ffmpeg is used: "
+      << log();
   EXPECT_NE(log().find("ffmpeg version 7.1"), std::string::npos) << log();
   // The recording starts with OBS's first frame, from before its file exists.
   const auto began = std::chrono::steady_clock::now();

@@ -38,10 +38,10 @@ class EntryRelay : public ::testing::Test {
     return testing::startLagwell(home, std::move(args));
   }
   std::unique_ptr<Child> publish(const std::string& path) {
-    return std::make_unique<Child>(std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i",
-                                                            testing::sampleFlv().string(), "-c", "copy", "-f", "flv",
-                                                            "rtmp://" + rtmp + "/" + path},
-                                   home.path());
+    return std::make_unique<Child>(
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", testing::sampleFlv().string(),
+                                 "-c", "copy", "-f", "flv", "rtmp://" + rtmp + "/" + path},
+        home.path());
   }
   std::string log() const { return readFile(home / ".config" / "Lagwell" / "lagwell.log"); }
   bool ready() const { return log().find("Control page: ") != std::string::npos; }
@@ -89,15 +89,19 @@ TEST_F(EntryRelay, TargetAndSavedDestinationCarryTheStream) {
   EXPECT_EQ(quit->status, 409);
   EXPECT_EQ(quit->body, "Stop streaming in OBS first: closing Lagwell now would end your stream.\n");
   EXPECT_TRUE(eventually([&] {
-    return log().find("page: /quit refused (409): Stop streaming in OBS first: closing Lagwell now would end your "
-                      "stream.") != std::string::npos;
+    return log().find(
+               "page: /quit refused (409): Stop streaming in OBS first: closing Lagwell now would end your "
+               "stream.") != std::string::npos;
   })) << log();
 
   EXPECT_EQ(obs->wait(30s), 0) << obs->err();
-  ASSERT_TRUE(eventually([&] {
-    const auto s = status();
-    return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
-  }, 20s)) << log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto s = status();
+        return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
+      },
+      20s))
+      << log();
 
   // Both servers recorded what OBS sent, under the key OBS used.
   std::vector<std::vector<uint8_t>> sentVideo;
@@ -189,13 +193,17 @@ TEST_F(EntryRelay, ANewStreamWhileItWaitsToCloseKeepsItOpen) {
 
   // OBS is opened again and goes live before the first stream has played out.
   obs = publish("cam/second");
-  EXPECT_TRUE(eventually([&] { return log().find("cam: a new stream started, Lagwell stays open") != std::string::npos; }))
-      << log();
+  EXPECT_TRUE(eventually([&] {
+    return log().find("cam: a new stream started, Lagwell stays open") != std::string::npos;
+  })) << log();
   ASSERT_EQ(obs->wait(30s), 0) << obs->err();
-  ASSERT_TRUE(eventually([&] {
-    const auto s = status();
-    return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
-  }, 30s)) << log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto s = status();
+        return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
+      },
+      30s))
+      << log();
   EXPECT_FALSE(lagwell->wait(1s).has_value()) << log();
   EXPECT_EQ(api().Post(("/" + token() + "/quit").c_str(), "", "")->status, 204);
   EXPECT_EQ(lagwell->wait(10s), 0);
@@ -212,10 +220,13 @@ TEST_F(EntryRelay, DescriptorShortageEndsNeitherTheProgramNorTheStream) {
   testing::NginxRtmp nginx(peers / "target");
   // Long enough to run through the whole flood.
   const auto sample = peers / "long.flv";
-  ASSERT_EQ(testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-                                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "10", "-c:v", "libx264",
-                                 "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "flv",
-                                 sample.string()},
+  ASSERT_EQ(testing::runProgram({"ffmpeg",   "-nostdin",  "-loglevel",    "error",
+                                 "-f",       "lavfi",     "-i",           "testsrc=size=320x240:rate=25",
+                                 "-f",       "lavfi",     "-i",           "sine=frequency=440:sample_rate=44100",
+                                 "-t",       "10",        "-c:v",         "libx264",
+                                 "-preset",  "ultrafast", "-g",           "50",
+                                 "-pix_fmt", "yuv420p",   "-c:a",         "aac",
+                                 "-f",       "flv",       sample.string()},
                                 peers.path()),
             0);
   auto lagwell = start({"-target", "cam=rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live"});
@@ -230,7 +241,9 @@ TEST_F(EntryRelay, DescriptorShortageEndsNeitherTheProgramNorTheStream) {
 
   // A few descriptors more than it holds now, and no way to raise the limit.
   size_t open = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(lagwell->pid()) + "/fd")) ++open;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(lagwell->pid()) + "/fd"))
+    ++open;
   const rlimit tight{open + 8, open + 8};
   ASSERT_EQ(::prlimit(lagwell->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   sockaddr_in sa{};
@@ -243,17 +256,20 @@ TEST_F(EntryRelay, DescriptorShortageEndsNeitherTheProgramNorTheStream) {
     ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     flood.push_back(std::move(fd));
   }
-  ASSERT_TRUE(eventually([&] { return log().find("accept: Too many open files; connections wait until descriptors free up") !=
-                                      std::string::npos; }))
-      << log();
+  ASSERT_TRUE(eventually([&] {
+    return log().find("accept: Too many open files; connections wait until descriptors free up") != std::string::npos;
+  })) << log();
   EXPECT_TRUE(lagwell->running());
   EXPECT_EQ(obs.wait(30s), 0) << obs.err();
   flood.clear();
 
-  ASSERT_TRUE(eventually([&] {
-    const auto s = status();
-    return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
-  }, 30s)) << log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto s = status();
+        return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
+      },
+      30s))
+      << log();
   std::vector<std::vector<uint8_t>> sent, got;
   for (const auto& t : testing::readFlvTags(sample)) {
     if (t.type == 9) sent.push_back(t.body);
@@ -283,8 +299,9 @@ TEST_F(EntryRelay, UnknownEncoderIsDroppedWithAHint) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_NE(*ended, 0) << "OBS is never told that publishing started";
   EXPECT_TRUE(eventually([&] {
-    return log().find("no encoder called \"nope\": add it on the dashboard (+ Add encoder) and copy its server "
-                      "into OBS") != std::string::npos;
+    return log().find(
+               "no encoder called \"nope\": add it on the dashboard (+ Add encoder) and copy its server "
+               "into OBS") != std::string::npos;
   })) << log();
   const auto s = status();
   EXPECT_TRUE(s["inputs"].empty());

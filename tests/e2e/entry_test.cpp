@@ -1,8 +1,8 @@
 // The real program started as a user would start it, with a home folder of
 // the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -50,10 +50,13 @@ TEST_F(Entry, TestRunStartsListensAndQuitsThroughTheAPI) {
   auto first = startTest();
   ASSERT_TRUE(eventually([&] { return ready(); })) << first->err();
   const std::string port = http.substr(http.rfind(':') + 1);
-  EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Lagwell \S+ running\. OBS server: rtmp://lagwell\.localhost:)" +
-                                                  rtmp.substr(rtmp.rfind(':') + 1) + "/<encoder name>")))
+  EXPECT_TRUE(std::regex_search(
+      log(),
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Lagwell \S+ running\. OBS server: rtmp://lagwell\.localhost:)" +
+                 rtmp.substr(rtmp.rfind(':') + 1) + "/<encoder name>")))
       << log();
-  EXPECT_NE(log().find("Control page: http://lagwell.localhost:" + port + "/<token>/, the token is in " + (prog() / "token").string()),
+  EXPECT_NE(log().find("Control page: http://lagwell.localhost:" + port + "/<token>/, the token is in " +
+                       (prog() / "token").string()),
             std::string::npos)
       << log();
   EXPECT_TRUE(std::regex_match(token(), std::regex("[0-9a-f]{24}")));
@@ -238,7 +241,8 @@ TEST_F(Entry, FatalStartsEndWithStatus1) {
   auto damaged = startTest();
   EXPECT_EQ(damaged->wait(10s), 1);
   const std::string line = "settings file " + (prog() / "settings-test.json").string() + " is damaged: ";
-  const std::string hint = "The newest backup that can be restored is " + backup.string() + ": copy it over settings-test.json";
+  const std::string hint =
+      "The newest backup that can be restored is " + backup.string() + ": copy it over settings-test.json";
   EXPECT_NE(damaged->err().find(line), std::string::npos) << damaged->err();
   EXPECT_NE(log().find(line), std::string::npos) << log();
   EXPECT_NE(log().find(hint), std::string::npos) << log();

@@ -22,11 +22,13 @@ using Clock = std::chrono::system_clock;
 bool isSilence(const SharedBytes& b) {
   if (b.size() < 2 || b[0] != 0xAF || b[1] != 1) return false;
   const auto rest = b.span().subspan(2);
-  return std::equal(rest.begin(), rest.end(), std::begin(relay::silentMono), std::end(relay::silentMono)) ||
-         std::equal(rest.begin(), rest.end(), std::begin(relay::silentStereo), std::end(relay::silentStereo));
+  return std::equal(rest.begin(), rest.end(), std::begin(relay::kSilentMono), std::end(relay::kSilentMono)) ||
+         std::equal(rest.begin(), rest.end(), std::begin(relay::kSilentStereo), std::end(relay::kSilentStereo));
 }
 
-bool isKey(const testing::SinkMessage& m) { return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::kindKey; }
+bool isKey(const testing::SinkMessage& m) {
+  return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::kindKey;
+}
 
 struct Stream {
   testing::TempDir dir;
@@ -95,7 +97,8 @@ TEST(RelayDelay, BuildSkipAndCatchUpWhileLive) {
   ASSERT_TRUE(s.sink.waitForMessages(50, 10s)) << "live before the build";
   const auto built = Clock::now();
   ASSERT_TRUE(s.relay.ctrl.TurnOn());
-  ASSERT_TRUE(eventually([&] { return log.contains("main/live: delay screen over, viewers see the stream again"); }, 20s));
+  ASSERT_TRUE(
+      eventually([&] { return log.contains("main/live: delay screen over, viewers see the stream again"); }, 20s));
   ASSERT_TRUE(reached(built + 4s));
   const auto skipped = Clock::now();
   s.relay.ctrl.Skip();

@@ -82,11 +82,14 @@ class RelayDump : public ::testing::Test {
   static fs::path uniqueFrames(const testing::TempDir& dir) {
     const fs::path out = dir / "counter.flv";
     std::string err;
-    EXPECT_EQ(testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                   "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
-                                   "sine=frequency=440:sample_rate=44100", "-t", "24", "-c:v", "libx264", "-preset",
-                                   "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-f",
-                                   "flv", out.string()},
+    EXPECT_EQ(testing::runProgram({"ffmpeg",    "-nostdin",  "-loglevel", "error",
+                                   "-f",        "lavfi",     "-i",        "testsrc2=size=320x240:rate=25",
+                                   "-f",        "lavfi",     "-i",        "sine=frequency=440:sample_rate=44100",
+                                   "-t",        "24",        "-c:v",      "libx264",
+                                   "-preset",   "ultrafast", "-g",        "25",
+                                   "-pix_fmt",  "yuv420p",   "-c:a",      "aac",
+                                   "-b:a",      "64k",       "-f",        "flv",
+                                   out.string()},
                                   dir.path(), 60s, &err),
               0)
         << err;
@@ -156,9 +159,7 @@ TEST_F(RelayDump, DelayedOutputsNeverSeeTheDumpedSeconds) {
 
   // A picture the publisher sent this long after its start.
   const auto sent = [&](uint32_t ts) { return start + std::chrono::milliseconds(ts); };
-  const auto dumped = [&](uint32_t ts) {
-    return sent(ts) > pressed - kDump + 300ms && sent(ts) < pressed - 300ms;
-  };
+  const auto dumped = [&](uint32_t ts) { return sent(ts) > pressed - kDump + 300ms && sent(ts) < pressed - 300ms; };
   // Kept: well before the stretch, or after the key frame that follows it.
   const auto kept = [&](uint32_t ts) { return sent(ts) < pressed - kDump - 300ms || sent(ts) > pressed + 1300ms; };
   const auto check = [&](const std::string& what, const std::vector<std::string>& got, bool delayed) {

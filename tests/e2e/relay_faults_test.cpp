@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using Clock = std::chrono::system_clock;
 
-bool isKey(const testing::SinkMessage& m) { return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::kindKey; }
+bool isKey(const testing::SinkMessage& m) {
+  return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::kindKey;
+}
 
 // Restores the relay's timings when a test shortened them.
 struct TimingsGuard {
@@ -39,7 +41,8 @@ TEST(RelayFaults, DroppedDestinationReconnectsAloneWithBackOff) {
   testing::RtmpSink never(ro);
   testing::LogCapture log;
   testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-    return std::vector<relay::Route>{testing::routeTo("flaky", flaky.url() + "#k1"), testing::routeTo("steady", steady.url() + "#k2"),
+    return std::vector<relay::Route>{testing::routeTo("flaky", flaky.url() + "#k1"),
+                                     testing::routeTo("steady", steady.url() + "#k2"),
                                      testing::routeTo("never", never.url() + "#k3")};
   });
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 5));
@@ -108,7 +111,8 @@ TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
   testing::LogCapture log;
   testing::RelayHarness relay(
       [&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-        return std::vector<relay::Route>{testing::routeTo("stuck", stuck.url() + "#k1"), testing::routeTo("fine", fine.url() + "#k2")};
+        return std::vector<relay::Route>{testing::routeTo("stuck", stuck.url() + "#k1"),
+                                         testing::routeTo("fine", fine.url() + "#k2")};
       },
       1s);
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 4));
@@ -178,7 +182,8 @@ TEST(RelayFaults, BadPublishersEndOnlyTheirOwnSession) {
   testing::LogCapture log;
   testing::RelayHarness relay([&](const std::string& input, const std::string&) -> Result<std::vector<relay::Route>> {
     if (input != "main" && input != "other") {
-      return errorf("no encoder called \"{}\": add it on the dashboard (+ Add encoder) and copy its server into OBS", input);
+      return errorf("no encoder called \"{}\": add it on the dashboard (+ Add encoder) and copy its server into OBS",
+                    input);
     }
     return std::vector<relay::Route>{testing::routeTo(input, sink.url() + "#" + input)};
   });
@@ -207,7 +212,8 @@ TEST(RelayFaults, BadPublishersEndOnlyTheirOwnSession) {
       EXPECT_FALSE(bad.published()) << "dropped before publishing started";
     }
   }
-  EXPECT_TRUE(log.contains("no encoder called \"nope\": add it on the dashboard (+ Add encoder) and copy its server into OBS"));
+  EXPECT_TRUE(
+      log.contains("no encoder called \"nope\": add it on the dashboard (+ Add encoder) and copy its server into OBS"));
   EXPECT_TRUE(good.running()) << "the good publisher is unaffected";
   good.stop();
   ASSERT_TRUE(good.wait(30s).ok());
@@ -268,7 +274,8 @@ TEST(RelayFaults, SilentConnectionsTimeOutAndLeaveNoSocket) {
     ::close(fd);
   }
   // Only our own ends were closed here: the server's must be gone too.
-  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }, 5s)) << openDescriptors() << " open, " << before << " before";
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }, 5s))
+      << openDescriptors() << " open, " << before << " before";
   int lines = 0;
   for (const auto& l : log.lines()) lines += l.find("handshake: i/o timeout") != std::string::npos;
   EXPECT_GE(lines, 1);
@@ -295,7 +302,8 @@ TEST(RelayFaults, SilentDestinationTimesOutWithAPlainReason) {
   });
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 2));
   pub.start();
-  const std::string want = fmt::format("main/mute: connect to 127.0.0.1:{}: timed out after 1s. Trying again in 1s", ntohs(sa.sin_port));
+  const std::string want =
+      fmt::format("main/mute: connect to 127.0.0.1:{}: timed out after 1s. Trying again in 1s", ntohs(sa.sin_port));
   EXPECT_TRUE(eventually([&] { return log.contains(want); }, 15s));
   EXPECT_FALSE(log.contains("use of closed network connection"));
   pub.stop();

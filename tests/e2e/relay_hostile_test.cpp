@@ -54,16 +54,19 @@ std::vector<relay::Route> toSink(const testing::RtmpSink& sink, const std::strin
 TEST(RelayHostile, IdleConnectionsMakeRoomForNewOnes) {
   testing::RtmpSink sink;
   testing::LogCapture log;
-  testing::RelayHarness relay([&](const std::string& input, const std::string&) { return toSink(sink, input); }, 30s, nullptr,
-                              8);
+  testing::RelayHarness relay([&](const std::string& input, const std::string&) { return toSink(sink, input); }, 30s,
+                              nullptr, 8);
   std::vector<platform::Fd> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(connectTo(relay.listener->address()));
-  ASSERT_TRUE(eventually([&] {
-    size_t closed = 0;
-    for (const auto& fd : idle) closed += closedByServer(fd.get());
-    return closed >= 32;
-  }, 10s));
-  for (size_t i = idle.size() - 4; i < idle.size(); ++i) EXPECT_FALSE(closedByServer(idle[i].get())) << "the newest stay, " << i;
+  ASSERT_TRUE(eventually(
+      [&] {
+        size_t closed = 0;
+        for (const auto& fd : idle) closed += closedByServer(fd.get());
+        return closed >= 32;
+      },
+      10s));
+  for (size_t i = idle.size() - 4; i < idle.size(); ++i)
+    EXPECT_FALSE(closedByServer(idle[i].get())) << "the newest stay, " << i;
 
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 1));
   pub.start();
@@ -72,8 +75,8 @@ TEST(RelayHostile, IdleConnectionsMakeRoomForNewOnes) {
   size_t media = 0;
   for (const auto& m : sink.messages(0)) media += m.type == 8 || m.type == 9;
   EXPECT_EQ(media, pub.counts().audio + pub.counts().video) << "every frame arrived";
-  EXPECT_TRUE(eventually([&] { return log.contains("more connections ended before publishing within 10s (not logged one by one)"); },
-                         15s))
+  EXPECT_TRUE(eventually(
+      [&] { return log.contains("more connections ended before publishing within 10s (not logged one by one)"); }, 15s))
       << "the count of a burst is written when its window ends";
 }
 
@@ -113,10 +116,12 @@ TEST(RelayHostile, TheStatusShowsWhatIsStillLive) {
   ASSERT_TRUE(first.running());
   // The status goes back to the first connection's session once the
   // second's has ended.
-  ASSERT_TRUE(eventually([&] {
-    const auto in = relay.server->Inputs();
-    return in.size() == 1 && in[0].LiveS > 1.0;
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto in = relay.server->Inputs();
+        return in.size() == 1 && in[0].LiveS > 1.0;
+      },
+      10s));
   const auto inputs = relay.server->Inputs();
   ASSERT_EQ(inputs.size(), 1u) << "the first connection still publishes";
   EXPECT_EQ(inputs[0].Name, "main");
@@ -139,11 +144,30 @@ TEST(RelayHostile, AnotherUsersPublishIsRefused) {
   });
   testing::TempDir dir;
   std::string err;
-  const int status = testing::runProgram(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
-       "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=15", "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-f", "flv",
-       relay.url("main/key")},
-      dir.path(), 30s, &err);
+  const int status = testing::runProgram({"setpriv",
+                                          "--reuid=65534",
+                                          "--regid=65534",
+                                          "--clear-groups",
+                                          "--",
+                                          "ffmpeg",
+                                          "-hide_banner",
+                                          "-loglevel",
+                                          "error",
+                                          "-re",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "testsrc2=size=160x120:rate=15",
+                                          "-t",
+                                          "2",
+                                          "-c:v",
+                                          "libx264",
+                                          "-preset",
+                                          "ultrafast",
+                                          "-f",
+                                          "flv",
+                                          relay.url("main/key")},
+                                         dir.path(), 30s, &err);
   EXPECT_NE(status, 0) << "ffmpeg can't publish";
   EXPECT_TRUE(log.contains("refused: the connection comes from another user of this computer")) << err;
   EXPECT_EQ(asked.load(), 0) << "its key never reaches the routes";

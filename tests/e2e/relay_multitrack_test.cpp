@@ -15,7 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-relay::Route platformRoute(const std::string& name, const std::string& url, const std::string& platform, bool vertical) {
+relay::Route platformRoute(const std::string& name, const std::string& url, const std::string& platform,
+                           bool vertical) {
   relay::Route r = testing::routeTo(name, url);
   r.Platform = platform;
   r.Vertical = vertical;
@@ -23,8 +24,8 @@ relay::Route platformRoute(const std::string& name, const std::string& url, cons
 }
 
 std::string probeSize(const std::filesystem::path& file, const std::filesystem::path& dir) {
-  testing::Child c({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0",
-                    file.string()},
+  testing::Child c({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
+                    "csv=p=0", file.string()},
                    dir);
   EXPECT_EQ(c.wait(30s), 0) << c.err();
   std::string out = c.out();
@@ -99,8 +100,9 @@ TEST(RelayMultitrack, VerticalRouteWithoutAPortraitTrackSaysWhyAndWaits) {
       },
       10s));
   const auto st = relay.server->Status()[0];
-  EXPECT_EQ(st.LastError,
-            "OBS sends no vertical video: tick Enhanced Broadcasting's vertical canvas in OBS (seen: track 0 H.264 320x240)");
+  EXPECT_EQ(
+      st.LastError,
+      "OBS sends no vertical video: tick Enhanced Broadcasting's vertical canvas in OBS (seen: track 0 H.264 320x240)");
   pub.stop();
   ASSERT_TRUE(pub.wait(30s).ok());
   EXPECT_TRUE(sink.connections().empty()) << "it never connects";

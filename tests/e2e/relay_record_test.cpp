@@ -56,16 +56,16 @@ fs::path encodedFixture(const testing::TempDir& dir, const std::string& encoder,
   const fs::path pics = dir / "pics";
   fs::create_directories(pics);
   std::string err;
-  EXPECT_EQ(testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                 "testsrc=size=320x240:rate=25", "-frames:v", std::to_string(frames),
-                                 (pics / "%03d.png").string()},
-                                dir.path(), 60s, &err),
+  EXPECT_EQ(testing::runProgram(
+                {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                 "-frames:v", std::to_string(frames), (pics / "%03d.png").string()},
+                dir.path(), 60s, &err),
             0)
       << err;
   const fs::path out = dir / (encoder + ".flv");
-  std::vector<std::string> args = {testing::builtTool("ffmpeg"), "-nostdin", "-loglevel", "error", "-framerate", "25",
-                                   "-i", (pics / "%03d.png").string(), "-pix_fmt", "yuv420p", "-g", "25",
-                                   "-c:v", encoder};
+  std::vector<std::string> args = {
+      testing::builtTool("ffmpeg"), "-nostdin", "-loglevel", "error", "-framerate", "25",   "-i",
+      (pics / "%03d.png").string(), "-pix_fmt", "yuv420p",   "-g",    "25",         "-c:v", encoder};
   if (encoder == "libx265") args.insert(args.end(), {"-preset", "ultrafast", "-x265-params", "log-level=none"});
   if (encoder == "libsvtav1") args.insert(args.end(), {"-preset", "12"});
   args.insert(args.end(), {"-f", "flv", out.string()});
@@ -175,8 +175,10 @@ TEST_F(RelayRecord, FfmpegKilledFromOutsideIsRetriedAsAnyDestination) {
   ASSERT_TRUE(eventually([&] { return !(ff = children("ffmpeg")).empty(); }));
   ASSERT_EQ(ff.size(), 1u);
   ::kill(ff[0], SIGKILL);
-  ASSERT_TRUE(eventually([&] { return log.contains("cam/rec: send: recording stopped: signal: killed. Trying again in 1s"); }))
-      << "the sender reports it and retries: " << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  ASSERT_TRUE(eventually([&] {
+    return log.contains("cam/rec: send: recording stopped: signal: killed. Trying again in 1s");
+  })) << "the sender reports it and retries: "
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
   ASSERT_TRUE(eventually([&] { return recordings(dir).size() == 2; }, 15s)) << "a new file after the retry";
   pub->stop();
   ASSERT_TRUE(pub->wait(30s).ok());

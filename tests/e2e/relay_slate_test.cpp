@@ -31,18 +31,24 @@ const std::filesystem::path& fullHD() {
   static const std::filesystem::path file = [] {
     auto out = dir / "1080p30.flv";
     std::string err;
-    const int rc = testing::runProgram(
-        {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f", "lavfi",
-         "-i", "sine=frequency=440:sample_rate=48000", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
-         "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "96k", "-f", "flv", out.string()},
-        dir.path(), 120s, &err);
+    const int rc = testing::runProgram({"ffmpeg",    "-nostdin",  "-loglevel", "error",
+                                        "-f",        "lavfi",     "-i",        "testsrc2=size=1920x1080:rate=30",
+                                        "-f",        "lavfi",     "-i",        "sine=frequency=440:sample_rate=48000",
+                                        "-t",        "4",         "-c:v",      "libx264",
+                                        "-preset",   "ultrafast", "-g",        "30",
+                                        "-pix_fmt",  "yuv420p",   "-c:a",      "aac",
+                                        "-b:a",      "96k",       "-f",        "flv",
+                                        out.string()},
+                                       dir.path(), 120s, &err);
     if (rc != 0) ADD_FAILURE() << "ffmpeg could not make the 1080p sample: " << err;
     return out;
   }();
   return file;
 }
 
-bool isKey(const testing::SinkMessage& m) { return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::kindKey; }
+bool isKey(const testing::SinkMessage& m) {
+  return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::kindKey;
+}
 bool isHeader(const testing::SinkMessage& m) { return m.type == 9 && relay::isSequenceStart(m.body.span()); }
 
 class RelaySlate : public ::testing::Test {
@@ -55,7 +61,7 @@ class RelaySlate : public ::testing::Test {
     maker.Dir = cache / "slates";
     maker.Look = [] { return std::string(app::webFile("slate.html")->sha256); };
     maker.Render = [this](int w, int h, const std::filesystem::path& png, const Context& ctx) {
-      return relay::Screenshot(page.url(), w, h, png, maker.Dir / "browser", ctx);
+      return relay::takeScreenshot(page.url(), w, h, png, maker.Dir / "browser", ctx);
     };
   }
   void TearDown() override { relay::setTools({}); }
@@ -87,13 +93,16 @@ TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamOnAKeyFram
   ASSERT_TRUE(pub->waitPublished(10s));
   ASSERT_TRUE(eventually([&] { return log.contains("main: track 0: delay screen ready (60 frames)"); }, 240s))
       << "no clip in time";
-  RecordProperty("first_key_to_ready_ms",
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+  RecordProperty(
+      "first_key_to_ready_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
   EXPECT_EQ(maker.renders, 1);
   EXPECT_EQ(maker.encodes, 1);
 
   ASSERT_TRUE(relay.ctrl.TurnOn());
-  ASSERT_TRUE(eventually([&] { return log.contains("main/live: delay screen over, viewers see the stream again"); }, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return log.contains("main/live: delay screen over, viewers see the stream again"); }, 30s));
   pub->stop();
   ASSERT_TRUE(sink.waitForEnd(0, 30s));
   const auto msgs = sink.messages(0);
@@ -118,7 +127,8 @@ TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamOnAKeyFram
   size_t clipStart = 0, clipEnd = 0;
   for (size_t i = 1; i < msgs.size(); ++i) {
     if (!isHeader(msgs[i])) continue;
-    if (clipStart == 0 && !(msgs[i].body == streamHeader)) clipStart = i;
+    if (clipStart == 0 && !(msgs[i].body == streamHeader))
+      clipStart = i;
     else if (clipStart != 0 && msgs[i].body == streamHeader) {
       clipEnd = i;
       break;
@@ -157,11 +167,13 @@ TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamOnAKeyFram
   auto second = stream(2);
   second->start();
   ASSERT_TRUE(second->waitPublished(10s));
-  ASSERT_TRUE(eventually([&] {
-    int ready = 0;
-    for (const auto& l : log.lines()) ready += l == "main: track 0: delay screen ready (60 frames)";
-    return ready == 2;
-  }, 120s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        int ready = 0;
+        for (const auto& l : log.lines()) ready += l == "main: track 0: delay screen ready (60 frames)";
+        return ready == 2;
+      },
+      120s));
   EXPECT_EQ(maker.renders, 1) << "no browser run";
   EXPECT_EQ(maker.encodes, 1) << "no encode";
   second->stop();

@@ -27,10 +27,14 @@ const std::vector<testing::FlvTag>& obsLikeStream(int keyInterval) {
     const auto file = dir / ("obs-" + std::to_string(keyInterval) + ".flv");
     std::string err;
     const int rc = testing::runProgram(
-        {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-         "testsrc2=size=320x240:rate=30,noise=alls=20:allf=t", "-f", "lavfi", "-i",
-         "sine=frequency=440:sample_rate=48000", "-t", "10", "-c:v", "libx264", "-preset", "ultrafast", "-g",
-         std::to_string(keyInterval), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-f", "flv", file.string()},
+        {"ffmpeg",     "-nostdin",  "-loglevel", "error",
+         "-f",         "lavfi",     "-i",        "testsrc2=size=320x240:rate=30,noise=alls=20:allf=t",
+         "-f",         "lavfi",     "-i",        "sine=frequency=440:sample_rate=48000",
+         "-t",         "10",        "-c:v",      "libx264",
+         "-preset",    "ultrafast", "-g",        std::to_string(keyInterval),
+         "-pix_fmt",   "yuv420p",   "-c:a",      "aac",
+         "-b:a",       "128k",      "-f",        "flv",
+         file.string()},
         dir.path(), 60s, &err);
     EXPECT_EQ(rc, 0) << err;
     tags = testing::readFlvTags(file);
@@ -84,8 +88,7 @@ TEST_P(RelayStart, EveryFrameReachesAMainPictureDestination) {
   ASSERT_EQ(got.size(), want.size()) << "frames lost or added";
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i].type, want[i]->type) << "message " << i;
-    ASSERT_TRUE(std::ranges::equal(got[i].body.span(), want[i]->body))
-        << "message " << i << " differs";
+    ASSERT_TRUE(std::ranges::equal(got[i].body.span(), want[i]->body)) << "message " << i << " differs";
   }
   EXPECT_EQ(log.contains("main: OBS sends a key frame every 8.0 s: set Keyframe Interval to 2 s in OBS "
                          "(Settings > Output > Advanced)"),

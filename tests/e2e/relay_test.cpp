@@ -21,7 +21,9 @@ std::vector<testing::FlvTag> media(const std::vector<testing::FlvTag>& tags) {
   // A recorder may repeat a sequence header; one of each in a row counts.
   std::vector<testing::FlvTag> uniq;
   for (const auto& t : out) {
-    if (!uniq.empty() && uniq.back().type == t.type && uniq.back().body == t.body && t.body.size() > 1 && t.body[1] == 0) continue;
+    if (!uniq.empty() && uniq.back().type == t.type && uniq.back().body == t.body && t.body.size() > 1 &&
+        t.body[1] == 0)
+      continue;
     uniq.push_back(t);
   }
   return uniq;
@@ -31,16 +33,18 @@ TEST(Relay, TwoDestinationsGetEveryBodyInOrder) {
   testing::TempDir dir;
   testing::NginxRtmp nginx(dir / "nginx");
   const std::string base = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live#";
-  testing::RelayHarness relay([&](const std::string& input, const std::string& key) -> Result<std::vector<relay::Route>> {
-    EXPECT_EQ(input, "main");
-    EXPECT_EQ(key, "obs-key");
-    return std::vector<relay::Route>{testing::routeTo("a", base + "first"), testing::routeTo("b", base + "second")};
-  });
+  testing::RelayHarness relay(
+      [&](const std::string& input, const std::string& key) -> Result<std::vector<relay::Route>> {
+        EXPECT_EQ(input, "main");
+        EXPECT_EQ(key, "obs-key");
+        return std::vector<relay::Route>{testing::routeTo("a", base + "first"), testing::routeTo("b", base + "second")};
+      });
 
   testing::LogCapture log;
-  const int rc = testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", testing::sampleFlv().string(),
-                                      "-c", "copy", "-f", "flv", relay.url("main/obs-key")},
-                                     dir.path(), 60s);
+  const int rc =
+      testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", testing::sampleFlv().string(), "-c",
+                           "copy", "-f", "flv", relay.url("main/obs-key")},
+                          dir.path(), 60s);
   ASSERT_EQ(rc, 0);
   ASSERT_TRUE(eventually([&] { return log.contains("main: OBS done after"); }, 20s));
   EXPECT_TRUE(relay.server->Status().empty());

@@ -39,9 +39,13 @@ class Update : public ::testing::Test {
                       .sha256 = testing::sha256Hex(newBytes),
                       .size = static_cast<int64_t>(newBytes.size()),
                       .notes = "Faster start."};
-    r.sig = server.sign(update::Message(r));
-    server.put("/lagwell/latest.json", nlohmann::json{{"version", r.version}, {"url", r.url}, {"sha256", r.sha256},
-                                                      {"size", r.size}, {"notes", r.notes}, {"sig", r.sig}}
+    r.sig = server.sign(update::signedText(r));
+    server.put("/lagwell/latest.json", nlohmann::json{{"version", r.version},
+                                                      {"url", r.url},
+                                                      {"sha256", r.sha256},
+                                                      {"size", r.size},
+                                                      {"notes", r.notes},
+                                                      {"sig", r.sig}}
                                            .dump());
   }
 
@@ -52,17 +56,17 @@ class Update : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return !running(); }, 30s)) << "a copy still runs";
   }
 
-  std::unique_ptr<Child> start(std::map<std::string, std::optional<std::string>> env = {},
-                               bool withServer = true) {
+  std::unique_ptr<Child> start(std::map<std::string, std::optional<std::string>> env = {}, bool withServer = true) {
     env.emplace("HOME", home.path().string());
     env.emplace("XDG_CONFIG_HOME", std::nullopt);
     env.emplace("XDG_CACHE_HOME", std::nullopt);
     env.emplace("LAGWELL_SHOW", std::nullopt);
-    env.emplace("LAGWELL_UPDATE_URL", withServer ? std::optional(server.base() + "/lagwell/latest.json") : std::nullopt);
+    env.emplace("LAGWELL_UPDATE_URL",
+                withServer ? std::optional(server.base() + "/lagwell/latest.json") : std::nullopt);
     env.emplace("LAGWELL_UPDATE_KEYS", server.publicKeyHex());
     env.emplace("SSL_CERT_FILE", server.caFile().string());
-    auto c = std::make_unique<Child>(std::vector<std::string>{exe.string(), "-test", "-noopen", "-http", http, "-rtmp", rtmp},
-                                     home.path(), env);
+    auto c = std::make_unique<Child>(
+        std::vector<std::string>{exe.string(), "-test", "-noopen", "-http", http, "-rtmp", rtmp}, home.path(), env);
     EXPECT_TRUE(eventually([&] { return running(); }, 30s)) << c->err();
     token = readFile(config / "token");
     return c;
@@ -90,10 +94,12 @@ class Update : public ::testing::Test {
     return eventually([&] { return log().find(line) != std::string::npos; }, limit);
   }
   bool available(const std::string& version) {
-    return eventually([&] {
-      auto s = state();
-      return s.contains("available") && s["available"]["version"] == version;
-    }, 30s);
+    return eventually(
+        [&] {
+          auto s = state();
+          return s.contains("available") && s["available"]["version"] == version;
+        },
+        30s);
   }
   // The first document of the control feed that mentions text.
   bool feedShows(const std::string& text) {

@@ -16,7 +16,8 @@ TEST(KeyProtection, RoundTripsAndKeepsTheKeyPrivate) {
   TempDir dir;
   const auto keyFile = dir / "prog" / kKeyFileName;
   FileKeyProtector p(keyFile);
-  for (const std::string& plain : std::vector<std::string>{"live_123_abc?bandwidthtest=true", "", std::string(5000, 'k')}) {
+  for (const std::string& plain :
+       std::vector<std::string>{"live_123_abc?bandwidthtest=true", "", std::string(5000, 'k')}) {
     auto blob = p.protect(plain);
     ASSERT_TRUE(blob.ok()) << blob.error().message();
     EXPECT_EQ(blob->find("live_123"), std::string::npos);

@@ -34,7 +34,8 @@ TEST(Log, FileStartsAfreshOnlyPastFiveMiB) {
     // Lines logged before the file was set up (by other tests in this
     // process) come first; the last one is ours.
     std::string last = c.kept ? got.substr(c.size) : got;
-    if (const size_t nl = last.rfind('\n', last.size() - 2); nl != std::string::npos && last.size() >= 2) last = last.substr(nl + 1);
+    if (const size_t nl = last.rfind('\n', last.size() - 2); nl != std::string::npos && last.size() >= 2)
+      last = last.substr(nl + 1);
     EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello 42\n)"))) << last;
   }
 }
@@ -51,7 +52,8 @@ TEST(Log, FileIsTheUsersAlone) {
     }
     setupLogging(file, false);
     logf("hello");
-    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
         << existed;
   }
 }

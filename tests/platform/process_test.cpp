@@ -83,7 +83,8 @@ TEST(Process, CancellationKillsAndReaps) {
     auto r = (*p)->waitFor(5s);
     ASSERT_TRUE(r.has_value()) << "still running";
     ASSERT_FALSE(r->ok());
-    EXPECT_EQ(r->error().message(), deadline ? "signal: killed (context deadline exceeded)" : "signal: killed (context canceled)");
+    EXPECT_EQ(r->error().message(),
+              deadline ? "signal: killed (context deadline exceeded)" : "signal: killed (context canceled)");
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "already reaped";
   }
 }
@@ -122,8 +123,7 @@ TEST(Process, Detached) {
 test "$HOME" = "$0" || exit 4
 test "$(cut -d' ' -f6 /proc/$$/stat)" = $$ || exit 5
 exit 3)sh";
-  auto pid = startDetached({"/bin/sh", "-c", script, std::getenv("HOME")},
-                           {{"LAGWELL_DETACHED_TEST", "new"}});
+  auto pid = startDetached({"/bin/sh", "-c", script, std::getenv("HOME")}, {{"LAGWELL_DETACHED_TEST", "new"}});
   ::unsetenv("LAGWELL_DETACHED_TEST");
   ASSERT_TRUE(pid.ok()) << pid.error().message();
   EXPECT_EQ(waitDetached(*pid), "exit status 3");

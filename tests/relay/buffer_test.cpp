@@ -24,7 +24,8 @@ RawMedia audio(Duration ts = 0s) { return msg(8, {0xAF, 1, 0x21}, ts); }
 RawMedia audioConfig() { return msg(8, {0xAF, 0, 0x12, 0x10}); }
 RawMedia data() { return msg(18, {2, 0, 10}); }
 RawMedia mtVideo(uint8_t track, uint8_t packetType, uint8_t frameType, Duration ts = 0s) {
-  return msg(9, {static_cast<uint8_t>(0x80 | (frameType << 4) | 6), packetType, 'a', 'v', 'c', '1', track, 0, 0, 0, 1}, ts);
+  return msg(9, {static_cast<uint8_t>(0x80 | (frameType << 4) | 6), packetType, 'a', 'v', 'c', '1', track, 0, 0, 0, 1},
+             ts);
 }
 
 struct Fixture {
@@ -135,7 +136,7 @@ TEST(Buffer, AdvanceAfterTheBufferMovedTheCursorConsumesNothing) {
   ASSERT_TRUE(c->head().found);
   b.push(inter(1s), t0 + 1s, kindFrame);
   b.push(key(3s), t0 + 3s, kindKey);  // the packet the cursor looked at is now 3 s old: it is moved
-  c->advance();  // consumes nothing
+  c->advance();                       // consumes nothing
   auto now = c->head();
   ASSERT_TRUE(now.found);
   EXPECT_EQ(now.p.msg.Timestamp, 3s);
@@ -260,8 +261,8 @@ TEST(Buffer, FloorMovesACursorThatFellBehind) {
   EXPECT_EQ(slow->generation(), 1u);
   EXPECT_EQ(slow->head().p.msg.Timestamp, 60s);
   EXPECT_EQ(live->generation(), 0u);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"main/twitch: fell more than 1m10s behind, jumped to the newest keyframe"});
-
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"main/twitch: fell more than 1m10s behind, jumped to the newest keyframe"});
 
   // No key frame to land on: the cursor goes to the end.
   buffer noKeys(o);

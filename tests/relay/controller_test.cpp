@@ -93,9 +93,18 @@ TEST(Controller, ToggleFollowsTheOffMode) {
       {"on catches up", [](Controller& c, FakeClock&) { c.Arm(); }, "catchup", false, State::Catching},
       {"starting skips when it can't catch up", [](Controller& c, FakeClock&) { c.TurnOn(); }, "catchup", false,
        State::Off},
-      {"catching stays catching", [](Controller& c, FakeClock&) { c.Arm(); c.CatchUp(); }, "catchup", true,
-       State::Catching},
-      {"catching cuts", [](Controller& c, FakeClock&) { c.Arm(); c.CatchUp(); }, "", true, State::Off},
+      {"catching stays catching",
+       [](Controller& c, FakeClock&) {
+         c.Arm();
+         c.CatchUp();
+       },
+       "catchup", true, State::Catching},
+      {"catching cuts",
+       [](Controller& c, FakeClock&) {
+         c.Arm();
+         c.CatchUp();
+       },
+       "", true, State::Off},
   };
   for (const auto& tc : cases) {
     FakeClock clock;
@@ -154,9 +163,8 @@ TEST(Controller, DumpOnlyWithTheDelayOnAndWithinIt) {
     Duration last;
     DumpResult want;
   } cases[] = {
-      {"off", 5s, DumpResult::NotOn},        {"starting", 5s, DumpResult::NotOn},
-      {"catching", 5s, DumpResult::NotOn},   {"on", 5s, DumpResult::Dumped},
-      {"on", 30s, DumpResult::Dumped},       {"on", 31s, DumpResult::OutOfRange},
+      {"off", 5s, DumpResult::NotOn},        {"starting", 5s, DumpResult::NotOn}, {"catching", 5s, DumpResult::NotOn},
+      {"on", 5s, DumpResult::Dumped},        {"on", 30s, DumpResult::Dumped},     {"on", 31s, DumpResult::OutOfRange},
       {"on", 500ms, DumpResult::OutOfRange},
   };
   for (const auto& tc : cases) {

@@ -20,14 +20,20 @@ rtmp::RawMedia M(uint8_t type, const V& body) {
 
 // A one-track multitrack video packet: frame type, carried packet type, FourCC, track.
 V mt(uint8_t frame, uint8_t pt, const char* cc, uint8_t track, const V& rest) {
-  V v = {static_cast<uint8_t>(0x80 | (frame << 4) | 6), pt, uint8_t(cc[0]), uint8_t(cc[1]), uint8_t(cc[2]),
-         uint8_t(cc[3]), track};
+  V v = {static_cast<uint8_t>(0x80 | (frame << 4) | 6),
+         pt,
+         uint8_t(cc[0]),
+         uint8_t(cc[1]),
+         uint8_t(cc[2]),
+         uint8_t(cc[3]),
+         track};
   v.insert(v.end(), rest.begin(), rest.end());
   return v;
 }
 // An enhanced single-track video packet.
 V enh(uint8_t frame, uint8_t pt, const char* cc, const V& rest) {
-  V v = {static_cast<uint8_t>(0x80 | (frame << 4) | pt), uint8_t(cc[0]), uint8_t(cc[1]), uint8_t(cc[2]), uint8_t(cc[3])};
+  V v = {static_cast<uint8_t>(0x80 | (frame << 4) | pt), uint8_t(cc[0]), uint8_t(cc[1]), uint8_t(cc[2]),
+         uint8_t(cc[3])};
   v.insert(v.end(), rest.begin(), rest.end());
   return v;
 }
@@ -38,8 +44,8 @@ TEST(Flv, Classify) {
     V body;
     kind want;
   } cases[] = {
-      {8, {0xAF, 0, 0x12, 0x10}, kindConfig},      // AAC sequence header of 4 bytes
-      {8, {0xAF, 0, 0x12}, kindFrame},             // ... of 3 bytes
+      {8, {0xAF, 0, 0x12, 0x10}, kindConfig},  // AAC sequence header of 4 bytes
+      {8, {0xAF, 0, 0x12}, kindFrame},         // ... of 3 bytes
       {8, {0xAF, 1, 0x21, 0x00}, kindFrame},
       {8, {0x90, 'm', 'p', '4', 'a', 0x12}, kindConfig},
       {8, {0x94, 'O', 'p', 'u', 's'}, kindConfig},  // multichannel config
@@ -133,10 +139,13 @@ TEST(Flv, SingleTrackForms) {
   const struct {
     const char* name;
     V in;
-    V want;         // empty with err set: an error
+    V want;  // empty with err set: an error
     const char* err;
   } cases[] = {
-      {"avc key frame becomes legacy", mt(1, 1, "avc1", 1, {0, 0, 5, 0xAA, 0xBB}), {0x17, 1, 0, 0, 5, 0xAA, 0xBB}, nullptr},
+      {"avc key frame becomes legacy",
+       mt(1, 1, "avc1", 1, {0, 0, 5, 0xAA, 0xBB}),
+       {0x17, 1, 0, 0, 5, 0xAA, 0xBB},
+       nullptr},
       {"hevc stays enhanced", mt(2, 3, "hvc1", 1, {0xCC}), {0xA3, 'h', 'v', 'c', '1', 0xCC}, nullptr},
       {"single track passes", {0x17, 1, 0, 0, 0, 9}, {0x17, 1, 0, 0, 0, 9}, nullptr},
       {"several tracks", mt(1, 0x11, "avc1", 1, {0}), {}, "video packet carries several tracks"},
@@ -217,7 +226,10 @@ TEST(Flv, Reframe) {
     V want;
     const char* err;
   } cases[] = {
-      {"multitrack avc track 1", mt(1, 1, "avc1", 1, {0, 0, 0}), {0x96, 1, 'a', 'v', 'c', '1', 1, 0, 0, 0, 0xAA}, nullptr},
+      {"multitrack avc track 1",
+       mt(1, 1, "avc1", 1, {0, 0, 0}),
+       {0x96, 1, 'a', 'v', 'c', '1', 1, 0, 0, 0, 0xAA},
+       nullptr},
       {"multitrack hevc", mt(1, 1, "hvc1", 2, {}), {}, "clip codec doesn't match track 2 (hvc1)"},
       {"enhanced avc", enh(2, 1, "avc1", {}), {0x91, 'a', 'v', 'c', '1', 0, 0, 0, 0xAA}, nullptr},
       {"enhanced hevc", enh(2, 1, "hvc1", {}), {}, "clip codec doesn't match the track (hvc1)"},
@@ -300,9 +312,17 @@ TEST(Flv, ParseAAC) {
     Duration duration;
   } cases[] = {
       {"legacy 44.1 kHz stereo", {0xAF, 0, 0x12, 0x10}, true, {0xAF, 1}, 9, Duration(23219954)},
-      {"multitrack 48 kHz stereo", {0x95, 0x00, 'm', 'p', '4', 'a', 3, 0x11, 0x90}, true,
-       {0x95, 0x01, 'm', 'p', '4', 'a', 3}, 9, Duration(21333333)},
-      {"enhanced 48 kHz mono", {0x90, 'm', 'p', '4', 'a', 0x11, 0x88}, true, {0x91, 'm', 'p', '4', 'a'}, 6,
+      {"multitrack 48 kHz stereo",
+       {0x95, 0x00, 'm', 'p', '4', 'a', 3, 0x11, 0x90},
+       true,
+       {0x95, 0x01, 'm', 'p', '4', 'a', 3},
+       9,
+       Duration(21333333)},
+      {"enhanced 48 kHz mono",
+       {0x90, 'm', 'p', '4', 'a', 0x11, 0x88},
+       true,
+       {0x91, 'm', 'p', '4', 'a'},
+       6,
        Duration(21333333)},
       {"explicit frequency", {0xAF, 0, 0x17, 0x90}, false, {}, 0, {}},
       {"not AAC-LC", {0xAF, 0, 0x0A, 0x10}, false, {}, 0, {}},

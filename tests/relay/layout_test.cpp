@@ -63,7 +63,10 @@ TEST(Layout, HevcConformanceWindow) {
   // Bits after the 2-byte NAL header (type 33): vps id 0 (4), max sub layers 0 (3), nesting 1 (1),
   // 96 bits of profile/tier/level, sps id ue(0)=1, chroma ue(1)=010, width ue(1920), height ue(1088),
   // conformance flag 1, offsets ue(0) ue(0) ue(0) ue(4).
-  std::string bits = "0000" "000" "1";
+  std::string bits =
+      "0000"
+      "000"
+      "1";
   bits += std::string(96, '0');
   auto ue = [](uint32_t v) {
     std::string b;
@@ -77,7 +80,8 @@ TEST(Layout, HevcConformanceWindow) {
   bits += ue(0) + ue(1) + ue(1920) + ue(1088) + "1" + ue(0) + ue(0) + ue(0) + ue(4) + "1";
   while (bits.size() % 8 != 0) bits += '0';
   V sps = {0x42, 0x01};
-  for (size_t i = 0; i < bits.size(); i += 8) sps.push_back(static_cast<uint8_t>(std::stoi(bits.substr(i, 8), nullptr, 2)));
+  for (size_t i = 0; i < bits.size(); i += 8)
+    sps.push_back(static_cast<uint8_t>(std::stoi(bits.substr(i, 8), nullptr, 2)));
   auto got = h265Size(Body(sps));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, (PictureSize{1920, 1080}));

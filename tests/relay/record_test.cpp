@@ -10,6 +10,12 @@
 #include "support/support.h"
 
 namespace lagwell::relay {
+
+// Whether the recorder's ffmpeg runs yet, and which process it is.
+struct recordFileTestPeer {
+  static int pid(const recordFile& f) { return f.pid(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,8 +45,8 @@ TEST(RecordName, LocalTimeAndACleanName) {
 }
 
 TEST(RecordArgs, PerFormatAndCodec) {
-  const std::vector<std::string> common = {"-hide_banner", "-loglevel", "error", "-f",   "flv",  "-i",  "pipe:0",
-                                           "-map",         "0:v:0?",   "-map",  "0:a:0?", "-c", "copy"};
+  const std::vector<std::string> common = {"-hide_banner", "-loglevel", "error", "-f",     "flv", "-i",  "pipe:0",
+                                           "-map",         "0:v:0?",    "-map",  "0:a:0?", "-c",  "copy"};
   auto with = [&](std::vector<std::string> tail) {
     auto v = common;
     v.insert(v.end(), tail.begin(), tail.end());
@@ -75,7 +81,8 @@ class RecordFake : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path fake = dir / "fake-ffmpeg";
-    testing::writeFile(fake, "#!/bin/sh\nfor a; do last=$a; done\nprintf '%s\\n' \"$@\" >\"$last.args\"\nexec cat >\"$last\"\n");
+    testing::writeFile(
+        fake, "#!/bin/sh\nfor a; do last=$a; done\nprintf '%s\\n' \"$@\" >\"$last.args\"\nexec cat >\"$last\"\n");
     fs::permissions(fake, fs::perms::owner_all);
     setTools({{"ffmpeg", fake.string()}});
   }
@@ -120,17 +127,17 @@ TEST_F(RecordFake, FramesMediaAsFlvAndDropsRepeatedConfigurations) {
       media(8, aacFrame, 10),
       media(18, {2, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a'}),  // not media: dropped
       media(9, avcConfig),
-      media(9, avcKey, 0x1234567),  // past 24 bits: the extension byte
-      media(9, avcConfig),          // dropped
+      media(9, avcKey, 0x1234567),      // past 24 bits: the extension byte
+      media(9, avcConfig),              // dropped
       media(8, aacConfig2, 0x1234568),  // changed: written
   };
   for (const auto& m : in) {
     ASSERT_TRUE(f->Write(m).ok());
-    if (m.Type == 8 && f->pid() == 0) {
+    if (m.Type == 8 && recordFileTestPeer::pid(*f) == 0) {
       EXPECT_FALSE(fs::exists(path)) << "held back until the first video";
     }
   }
-  EXPECT_NE(f->pid(), 0);
+  EXPECT_NE(recordFileTestPeer::pid(*f), 0);
   ASSERT_TRUE(f->Close().ok());
 
   std::string want("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13);
@@ -172,7 +179,7 @@ TEST_F(RecordFake, ANameTakenInTheSameSecondGetsANumber) {
 TEST_F(RecordFake, NothingReceivedMeansNoFileAndNoFfmpeg) {
   auto f = open();
   EXPECT_TRUE(f->Close().ok());
-  EXPECT_EQ(f->pid(), 0);
+  EXPECT_EQ(recordFileTestPeer::pid(*f), 0);
   EXPECT_FALSE(fs::exists(f->path()));
   EXPECT_TRUE(f->Close().ok()) << "a second close gives the same";
 }
@@ -181,15 +188,15 @@ TEST_F(RecordFake, AudioOnlyStartsAtCloseOrPastTheThreshold) {
   auto small = open();
   ASSERT_TRUE(small->Write(media(8, aacConfig)).ok());
   ASSERT_TRUE(small->Write(media(8, aacFrame)).ok());
-  EXPECT_EQ(small->pid(), 0);
+  EXPECT_EQ(recordFileTestPeer::pid(*small), 0);
   ASSERT_TRUE(small->Close().ok());
   EXPECT_EQ(readFile(small->path()).size(), 13 + aacConfig.size() + 15 + aacFrame.size() + 15);
 
   auto big = open("big");
   const std::vector<uint8_t> chunk(64 * 1024, 0xAF);
   int64_t ms = 0;
-  while (big->pid() == 0 && ms < 1000) ASSERT_TRUE(big->Write(media(8, chunk, ms++)).ok());
-  EXPECT_NE(big->pid(), 0) << "started once more than 4 MiB waited";
+  while (recordFileTestPeer::pid(*big) == 0 && ms < 1000) ASSERT_TRUE(big->Write(media(8, chunk, ms++)).ok());
+  EXPECT_NE(recordFileTestPeer::pid(*big), 0) << "started once more than 4 MiB waited";
   EXPECT_GT(static_cast<size_t>(ms) * chunk.size(), recordFile::kAudioOnlyStart);
   ASSERT_TRUE(big->Close().ok());
 }
@@ -198,8 +205,8 @@ TEST_F(RecordFake, FfmpegKilledFromOutsideStopsTheRecording) {
   testing::LogCapture log;
   auto f = open();
   ASSERT_TRUE(f->Write(media(9, avcConfig)).ok());
-  ASSERT_NE(f->pid(), 0);
-  ::kill(f->pid(), SIGKILL);
+  ASSERT_NE(recordFileTestPeer::pid(*f), 0);
+  ::kill(recordFileTestPeer::pid(*f), SIGKILL);
   Status st;
   ASSERT_TRUE(testing::eventually([&] {
     st = f->Write(media(9, avcKey));
@@ -220,9 +227,8 @@ TEST_F(RecordFake, FailedStartAndFolder) {
   auto f = open();
   const Status st = f->Write(media(9, avcConfig));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "recording: can't start ffmpeg for the recording: start " + (dir / "missing-ffmpeg").string() +
-                ": No such file or directory");
+  EXPECT_EQ(st.error().message(), "recording: can't start ffmpeg for the recording: start " +
+                                      (dir / "missing-ffmpeg").string() + ": No such file or directory");
 
   testing::writeFile(dir / "file", "x");
   std::atomic<int64_t> n{0};

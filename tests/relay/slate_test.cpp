@@ -84,7 +84,11 @@ TEST(SlateEncoderArgs, LevelsProfilesAndColours) {
       {{{"codec_name", "av1"}, {"profile", "Main"}, {"level", "8"}}, {"-level", "4.0"}},
       {{{"codec_name", "h264"}, {"profile", "Constrained Baseline"}, {"level", "0"}}, {"-profile:v", "baseline"}},
       {{{"codec_name", "h264"}, {"profile", "High 4:4:4 Predictive"}, {"level", "-99"}}, {}},
-      {{{"codec_name", "h264"}, {"color_primaries", "bt709"}, {"color_transfer", "bt709"}, {"color_space", "bt709"}, {"color_range", "tv"}},
+      {{{"codec_name", "h264"},
+        {"color_primaries", "bt709"},
+        {"color_transfer", "bt709"},
+        {"color_space", "bt709"},
+        {"color_range", "tv"}},
        {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv"}},
   };
   for (const auto& c : cases) EXPECT_EQ(matchArgs(c.p), c.want) << describe(c.p);
@@ -95,19 +99,27 @@ TEST(SlateEncoderArgs, ColourTagsAsBitstreamFilter) {
     Props p;
     std::vector<std::string> want;
   };
-  const Props bt709 = {{"color_primaries", "bt709"}, {"color_transfer", "bt709"}, {"color_space", "bt709"}, {"color_range", "tv"}};
+  const Props bt709 = {
+      {"color_primaries", "bt709"}, {"color_transfer", "bt709"}, {"color_space", "bt709"}, {"color_range", "tv"}};
   auto with = [](Props p, std::string codec) {
     p["codec_name"] = std::move(codec);
     return p;
   };
   const Case cases[] = {
       {with(bt709, "h264"),
-       {"-bsf:v", "h264_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1:video_full_range_flag=0"}},
-      {with({{"color_primaries", "bt2020"}, {"color_transfer", "smpte2084"}, {"color_space", "bt2020nc"}, {"color_range", "pc"}}, "hevc"),
-       {"-bsf:v", "hevc_metadata=colour_primaries=9:transfer_characteristics=16:matrix_coefficients=9:video_full_range_flag=1"}},
+       {"-bsf:v",
+        "h264_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1:video_full_range_flag=0"}},
+      {with({{"color_primaries", "bt2020"},
+             {"color_transfer", "smpte2084"},
+             {"color_space", "bt2020nc"},
+             {"color_range", "pc"}},
+            "hevc"),
+       {"-bsf:v",
+        "hevc_metadata=colour_primaries=9:transfer_characteristics=16:matrix_coefficients=9:video_full_range_flag=1"}},
       {with(bt709, "av1"),
        {"-bsf:v", "av1_metadata=color_primaries=1:transfer_characteristics=1:matrix_coefficients=1:color_range=tv"}},
-      {with({{"color_primaries", "made-up"}, {"color_space", "smpte170m"}}, "h264"), {"-bsf:v", "h264_metadata=matrix_coefficients=6"}},
+      {with({{"color_primaries", "made-up"}, {"color_space", "smpte170m"}}, "h264"),
+       {"-bsf:v", "h264_metadata=matrix_coefficients=6"}},
       {with({}, "h264"), {}},
       {with(bt709, "vp9"), {}},
   };
@@ -115,11 +127,16 @@ TEST(SlateEncoderArgs, ColourTagsAsBitstreamFilter) {
 }
 
 TEST(SlateEncoderArgs, PixelFormatTailAndQuality) {
-  const Props tenBit = {{"width", "1920"}, {"height", "1080"}, {"pix_fmt", "yuv420p10le"}, {"color_space", "bt709"}, {"color_range", "tv"}};
+  const Props tenBit = {{"width", "1920"},
+                        {"height", "1080"},
+                        {"pix_fmt", "yuv420p10le"},
+                        {"color_space", "bt709"},
+                        {"color_range", "tv"}};
   EXPECT_EQ(pixelFormat(tenBit, "hevc_nvenc"), "p010le");
   EXPECT_EQ(pixelFormat(tenBit, "libx265"), "yuv420p10le");
   EXPECT_EQ(pixelFormat({{"pix_fmt", "yuv420p"}}, "libx265"), "yuv420p");
-  EXPECT_EQ(tailFilter(tenBit, "yuv420p10le"), "scale=1920:1080:out_color_matrix=bt709:out_range=tv,format=yuv420p10le");
+  EXPECT_EQ(tailFilter(tenBit, "yuv420p10le"),
+            "scale=1920:1080:out_color_matrix=bt709:out_range=tv,format=yuv420p10le");
   EXPECT_EQ(tailFilter({{"width", "640"}, {"height", "360"}, {"color_space", "bt470bg"}}, "yuv420p"),
             "scale=640:360:out_color_matrix=bt601,format=yuv420p");
   struct Case {
@@ -147,10 +164,12 @@ TEST(SlateEncoderArgs, PixelFormatTailAndQuality) {
 
 // A legacy AVC sequence header with one tiny SPS and PPS, and frames.
 SharedBytes avcConfig() {
-  return SharedBytes::from({0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1f, 0xff, 0xe1, 0, 4, 0x67, 0x64, 0, 0x1f, 1, 0, 2, 0x68, 0xee});
+  return SharedBytes::from(
+      {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1f, 0xff, 0xe1, 0, 4, 0x67, 0x64, 0, 0x1f, 1, 0, 2, 0x68, 0xee});
 }
 SharedBytes avcFrame(bool key) {
-  return SharedBytes::from({static_cast<uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0, 0, 0, 0, 2, key ? uint8_t{0x65} : uint8_t{0x41}, 0x88});
+  return SharedBytes::from(
+      {static_cast<uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0, 0, 0, 0, 2, key ? uint8_t{0x65} : uint8_t{0x41}, 0x88});
 }
 
 TEST(SlateClipFile, ReadsWhatWasWrittenAndRefusesWhatCantPlay) {
@@ -160,7 +179,8 @@ TEST(SlateClipFile, ReadsWhatWasWrittenAndRefusesWhatCantPlay) {
     std::vector<uint32_t> ts;
     for (size_t pos = 13; pos + 11 <= bytes.size();) {
       const size_t size = size_t{bytes[pos + 1]} << 16 | size_t{bytes[pos + 2]} << 8 | bytes[pos + 3];
-      ts.push_back(uint32_t{bytes[pos + 7]} << 24 | uint32_t{bytes[pos + 4]} << 16 | uint32_t{bytes[pos + 5]} << 8 | bytes[pos + 6]);
+      ts.push_back(uint32_t{bytes[pos + 7]} << 24 | uint32_t{bytes[pos + 4]} << 16 | uint32_t{bytes[pos + 5]} << 8 |
+                   bytes[pos + 6]);
       pos += 11 + size + 4;
     }
     return ts;
@@ -184,8 +204,8 @@ TEST(SlateClipFile, ReadsWhatWasWrittenAndRefusesWhatCantPlay) {
   EXPECT_EQ(shorter->Frames.size(), 2u);
 
   const std::vector<std::vector<SharedBytes>> unusable = {
-      {avcFrame(true), avcFrame(false)},   // no configuration
-      {avcConfig()},                       // no frames
+      {avcFrame(true), avcFrame(false)},               // no configuration
+      {avcConfig()},                                   // no frames
       {avcConfig(), avcFrame(false), avcFrame(true)},  // starts on an inter frame
   };
   for (const auto& u : unusable) {
@@ -234,8 +254,8 @@ class SlateMaking : public ::testing::Test {
     maker.Look = [] { return std::string("look-1"); };
     // A plain page: the browser has its own test.
     maker.Render = [this](int w, int h, const fs::path& png, const Context&) -> Status {
-      if (testing::runProgram({ffmpeg, "-v", "error", "-y", "-filter_complex", fmt::format("color=c=0x6a5aa8:s={}x{}", w, h),
-                               "-frames:v", "1", png.string()},
+      if (testing::runProgram({ffmpeg, "-v", "error", "-y", "-filter_complex",
+                               fmt::format("color=c=0x6a5aa8:s={}x{}", w, h), "-frames:v", "1", png.string()},
                               dir.path()) != 0) {
         return Error("no picture");
       }
@@ -248,8 +268,8 @@ class SlateMaking : public ::testing::Test {
   // built ffmpeg has no test sources but its colour filter).
   std::shared_ptr<trackSample> sampleOf(const std::vector<std::string>& encodeArgs, const std::string& size, int fps) {
     const fs::path flv = dir / "source.flv";
-    std::vector<std::string> argv = {ffmpeg, "-v", "error", "-y", "-filter_complex",
-                                     fmt::format("color=c=0x336699:s={}:r={}:d=2.5", size, fps)};
+    std::vector<std::string> argv = {
+        ffmpeg, "-v", "error", "-y", "-filter_complex", fmt::format("color=c=0x336699:s={}:r={}:d=2.5", size, fps)};
     argv.insert(argv.end(), encodeArgs.begin(), encodeArgs.end());
     argv.insert(argv.end(), {"-g", std::to_string(fps), "-bf", "0", "-f", "flv", flv.string()});
     std::string err;
@@ -282,11 +302,19 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
     int frames;
   };
   const Case cases[] = {
-      {{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-color_primaries", "bt709", "-color_trc", "bt709",
-        "-colorspace", "bt709", "-color_range", "tv"},
-       "1920x1080", 30, "h264", "yuv420p", 60},
+      {{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-color_primaries", "bt709", "-color_trc",
+        "bt709", "-colorspace", "bt709", "-color_range", "tv"},
+       "1920x1080",
+       30,
+       "h264",
+       "yuv420p",
+       60},
       {{"-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error"},
-       "1080x1920", 25, "hevc", "yuv420p10le", 50},
+       "1080x1920",
+       25,
+       "hevc",
+       "yuv420p10le",
+       50},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size + " " + c.codec);
@@ -304,7 +332,8 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
     ASSERT_TRUE(clip->src);
     EXPECT_EQ(clip->src->turn, c.fps);
     const auto made = log.lines();
-    EXPECT_TRUE(std::any_of(made.begin(), made.end(), [](const std::string& l) { return startsWith(l, "delay screen made with lib"); }));
+    EXPECT_TRUE(std::any_of(made.begin(), made.end(),
+                            [](const std::string& l) { return startsWith(l, "delay screen made with lib"); }));
 
     // What was made has the stream's codec, size and pixel format.
     std::string key;
@@ -368,7 +397,8 @@ TEST_F(SlateMaking, FailuresSayWhy) {
   setTools({{"ffmpeg", ffmpeg}, {"ffprobe", (dir / "no-ffprobe").string()}});
   r = maker.Clip(s);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(startsWith(r.error().message(), "ffprobe: ") && contains(r.error().message(), "no-ffprobe")) << r.error().message();
+  EXPECT_TRUE(startsWith(r.error().message(), "ffprobe: ") && contains(r.error().message(), "no-ffprobe"))
+      << r.error().message();
 }
 
 // A damaged configuration gets three tries at most, each one 30 s of stream
@@ -407,21 +437,26 @@ TEST(SlateScreenshot, WaitsForTheFileToSettle) {
   const fs::path png = dir / "page.png";
   // A browser that writes its picture in steps, after it has ended.
   const fs::path fake = dir / "browser";
-  testing::writeFile(fake,
-                     "#!/bin/sh\n"
-                     "for a in \"$@\"; do echo \"$a\" >> \"" + (dir / "args").string() + "\"; done\n"
-                     "out=" + png.string() + "\n"
-                     "( for i in 1 2 3 4 5 6 7 8; do printf 0123456789 >> \"$out\"; sleep 0.1; done ) >/dev/null 2>&1 &\n");
+  testing::writeFile(
+      fake,
+      "#!/bin/sh\n"
+      "for a in \"$@\"; do echo \"$a\" >> \"" +
+          (dir / "args").string() +
+          "\"; done\n"
+          "out=" +
+          png.string() +
+          "\n"
+          "( for i in 1 2 3 4 5 6 7 8; do printf 0123456789 >> \"$out\"; sleep 0.1; done ) >/dev/null 2>&1 &\n");
   fs::permissions(fake, fs::perms(0755));
   testing::writeFile(png, "old picture");
-  auto st = Screenshot("http://127.0.0.1:1/view/slate", 1080, 1920, png, dir / "profile", Context(),
-                       {(dir / "absent").string(), fake.string(), "/usr/bin/chromium"});
+  auto st = takeScreenshot("http://127.0.0.1:1/view/slate", 1080, 1920, png, dir / "profile", Context(),
+                           {(dir / "absent").string(), fake.string(), "/usr/bin/chromium"});
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(fs::file_size(png), 80u) << "done only when the size stopped changing";
   const std::string args = testing::readFile(dir / "args");
-  for (const std::string& want : std::vector<std::string>{"--headless=new\n", "--user-data-dir=" + (dir / "profile").string() + "\n",
-                                 "--window-size=1080,1920\n", "--virtual-time-budget=3000\n",
-                                 "--screenshot=" + png.string() + "\n", "http://127.0.0.1:1/view/slate\n"}) {
+  for (const std::string& want : std::vector<std::string>{
+           "--headless=new\n", "--user-data-dir=" + (dir / "profile").string() + "\n", "--window-size=1080,1920\n",
+           "--virtual-time-budget=3000\n", "--screenshot=" + png.string() + "\n", "http://127.0.0.1:1/view/slate\n"}) {
     EXPECT_TRUE(contains(args, want)) << want << " in\n" << args;
   }
   EXPECT_EQ(contains(args, "--no-sandbox"), ::geteuid() == 0);
@@ -429,14 +464,15 @@ TEST(SlateScreenshot, WaitsForTheFileToSettle) {
 
 TEST(SlateScreenshot, NoBrowserAndABrowserThatDrawsNothing) {
   TempDir dir;
-  auto st = Screenshot("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {(dir / "absent").string()});
+  auto st =
+      takeScreenshot("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {(dir / "absent").string()});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "no Edge or Chrome found");
   // A browser that ends without a picture is given the full twenty seconds.
   const fs::path fake = dir / "quiet";
   testing::writeFile(fake, "#!/bin/sh\necho cannot open display\nexit 3\n");
   fs::permissions(fake, fs::perms(0755));
-  st = Screenshot("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
+  st = takeScreenshot("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "quiet drew nothing in 20 s: exit status 3 cannot open display");
 }

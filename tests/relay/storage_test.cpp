@@ -46,7 +46,8 @@ struct Spill {
   std::vector<fs::path> spoolDirs() const {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (fs::directory_iterator it(dir / kSpoolFolder, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    for (fs::directory_iterator it(dir / kSpoolFolder, ec), end; !ec && it != end; it.increment(ec))
+      out.push_back(it->path());
     return out;
   }
   // Reads every packet back, checking its bytes.
@@ -142,8 +143,9 @@ TEST(Storage, FailingDriveKeepsPacketsInRAMAndIsTriedAgain) {
   ASSERT_TRUE(eventually([&] { return s.st.Status().RAMUsed == 30 * 500; }));
   int lines = 0;
   for (const auto& l : log.lines()) {
-    lines += l == "buffer drive: write: no space left on device. Keeping packets in RAM, past the RAM cap if need be, and "
-                  "trying the drive again every 0s.";
+    lines += l ==
+             "buffer drive: write: no space left on device. Keeping packets in RAM, past the RAM cap if need be, and "
+             "trying the drive again every 0s.";
   }
   EXPECT_EQ(lines, 1);
 
@@ -156,8 +158,9 @@ TEST(Storage, FailingDriveKeepsPacketsInRAMAndIsTriedAgain) {
   ASSERT_TRUE(eventually([&] { return s.st.Status().DiskUsed == 10 * 500; })) << "new packets go to the drive again";
   EXPECT_EQ(s.st.Status().RAMUsed, 30 * 500) << "those held meanwhile stay in RAM until sent";
   EXPECT_FALSE(toJson(s.st.Status()).contains("drive_error"));
-  EXPECT_TRUE(log.contains("buffer drive: writing again after 1s; packets held in RAM meanwhile leave it as they are sent") ||
-              log.contains("buffer drive: writing again after 0s; packets held in RAM meanwhile leave it as they are sent"));
+  EXPECT_TRUE(
+      log.contains("buffer drive: writing again after 1s; packets held in RAM meanwhile leave it as they are sent") ||
+      log.contains("buffer drive: writing again after 0s; packets held in RAM meanwhile leave it as they are sent"));
   s.readAll(fills, 500);
   EXPECT_EQ(s.st.Status().RAMUsed + s.st.Status().DiskUsed, 0);
 
@@ -179,8 +182,10 @@ TEST(Storage, FullQueueKeepsThePacketInRAM) {
   blocking = false;
   release.count_down();
   // Everything is still there, some of it on the drive and the rest in RAM.
-  ASSERT_TRUE(eventually([&] { return s.st.Status().DiskUsed + s.st.Status().RAMUsed == n * 10 &&
-                                      s.st.Status().DiskUsed >= static_cast<int64_t>(kSpoolQueue) * 10; }));
+  ASSERT_TRUE(eventually([&] {
+    return s.st.Status().DiskUsed + s.st.Status().RAMUsed == n * 10 &&
+           s.st.Status().DiskUsed >= static_cast<int64_t>(kSpoolQueue) * 10;
+  }));
   int count = 0;
   for (;;) {
     auto p = s.c->head();
@@ -226,7 +231,7 @@ TEST(Storage, ConfigureDeletesOnlyWhatEarlierRunsMade) {
       spools / "x-1" / "000001.seg",
       spools / "4194305-2-3" / "000001.seg",
       spools / (std::to_string(::getpid()) + "-9") / "000001.seg",  // this run's own
-      spools / "4194305-4" / "000001.seg" / "inside.txt",  // a folder by a segment's name
+      spools / "4194305-4" / "000001.seg" / "inside.txt",           // a folder by a segment's name
   };
   for (const auto& f : kept) testing::writeFile(f, "user's");
   testing::writeFile(spools / "4194305-2" / "000001.seg", "x");

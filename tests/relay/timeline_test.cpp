@@ -57,8 +57,12 @@ std::vector<Input> stream(bool bframes = false) {
     const bool key = i % 25 == 0;
     const uint8_t shownLater = !bframes ? 0 : key ? 40 : i % 2 == 1 ? 79 : 0;
     const Duration audioAfter = bframes ? 5ms : 20ms;
-    in.push_back({t0 + ts, testing::mediaMessage(9, {uint8_t(key ? 0x17 : 0x27), 1, 0, 0, shownLater, uint8_t(i >> 8), uint8_t(i)}, ts), key ? kindKey : kindFrame});
-    in.push_back({t0 + ts + audioAfter, testing::mediaMessage(8, {0xAF, 1, 0x21, uint8_t(i)}, ts + audioAfter), kindFrame});
+    in.push_back(
+        {t0 + ts,
+         testing::mediaMessage(9, {uint8_t(key ? 0x17 : 0x27), 1, 0, 0, shownLater, uint8_t(i >> 8), uint8_t(i)}, ts),
+         key ? kindKey : kindFrame});
+    in.push_back(
+        {t0 + ts + audioAfter, testing::mediaMessage(8, {0xAF, 1, 0x21, uint8_t(i)}, ts + audioAfter), kindFrame});
   }
   return in;
 }

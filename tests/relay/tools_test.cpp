@@ -36,7 +36,7 @@ TEST_F(ToolsInstall, UnpacksOnceAndReusesWhatIsThere) {
   std::vector<uint8_t> store;
   const ToolSet s = set("#!/bin/sh\necho ffmpeg\n", "#!/bin/sh\necho probe\n", store);
   ASSERT_EQ(s.version.size(), 12u);
-  auto t = Install(bin, s);
+  auto t = installTools(bin, s);
   ASSERT_TRUE(t.ok()) << t.error().message();
   const fs::path ff = bin / s.version / "ffmpeg";
   EXPECT_EQ((*t)["ffmpeg"], ff.string());
@@ -46,7 +46,7 @@ TEST_F(ToolsInstall, UnpacksOnceAndReusesWhatIsThere) {
 
   // A second start writes nothing.
   const Stamp before = stamp(ff);
-  ASSERT_TRUE(Install(bin, s).ok());
+  ASSERT_TRUE(installTools(bin, s).ok());
   const Stamp after = stamp(ff);
   EXPECT_EQ(before.ino, after.ino);
   EXPECT_EQ(before.mtime, after.mtime);
@@ -54,7 +54,7 @@ TEST_F(ToolsInstall, UnpacksOnceAndReusesWhatIsThere) {
   // A truncated tool is replaced; the other stays as it was.
   const Stamp probeBefore = stamp(bin / s.version / "ffprobe");
   fs::resize_file(ff, 5);
-  ASSERT_TRUE(Install(bin, s).ok());
+  ASSERT_TRUE(installTools(bin, s).ok());
   EXPECT_EQ(readFile(ff), "#!/bin/sh\necho ffmpeg\n");
   EXPECT_EQ(stamp(bin / s.version / "ffprobe").ino, probeBefore.ino);
   EXPECT_FALSE(fs::exists(ff.string() + ".tmp"));
@@ -65,9 +65,9 @@ TEST_F(ToolsInstall, NewToolsGetANewFolderAndTheOldOneGoes) {
   const ToolSet oldSet = set("old ffmpeg", "probe", a);
   const ToolSet newSet = set("new ffmpeg", "probe", b);
   ASSERT_NE(oldSet.version, newSet.version);
-  ASSERT_TRUE(Install(bin, oldSet).ok());
+  ASSERT_TRUE(installTools(bin, oldSet).ok());
   testing::writeFile(bin / "stray-file", "kept: only folders are tool versions");
-  ASSERT_TRUE(Install(bin, newSet).ok());
+  ASSERT_TRUE(installTools(bin, newSet).ok());
   EXPECT_FALSE(fs::exists(bin / oldSet.version));
   EXPECT_EQ(readFile(bin / newSet.version / "ffmpeg"), "new ffmpeg");
   EXPECT_TRUE(fs::exists(bin / "stray-file"));
@@ -82,7 +82,7 @@ TEST_F(ToolsInstall, UnwritableCacheFailsAndToolsComeFromThePath) {
     fs::permissions(bin, fs::perms::owner_read | fs::perms::owner_exec);
   }
   std::vector<uint8_t> store;
-  auto t = Install(bin, set("f", "p", store));
+  auto t = installTools(bin, set("f", "p", store));
   ASSERT_FALSE(t.ok());
   EXPECT_NE(t.error().message().find("mkdir"), std::string::npos) << t.error().message();
   setTools({});
@@ -94,7 +94,7 @@ TEST(ToolsInstallEmbedded, TheBuildsToolsRunAfterUnpacking) {
   const ToolSet& s = embeddedTools();
   if (s.files.empty()) GTEST_SKIP() << "this build carries no tools (scripts/ffmpeg.sh makes them)";
   TempDir cache;
-  auto t = Install(cache / "bin", s);
+  auto t = installTools(cache / "bin", s);
   ASSERT_TRUE(t.ok()) << t.error().message();
   setTools(*t);
   const RunResult r = run(30s, "ffprobe", {"-hide_banner", "-version"});

@@ -23,7 +23,8 @@ TEST(Amf0, EncodesTheConnectCommandStart) {
   std::vector<uint8_t> want = withText(bytesOf({0x02, 0x00, 0x07}), "connect");
   auto number = bytesOf({0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0});
   want.insert(want.end(), number.begin(), number.end());
-  auto obj = withText(bytesOf({0x03, 0x00, 0x03}), "app", withText(bytesOf({0x02, 0x00, 0x04}), "live", bytesOf({0, 0, 9})));
+  auto obj =
+      withText(bytesOf({0x03, 0x00, 0x03}), "app", withText(bytesOf({0x02, 0x00, 0x04}), "live", bytesOf({0, 0, 9})));
   want.insert(want.end(), obj.begin(), obj.end());
   EXPECT_EQ(*got, want);
   EXPECT_EQ(marshalSize({"connect", 1, app}), want.size());

@@ -142,8 +142,8 @@ class CallCounter final : public ByteWriter {
 };
 
 TEST(ChunkWriter, QueuedMessagesGoOutTogetherInOneCall) {
-  const std::vector<RawMessage> msgs = {message(4, 0ms, 8, 1, 10), message(6, 0ms, 9, 1, 70000), message(4, 21ms, 8, 1, 10),
-                                        message(6, 33ms, 9, 1, 300)};
+  const std::vector<RawMessage> msgs = {message(4, 0ms, 8, 1, 10), message(6, 0ms, 9, 1, 70000),
+                                        message(4, 21ms, 8, 1, 10), message(6, 33ms, 9, 1, 300)};
   MemoryWriter plain;
   ChunkWriter one(plain);
   one.setChunkSize(4096);
@@ -197,10 +197,10 @@ TEST(ChunkReader, InterleavedChunkStreams) {
 }
 
 TEST(ChunkReader, TimestampDeltasAccumulate) {
-  std::vector<uint8_t> wire = bytesOf({0x04, 0, 0, 100, 0, 0, 1, 9, 0, 0, 0, 0, 0xAA,  // type 0 at 100
-                                       0x84, 0, 0, 40, 0xBB,                            // type 2, +40
-                                       0xC4, 0xCC,                                      // type 3, +40 again
-                                       0x44, 0, 0, 5, 0, 0, 2, 8, 0xDD, 0xEE});         // type 1, +5
+  std::vector<uint8_t> wire = bytesOf({0x04, 0,    0, 100, 0,    0, 1, 9, 0,    0,   0, 0, 0xAA,  // type 0 at 100
+                                       0x84, 0,    0, 40,  0xBB,                                  // type 2, +40
+                                       0xC4, 0xCC,                                                // type 3, +40 again
+                                       0x44, 0,    0, 5,   0,    0, 2, 8, 0xDD, 0xEE});           // type 1, +5
   ReadBack back(wire);
   const std::chrono::milliseconds want[] = {100ms, 140ms, 180ms, 185ms};
   for (auto ts : want) {
@@ -232,7 +232,8 @@ TEST(ChunkReader, RefusesMalformedChunks) {
     w.insert(w.end(), t.begin(), t.end());
     return w;
   };
-  cases.push_back({withTail({0x04, 0, 0, 0, 0, 0, 1, 9, 0, 0, 0, 0}), "received type 0 chunk but expected type 3 chunk"});
+  cases.push_back(
+      {withTail({0x04, 0, 0, 0, 0, 0, 1, 9, 0, 0, 0, 0}), "received type 0 chunk but expected type 3 chunk"});
   cases.push_back({withTail({0x44, 0, 0, 0, 0, 0, 1, 9}), "received type 1 chunk but expected type 3 chunk"});
   cases.push_back({withTail({0x84, 0, 0, 0}), "received type 2 chunk but expected type 3 chunk"});
   for (const auto& c : cases) {
@@ -282,7 +283,8 @@ TEST(ChunkReader, UnfinishedMessagesAreCapped) {
   ReadBack back(wire);
   auto got = back.reader.read();
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), fmt::format("unfinished messages would hold {} bytes, over the limit of {}", 4 * kLen, kMaxAssembling));
+  EXPECT_EQ(got.error().message(),
+            fmt::format("unfinished messages would hold {} bytes, over the limit of {}", 4 * kLen, kMaxAssembling));
 }
 
 TEST(ChunkReader, ChunkSizeLimit) {

@@ -92,7 +92,8 @@ TEST(Client, RefusesAnotherStreamID) {
   c.URL = url(fmt::format("rtmp://127.0.0.1:{}/live#k", server.port));
   auto st = c.initialize(Context::withTimeout(5s));
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().message().starts_with("bad result: {ChunkStreamID:3 MessageStreamID:0 Name:_result CommandID:4"))
+  EXPECT_TRUE(
+      st.error().message().starts_with("bad result: {ChunkStreamID:3 MessageStreamID:0 Name:_result CommandID:4"))
       << st.error().message();
   EXPECT_EQ(c.conn(), nullptr);
   EXPECT_TRUE(c.unpublish().ok());
@@ -140,14 +141,15 @@ struct AuthScript {
       tcUrls.push_back(tcUrl);
     }
     auto refuse = [&](const std::string& description) {
-      (void)rw.write(reply(*c, "_error",
-                           {amf0::Null{}, obj({{"level", "error"}, {"code", "NetConnection.Connect.Rejected"},
-                                               {"description", description}})}));
+      (void)rw.write(
+          reply(*c, "_error",
+                {amf0::Null{},
+                 obj({{"level", "error"}, {"code", "NetConnection.Connect.Rejected"}, {"description", description}})}));
     };
     if (index == 0) return refuse("code=403 need auth; authmod=adobe");
     if (index == 1) return refuse("authmod=adobe ?reason=needauth&user=bob&salt=SALT1&challenge=CHAL2&opaque=x");
-    std::string want = base64Md5(base64Md5("bob" + std::string("SALT1") + "s3cret") + "CHAL2" +
-                                 queryValue(app, "challenge"));
+    std::string want =
+        base64Md5(base64Md5("bob" + std::string("SALT1") + "s3cret") + "CHAL2" + queryValue(app, "challenge"));
     responseValid = queryValue(app, "response") == want && queryValue(app, "challenge").size() == 32;
     if (thirdAnswer != "accept") return refuse(thirdAnswer);
     (void)rw.write(reply(*c, "_result", {obj({}), obj({{"level", "status"}})}));
@@ -254,7 +256,11 @@ TEST(Client, CancelledContext) {
 void publishSample(Client& c) {
   for (const auto& t : lagwell::testing::readFlvTags(lagwell::testing::sampleFlv())) {
     uint8_t cs = t.type == 8 ? 4 : t.type == 9 ? 6 : 5;
-    RawMedia m{.Timestamp = std::chrono::milliseconds(t.timestamp), .Body = SharedBytes::from(t.body), .MessageStreamID = kPublishMessageStreamID, .ChunkStreamID = cs, .Type = t.type};
+    RawMedia m{.Timestamp = std::chrono::milliseconds(t.timestamp),
+               .Body = SharedBytes::from(t.body),
+               .MessageStreamID = kPublishMessageStreamID,
+               .ChunkStreamID = cs,
+               .Type = t.type};
     auto st = c.write(m);
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
@@ -288,16 +294,16 @@ void expectRecording(const std::filesystem::path& file, const std::filesystem::p
   }
   ASSERT_EQ(got.size(), want.size()) << "recorded tags start with" << listing;
   for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "tag " << i;
-  lagwell::testing::Child probe({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                                 file.string()},
-                                scratch);
+  lagwell::testing::Child probe(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file.string()}, scratch);
   ASSERT_EQ(probe.wait(30s), 0) << probe.err();
   EXPECT_NE(probe.out().find("h264"), std::string::npos) << probe.out();
   EXPECT_NE(probe.out().find("aac"), std::string::npos) << probe.out();
 }
 
 TEST(Client, PublishesToNginx) {
-  if (!lagwell::testing::haveProgram("nginx") || !std::filesystem::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so")) {
+  if (!lagwell::testing::haveProgram("nginx") ||
+      !std::filesystem::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so")) {
     GTEST_SKIP() << "nginx with its RTMP module is not installed";
   }
   lagwell::testing::TempDir dir;
@@ -315,7 +321,8 @@ TEST(Client, PublishesToNginx) {
 }
 
 TEST(Client, PublishesOverTls) {
-  if (!lagwell::testing::haveProgram("nginx") || !std::filesystem::exists("/usr/lib/nginx/modules/ngx_stream_module.so")) {
+  if (!lagwell::testing::haveProgram("nginx") ||
+      !std::filesystem::exists("/usr/lib/nginx/modules/ngx_stream_module.so")) {
     GTEST_SKIP() << "nginx with its stream module is not installed";
   }
   lagwell::testing::TempDir dir;

@@ -1,4 +1,5 @@
 #include "rtmp/handshake.h"
+#include "rtmp/handshake_digest.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -9,8 +10,8 @@
 #include <cstring>
 #include <future>
 
-#include "rtmp/memory_io.h"
 #include "rtmp/bytecounter.h"
+#include "rtmp/memory_io.h"
 #include "rtmp/rc4.h"
 
 namespace lagwell::rtmp {
@@ -61,8 +62,8 @@ TEST(Handshake, VersionErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "invalid rtmp version (5)");
   }
-  for (auto [version, want] : {std::pair{6, "server replied with unexpected version 6"},
-                               std::pair{9, "invalid rtmp version (9)"}}) {
+  for (auto [version, want] :
+       {std::pair{6, "server replied with unexpected version 6"}, std::pair{9, "invalid rtmp version (9)"}}) {
     MemoryReader in(bytesOf({version}));
     MemoryWriter out;
     auto st = doClient(in, out, false, false);

@@ -110,7 +110,8 @@ struct PlatformScript {
       } else if (c->Name == "createStream") {
         (void)rw.write(reply(*c, "_result", {amf0::Null{}, streamID}));
       } else if (c->Name == "publish") {
-        (void)rw.write(reply(*c, "onStatus", {amf0::Null{}, obj({{"level", "status"}, {"code", "NetStream.Publish.Start"}})},
+        (void)rw.write(reply(*c, "onStatus",
+                             {amf0::Null{}, obj({{"level", "status"}, {"code", "NetStream.Publish.Start"}})},
                              kPublishMessageStreamID));
       }
     }

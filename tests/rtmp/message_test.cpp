@@ -97,8 +97,9 @@ TEST(Message, MediaKeepsItsBodyAndHeader) {
 }
 
 TEST(Message, ControlMessagesGoOnChunkStream2) {
-  const Message msgs[] = {SetChunkSize{4096}, Acknowledge{7}, SetWindowAckSize{2500000},
-                          SetPeerBandwidth{2500000, 2}, UserControlStreamBegin{1}, UserControlPingResponse{9}};
+  const Message msgs[] = {SetChunkSize{4096},        Acknowledge{7},
+                          SetWindowAckSize{2500000}, SetPeerBandwidth{2500000, 2},
+                          UserControlStreamBegin{1}, UserControlPingResponse{9}};
   for (const auto& m : msgs) {
     auto r = marshalMessage(m);
     ASSERT_TRUE(r.ok());
@@ -136,7 +137,7 @@ TEST(MessageReadWriter, ChunkSizeAppliesAfterItsOwnMessage) {
   const auto& w = p.out.data;
   // SetChunkSize: 12-byte header and a 4-byte body, one chunk at the old size.
   ASSERT_EQ(w.size(), 16u + 12 + 65536 + 1 + 4464);
-  EXPECT_EQ(w[16], 0x06);              // type 0 header of the media
+  EXPECT_EQ(w[16], 0x06);               // type 0 header of the media
   EXPECT_EQ(w[16 + 12 + 65536], 0xC6);  // one type 3 continuation
 }
 
@@ -191,7 +192,8 @@ TEST(MessageReadWriter, CommandRoundTrip) {
   EXPECT_EQ(got.CommandID, 5);
   EXPECT_EQ(got.MessageStreamID, kPublishMessageStreamID);
   EXPECT_EQ(got.Arguments, c.Arguments);
-  EXPECT_EQ(toString(got), "{ChunkStreamID:4 MessageStreamID:16777216 Name:publish CommandID:5 Arguments:[<nil> key live]}");
+  EXPECT_EQ(toString(got),
+            "{ChunkStreamID:4 MessageStreamID:16777216 Name:publish CommandID:5 Arguments:[<nil> key live]}");
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ TEST(ServerConn, ConnectObjectVariants) {
   } cases[] = {
       {"lower-case tcurl", obj({{"app", "enc"}, {"tcurl", "rtmp://127.0.0.1/enc"}}), "rtmp://127.0.0.1/enc/k"},
       {"quoted tcUrl", obj({{"app", "enc"}, {"tcUrl", "'rtmp://127.0.0.1/enc'"}}), "rtmp://127.0.0.1/enc/k"},
-      {"tcUrl not a string falls back to tcurl",
-       obj({{"app", "enc"}, {"tcUrl", 5}, {"tcurl", "rtmp://127.0.0.1/x"}}), "rtmp://127.0.0.1/x/k"},
+      {"tcUrl not a string falls back to tcurl", obj({{"app", "enc"}, {"tcUrl", 5}, {"tcurl", "rtmp://127.0.0.1/x"}}),
+       "rtmp://127.0.0.1/x/k"},
       {"authentication pairs are dropped",
        obj({{"app", "enc"}, {"tcUrl", "rtmp://127.0.0.1/enc?authmod=adobe&user=u&keep=1"}}),
        "rtmp://127.0.0.1/enc/k?keep=1"},
@@ -237,8 +237,8 @@ TEST(ServerConn, EncryptedHandshakeWithRtmpdump) {
   if (!lagwell::testing::haveProgram("rtmpdump")) GTEST_SKIP() << "rtmpdump is not installed";
   lagwell::testing::TempDir dir;
   IngestHarness ingest;
-  lagwell::testing::Child dump({"rtmpdump", "-q", "-r", fmt::format("rtmpe://127.0.0.1:{}/vod/clip", ingest.port),
-                                "-o", (dir / "out.flv").string(), "-m", "5"},
+  lagwell::testing::Child dump({"rtmpdump", "-q", "-r", fmt::format("rtmpe://127.0.0.1:{}/vod/clip", ingest.port), "-o",
+                                (dir / "out.flv").string(), "-m", "5"},
                                dir.path());
   ASSERT_TRUE(ingest.waitDone(20s));
   dump.kill(SIGKILL);

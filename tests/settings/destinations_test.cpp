@@ -24,18 +24,29 @@ TEST(Slug, KeepsLettersAndDigitsAndJoinsTheRestWithHyphens) {
       {"a--b", "a-b"},
       {"-x-", "x"},
       {"Kamera für Shorts", "kamera-f-r-shorts"},
-      {"\xE2\x84\xAA" "elvin", "kelvin"},  // KELVIN SIGN lowers to k
-      {"\xC2\xA0" "Cam 2\xE3\x80\x80", "cam-2"},  // no-break and ideographic spaces are trimmed
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin"},  // KELVIN SIGN lowers to k
+      {"\xC2\xA0"
+       "Cam 2\xE3\x80\x80",
+       "cam-2"},  // no-break and ideographic spaces are trimmed
       {"Über", "ber"},
   };
-  for (const auto& [label, slug] : cases) EXPECT_EQ(Slug(label), slug) << label;
+  for (const auto& [label, want] : cases) EXPECT_EQ(slug(label), want) << label;
 }
 
 TEST(EncoderName, FollowsThePattern) {
   const std::pair<std::string, bool> cases[] = {
-      {"a", true},          {"0-9", true},      {std::string(32, 'a'), true}, {std::string(33, 'a'), false},
-      {"-a", false},        {"A", false},       {"", false},                  {"a_b", false},
-      {"a-", true},         {"main 2", false},
+      {"a", true},
+      {"0-9", true},
+      {std::string(32, 'a'), true},
+      {std::string(33, 'a'), false},
+      {"-a", false},
+      {"A", false},
+      {"", false},
+      {"a_b", false},
+      {"a-", true},
+      {"main 2", false},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(encoderName(name), ok) << name;
 }
@@ -140,9 +151,13 @@ TEST_F(Destinations, AddDestinationRefusals) {
   const auto none = [](Store&, FakeKeys&) {};
   const Case cases[] = {
       {"platform", none, dest("facebook"), "unknown platform \"facebook\""},
-      {"folder", none, {.platform = "record", .source = {"main"}, .record = Record{.folder = "rel/dir"}},
+      {"folder",
+       none,
+       {.platform = "record", .source = {"main"}, .record = Record{.folder = "rel/dir"}},
        "pick a full folder path, e.g. D:\\Recordings"},
-      {"format", none, {.platform = "record", .source = {"main"}, .record = Record{.format = "avi"}},
+      {"format",
+       none,
+       {.platform = "record", .source = {"main"}, .record = Record{.format = "avi"}},
        "unknown recording format \"avi\""},
       {"scheme", none, dest("custom", "main", "k", "http://host/app"),
        "server must look like rtmp://host/app or rtmps://host/app"},
@@ -213,9 +228,10 @@ TEST_F(Destinations, RecordingsTakeNoServerOrKey) {
   EXPECT_EQ(v.record->format, "mp4");
   EXPECT_TRUE(v.record->includeDelay);
   EXPECT_FALSE(v.obsKey || v.needsKey);
-  EXPECT_EQ(toJson(v).dump(), R"({"id":"record","platform":"record","name":"Record to file","source":{"encoder":"main"},)"
-                              R"("server":"","default_server":"","has_key":false,"record":{"folder":"/rec",)"
-                              R"("include_delay":true,"format":"mp4"}})");
+  EXPECT_EQ(toJson(v).dump(),
+            R"({"id":"record","platform":"record","name":"Record to file","source":{"encoder":"main"},)"
+            R"("server":"","default_server":"","has_key":false,"record":{"folder":"/rec",)"
+            R"("include_delay":true,"format":"mp4"}})");
 }
 
 TEST_F(Destinations, IdsAndTitlesFollowThePlatform) {
@@ -284,7 +300,8 @@ TEST_F(Destinations, EditChangesOnlyWhatIsPresent) {
     }
   }
 
-  ASSERT_TRUE(s->EditDestination({.id = "record", .server = "rtmp://x/app", .key = "k", .record = Record{.folder = " /r "}}));
+  ASSERT_TRUE(
+      s->EditDestination({.id = "record", .server = "rtmp://x/app", .key = "k", .record = Record{.folder = " /r "}}));
   const auto rec = s->Destinations()[2];
   EXPECT_EQ(rec.server, "");
   EXPECT_FALSE(rec.hasKey);
@@ -357,7 +374,8 @@ TEST_F(Destinations, OBSKeyGoesToOneKeylessDestination) {
       {"plain", "other", "custom"},
       {"ghost", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(StorePeer::obsKeyOwner(*s, c.encoder, c.key), c.owner) << c.encoder << " " << c.key;
+  for (const auto& c : cases)
+    EXPECT_EQ(StorePeer::obsKeyOwner(*s, c.encoder, c.key), c.owner) << c.encoder << " " << c.key;
 
   ASSERT_TRUE(s->RemoveDestination("youtube"));
   EXPECT_EQ(StorePeer::obsKeyOwner(*s, "main", "other"), "twitch") << "with no match the first candidate owns it";
@@ -407,8 +425,8 @@ TEST(DestinationBodies, DecodeAbsentNullAndEmptyApart) {
   EXPECT_EQ(nd.manual, std::optional<bool>(false));
   EXPECT_FALSE(nd.record);
 
-  for (const char* bad : {R"({"manual": "yes"})", R"({"source": "main"})", R"({"record": []})", R"([1])",
-                          R"({"key": 5})"}) {
+  for (const char* bad :
+       {R"({"manual": "yes"})", R"({"source": "main"})", R"({"record": []})", R"([1])", R"({"key": 5})"}) {
     NewDestination n;
     DestinationChange d;
     EXPECT_FALSE(fromJson(Json::parse(bad), n).ok() && fromJson(Json::parse(bad), d).ok()) << bad;

@@ -105,7 +105,8 @@ TEST_F(GeneralOptions, StoredValuesOutsideTheRangesAreBroughtInAndSaid) {
     const char* line;  // empty: taken as it is
     std::function<bool(Store&)> used;
   } cases[] = {
-      {R"("delay_s": 1000000000000)", "settings: the stored delay_s of 1000000000000 is outside 5 to 600 seconds: 600 is used",
+      {R"("delay_s": 1000000000000)",
+       "settings: the stored delay_s of 1000000000000 is outside 5 to 600 seconds: 600 is used",
        [](Store& s) { return s.DelayLength() == std::chrono::seconds(600); }},
       {R"("delay_s": 2)", "settings: the stored delay_s of 2 is outside 5 to 600 seconds: 5 is used",
        [](Store& s) { return s.DelayLength() == std::chrono::seconds(5); }},
@@ -114,7 +115,8 @@ TEST_F(GeneralOptions, StoredValuesOutsideTheRangesAreBroughtInAndSaid) {
       {R"("delay_s": 600)", "", [](Store& s) { return s.DelayLength() == std::chrono::seconds(600); }},
       {R"("ram_cap_mb": 1)", "settings: the stored ram_cap_mb of 1 is outside 64 to 16384 MB: 64 is used",
        [](Store& s) { return s.General().ramCapMB == 64; }},
-      {R"("ram_cap_mb": 99999999)", "settings: the stored ram_cap_mb of 99999999 is outside 64 to 16384 MB: 16384 is used",
+      {R"("ram_cap_mb": 99999999)",
+       "settings: the stored ram_cap_mb of 99999999 is outside 64 to 16384 MB: 16384 is used",
        [](Store& s) { return s.General().ramCapMB == 16384; }},
       {R"("off_mode": "later")", "settings: the stored off_mode \"later\" is neither cut nor catchup: cut is used",
        [](Store& s) { return s.OffMode() == "cut"; }},

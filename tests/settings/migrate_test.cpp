@@ -146,7 +146,8 @@ TEST_F(Migrate, LeavesOutEarlierDestinationsThatSendToTheSamePlace) {
   ASSERT_TRUE(s);
   EXPECT_EQ(rows(*s), (std::vector<Row>{{"Copy", "custom", "custom", "", "rtmp://same.example/app/", "key-1"},
                                         {"Own", "custom", "custom", "", "rtmp://same.example/app", "key-2"}}));
-  EXPECT_TRUE(log.contains("settings update: custom left out, a later destination sends to the same place with the same key"));
+  EXPECT_TRUE(
+      log.contains("settings update: custom left out, a later destination sends to the same place with the same key"));
 }
 
 TEST_F(Migrate, NothingToCarryOverGivesEmptyLists) {

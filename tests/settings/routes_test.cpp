@@ -46,8 +46,8 @@ TEST_F(Routes, ResolveBuildsTheAddressWithTheKey) {
   const Case cases[] = {
       {"twitch keeps the OBS key whole", dest("twitch"), "live_1?bandwidthtest=true",
        "rtmp://live.twitch.tv/app#live_1?bandwidthtest=true"},
-      {"a Twitch key never goes to YouTube", dest("youtube"), "live_1?bandwidthtest=true", "check server and stream key",
-       false},
+      {"a Twitch key never goes to YouTube", dest("youtube"), "live_1?bandwidthtest=true",
+       "check server and stream key", false},
       {"enhanced broadcasting", dest("twitch"), "live_1?clientConfigId=9&x=1",
        "rtmp://ingest.global-contribute.live-video.net/app#live_1?clientConfigId=9&x=1"},
       {"enhanced broadcasting with an own key", dest("twitch", "main", "live_own"), "k?clientConfigId=9",
@@ -90,8 +90,8 @@ TEST_F(Routes, TheSenderReadsTheKeyBackExactly) {
   auto s = open();
   ASSERT_TRUE(s);
   add(*s, dest("custom", "main", "own", "rtmp://user:pw@h.example:1936/live/app%20x/?a=1"));
-  for (const std::string key : {"live_1_abc?bandwidthtest=true&x=%41", "a#b c/\xC3\xA9[]{}|^`'\"<>!$&()*+,;=:@~",
-                                "plain-key_123"}) {
+  for (const std::string key :
+       {"live_1_abc?bandwidthtest=true&x=%41", "a#b c/\xC3\xA9[]{}|^`'\"<>!$&()*+,;=:@~", "plain-key_123"}) {
     ASSERT_TRUE(s->EditDestination({.id = "custom", .key = key}));
     auto routes = s->Routes("main", "obs-key");
     ASSERT_EQ(routes.size(), 1u);
@@ -240,8 +240,9 @@ TEST_F(Routes, SetSeenNotesWhatOBSSentOnKnownEncoders) {
 TEST(IniValue, FindsAKeyInItsSection) {
   lagwell::testing::TempDir dir;
   const auto file = dir / "user.ini";
-  writeFile(file, "\xEF\xBB\xBF[General]\r\nProfileDir=Wrong\r\n[Basic]\r\n  Profile = x\r\nProfileDir=My Profile\r\n"
-                  "ProfileDir=Second\r\n");
+  writeFile(file,
+            "\xEF\xBB\xBF[General]\r\nProfileDir=Wrong\r\n[Basic]\r\n  Profile = x\r\nProfileDir=My Profile\r\n"
+            "ProfileDir=Second\r\n");
   EXPECT_EQ(iniValue(file, "Basic", "ProfileDir"), "My Profile");
   EXPECT_EQ(iniValue(file, "General", "ProfileDir"), "Wrong");
   EXPECT_EQ(iniValue(file, "Basic", "Profile "), " x");

@@ -29,8 +29,9 @@ TEST_F(Settings, MissingFileGivesTheDefaultsAndWritesNothing) {
   EXPECT_EQ(s->Path(), path());
 
   ASSERT_TRUE(s->Save());
-  EXPECT_EQ(readFile(path()), "{\n  \"v\": 2,\n  \"encoders\": [\n    {\n      \"name\": \"main\"\n    }\n  ],\n"
-                              "  \"destinations\": null\n}");
+  EXPECT_EQ(readFile(path()),
+            "{\n  \"v\": 2,\n  \"encoders\": [\n    {\n      \"name\": \"main\"\n    }\n  ],\n"
+            "  \"destinations\": null\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -190,8 +191,8 @@ TEST_F(Settings, ADamagedFileNamesTheNewestBackupThatCanBeRestored) {
   } backups[] = {
       {"settings.backup-2026-01-01-100000.json", R"({"v": 2})", 4},
       {"settings.backup-migrate-2026-01-02-100000.json", R"({"platforms_shown": ["twitch"]})", 3},  // the older layout
-      {"settings.backup-update-2026-01-03-100000.json", "{", 2},                                  // damaged too
-      {"settings-test.backup-2026-01-04-100000.json", R"({"v": 2})", 1},                          // another file's
+      {"settings.backup-update-2026-01-03-100000.json", "{", 2},                                    // damaged too
+      {"settings-test.backup-2026-01-04-100000.json", R"({"v": 2})", 1},                            // another file's
       {"settings.json.tmp", R"({"v": 2})", 0},
   };
   for (const auto& b : backups) {

@@ -46,7 +46,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() > until) return false;
-    struct timespec ts {0, 20 * 1000 * 1000};
+    struct timespec ts {
+      0, 20 * 1000 * 1000
+    };
     nanosleep(&ts, nullptr);
   }
 }

@@ -18,8 +18,7 @@ constexpr uint8_t kAudioChunkStream = 4;
 constexpr uint8_t kDataChunkStream = 4;
 
 // AMF0 string "@setDataFrame".
-constexpr uint8_t kSetDataFrame[] = {0x02, 0x00, 0x0d, '@', 's', 'e', 't', 'D', 'a',
-                                     't',  'a',  'F',  'r', 'a', 'm', 'e'};
+constexpr uint8_t kSetDataFrame[] = {0x02, 0x00, 0x0d, '@', 's', 'e', 't', 'D', 'a', 't', 'a', 'F', 'r', 'a', 'm', 'e'};
 
 std::vector<uint8_t> defaultGarbage() {
   // A complete chunk (type 0 header, chunk stream 3) of a 64-byte command
@@ -340,7 +339,11 @@ bool FlvPublisher::sendTags(rtmp::Client& client) {
         return !aborted();
       }
       const uint8_t cs = t.type == 9 ? kVideoChunkStream : t.type == 8 ? kAudioChunkStream : kDataChunkStream;
-      rtmp::RawMedia m{.Timestamp = std::chrono::milliseconds(ts), .Body = bodies_[i], .MessageStreamID = rtmp::kPublishMessageStreamID, .ChunkStreamID = cs, .Type = t.type};
+      rtmp::RawMedia m{.Timestamp = std::chrono::milliseconds(ts),
+                       .Body = bodies_[i],
+                       .MessageStreamID = rtmp::kPublishMessageStreamID,
+                       .ChunkStreamID = cs,
+                       .Type = t.type};
       conn.setWriteDeadline(Clock::now() + opts_.writeTimeout);
       if (auto st = client.write(m); !st) {
         fail(Error::wrap("send", st.error()));

@@ -148,11 +148,12 @@ Status writeFlv(const std::filesystem::path& file, const std::vector<FlvTag>& ta
 }
 
 Status makeSampleFlv(const std::filesystem::path& file, int width, int height, int seconds, bool audio) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   fmt::format("testsrc=size={}x{}:rate=25", width, height)};
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel",
+                                   "error",  "-y",       "-f",
+                                   "lavfi",  "-i",       fmt::format("testsrc=size={}x{}:rate=25", width, height)};
   if (audio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
-  argv.insert(argv.end(), {"-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
-                           "-bf", "0", "-pix_fmt", "yuv420p"});
+  argv.insert(argv.end(), {"-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-bf",
+                           "0", "-pix_fmt", "yuv420p"});
   if (audio) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "128k", "-ac", "2"});
   argv.insert(argv.end(), {"-f", "flv", file.string()});
   std::string err;

@@ -10,16 +10,18 @@ namespace lagwell::testing {
 Probe probe(const std::filesystem::path& file) {
   Probe p;
   TempDir out;
-  Child c({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-           "format=duration:stream=codec_type,codec_name,codec_tag_string,nb_read_frames", "-of", "json", file.string()},
-          out.path());
+  Child c(
+      {"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+       "format=duration:stream=codec_type,codec_name,codec_tag_string,nb_read_frames", "-of", "json", file.string()},
+      out.path());
   const auto rc = c.wait(std::chrono::seconds(60));
   p.error = c.err();
   if (rc != 0) return p;
   const auto j = nlohmann::json::parse(c.out(), nullptr, false);
   if (!j.is_object()) return p;
   p.ok = p.error.empty();
-  if (j.contains("format") && j["format"].contains("duration")) p.duration = std::stod(j["format"]["duration"].get<std::string>());
+  if (j.contains("format") && j["format"].contains("duration"))
+    p.duration = std::stod(j["format"]["duration"].get<std::string>());
   for (const auto& s : j.value("streams", nlohmann::json::array())) {
     if (s.value("codec_type", "") == "video" && p.videoCodec.empty()) {
       p.videoCodec = s.value("codec_name", "");

@@ -7,13 +7,13 @@
 namespace lagwell::testing {
 
 struct Probe {
-  bool ok = false;          // ffprobe read the file without an error
-  std::string error;        // what it said otherwise
-  double duration = 0;      // of the container, seconds
-  std::string videoCodec;   // "h264", "hevc", "av1"
-  std::string videoTag;     // "avc1", "hvc1", "av01" (MP4)
-  long videoFrames = 0;     // decoded frames of the first video stream
-  std::string audioCodec;   // "aac", or empty without audio
+  bool ok = false;         // ffprobe read the file without an error
+  std::string error;       // what it said otherwise
+  double duration = 0;     // of the container, seconds
+  std::string videoCodec;  // "h264", "hevc", "av1"
+  std::string videoTag;    // "avc1", "hvc1", "av01" (MP4)
+  long videoFrames = 0;    // decoded frames of the first video stream
+  std::string audioCodec;  // "aac", or empty without audio
 };
 
 // Runs Debian's ffprobe on the file, decoding every video frame.

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 
 #include <fstream>
 
@@ -42,10 +42,14 @@ const std::filesystem::path& sampleFlv() {
   static const std::filesystem::path file = [] {
     auto out = dir / "sample.flv";
     std::string err;
-    int rc = runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                         "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                         "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
-                         "-c:a", "aac", "-b:a", "64k", "-f", "flv", out.string()},
+    int rc = runProgram({"ffmpeg",    "-nostdin",  "-loglevel", "error",
+                         "-f",        "lavfi",     "-i",        "testsrc=size=320x240:rate=25",
+                         "-f",        "lavfi",     "-i",        "sine=frequency=440:sample_rate=44100",
+                         "-t",        "3",         "-c:v",      "libx264",
+                         "-preset",   "ultrafast", "-g",        "25",
+                         "-pix_fmt",  "yuv420p",   "-c:a",      "aac",
+                         "-b:a",      "64k",       "-f",        "flv",
+                         out.string()},
                         dir.path(), std::chrono::seconds(60), &err);
     if (rc != 0) ADD_FAILURE() << "ffmpeg could not make the sample: " << err;
     return out;
@@ -134,10 +138,10 @@ NginxRtmp::NginxRtmp(const std::filesystem::path& dir, const TestCA* tls) : dir_
         tlsPort, tls->serverCert.string(), tls->serverKey.string(), port);
   }
   writeFile(dir / "nginx.conf", conf);
-  child_ = std::make_unique<Child>(
-      std::vector<std::string>{"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
-                               (dir / "nginx.conf").string()},
-      dir);
+  child_ =
+      std::make_unique<Child>(std::vector<std::string>{"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(),
+                                                       "-c", (dir / "nginx.conf").string()},
+                              dir);
   if (!waitForPort(port) || (tlsPort != 0 && !waitForPort(tlsPort))) {
     ADD_FAILURE() << "nginx did not start: " << child_->err() << errorLog();
   }

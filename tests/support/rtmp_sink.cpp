@@ -15,8 +15,7 @@ namespace lagwell::testing {
 namespace {
 
 // AMF0 string "@setDataFrame", the prefix senders put before their metadata.
-constexpr uint8_t kSetDataFrame[] = {0x02, 0x00, 0x0d, '@', 's', 'e', 't', 'D', 'a',
-                                     't',  'a',  'F',  'r', 'a', 'm', 'e'};
+constexpr uint8_t kSetDataFrame[] = {0x02, 0x00, 0x0d, '@', 's', 'e', 't', 'D', 'a', 't', 'a', 'F', 'r', 'a', 'm', 'e'};
 
 // True when the peer closed or reset a socket that nobody reads.
 bool peerGone(int fd) {

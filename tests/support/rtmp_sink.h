@@ -47,9 +47,9 @@ struct SinkPublish {
   size_t connection = 0;  // index into connections()
   std::string app;
   std::string tcUrl;
-  std::string key;    // the published path after the tcUrl's path
-  std::string query;  // the published URL's query, without "?"
-  std::string url;    // tcUrl joined with the stream key
+  std::string key;                                   // the published path after the tcUrl's path
+  std::string query;                                 // the published URL's query, without "?"
+  std::string url;                                   // tcUrl joined with the stream key
   WallClock::time_point started;                     // when the sink accepted the publish
   std::optional<WallClock::time_point> unpublished;  // first "FCUnpublish" or "deleteStream"
   std::optional<WallClock::time_point> ended;

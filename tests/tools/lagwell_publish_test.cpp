@@ -40,8 +40,7 @@ TEST(LagwellPublish, PublishesMultitrackLoopsAndStopsOnCtrlC) {
                       static_cast<size_t>(std::count_if(merged->begin(), merged->end(), isSequenceEnd));
   EXPECT_EQ(sink.messages(0).size(), 2 * merged->size() - once);
   EXPECT_EQ(sink.publishes()[0].end, SinkEnd::unpublished);
-  EXPECT_NE(cli.out().find(fmt::format("sent {} messages", 2 * merged->size() - once)), std::string::npos)
-      << cli.out();
+  EXPECT_NE(cli.out().find(fmt::format("sent {} messages", 2 * merged->size() - once)), std::string::npos) << cli.out();
 
   // Endless and paced until Ctrl-C, which ends the stream cleanly.
   Child endless({LAGWELL_PUBLISH, "-loop", "0", sink.url() + "#k2", samples.a.string()}, dir.path());

@@ -24,9 +24,11 @@ TEST(Multitrack, ConvertsBodiesBothWays) {
     Bytes multitrack;  // carrying track 1
   } cases[] = {
       {"sequence header", {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x28}, {0x96, 0, 'a', 'v', 'c', '1', 1, 1, 0x64, 0, 0x28}},
-      {"key frame", {0x17, 1, 0, 0, 0x50, 0, 0, 0, 2, 0x65, 0x88},
+      {"key frame",
+       {0x17, 1, 0, 0, 0x50, 0, 0, 0, 2, 0x65, 0x88},
        {0x96, 1, 'a', 'v', 'c', '1', 1, 0, 0, 0x50, 0, 0, 0, 2, 0x65, 0x88}},
-      {"inter frame with a negative composition time", {0x27, 1, 0xff, 0xff, 0xd8, 0x41},
+      {"inter frame with a negative composition time",
+       {0x27, 1, 0xff, 0xff, 0xd8, 0x41},
        {0xa6, 1, 'a', 'v', 'c', '1', 1, 0xff, 0xff, 0xd8, 0x41}},
       {"end of sequence", {0x17, 2, 0, 0, 0}, {0x96, 2, 'a', 'v', 'c', '1', 1}},
   };
@@ -95,7 +97,7 @@ TEST(Multitrack, InterleavesSameTimePicturesOfBothTracks) {
   std::vector<std::tuple<int, uint32_t, int, int>> got;
   for (const auto& t : *merged) got.emplace_back(t.type, t.timestamp, multitrackTrack(t.body), t.body.back());
   const std::vector<std::tuple<int, uint32_t, int, int>> want = {
-      {18, 0, -1, 'a'}, {9, 0, 0, 0xa0},   {9, 0, 1, 0xb0}, {8, 0, -1, 0x90}, {9, 0, 0, 0xa1}, {9, 0, 1, 0xb1},
+      {18, 0, -1, 'a'},  {9, 0, 0, 0xa0},  {9, 0, 1, 0xb0},  {8, 0, -1, 0x90},  {9, 0, 0, 0xa1},  {9, 0, 1, 0xb1},
       {8, 21, -1, 0xa2}, {9, 40, 0, 0xa3}, {9, 40, 1, 0xb3}, {8, 42, -1, 0xa4}, {9, 80, 1, 0xb4},
   };
   EXPECT_EQ(got, want);

@@ -128,7 +128,11 @@ TEST(RtmpSink, StallBlocksTheWriter) {
     std::optional<Error> blocked;
     for (; written < 2000 && !blocked; ++written) {
       client.conn()->setWriteDeadline(std::chrono::steady_clock::now() + 300ms);
-      rtmp::RawMedia m{.Timestamp = std::chrono::milliseconds(written * 40), .Body = body, .MessageStreamID = rtmp::kPublishMessageStreamID, .ChunkStreamID = 6, .Type = 9};
+      rtmp::RawMedia m{.Timestamp = std::chrono::milliseconds(written * 40),
+                       .Body = body,
+                       .MessageStreamID = rtmp::kPublishMessageStreamID,
+                       .ChunkStreamID = 6,
+                       .Type = 9};
       if (auto w = client.write(m); !w) blocked = w.error();
     }
     ASSERT_TRUE(blocked) << c.name << ": 2000 frames of 64 KiB went through";

@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 class Download_ : public ::testing::Test {
  protected:
   Release release(const std::string& bytes) {
-    return {.version = "0.1.1", .url = server.base() + "/Lagwell-0.1.1", .sha256 = testing::sha256Hex(bytes),
+    return {.version = "0.1.1",
+            .url = server.base() + "/Lagwell-0.1.1",
+            .sha256 = testing::sha256Hex(bytes),
             .size = static_cast<int64_t>(bytes.size())};
   }
   fs::path part() const { return dir / "update" / "Lagwell-0.1.1.part"; }
@@ -31,13 +33,13 @@ TEST_F(Download_, WritesTheFileAndCountsItsBytes) {
   Release r = release(exe);
   // Either case of the digest matches.
   for (auto& c : r.sha256) c = static_cast<char>(std::toupper(c));
-  auto path = Download(dir / "update", got, r);
+  auto path = download(dir / "update", got, r);
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, part());
   EXPECT_EQ(testing::readFile(*path), exe);
   EXPECT_EQ(got.load(), static_cast<int64_t>(exe.size()));
   EXPECT_EQ(fs::status(dir / "update").permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(*HashFile(*path), testing::sha256Hex(exe));
+  EXPECT_EQ(*hashFile(*path), testing::sha256Hex(exe));
 }
 
 TEST_F(Download_, FailuresLeaveNoPartFile) {
@@ -54,12 +56,11 @@ TEST_F(Download_, FailuresLeaveNoPartFile) {
   };
   for (const auto& c : cases) {
     if (c.found) server.put("/Lagwell-0.1.1", c.served);
-    auto path = c.found ? Download(dir / "update", got, release(exe))
-                        : Download(dir / "update", got, [&] {
-                            Release r = release(exe);
-                            r.url += "-missing";
-                            return r;
-                          }());
+    auto path = c.found ? download(dir / "update", got, release(exe)) : download(dir / "update", got, [&] {
+      Release r = release(exe);
+      r.url += "-missing";
+      return r;
+    }());
     ASSERT_FALSE(path) << c.name;
     EXPECT_EQ(path.error().message(), c.want) << c.name;
     EXPECT_FALSE(fs::exists(part())) << c.name;

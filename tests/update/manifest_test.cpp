@@ -12,7 +12,7 @@ namespace {
 class Manifest : public ::testing::Test {
  protected:
   Release signedRelease(Release r) {
-    r.sig = server.sign(Message(r));
+    r.sig = server.sign(signedText(r));
     return r;
   }
   Release good() {
@@ -22,7 +22,7 @@ class Manifest : public ::testing::Test {
                           .size = 1234,
                           .notes = "Faster start."});
   }
-  Keys keys() { return *ParseKeys({otherKey, server.publicKeyHex()}); }
+  Keys keys() { return *parseKeys({otherKey, server.publicKeyHex()}); }
 
   testing::TempDir dir;
   testing::ReleaseServer server{dir.path()};
@@ -31,13 +31,14 @@ class Manifest : public ::testing::Test {
 
 TEST_F(Manifest, SignedMessage) {
   Release r{.version = "1.2.3", .url = "https://x/y", .sha256 = "ABCDEF", .size = 42, .notes = "n", .sig = "s"};
-  EXPECT_EQ(Message(r), "lagwell-update\n1.2.3\nabcdef\n42\nhttps://x/y");
+  EXPECT_EQ(signedText(r), "lagwell-update\n1.2.3\nabcdef\n42\nhttps://x/y");
 }
 
 TEST_F(Manifest, Keys) {
-  EXPECT_TRUE(ParseKeys({otherKey, std::string(64, 'F')}));
-  for (const std::string& bad : {std::string(62, 'a'), std::string(66, 'a'), std::string(63, 'a') + "g", std::string()}) {
-    auto k = ParseKeys({otherKey, bad});
+  EXPECT_TRUE(parseKeys({otherKey, std::string(64, 'F')}));
+  for (const std::string& bad :
+       {std::string(62, 'a'), std::string(66, 'a'), std::string(63, 'a') + "g", std::string()}) {
+    auto k = parseKeys({otherKey, bad});
     ASSERT_FALSE(k) << bad;
     EXPECT_EQ(k.error().message(), "bad release key");
   }
@@ -54,7 +55,8 @@ TEST_F(Manifest, CheckRefusesEachFault) {
       {"accepted", [](Release&) {}, false, "lagwell.app", ""},
       {"the host itself", [](Release& r) { r.url = "https://lagwell.app/x"; }, true, "lagwell.app", ""},
       {"any host when none is set", [](Release& r) { r.url = "http://127.0.0.1:8443/x"; }, true, "", ""},
-      {"digest in capitals, same signature", [](Release& r) { r.sha256 = std::string(64, 'A'); }, false, "lagwell.app", ""},
+      {"digest in capitals, same signature", [](Release& r) { r.sha256 = std::string(64, 'A'); }, false, "lagwell.app",
+       ""},
       {"changed notes", [](Release& r) { r.notes = "Other notes."; }, false, "lagwell.app", ""},
       {"bad version", [](Release& r) { r.version = "1.2"; }, true, "lagwell.app", "bad version \"1.2\""},
       {"http", [](Release& r) { r.url = "http://dl.lagwell.app/x"; }, true, "lagwell.app",
@@ -82,7 +84,7 @@ TEST_F(Manifest, CheckRefusesEachFault) {
     Release r = good();
     c.change(r);
     if (c.resign) r = signedRelease(r);
-    auto st = Check(keys(), c.host, r);
+    auto st = checkRelease(keys(), c.host, r);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().message();
     } else {
@@ -91,36 +93,37 @@ TEST_F(Manifest, CheckRefusesEachFault) {
     }
   }
   // Only the keys that were built in count.
-  auto st = Check(*ParseKeys({otherKey}), "lagwell.app", good());
+  auto st = checkRelease(*parseKeys({otherKey}), "lagwell.app", good());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "signature doesn't match");
 }
 
 TEST_F(Manifest, FetchOverHttps) {
   testing::ScopedEnv trust("SSL_CERT_FILE", server.caFile().string());
-  server.put("/lagwell/latest.json",
-             R"({"Version": "0.1.1", "url": "https://x/y", "sha256": "ab", "size": 7, "notes": "hi", "sig": "c2ln", "more": 1})");
-  auto r = Fetch(server.base() + "/lagwell/latest.json");
+  server.put(
+      "/lagwell/latest.json",
+      R"({"Version": "0.1.1", "url": "https://x/y", "sha256": "ab", "size": 7, "notes": "hi", "sig": "c2ln", "more": 1})");
+  auto r = fetchRelease(server.base() + "/lagwell/latest.json");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->version, "0.1.1");
   EXPECT_EQ(r->size, 7);
   EXPECT_EQ(r->notes, "hi");
   EXPECT_EQ(r->sig, "c2ln");
 
-  auto missing = Fetch(server.base() + "/lagwell/nope.json");
+  auto missing = fetchRelease(server.base() + "/lagwell/nope.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), server.base() + "/lagwell/nope.json: 404 Not Found");
 
   // Past 64 KiB the rest is not read: the cut text is no JSON.
   server.put("/big.json", R"({"notes": ")" + std::string(70000, 'x') + R"("})");
-  EXPECT_FALSE(Fetch(server.base() + "/big.json"));
+  EXPECT_FALSE(fetchRelease(server.base() + "/big.json"));
 }
 
 TEST_F(Manifest, FetchTrustsOnlyKnownAuthorities) {
   // Without the test authority among the roots the server is refused.
   testing::ScopedEnv trust("SSL_CERT_FILE", (dir / "none.pem").string());
   server.put("/lagwell/latest.json", "{}");
-  auto r = Fetch(server.base() + "/lagwell/latest.json");
+  auto r = fetchRelease(server.base() + "/lagwell/latest.json");
   ASSERT_FALSE(r);
   EXPECT_EQ(server.requests("/lagwell/latest.json"), 0);
 }
@@ -130,7 +133,7 @@ TEST_F(Manifest, FetchChecksTheHostName) {
   testing::ReleaseServer elsewhere(dir.path(), "127.0.0.2");
   testing::ScopedEnv trust("SSL_CERT_FILE", elsewhere.caFile().string());
   elsewhere.put("/lagwell/latest.json", "{}");
-  auto r = Fetch(elsewhere.base() + "/lagwell/latest.json");
+  auto r = fetchRelease(elsewhere.base() + "/lagwell/latest.json");
   ASSERT_FALSE(r);
   EXPECT_EQ(elsewhere.requests("/lagwell/latest.json"), 0);
 }

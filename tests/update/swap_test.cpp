@@ -17,7 +17,7 @@ TEST(Swap, ExchangesAndUndoes) {
   const fs::path exe = dir / "lagwell", downloaded = dir / "Lagwell-0.1.1.part";
   testing::writeFile(exe, "old program");
   testing::writeFile(downloaded, "new program");
-  auto undo = Swap(exe, downloaded, testing::sha256Hex("new program"));
+  auto undo = swapExecutable(exe, downloaded, testing::sha256Hex("new program"));
   ASSERT_TRUE(undo) << undo.error().message();
   EXPECT_EQ(testing::readFile(exe), "new program");
   EXPECT_EQ(testing::readFile(dir / "lagwell.old"), "old program");
@@ -34,7 +34,7 @@ TEST(Swap, RefusesAChangedFile) {
   const fs::path exe = dir / "lagwell", downloaded = dir / "Lagwell-0.1.1.part";
   testing::writeFile(exe, "old program");
   testing::writeFile(downloaded, "changed on the way");
-  auto undo = Swap(exe, downloaded, testing::sha256Hex("new program"));
+  auto undo = swapExecutable(exe, downloaded, testing::sha256Hex("new program"));
   ASSERT_FALSE(undo);
   EXPECT_EQ(undo.error().message(), "the new file was changed or removed after writing it (antivirus?)");
   EXPECT_EQ(testing::readFile(exe), "old program");
@@ -49,7 +49,7 @@ TEST(Swap, GivesUpWhenTheExecutableCantMove) {
   // A folder in the way of the old copy's name can't be replaced by a file.
   fs::create_directories(dir / "lagwell.old" / "busy");
   const auto started = std::chrono::steady_clock::now();
-  auto undo = Swap(exe, downloaded, testing::sha256Hex("new program"));
+  auto undo = swapExecutable(exe, downloaded, testing::sha256Hex("new program"));
   ASSERT_FALSE(undo);
   EXPECT_TRUE(undo.error().message().starts_with("can't move the running Lagwell aside (")) << undo.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4 * kRenameWait);

@@ -34,9 +34,13 @@ class Updater : public ::testing::Test {
               .sha256 = testing::sha256Hex(newProgram),
               .size = static_cast<int64_t>(newProgram.size()),
               .notes = "Notes of " + version};
-    r.sig = server.sign(Message(r));
-    server.put("/lagwell/latest.json", json::Json{{"version", r.version}, {"url", r.url}, {"sha256", r.sha256},
-                                                  {"size", r.size}, {"notes", r.notes}, {"sig", r.sig}}
+    r.sig = server.sign(signedText(r));
+    server.put("/lagwell/latest.json", json::Json{{"version", r.version},
+                                                  {"url", r.url},
+                                                  {"sha256", r.sha256},
+                                                  {"size", r.size},
+                                                  {"notes", r.notes},
+                                                  {"sig", r.sig}}
                                            .dump());
   }
 
@@ -46,7 +50,7 @@ class Updater : public ::testing::Test {
     h.from = server.base() + "/lagwell/latest.json";
     h.page = "https://lagwell.app/lagwell";
     h.builtIn = false;
-    h.keys = *ParseKeys({server.publicKeyHex()});
+    h.keys = *parseKeys({server.publicKeyHex()});
     h.places = Places{dir / "cache" / "update"};
     h.settingsPath = settingsPath;
     h.args = {"-test", "-http", "127.0.0.1:1"};
@@ -58,8 +62,8 @@ class Updater : public ::testing::Test {
     h.skip = [this](std::string_view v) { skipped = std::string(v); };
     h.windowOpen = [] { return true; };
     h.executable = [this]() -> Result<fs::path> { return exe; };
-    h.start = [this](const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env)
-        -> Result<int64_t> {
+    h.start = [this](const std::vector<std::string>& argv,
+                     const std::vector<std::pair<std::string, std::string>>& env) -> Result<int64_t> {
       started.set_value({argv, env});
       return int64_t{4242};
     };
@@ -161,7 +165,7 @@ TEST_F(Updater, InstallSucceeds) {
   EXPECT_EQ(s.first, (std::vector<std::string>{exe.string(), "-test", "-http", "127.0.0.1:1", "lagwell:updated"}));
   EXPECT_EQ(s.second, (std::vector<std::pair<std::string, std::string>>{{"LAGWELL_SHOW", "1"}}));
   EXPECT_TRUE(log.contains("update: 0.1.1 took over, closing 0.1.0"));
-  EXPECT_EQ(testing::readFile(OldPath(exe)), "old program");
+  EXPECT_EQ(testing::readFile(oldPath(exe)), "old program");
   auto p = readPending(host().places.pending());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->version, "0.1.1");
@@ -208,7 +212,7 @@ TEST_F(Updater, InstallUndoneWhenTheNewCopyFails) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.want) << c.name;
     EXPECT_EQ(testing::readFile(exe), "old program") << c.name;
-    EXPECT_FALSE(fs::exists(OldPath(exe))) << c.name;
+    EXPECT_FALSE(fs::exists(oldPath(exe))) << c.name;
     EXPECT_FALSE(fs::exists(host().places.pending())) << c.name;
     EXPECT_TRUE(log.contains("update to 0.1.1 undone: " + c.want)) << c.name;
     const bool wasLive = st.error().is(errLive());
@@ -227,7 +231,7 @@ TEST_F(Updater, GoingLiveDuringTheDownloadChangesNothing) {
   EXPECT_TRUE(st.error().is(errLive()));
   EXPECT_EQ(st.error().message(), "turn the delay off and end the stream first");
   EXPECT_EQ(testing::readFile(exe), "old program");
-  EXPECT_FALSE(fs::exists(OldPath(exe)));
+  EXPECT_FALSE(fs::exists(oldPath(exe)));
   EXPECT_EQ(saves.load(), 1);
   EXPECT_EQ(u.updateState("")["failed"], "");
   EXPECT_EQ(u.available(""), "0.1.1");
