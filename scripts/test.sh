@@ -26,6 +26,12 @@ for f in web/dashboard/*.js; do node --input-type=module --check <"$f" || { echo
 LAGWELL_BINARY="$PWD/build/debug/lagwell" LAGWELL_SCREENSHOTS="$PWD/build/screenshots" \
   timeout 900 node --test --test-concurrency=1 tests/web/
 
+echo "== format and naming"
+# Every C++ file as clang-format leaves it, and every name in src/ as the
+# naming rule in .clang-tidy says.
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+git ls-files 'src/*.cpp' | xargs -P "$jobs" -n 12 clang-tidy -p build/debug --quiet --warnings-as-errors='*' 2>/dev/null
+
 echo "== lock discipline (clang's thread-safety analysis, compile only)"
 cmake -S . -B build/locks -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" -DLAGWELL_TESTS=OFF -DLAGWELL_BENCH=OFF >/dev/null
