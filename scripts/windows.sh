@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# Cross-builds Lagwell for 64-bit Windows with Debian's MinGW-w64 and runs its
+# tests under Wine.
+#
+# The libraries Debian has no MinGW build of (OpenSSL, liblzma, GoogleTest,
+# fmt, spdlog, nlohmann-json, cpp-httplib, Google Benchmark) are cross-built
+# once per machine from Debian's own source packages into a folder outside
+# the checkout, named for a digest of the recipe below, so every checkout and
+# CI job on the machine shares them and a changed recipe gets a folder of its
+# own. The sources come through a private apt setup in that folder, so the
+# machine's apt is left as it is; the mirrors are the ones the machine's own
+# apt sources name.
+#
+# Usage: scripts/windows.sh [deps|build|test]
+#   deps   make sure the libraries are built, print where they are
+#   build  (the default) also configure build/windows and build what the
+#          Windows build has so far
+#   test   also run its tests with ctest under Wine
+# LAGWELL_MINGW_DEPS names another folder for the libraries.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+mode=${1:-build}
+case "$mode" in
+  deps | build | test) ;;
+  *) echo "usage: $0 [deps|build|test]" >&2; exit 2 ;;
+esac
+
+triple=x86_64-w64-mingw32
+jobs=$(nproc)
+build=$root/build/windows
+
+# --- Debian packages --------------------------------------------------------
+pkgs=(cmake ninja-build make perl python3 pkg-config dpkg-dev debian-archive-keyring
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64)
+missing=()
+for p in "${pkgs[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# --- the recipe -------------------------------------------------------------
+# Every function from here to the end of the recipe goes into the cache's
+# digest, with the toolchain file and the compiler's package versions.
+
+# Each library: fetched, built in $work, installed into $deps. Debian's
+# patches are applied (apt-get source unpacks with them).
+cross_cmake() {  # cross_cmake <source folder> <name> [cmake options]
+  local srcdir=$1 name=$2
+  shift 2
+  cmake -S "$srcdir" -B "$work/$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DLAGWELL_MINGW_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" \
+    -DBUILD_SHARED_LIBS=OFF "$@"
+  nice cmake --build "$work/$name" -j "$jobs"
+  cmake --install "$work/$name"
+}
+
+build_openssl() {
+  # Libraries and headers only. The configuration file and loadable modules
+  # are looked for where OpenSSL's Windows builds keep them, folders only an
+  # administrator may write to: this machine's install path would name a
+  # folder on the user's drive (C:\root\...) that anyone may create.
+  local dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
+    "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3" "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
+  mkdir -p "$work/openssl" && cd "$work/openssl"
+  "$1/Configure" mingw64 --cross-compile-prefix=$triple- CC=gcc-posix \
+    no-shared no-tests --prefix="$deps" --libdir=lib
+  nice make -j"$jobs" "${dirs[@]}" build_libs
+  make "${dirs[@]}" install_dev
+}
+
+build_liblzma() {
+  mkdir -p "$work/xz" && cd "$work/xz"
+  "$1/configure" --host=$triple CC=$triple-gcc-posix --prefix="$deps" --enable-static --disable-shared \
+    --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links \
+    --disable-scripts --disable-doc --disable-nls
+  nice make -j"$jobs" -C src/liblzma
+  make -C src/liblzma install
+}
+
+build_googletest() { cross_cmake "$1" googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON; }
+build_fmt() { cross_cmake "$1" fmt -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON; }
+build_spdlog() {
+  # With fmt of its own as a library, as Debian's spdlog is built.
+  cross_cmake "$1" spdlog -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_SHARED=OFF -DSPDLOG_BUILD_EXAMPLE=OFF \
+    -DSPDLOG_BUILD_TESTS=OFF -DSPDLOG_BUILD_BENCH=OFF -DSPDLOG_INSTALL=ON
+}
+build_nlohmann_json() { cross_cmake "$1" nlohmann-json -DJSON_BuildTests=OFF -DJSON_Install=ON; }
+build_benchmark() {
+  # Its version comes from git tags, or as Debian gives it.
+  cross_cmake "$1" benchmark -DGIT_VERSION="${1##*-}" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+    -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_INSTALL_DOCS=OFF -DBENCHMARK_ENABLE_INSTALL=ON
+}
+
+build_cpp_httplib() {
+  # Debian's header declares only; the definitions come from split.py, as
+  # Debian's own build makes them, into a static library. The same
+  # HTTPS and gzip support as Debian's (no Brotli: Debian has no MinGW
+  # build of it). Not CPPHTTPLIB_USE_POLL, which Debian builds with: the
+  # split header's tail undefines the poll -> WSAPoll macro before
+  # httplib.cc's definitions, so poll would be undeclared there; select()
+  # has no FD_SETSIZE limit on a socket's value on Windows.
+  local flags=(-DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT)
+  mkdir -p "$work/httplib" && cd "$work/httplib"
+  python3 "$1/split.py" --out .
+  nice $triple-g++-posix -std=c++17 -O2 -g "${flags[@]}" -I. -I"$deps/include" -c httplib.cc -o httplib.o
+  $triple-ar rcs libcpp-httplib.a httplib.o
+  install -D -m 644 httplib.h "$deps/include/httplib.h"
+  install -D -m 644 libcpp-httplib.a "$deps/lib/libcpp-httplib.a"
+  local version
+  version=$(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' httplib.h)
+  # Static libraries need what they call after them, in this order.
+  cat >"$deps/lib/pkgconfig/cpp-httplib.pc" <<EOF
+prefix=\${pcfiledir}/../..
+includedir=\${prefix}/include
+libdir=\${prefix}/lib
+
+Name: cpp-httplib
+Description: A C++ HTTP/HTTPS server and client library (static, MinGW)
+Version: $version
+Libs: -L\${libdir} -lcpp-httplib -lssl -lcrypto -lz -lws2_32 -lcrypt32
+Cflags: -I\${includedir} ${flags[*]}
+EOF
+}
+
+# Source package, the function that builds it; in build order (spdlog needs
+# fmt; cpp-httplib OpenSSL).
+recipe=(
+  openssl build_openssl
+  xz-utils build_liblzma
+  googletest build_googletest
+  fmtlib build_fmt
+  spdlog build_spdlog
+  nlohmann-json3 build_nlohmann_json
+  cpp-httplib build_cpp_httplib
+  benchmark build_benchmark
+)
+
+# The first archive URI of the machine's own apt sources (deb822 or one-line)
+# that carries the given suite, or nothing.
+mirror_for() {
+  local suite=$1 f uri
+  for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list /etc/apt/sources.list; do
+    [[ -f "$f" ]] || continue
+    if [[ "$f" == *.sources ]]; then
+      uri=$(awk -v cn="$suite" '
+        /^[[:space:]]*$/ { if (u != "" && s ~ ("(^| )" cn "( |$)")) { print u; exit } u=""; s=""; next }
+        /^URIs:/ { u=$2 } /^Suites:/ { $1=""; s=$0 }
+        END { if (u != "" && s ~ ("(^| )" cn "( |$)")) print u }' "$f" | head -n1)
+    else
+      uri=$(awk -v cn="$suite" '$1=="deb" { i=2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ } if ($(i+1)==cn) { print $i; exit } }' "$f")
+    fi
+    if [[ -n "$uri" ]]; then
+      echo "$uri"
+      return
+    fi
+  done
+}
+
+fetch_sources() {
+  local codename mirror security apt_dir keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  mirror=$(mirror_for "$codename")
+  [[ -n "$mirror" ]] || { echo "windows.sh: no Debian mirror for '$codename' in /etc/apt" >&2; return 1; }
+  security=$(mirror_for "$codename-security")
+  apt_dir=$work/apt
+  mkdir -p "$work/logs" "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts" "$apt_dir/prefs"
+  {
+    echo "deb-src [signed-by=$keyring] $mirror $codename main"
+    [[ -z "$security" ]] || echo "deb-src [signed-by=$keyring] $security $codename-security main"
+  } >"$apt_dir/sources.list"
+  local apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/parts"
+    -o "Dir::Etc::Preferences=$apt_dir/prefs/none" -o "Dir::Etc::PreferencesParts=$apt_dir/prefs"
+    -o "Dir::State=$apt_dir/state" -o "Dir::Cache=$apt_dir/cache" -o "APT::Sandbox::User=root")
+  apt-get "${apt_opts[@]}" -qq update
+  local i pkg
+  for ((i = 0; i < ${#recipe[@]}; i += 2)); do
+    pkg=${recipe[i]}
+    # The newest of the suites; a security mirror may list a version whose
+    # files it no longer serves, and then the release's own is taken.
+    mkdir -p "$work/src/$pkg"
+    if ! (cd "$work/src/$pkg" && apt-get "${apt_opts[@]}" -qq source --only-source "$pkg") >>"$work/logs/fetch.log" 2>&1; then
+      echo "== $pkg: the newest source could not be fetched, taking $codename's" >&2
+      rm -rf "$work/src/$pkg" && mkdir -p "$work/src/$pkg"
+      (cd "$work/src/$pkg" && apt-get "${apt_opts[@]}" -qq source --only-source "$pkg/$codename") >>"$work/logs/fetch.log" 2>&1 ||
+        { tail -n 20 "$work/logs/fetch.log" >&2; return 1; }
+    fi
+  done
+}
+
+build_deps() {
+  local i pkg step srcdir log rc
+  mkdir -p "$deps/lib/pkgconfig"
+  for ((i = 0; i < ${#recipe[@]}; i += 2)); do
+    pkg=${recipe[i]} step=${recipe[i + 1]}
+    srcdir=$(find "$work/src/$pkg" -mindepth 1 -maxdepth 1 -type d | head -n1)
+    log=$work/logs/$pkg.log
+    echo "== $pkg: building $(basename "$srcdir")" >&2
+    # In a condition, set -e would not stop the step at its first failure.
+    set +e
+    (
+      set -e
+      "$step" "$srcdir"
+    ) >"$log" 2>&1
+    rc=$?
+    set -e
+    if [[ $rc -ne 0 ]]; then
+      tail -n 40 "$log" >&2
+      echo "windows.sh: $pkg failed; its log is $log" >&2
+      return 1
+    fi
+  done
+}
+# --- end of the recipe ------------------------------------------------------
+
+digest=$( {
+  declare -f cross_cmake build_openssl build_liblzma build_googletest build_fmt build_spdlog \
+    build_nlohmann_json build_benchmark build_cpp_httplib mirror_for fetch_sources build_deps
+  echo "${recipe[*]}"
+  cat "$root/cmake/mingw-w64.cmake"
+  dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
+} | sha256sum | cut -c1-16)
+deps=${LAGWELL_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/lagwell/mingw-$digest}
+mkdir -p "$(dirname "$deps")"
+
+# One builder at a time per folder; a second run waits and then finds it done.
+exec 9>"$deps.lock"
+flock 9
+if [[ -f "$deps/ready" ]]; then
+  echo "MinGW libraries: $deps" >&2
+else
+  echo "== MinGW libraries: building into $deps (once per machine)" >&2
+  start=$SECONDS
+  rm -rf "$deps" "$deps.work"
+  work=$deps.work
+  mkdir -p "$work"
+  fetch_sources
+  build_deps
+  # The logs stay; sources and build trees go.
+  mv "$work/logs" "$deps/logs"
+  rm -rf "$work"
+  echo "$digest" >"$deps/ready"
+  echo "== MinGW libraries: built in $((SECONDS - start)) s: $deps" >&2
+fi
+exec 9>&-
+[[ "$mode" == deps ]] && exit 0
+
+# --- Lagwell for Windows ----------------------------------------------------
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DLAGWELL_MINGW_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs"
+[[ "$mode" == test ]] || exit 0
+
+# --- its tests under Wine ---------------------------------------------------
+# A prefix of the build folder's own (the one the toolchain's emulator names),
+# without the .NET and HTML engines Wine would offer to install. One
+# persistent server for every test program saves starting one per program.
+export WINEPREFIX=$build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  echo "== making the Wine prefix $WINEPREFIX" >&2
+  wineboot --init </dev/null >/dev/null 2>&1
+  # The registry is written when that server ends; -p below needs none running.
+  wineserver -w
+fi
+wineserver -p
+trap 'wineserver -k || true' EXIT
+# Wine's helpers (services, winedevice) would otherwise inherit and hold
+# ctest's output pipe.
+wine wineboot </dev/null >/dev/null 2>&1
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
