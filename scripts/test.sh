@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs every test: the plain build with
 # its unit, end-to-end and page tests; clang's lock-discipline check; the
 # relay under ThreadSanitizer; every test again under AddressSanitizer and
-# UndefinedBehaviorSanitizer; and a short run of each fuzz target.
+# UndefinedBehaviorSanitizer; the Windows build under Wine; and a short run of
+# each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -49,6 +50,9 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLAGWELL_SANITIZE=ON
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
+
+echo "== Windows: cross-built with MinGW-w64, tests under Wine (what is ported so far)"
+scripts/windows.sh test
 
 echo "== fuzzing (chunk reader, AMF0 decoder, media tags)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

@@ -47,7 +47,15 @@ class Error {
     }
     return false;
   }
-  bool is(std::errc code) const { return is(std::make_error_code(code)); }
+  // By meaning: a system's own code for the same condition matches too
+  // (Windows reports its errors in the system category, never as errno).
+  bool is(std::errc code) const {
+    const auto want = std::make_error_condition(code);
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->code_ == want) return true;
+    }
+    return false;
+  }
 
  private:
   std::string message_;

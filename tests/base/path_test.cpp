@@ -12,7 +12,9 @@ TEST(Utf8Path, TextSurvivesTheTripThroughAPath) {
     const std::filesystem::path p = pathFromUtf8(text);
     EXPECT_EQ(utf8FromPath(p), text);
   }
-  EXPECT_EQ(utf8FromPath(pathFromUtf8("/srv/録画") / pathFromUtf8("配信.mp4")), "/srv/録画/配信.mp4");
+  // A joined path reads as the system writes paths (Windows: a backslash).
+  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  EXPECT_EQ(utf8FromPath(pathFromUtf8("/srv/録画") / pathFromUtf8("配信.mp4")), "/srv/録画" + sep + "配信.mp4");
   EXPECT_EQ(utf8FromPath(pathFromUtf8("/srv/録画/配信.mp4").filename()), "配信.mp4");
 }
 
