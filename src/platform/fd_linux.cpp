@@ -4,6 +4,6 @@
 
 namespace lagwell::platform {
 
-int closeHandle(NativeHandle h) { return ::close(static_cast<int>(h)); }
+int closeHandle(NativeHandle h, HandleKind /*kind*/) { return ::close(static_cast<int>(h)); }
 
 }  // namespace lagwell::platform
