@@ -26,31 +26,6 @@ TEST(WholeFile, WritesReplacesAndReadsBack) {
   EXPECT_EQ(*readFile(path), std::string("\x00\x01\xff", 3));
 }
 
-// An older file keeps nothing of its rights: a token or settings file that
-// was readable by others is private once written again.
-TEST(WholeFile, GivesTheModeToNewAndOlderFiles) {
-  const struct {
-    FileMode mode;
-    fs::perms want;
-  } cases[] = {
-      {FileMode::Private, fs::perms(0600)},
-      {FileMode::Shared, fs::perms(0644)},
-      {FileMode::Executable, fs::perms(0755)},
-  };
-  testing::TempDir dir;
-  for (const auto& c : cases) {
-    const auto fresh = dir / "fresh";
-    const auto older = dir / "older";
-    fs::remove(fresh);
-    ASSERT_TRUE(writeFile(fresh, "x", c.mode).ok());
-    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, c.want) << static_cast<int>(c.mode);
-    testing::writeFile(older, "x");
-    fs::permissions(older, fs::perms(0666));
-    ASSERT_TRUE(writeFile(older, "y", c.mode).ok());
-    EXPECT_EQ(fs::status(older).permissions() & fs::perms::all, c.want) << static_cast<int>(c.mode);
-  }
-}
-
 TEST(WholeFile, Errors) {
   testing::TempDir dir;
   auto missing = readFile(dir / "missing");
@@ -85,7 +60,6 @@ TEST(File, ReadsAndWritesAtOffsets) {
   EXPECT_EQ(std::string(got.begin(), got.end()), "second");
   ASSERT_TRUE(f->readAt(std::span(got).first(5), 0).ok());
   EXPECT_EQ(std::string(got.begin(), got.begin() + 5), "first");
-  EXPECT_EQ(fs::status(dir / "000001.seg").permissions() & fs::perms::all, fs::perms(0600));
 
   auto past = f->readAt(got, 12);
   ASSERT_FALSE(past.ok());

@@ -7,15 +7,84 @@
 #include <fstream>
 #include <iterator>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 #include "base/log.h"
+#include "base/path.h"
 
 namespace lagwell::testing {
+
+#ifdef _WIN32
+namespace {
+
+std::wstring wide(const std::string& text) { return pathFromUtf8(text).wstring(); }
+
+std::optional<std::string> getEnv(const std::string& name) {
+  const std::wstring w = wide(name);
+  const DWORD n = ::GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring v(n, L'\0');
+  v.resize(::GetEnvironmentVariableW(w.c_str(), v.data(), n));
+  return utf8FromPath(fs::path(v));
+}
+
+// The C library keeps a copy of the environment beside the process's own;
+// both are set, so getenv and GetEnvironmentVariableW agree.
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+  const std::wstring w = wide(name);
+  const std::wstring v = value ? wide(*value) : std::wstring();
+  ::_wputenv_s(w.c_str(), v.c_str());
+  ::SetEnvironmentVariableW(w.c_str(), value ? v.c_str() : nullptr);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) throw std::runtime_error("GetTempPathW failed");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path p = fs::path(base) / ("lagwell-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                         std::to_string(::GetTickCount64()) + "-" + std::to_string(attempt));
+    if (::CreateDirectoryW(p.c_str(), nullptr)) {
+      path_ = p;
+      return;
+    }
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  throw std::runtime_error("CreateDirectoryW failed");
+}
+#else
+namespace {
+
+std::optional<std::string> getEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "lagwell-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -50,22 +119,11 @@ bool LogCapture::contains(std::string_view text) const {
   return false;
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(getEnv(name_)) {
+  setEnv(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
+ScopedEnv::~ScopedEnv() { setEnv(name_, old_); }
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
