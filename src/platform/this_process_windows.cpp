@@ -1,0 +1,66 @@
+// <windows.h> (through win32.h) before the headers that build on it.
+#include "platform/win32.h"
+
+#include <cstdio>
+
+#include "platform/this_process.h"
+
+namespace lagwell::platform {
+
+void exitNow(int status) {
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  ::ExitProcess(static_cast<UINT>(status));
+}
+
+void waitForever() {
+  for (;;) ::Sleep(INFINITE);
+}
+
+// Run elevated: the token of an administrator whose rights are in force.
+bool runsAsAdministrator() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool elevated = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+                        elevation.TokenIsElevated != 0;
+  ::CloseHandle(token);
+  return elevated;
+}
+
+std::optional<std::string> environmentVariable(const std::string& name) {
+  const std::wstring wname = wideFromUtf8(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();  // set, and empty
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return utf8FromWide(value);
+    }
+    value.resize(n);  // n counts the terminating zero when the buffer was short
+  }
+}
+
+void unsetEnvironment(const std::string& name) {
+  const std::wstring wname = wideFromUtf8(name);
+  // The C library's copy too, which getenv and _wspawn read.
+  ::_wputenv_s(wname.c_str(), L"");
+  ::SetEnvironmentVariableW(wname.c_str(), nullptr);
+}
+
+// A console, not a pipe or a file; the C library's isatty also says yes to
+// the NUL device.
+static bool isConsole(DWORD which) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
+}
+
+bool stdoutIsTerminal() { return isConsole(STD_OUTPUT_HANDLE); }
+bool stderrIsTerminal() { return isConsole(STD_ERROR_HANDLE); }
+
+}  // namespace lagwell::platform
