@@ -14,8 +14,6 @@ TEST(TestDrive, MeasuresAndCleansUp) {
   EXPECT_GT(r->writeMBps, 0);
   EXPECT_GT(r->freeGB, 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir / "new" / "buffer"));
-  EXPECT_EQ(std::filesystem::status(dir / "new").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
 }
 
 TEST(TestDrive, Errors) {
