@@ -36,6 +36,15 @@ class FileKeyProtector final : public KeyProtector {
   std::filesystem::path keyFile_;
 };
 
+// The data-protection API (CryptProtectData) of Windows, under the user's
+// logon secret; nothing is kept on disk. Blob: version byte 2, then what
+// CryptProtectData made.
+class DataProtectionKeyProtector final : public KeyProtector {
+ public:
+  Result<std::string> protect(std::string_view plain) override;
+  Result<std::string> unprotect(std::string_view blob) override;
+};
+
 // The per-user key file inside the program folder.
 inline constexpr const char* kKeyFileName = "stream-keys.key";
 
