@@ -1,12 +1,20 @@
-// <windows.h> (through win32.h) before the headers that build on it.
+#include "platform/this_process.h"
 #include "platform/win32.h"
 
-#include <cstdio>
-
-#include "platform/this_process.h"
-
 namespace lagwell::platform {
+namespace {
 
+// A console, not a pipe or a file; the C library's isatty also says yes to
+// the NUL device.
+bool isConsole(DWORD which) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
+}
+
+}  // namespace
+
+// TerminateProcess runs nothing of the program's on the way out; ExitProcess
+// (which runs DLL detach code) is never reached and only tells the compiler.
 void exitNow(int status) {
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
   ::ExitProcess(static_cast<UINT>(status));
@@ -51,13 +59,6 @@ void unsetEnvironment(const std::string& name) {
   // The C library's copy too, which getenv and _wspawn read.
   ::_wputenv_s(wname.c_str(), L"");
   ::SetEnvironmentVariableW(wname.c_str(), nullptr);
-}
-
-// A console, not a pipe or a file; the C library's isatty also says yes to
-// the NUL device.
-static bool isConsole(DWORD which) {
-  DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
 
 bool stdoutIsTerminal() { return isConsole(STD_OUTPUT_HANDLE); }
