@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "base/path.h"
 #include "support/support.h"
 
 namespace lagwell::platform {
@@ -37,6 +38,27 @@ TEST(WholeFile, Errors) {
   auto st = writeFile(dir / "no" / "folder", "x", FileMode::Private);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().is(std::errc::no_such_file_or_directory));
+}
+
+// Names are UTF-8 inside the program; the system gets them in its own form
+// and errors name them in UTF-8 again.
+TEST(WholeFile, NamesOutsideAscii) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / pathFromUtf8("Grüße ✓");
+  fs::create_directories(folder);
+  const fs::path path = folder / pathFromUtf8("日本.json");
+  ASSERT_TRUE(writeFile(path, "one", FileMode::Private).ok());
+  ASSERT_TRUE(writeFile(folder / "next.tmp", "two", FileMode::Private).ok());
+  ASSERT_TRUE(replaceFile(folder / "next.tmp", path).ok());
+  EXPECT_EQ(*readFile(path), "two");
+  auto made = createTempFile(folder, "ß-", ".flv");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made->parent_path(), folder);
+
+  auto missing = readFile(folder / pathFromUtf8("fehlt-ü"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("Grüße ✓"), std::string::npos) << missing.error().message();
+  EXPECT_NE(missing.error().message().find("fehlt-ü"), std::string::npos) << missing.error().message();
 }
 
 TEST(BackupNames, DropTheExtensionOfTheFileNameOnly) {
