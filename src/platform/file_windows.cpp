@@ -12,8 +12,9 @@ namespace lagwell::platform {
 namespace {
 
 // Windows has no mode bits to give: a file takes the rights of its folder,
-// and the program's folders sit in the user's profile, which is the user's
-// alone. What is left to do is keep a file writable for the next write.
+// and the folders private files go in are the user's alone (the profile, or
+// one makeDirs made so). What is left to do is keep a file writable for the
+// next write.
 Status makeWritable(const fs::path& path) {
   const DWORD attrs = ::GetFileAttributesW(path.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return lastError("attributes " + utf8FromPath(path));
