@@ -31,7 +31,8 @@ echo "== format and naming"
 # Every C++ file as clang-format leaves it, and every name in src/ as the
 # naming rule in .clang-tidy says.
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-git ls-files 'src/*.cpp' | xargs -P "$jobs" -n 12 clang-tidy -p build/debug --quiet --warnings-as-errors='*' 2>/dev/null
+git ls-files 'src/*.cpp' ':!src/*_windows.cpp' |
+  xargs -P "$jobs" -n 12 clang-tidy -p build/debug --quiet --warnings-as-errors='*' 2>/dev/null
 
 echo "== lock discipline (clang's thread-safety analysis, compile only)"
 cmake -S . -B build/locks -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
@@ -53,6 +54,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== Windows: cross-built with MinGW-w64, tests under Wine (what is ported so far)"
 scripts/windows.sh test
+# The Windows files' names, read as the cross compiler sees them.
+mingw_cxx=$(echo /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++)
+git ls-files 'src/*_windows.cpp' | xargs clang-tidy -p build/windows --quiet --warnings-as-errors='*' \
+  --extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-isystem"$mingw_cxx" \
+  --extra-arg=-isystem"$mingw_cxx/x86_64-w64-mingw32" 2>/dev/null
 
 echo "== fuzzing (chunk reader, AMF0 decoder, media tags)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

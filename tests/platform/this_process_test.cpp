@@ -12,7 +12,7 @@ namespace {
 // their environment from.
 TEST(ThisProcess, EnvironmentVariables) {
   constexpr char kName[] = "LAGWELL_TEST_VARIABLE";
-  for (const std::string value : {std::string("Grüße ✓"), std::string(1000, 'v')}) {
+  for (const std::string& value : {std::string("Grüße ✓"), std::string(1000, 'v')}) {
     testing::ScopedEnv env(kName, value);
     EXPECT_EQ(environmentVariable(kName), value);
     unsetEnvironment(kName);
