@@ -69,18 +69,6 @@ fs::path tempDir() {
   return "/tmp";
 }
 
-Result<fs::path> programDir() {
-  auto dir = configDir();
-  if (!dir) return dir.error();
-  return *dir / "Lagwell";
-}
-
-Result<fs::path> oldProgramDir() {
-  auto dir = configDir();
-  if (!dir) return dir.error();
-  return *dir / "Tarrymoor";
-}
-
 Status makeDirs(const fs::path& dir, fs::perms mode) {
   std::error_code ec;
   fs::path built;

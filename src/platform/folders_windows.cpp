@@ -99,18 +99,6 @@ fs::path tempDir() {
   return fs::path(std::wstring(buf, n)).parent_path();  // without the trailing backslash
 }
 
-Result<fs::path> programDir() {
-  auto dir = configDir();
-  if (!dir) return dir.error();
-  return *dir / "Lagwell";
-}
-
-Result<fs::path> oldProgramDir() {
-  auto dir = configDir();
-  if (!dir) return dir.error();
-  return *dir / "Tarrymoor";
-}
-
 // Windows has no mode bits; what the mode says that matters is whether
 // anyone but the user may look in. A new folder with no rights for group or
 // others is made the user's alone (see makeTheUsersAlone); any other takes
