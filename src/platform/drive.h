@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "base/error.h"
 
@@ -16,5 +17,8 @@ struct DriveResult {
 // Writes 128 MiB of random bytes to a scratch file in folder (created when
 // missing), flushes it to the drive and removes it again.
 Result<DriveResult> testDrive(const std::filesystem::path& folder);
+
+// GiB free for this user on folder's drive; none when the system can't say.
+std::optional<double> freeGiB(const std::filesystem::path& folder);
 
 }  // namespace lagwell::platform

@@ -69,6 +69,8 @@ class File {
   Status writeAt(std::span<const uint8_t> bytes, int64_t offset);
   // Reads buf.size() bytes at offset; a file that ends before is an error.
   Status readAt(std::span<uint8_t> buf, int64_t offset) const;
+  // Waits until what was written is on the drive.
+  Status sync();
   // Closes now, so that a failing close (a write the file system could not
   // finish) is seen.
   Status close();

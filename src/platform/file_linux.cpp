@@ -113,6 +113,11 @@ Result<size_t> File::read(std::span<char> buf) {
   }
 }
 
+Status File::sync() {
+  if (::fsync(static_cast<int>(fd_.get())) != 0) return Error::errnoError("sync " + path_.string());
+  return {};
+}
+
 Status File::close() {
   if (fd_.close() != 0) return Error::errnoError("close " + path_.string());
   return {};

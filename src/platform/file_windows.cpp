@@ -159,6 +159,11 @@ Result<size_t> File::read(std::span<char> buf) {
   return static_cast<size_t>(n);
 }
 
+Status File::sync() {
+  if (!::FlushFileBuffers(toHandle(fd_.get()))) return lastError("sync " + utf8FromPath(path_));
+  return {};
+}
+
 Status File::close() {
   if (fd_.close() != 0) return lastError("close " + utf8FromPath(path_));
   return {};
