@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "key_protection_cases.h"
 #include "support/support.h"
 
 namespace lagwell::platform {
@@ -16,15 +17,8 @@ TEST(KeyProtection, RoundTripsAndKeepsTheKeyPrivate) {
   TempDir dir;
   const auto keyFile = dir / "prog" / kKeyFileName;
   FileKeyProtector p(keyFile);
-  for (const std::string& plain :
-       std::vector<std::string>{"live_123_abc?bandwidthtest=true", "", std::string(5000, 'k')}) {
-    auto blob = p.protect(plain);
-    ASSERT_TRUE(blob.ok()) << blob.error().message();
-    EXPECT_EQ(blob->find("live_123"), std::string::npos);
-    auto back = p.unprotect(*blob);
-    ASSERT_TRUE(back.ok()) << back.error().message();
-    EXPECT_EQ(*back, plain);
-  }
+  expectRoundTrips(p);
+  if (::testing::Test::HasFatalFailure()) return;
   struct stat st {};
   ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "key_protection_cases.h"
 #include "platform/key_protection.h"
 
 namespace lagwell::platform {
@@ -9,15 +10,8 @@ namespace {
 
 TEST(DataProtection, RoundTripsWithoutShowingTheKey) {
   DataProtectionKeyProtector p;
-  for (const std::string& plain :
-       std::vector<std::string>{"live_123_abc?bandwidthtest=true", "", std::string(5000, 'k')}) {
-    auto blob = p.protect(plain);
-    ASSERT_TRUE(blob.ok()) << blob.error().message();
-    EXPECT_EQ(blob->find("live_123"), std::string::npos);
-    auto back = p.unprotect(*blob);
-    ASSERT_TRUE(back.ok()) << back.error().message();
-    EXPECT_EQ(*back, plain);
-  }
+  expectRoundTrips(p);
+  if (::testing::Test::HasFatalFailure()) return;
   // A later start (a protector of its own) opens what an earlier one made.
   auto blob = p.protect("secret");
   ASSERT_TRUE(blob.ok());
