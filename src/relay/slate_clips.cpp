@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/file.h"
 #include "relay/flv.h"
 #include "relay/slate_helpers.h"
@@ -50,7 +51,8 @@ Result<encoded> encode(const std::vector<fs::path>& inputs, const std::function<
       a.insert(a.end(), {"-an", "-f", "flv", tmp.string()});
       RunResult r = run(kEncodeTimeout, "ffmpeg", a, ctx);
       if (!r.status) {
-        failures.push_back(enc + ": " + trimmed(r.output.empty() ? r.status.error().message() : r.output));
+        failures.push_back(enc + ": " +
+                           std::string(trimSpace(r.output.empty() ? r.status.error().message() : r.output)));
         continue;
       }
       const auto bytes = platform::readFile(tmp);

@@ -27,10 +27,6 @@ const std::map<std::string, int> matrixCode = {
     {"smpte240m", 7}, {"ycgco", 8}, {"bt2020nc", 9}, {"bt2020c", 10},
 };
 
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 }  // namespace
 
 const std::vector<std::string>& encoders(const std::string& codec) {
@@ -47,9 +43,9 @@ const std::vector<std::string>& encoders(const std::string& codec) {
 }
 
 std::vector<std::string> quality(const std::string& e) {
-  if (endsWith(e, "_nvenc")) return {"-cq", "18"};
-  if (endsWith(e, "_amf")) return {"-rc", "cqp", "-qp_i", "18", "-qp_p", "22"};
-  if (endsWith(e, "_qsv")) return {"-global_quality", "20"};
+  if (e.ends_with("_nvenc")) return {"-cq", "18"};
+  if (e.ends_with("_amf")) return {"-rc", "cqp", "-qp_i", "18", "-qp_p", "22"};
+  if (e.ends_with("_qsv")) return {"-global_quality", "20"};
   if (e == "libx264" || e == "libx265") return {"-crf", "18"};
   if (e == "libsvtav1") return {"-crf", "28"};
   return {};

@@ -57,7 +57,7 @@ Status spinnerRings(int w, int h, const fs::path& outer, const fs::path& inner, 
                      outer.string(), "-map", "[inner]", "-frames:v", "1", inner.string()},
                     ctx);
   removeFile(graph);
-  if (!r.status) return errorf("draw spinner: {} {}", r.status.error().message(), trimmed(r.output));
+  if (!r.status) return errorf("draw spinner: {} {}", r.status.error().message(), trimSpace(r.output));
   return {};
 }
 

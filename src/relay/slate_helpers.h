@@ -5,7 +5,6 @@
 #include <string>
 #include <system_error>
 
-#include "base/text.h"
 #include "relay/slate.h"
 
 namespace lagwell::relay::slate_helpers {
@@ -26,8 +25,6 @@ inline int toInt(const std::string& s) {
     return 0;
   }
 }
-
-inline std::string trimmed(const std::string& s) { return std::string(trimSpace(s)); }
 
 // Scratch files are best-effort to remove.
 inline void removeFile(const fs::path& p) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "base/text.h"
 #include "platform/file.h"
 #include "relay/slate_helpers.h"
 #include "relay/slate_parts.h"
@@ -24,12 +25,12 @@ Result<Props> probeVideo(const fs::path& path, const Context& ctx) {
   Props p;
   std::istringstream lines(r.output);
   for (std::string line; std::getline(lines, line);) {
-    const std::string t = trimmed(line);
+    const std::string_view t = trimSpace(line);
     const auto eq = t.find('=');
-    if (eq == std::string::npos) continue;
-    std::string value = trimmed(t.substr(eq + 1));
+    if (eq == std::string_view::npos) continue;
+    const std::string_view value = trimSpace(t.substr(eq + 1));
     if (value == "unknown") continue;
-    p[trimmed(t.substr(0, eq))] = value;
+    p[std::string(trimSpace(t.substr(0, eq)))] = std::string(value);
   }
   return p;
 }
