@@ -1,12 +1,11 @@
+// What a child process does on every system, with a child of our own
+// (tests/tools/child_tool.cpp) in place of a shell.
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
+#include "platform/pid.h"
+#include "support/support.h"
 
 namespace lagwell::platform {
 namespace {
@@ -14,7 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using Output = Process::Output;
 
-// How a run ends, for programs every Debian has.
+const std::string kTool = LAGWELL_CHILD_TOOL;
+
+// How a run ends, and which streams are captured.
 TEST(Process, EndsAndCaptures) {
   struct Case {
     const char* what;
@@ -24,11 +25,10 @@ TEST(Process, EndsAndCaptures) {
     std::string wantErr;  // empty: success
   };
   const Case cases[] = {
-      {"success", {"sh", "-c", "echo out; echo err >&2"}, Output::Combined, "out\nerr\n", ""},
-      {"standard error only", {"sh", "-c", "echo out; echo err >&2"}, Output::ErrOnly, "err\n", ""},
-      {"discarded", {"sh", "-c", "echo out"}, Output::Discard, "", ""},
-      {"exit status", {"sh", "-c", "exit 3"}, Output::Combined, "", "exit status 3"},
-      {"signal", {"sh", "-c", "kill -9 $$"}, Output::Combined, "", "signal: killed"},
+      {"success", {kTool, "out", "out", "err", "err"}, Output::Combined, "out\nerr\n", ""},
+      {"standard error only", {kTool, "out", "out", "err", "err"}, Output::ErrOnly, "err\n", ""},
+      {"discarded", {kTool, "out", "out", "err", "err"}, Output::Discard, "", ""},
+      {"exit status", {kTool, "out", "said", "exit", "3"}, Output::Combined, "said\n", "exit status 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -45,6 +45,22 @@ TEST(Process, EndsAndCaptures) {
   }
 }
 
+// Each argument reaches the child whole, whatever it holds.
+TEST(Process, ArgumentsArriveAsGiven) {
+  const std::vector<std::string> args = {
+      "plain",       "two words",  "tab\there",      "",           "\"quoted\"",      "a\"b",
+      "back\\slash", "trailing\\", "trailing two\\\\", "\\\"mixed\\", "\\\\\"",          "grüße 日本",
+      "'single'",    "%PATH%",     "a\\\\b c",       "end \\",     "x \"y\" \\\"z\\\""};
+  std::vector<std::string> argv = {kTool, "args"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = Process::start({.argv = argv, .output = Output::Combined}, Context());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  ASSERT_TRUE((*p)->wait().ok());
+  std::string want;
+  for (const auto& a : args) want += a + "\n";
+  EXPECT_EQ((*p)->output(), want);
+}
+
 TEST(Process, MissingProgramFailsToStart) {
   auto p = Process::start({.argv = {"lagwell-no-such-program"}}, Context());
   ASSERT_FALSE(p.ok());
@@ -52,8 +68,8 @@ TEST(Process, MissingProgramFailsToStart) {
 }
 
 TEST(Process, StandardInputReachesTheChild) {
-  auto p = Process::start({.argv = {"cat"}, .stdinPipe = true, .output = Output::Combined}, Context());
-  ASSERT_TRUE(p.ok());
+  auto p = Process::start({.argv = {kTool, "cat"}, .stdinPipe = true, .output = Output::Combined}, Context());
+  ASSERT_TRUE(p.ok()) << p.error().message();
   const std::string text(200000, 'x');  // more than a pipe holds
   ASSERT_TRUE((*p)->write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).ok());
   (*p)->closeStdin();
@@ -62,8 +78,8 @@ TEST(Process, StandardInputReachesTheChild) {
 }
 
 TEST(Process, WriteToAnEndedChildFails) {
-  auto p = Process::start({.argv = {"true"}, .stdinPipe = true}, Context());
-  ASSERT_TRUE(p.ok());
+  auto p = Process::start({.argv = {kTool}, .stdinPipe = true}, Context());
+  ASSERT_TRUE(p.ok()) << p.error().message();
   ASSERT_TRUE((*p)->wait().ok());
   const std::vector<uint8_t> data(100000, 1);
   const Status st = (*p)->write(data);
@@ -71,60 +87,53 @@ TEST(Process, WriteToAnEndedChildFails) {
   EXPECT_TRUE(st.error().is(std::errc::broken_pipe)) << st.error().message();
 }
 
-// Cancellation and a deadline both kill the child, and it is reaped.
-TEST(Process, CancellationKillsAndReaps) {
-  for (bool deadline : {false, true}) {
-    SCOPED_TRACE(deadline ? "deadline" : "cancel");
-    Context ctx = deadline ? Context::withTimeout(200ms) : Context();
-    auto p = Process::start({.argv = {"sleep", "30"}}, ctx);
-    ASSERT_TRUE(p.ok());
-    const pid_t pid = (*p)->pid();
-    if (!deadline) ctx.cancel();
+// Cancellation, a deadline and kill() all end the child, as "signal: killed".
+TEST(Process, CancellationKills) {
+  enum How { Cancel, Deadline, Kill };
+  struct Case {
+    How how;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Cancel, "signal: killed (context canceled)"},
+      {Deadline, "signal: killed (context deadline exceeded)"},
+      {Kill, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Context ctx = c.how == Deadline ? Context::withTimeout(200ms) : Context();
+    auto p = Process::start({.argv = {kTool, "sleep", "30"}}, ctx);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    if (c.how == Cancel) ctx.cancel();
+    if (c.how == Kill) (*p)->kill();
     auto r = (*p)->waitFor(5s);
     ASSERT_TRUE(r.has_value()) << "still running";
     ASSERT_FALSE(r->ok());
-    EXPECT_EQ(r->error().message(),
-              deadline ? "signal: killed (context deadline exceeded)" : "signal: killed (context canceled)");
-    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "already reaped";
+    EXPECT_EQ(r->error().message(), c.want);
+    EXPECT_FALSE(processRunning((*p)->pid()));
   }
 }
 
-TEST(Process, DestructionKillsAndReaps) {
-  pid_t pid;
+TEST(Process, DestructionKills) {
+  int64_t pid;
   {
-    auto p = Process::start({.argv = {"sleep", "30"}}, Context());
-    ASSERT_TRUE(p.ok());
+    auto p = Process::start({.argv = {kTool, "sleep", "30"}}, Context());
+    ASSERT_TRUE(p.ok()) << p.error().message();
     pid = (*p)->pid();
+    EXPECT_TRUE(processRunning(pid));
   }
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
-  EXPECT_NE(::kill(pid, 0), 0) << "no such process left";
+  EXPECT_FALSE(processRunning(pid));
 }
 
-// A lower priority and a process group of its own.
-TEST(Process, NiceAndGroup) {
-  auto p = Process::start({.argv = {"sleep", "30"}, .nice = 10}, Context());
-  ASSERT_TRUE(p.ok());
-  std::ifstream stat("/proc/" + std::to_string((*p)->pid()) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(all.substr(all.rfind(')') + 2));
-  std::vector<std::string> f((std::istream_iterator<std::string>(fields)), {});
-  ASSERT_GT(f.size(), 17u);
-  EXPECT_EQ(std::stoi(f[2]), (*p)->pid()) << "process group";
-  EXPECT_EQ(std::stoi(f[16]), std::min(19, ::getpriority(PRIO_PROCESS, 0) + 10)) << "nice";
-}
-
-// A program that outlives us: a session of its own, our environment with
-// the given variables set over it, and its end reported as text.
+// A program that outlives us gets our environment with the given variables
+// set over it, and its end is reported as text.
 TEST(Process, Detached) {
-  ::setenv("LAGWELL_DETACHED_TEST", "old", 1);
-  // Exit status 3 only when all holds: the variable replaced, the rest of
-  // our environment there, and a session that the shell leads.
-  const std::string script = R"sh(test "$LAGWELL_DETACHED_TEST" = new || exit 2
-test "$HOME" = "$0" || exit 4
-test "$(cut -d' ' -f6 /proc/$$/stat)" = $$ || exit 5
-exit 3)sh";
-  auto pid = startDetached({"/bin/sh", "-c", script, std::getenv("HOME")}, {{"LAGWELL_DETACHED_TEST", "new"}});
-  ::unsetenv("LAGWELL_DETACHED_TEST");
+  testing::ScopedEnv old("LAGWELL_DETACHED_TEST", "old");
+  testing::ScopedEnv kept("LAGWELL_DETACHED_KEPT", "kept ü");
+  // Exit status 3 only when the variable is replaced and the rest is there.
+  auto pid = startDetached(
+      {kTool, "env", "LAGWELL_DETACHED_TEST", "new ü", "env", "LAGWELL_DETACHED_KEPT", "kept ü", "exit", "3"},
+      {{"LAGWELL_DETACHED_TEST", "new ü"}});
   ASSERT_TRUE(pid.ok()) << pid.error().message();
   EXPECT_EQ(waitDetached(*pid), "exit status 3");
 

@@ -1,0 +1,117 @@
+// The child the process tests start, the same program on every system (no
+// shell, cat or sleep on Windows). Its arguments are steps run in order:
+//   out TEXT     TEXT and a newline to standard output
+//   err TEXT     the same to standard error
+//   cat          standard input to standard output until it ends
+//   sleep SECS   waits
+//   env NAME V   ends with status 2 unless the variable NAME is V
+//   exit N       ends with status N
+//   args ...     each argument after it on a line of its own, then ends
+// and it ends with status 0 after the last step.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+namespace {
+
+// The arguments as UTF-8. Windows hands a C program its arguments in the
+// local code page; the wide command line has them as they were sent.
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  for (int i = 0; i < n; ++i) {
+    const int len = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(len > 0 ? len - 1 : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), len, nullptr, nullptr);
+    out.push_back(s);
+  }
+  ::LocalFree(wide);
+  // Bytes as they are: no CR added before each LF.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  return out;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+std::string variable(const std::string& name) {
+#ifdef _WIN32
+  // The wide environment, which holds non-ASCII values whole.
+  const int wlen = ::MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
+  std::wstring wname(static_cast<size_t>(wlen), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wname.data(), wlen);
+  wchar_t value[32768];
+  const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), value, 32768);
+  if (n == 0 || n >= 32768) return "";
+  const int len = ::WideCharToMultiByte(CP_UTF8, 0, value, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(len), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, value, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+  return out;
+#else
+  const char* v = std::getenv(name.c_str());
+  return v != nullptr ? v : "";
+#endif
+}
+
+void line(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args = arguments(argc, argv);
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& step = args[i];
+    auto operand = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) {
+        line(stderr, "child_tool: " + step + " needs an operand");
+        std::exit(64);
+      }
+      return args[++i];
+    };
+    if (step == "out") {
+      line(stdout, operand());
+    } else if (step == "err") {
+      line(stderr, operand());
+    } else if (step == "cat") {
+      char buf[16384];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) std::fwrite(buf, 1, n, stdout);
+      std::fflush(stdout);
+    } else if (step == "sleep") {
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(operand())));
+    } else if (step == "env") {
+      const std::string name = operand();
+      if (variable(name) != operand()) return 2;
+    } else if (step == "exit") {
+      return std::stoi(operand());
+    } else if (step == "args") {
+      for (++i; i < args.size(); ++i) line(stdout, args[i]);
+      return 0;
+    } else {
+      line(stderr, "child_tool: unknown step " + step);
+      return 64;
+    }
+  }
+  return 0;
+}
