@@ -47,15 +47,6 @@ std::wstring quoteArgument(const std::wstring& arg) {
   return out;
 }
 
-std::wstring commandLine(const std::vector<std::string>& argv) {
-  std::wstring line;
-  for (const auto& a : argv) {
-    if (!line.empty()) line.push_back(L' ');
-    line += quoteArgument(wideFromUtf8(a));
-  }
-  return line;
-}
-
 bool isFile(const std::wstring& path) {
   const DWORD attrs = ::GetFileAttributesW(path.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -247,6 +238,15 @@ std::wstring environmentBlock(const std::vector<std::pair<std::string, std::stri
 }
 
 }  // namespace
+
+std::wstring commandLine(const std::vector<std::string>& argv) {
+  std::wstring line;
+  for (const auto& a : argv) {
+    if (!line.empty()) line.push_back(L' ');
+    line += quoteArgument(wideFromUtf8(a));
+  }
+  return line;
+}
 
 Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx) {
   if (opt.argv.empty()) return Error("start: no program");

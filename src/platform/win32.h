@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/fd.h"
@@ -33,6 +34,10 @@ inline NativeHandle fromHandle(HANDLE h) { return reinterpret_cast<NativeHandle>
 // UTF-8 (the program's text) to and from UTF-16 (the W calls' text).
 std::wstring wideFromUtf8(std::string_view text);
 std::string utf8FromWide(std::wstring_view text);
+
+// The command line that CommandLineToArgvW and the C runtime split back into
+// argv (process_windows.cpp; the tests' own starter uses it too).
+std::wstring commandLine(const std::vector<std::string>& argv);
 
 // Starts Winsock once per process, before the first call that needs it; it
 // stays up until the process ends.

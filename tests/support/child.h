@@ -3,13 +3,13 @@
 // handle goes away.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lagwell::testing {
@@ -26,15 +26,18 @@ class Child {
   // The exit status, or nullopt when it did not end in time. A program ended
   // by a signal gives 128 + the signal number.
   std::optional<int> wait(std::chrono::milliseconds limit);
+  // Windows has no signals to send: the program is terminated with exit
+  // status 128 + sig, whatever sig is, and has no say in it.
   void kill(int sig);
   bool running();
-  pid_t pid() const { return pid_; }
+  int64_t pid() const { return pid_; }
 
   std::string out() const;
   std::string err() const;
 
  private:
-  pid_t pid_ = -1;
+  int64_t pid_ = -1;
+  std::intptr_t handle_ = -1;  // Windows: the process, held so its id stays its own
   std::optional<int> status_;
   std::filesystem::path outFile_, errFile_;
 };
@@ -46,10 +49,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() > until) return false;
-    struct timespec ts {
-      0, 20 * 1000 * 1000
-    };
-    nanosleep(&ts, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
