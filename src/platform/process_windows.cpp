@@ -260,16 +260,19 @@ Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx)
     for (HANDLE* h : {&childIn, &ourIn, &childOut, &ourOut, &nulOut}) closeIfOpen(*h);
   };
   if (opt.stdinPipe ? !makePipe(childIn, ourIn, true) : (childIn = openNul(GENERIC_READ)) == INVALID_HANDLE_VALUE) {
+    const Error e = lastError("pipe");
     closeAll();
-    return lastError("pipe");
+    return e;
   }
   if (opt.output != Output::Discard && !makePipe(childOut, ourOut, false)) {
+    const Error e = lastError("pipe");
     closeAll();
-    return lastError("pipe");
+    return e;
   }
   if (opt.output != Output::Combined && (nulOut = openNul(GENERIC_WRITE)) == INVALID_HANDLE_VALUE) {
+    const Error e = lastError("open NUL");
     closeAll();
-    return lastError("open NUL");
+    return e;
   }
 
   STARTUPINFOEXW si{};
@@ -280,8 +283,9 @@ Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx)
   si.StartupInfo.hStdError = opt.output == Output::Discard ? nulOut : childOut;
   HandleList handles({si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError});
   if (handles.get() == nullptr) {
+    const Error e = lastError("start " + name);
     closeAll();
-    return lastError("start " + name);
+    return e;
   }
   si.lpAttributeList = handles.get();
 
@@ -486,8 +490,9 @@ Result<int64_t> startDetached(const std::vector<std::string>& argv,
   };
   HandleList handles(copies);
   if (handles.get() == nullptr) {
+    const Error e = lastError(what);
     closeCopies();
-    return lastError(what);
+    return e;
   }
   si.lpAttributeList = handles.get();
   std::wstring envBlock = environmentBlock(env);
