@@ -1,22 +1,54 @@
 #include "platform/tcp_conn.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
+#include <future>
 #include <thread>
 #include <vector>
+
+#include "platform/tcp_listener.h"
 
 namespace lagwell::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// More than a loopback connection's buffers hold, even grown.
+constexpr size_t kMoreThanBuffers = 64 * 1024 * 1024;
+
+// Both ends of a loopback connection: a dialled and an accepted socket.
+struct Pair {
+  std::unique_ptr<TcpConn> a, b;
+};
+
+Pair connectedPair() {
+  auto l = TcpListener::listen("127.0.0.1:0");
+  EXPECT_TRUE(l.ok()) << l.error().message();
+  if (!l) return {};
+  auto dialled = dialTcp(Context::withTimeout(10s), l->address());
+  EXPECT_TRUE(dialled.ok()) << dialled.error().message();
+  auto accepted = l->accept();
+  EXPECT_TRUE(accepted.ok()) << accepted.error().message();
+  if (!dialled || !accepted) return {};
+  return {std::make_unique<TcpConn>(std::move(*dialled)), std::make_unique<TcpConn>(std::move(*accepted))};
+}
+
+// Writes until a write can't finish before a short deadline: the peer reads
+// nothing, so the socket is full then.
+void fill(TcpConn& c) {
+  const std::vector<uint8_t> chunk(64 * 1024, 7);
+  for (;;) {
+    c.setWriteDeadline(Clock::now() + 100ms);
+    if (!c.write(chunk).ok()) break;
+  }
+  c.setWriteDeadline(std::nullopt);
+}
 
 TEST(TcpConn, WritevSendsEveryPartInOrderThroughPartialSends) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  int small = 4096;
-  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  TcpConn a{Fd(fds[0])}, b{Fd(fds[1])};
+  auto [a, b] = connectedPair();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->setSendBufferSize(4096).ok());
 
   // More parts than one call takes, of uneven sizes, some empty: the socket
   // takes a little at a time, so calls end inside parts.
@@ -29,15 +61,17 @@ TEST(TcpConn, WritevSendsEveryPartInOrderThroughPartialSends) {
   std::vector<std::span<const uint8_t>> spans(parts.begin(), parts.end());
 
   std::vector<uint8_t> got(want.size());
-  std::thread reader([&] {
+  std::thread reader([&, b = b.get()] {
     for (size_t off = 0; off < got.size();) {
-      const IoResult r = b.read(std::span(got).subspan(off));
+      // Two buffers, the second one unused unless the first fills.
+      const size_t half = (got.size() - off) / 2;
+      const IoResult r = b->readv(std::span(got).subspan(off, half + 1), std::span(got).subspan(off + half + 1));
       ASSERT_TRUE(r.ok()) << r.error->message();
       off += r.n;
     }
   });
-  a.setWriteDeadline(std::chrono::steady_clock::now() + 10s);
-  IoResult r = a.writev(spans);
+  a->setWriteDeadline(Clock::now() + 10s);
+  IoResult r = a->writev(spans);
   reader.join();
   ASSERT_TRUE(r.ok()) << r.error->message();
   EXPECT_EQ(r.n, want.size());
@@ -45,30 +79,141 @@ TEST(TcpConn, WritevSendsEveryPartInOrderThroughPartialSends) {
 }
 
 TEST(TcpConn, ReadAfterADrainedSocketWaitsForData) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  TcpConn a{Fd(fds[0])}, b{Fd(fds[1])};
+  auto [a, b] = connectedPair();
+  ASSERT_TRUE(a && b);
   const std::vector<uint8_t> one = {1, 2, 3};
-  ASSERT_TRUE(a.write(one).ok());
+  ASSERT_TRUE(a->write(one).ok());
   std::vector<uint8_t> buf(64);
-  IoResult r = b.read(buf);
+  IoResult r = b->read(buf);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.n, 3u);
   // The socket is empty now: the next read waits, and still honours its
   // deadline and a close.
-  b.setReadDeadline(std::chrono::steady_clock::now() + 50ms);
-  r = b.read(buf);
+  b->setReadDeadline(Clock::now() + 50ms);
+  r = b->read(buf);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->message(), "i/o timeout");
-  b.setReadDeadline(std::nullopt);
-  std::thread later([&] {
+  EXPECT_TRUE(r.error->is(std::errc::timed_out));
+  b->setReadDeadline(std::nullopt);
+  std::thread later([&, a = a.get()] {
     std::this_thread::sleep_for(20ms);
-    (void)a.write(one);
+    (void)a->write(one);
   });
-  r = b.read(buf);
+  r = b->read(buf);
   later.join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.n, 3u);
+}
+
+// A read or write blocked without a deadline returns once another thread
+// closes the connection.
+TEST(TcpConn, CloseFromAnotherThreadEndsABlockedCall) {
+  const struct {
+    const char* name;
+    bool write;
+  } cases[] = {{"read", false}, {"write", true}};
+  for (const auto& c : cases) {
+    auto [a, b] = connectedPair();
+    ASSERT_TRUE(a && b) << c.name;
+    if (c.write) fill(*a);
+    std::promise<void> started;
+    auto blocked = std::async(std::launch::async, [&, a = a.get()] {
+      started.set_value();
+      std::vector<uint8_t> buf(c.write ? kMoreThanBuffers : 64 * 1024);
+      return c.write ? a->write(buf) : a->read(buf);
+    });
+    started.get_future().wait();
+    EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout) << c.name << ": didn't block";
+    a->close();
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready) << c.name;
+    const IoResult r = blocked.get();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error->message(), "use of closed network connection") << c.name;
+  }
+}
+
+// The peer reads the end of the stream after closeWrite, and can still answer.
+TEST(TcpConn, CloseWriteEndsOneDirection) {
+  auto [a, b] = connectedPair();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->localAddress(), b->remoteAddress());
+  EXPECT_EQ(a->remoteAddress(), b->localAddress());
+  EXPECT_TRUE(b->peerOpen());
+  a->closeWrite();
+  std::vector<uint8_t> buf(16);
+  b->setReadDeadline(Clock::now() + 10s);
+  IoResult r = b->read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(isEOF(*r.error)) << r.error->message();
+  EXPECT_FALSE(b->peerOpen());
+  EXPECT_TRUE(a->peerOpen());
+
+  const std::vector<uint8_t> answer = {4, 5};
+  ASSERT_TRUE(b->write(answer).ok());
+  ASSERT_TRUE(a->waitReadable(Clock::now() + 10s));
+  r = a->read(buf);
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  EXPECT_EQ(r.n, 2u);
+}
+
+TEST(TcpConn, WaitsEndAtTheirTimeOrWhenReady) {
+  auto [a, b] = connectedPair();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(b->waitReadable(Clock::now() + 30ms));
+  EXPECT_TRUE(a->waitWritable(Clock::now() + 10s));
+  const std::vector<uint8_t> one = {1};
+  ASSERT_TRUE(a->write(one).ok());
+  EXPECT_TRUE(b->waitReadable(Clock::now() + 10s));
+}
+
+// With nothing queued there is room; once the peer stops reading and the
+// socket is full there isn't, and a write with a deadline stops at it,
+// saying how much went out.
+TEST(TcpConn, FullSocketHasNoRoomAndWritesTimeOut) {
+  auto [a, b] = connectedPair();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->setSendBufferSize(64 * 1024).ok());
+  EXPECT_TRUE(a->hasRoom());
+  fill(*a);
+  EXPECT_FALSE(a->hasRoom());
+  const std::vector<uint8_t> big(kMoreThanBuffers, 1);
+  a->setWriteDeadline(Clock::now() + 100ms);
+  const IoResult r = a->write(big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error->is(std::errc::timed_out)) << r.error->message();
+  EXPECT_LT(r.n, big.size());
+}
+
+TEST(DialTcp, FailuresSayWhatWentWrong) {
+  // A port that was just listened on and is closed now refuses.
+  std::string closedPort;
+  {
+    auto l = TcpListener::listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    closedPort = l->address();
+  }
+  auto r = dialTcp(Context::withTimeout(10s), closedPort);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(std::errc::connection_refused)) << r.error().message();
+  EXPECT_FALSE(isLookupFailure(r.error()));
+
+  r = dialTcp(Context::withTimeout(10s), "no-such-host.invalid:1935");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(isLookupFailure(r.error())) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("dial tcp no-such-host.invalid:1935: lookup no-such-host.invalid: "))
+      << r.error().message();
+
+  for (const char* bad : {"127.0.0.1", "[::1", "::1:1935"}) {
+    r = dialTcp(Context::withTimeout(10s), bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_FALSE(isLookupFailure(r.error())) << bad;
+  }
+
+  Context ended;
+  ended.cancel();
+  r = dialTcp(ended, closedPort);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("context canceled"), std::string::npos) << r.error().message();
 }
 
 }  // namespace

@@ -1,0 +1,290 @@
+// <windows.h> and Winsock (through socket_windows.h) before the rest.
+#include "platform/socket_windows.h"
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "platform/tcp_conn.h"
+
+namespace lagwell::platform {
+namespace {
+
+int64_t toNanos(Deadline d) {
+  if (!d) return 0;
+  auto n = d->time_since_epoch().count();
+  return n == 0 ? 1 : n;
+}
+
+int64_t nowNanos() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+Error closedError() { return Error("use of closed network connection"); }
+
+// Every wait is cut into slices so that a close() from another thread, or a
+// changed deadline, is noticed within one: WSAPoll isn't promised to wake
+// when another thread shuts the socket down.
+constexpr int kSliceMs = 200;
+
+SOCKET sockOf(const Fd& fd) { return static_cast<SOCKET>(fd.get()); }
+
+int msUntil(std::chrono::steady_clock::time_point t) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, kSliceMs));
+}
+
+// One WSAPoll for events; true when the socket is ready (or has failed, which
+// the next call reports).
+bool pollOnce(SOCKET s, short events, int timeoutMs) {
+  WSAPOLLFD p{s, events, 0};
+  return ::WSAPoll(&p, 1, timeoutMs) > 0;
+}
+
+std::string nameOf(SOCKET s, int(WSAAPI* get)(SOCKET, sockaddr*, int*)) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (get(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return describeAddress(ss);
+}
+
+ULONG clampLen(size_t n) { return static_cast<ULONG>(std::min<size_t>(n, ULONG_MAX)); }
+
+}  // namespace
+
+TcpConn::TcpConn(Fd socket) : fd_(std::move(socket)) {
+  const SOCKET s = sockOf(fd_);
+  // Never blocking: every wait is a WSAPoll in slices.
+  u_long nonBlocking = 1;
+  ::ioctlsocket(s, FIONBIO, &nonBlocking);
+  const BOOL one = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  int size = 0;
+  int len = sizeof size;
+  if (::getsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), &len) == 0) sendBuffer_ = size;
+  // A connection that was just made or accepted has sent nothing yet.
+  queuedBound_ = 0;
+}
+
+void TcpConn::close() {
+  if (!closed_.exchange(true)) ::shutdown(sockOf(fd_), SD_BOTH);
+}
+
+void TcpConn::closeWrite() { ::shutdown(sockOf(fd_), SD_SEND); }
+
+void TcpConn::setReadDeadline(Deadline d) { readDeadline_ = toNanos(d); }
+void TcpConn::setWriteDeadline(Deadline d) { writeDeadline_ = toNanos(d); }
+
+bool TcpConn::waitReadable(std::chrono::steady_clock::time_point until) const {
+  for (;;) {
+    // A closed connection's read fails at once: it doesn't block.
+    if (closed_ || pollOnce(sockOf(fd_), POLLRDNORM, msUntil(until))) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+bool TcpConn::waitWritable(std::chrono::steady_clock::time_point until) const {
+  for (;;) {
+    if (closed_ || pollOnce(sockOf(fd_), POLLWRNORM, msUntil(until))) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+bool TcpConn::peerOpen() const {
+  char b;
+  const int n = ::recv(sockOf(fd_), &b, 1, MSG_PEEK);
+  return n > 0 || (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK);
+}
+
+std::string TcpConn::remoteAddress() const { return nameOf(sockOf(fd_), ::getpeername); }
+std::string TcpConn::localAddress() const { return nameOf(sockOf(fd_), ::getsockname); }
+
+bool TcpConn::hasRoom() const {
+  // Winsock has no call for what a socket still holds to send (Linux's
+  // SO_MEMINFO): SIO_IDEAL_SEND_BACKLOG_QUERY says how much the connection
+  // should keep queued, not how much is, and SIO_TCP_INFO (Windows 10 1703
+  // on, not Wine) counts only bytes in flight. So only the bound is known:
+  // what went out since the connection began, with overhead. Below a quarter
+  // of the send buffer a send can't wait; past it, it can't tell.
+  return queuedBound_.load(std::memory_order_relaxed) < sendBuffer_.load(std::memory_order_relaxed) / 4;
+}
+
+void TcpConn::noteSent(size_t n) {
+  const auto grown = static_cast<int64_t>(n + n / 16 + 4096);
+  queuedBound_.fetch_add(grown, std::memory_order_relaxed);
+}
+
+Status TcpConn::setSendBufferSize(int bytes) {
+  if (::setsockopt(sockOf(fd_), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) != 0) {
+    return lastSocketError("setsockopt");
+  }
+  int size = 0;
+  int len = sizeof size;
+  const bool known = ::getsockopt(sockOf(fd_), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), &len) == 0;
+  sendBuffer_ = known ? size : bytes;
+  return okStatus();
+}
+
+Status TcpConn::waitReady(bool forWrite, const std::atomic<int64_t>& deadline) {
+  for (;;) {
+    if (closed_) return closedError();
+    int timeoutMs = kSliceMs;
+    if (int64_t d = deadline.load(); d != 0) {
+      const int64_t left = d - nowNanos();
+      if (left <= 0) return timeoutError();
+      timeoutMs = static_cast<int>(std::min<int64_t>(timeoutMs, (left + 999999) / 1000000));
+    }
+    WSAPOLLFD p{sockOf(fd_), static_cast<short>(forWrite ? POLLWRNORM : POLLRDNORM), 0};
+    const int r = ::WSAPoll(&p, 1, timeoutMs);
+    if (r == SOCKET_ERROR) return closed_ ? closedError() : lastSocketError("poll");
+    if (r > 0) return {};
+  }
+}
+
+IoResult TcpConn::read(std::span<uint8_t> buf) { return readv(buf, {}); }
+
+IoResult TcpConn::readv(std::span<uint8_t> first, std::span<uint8_t> spare) {
+  WSABUF bufs[2] = {{clampLen(first.size()), reinterpret_cast<char*>(first.data())},
+                    {clampLen(spare.size()), reinterpret_cast<char*>(spare.data())}};
+  for (;;) {
+    if (closed_) return {0, closedError()};
+    if (int64_t d = readDeadline_.load(); d != 0 && d <= nowNanos()) return {0, timeoutError()};
+    DWORD got = 0;
+    DWORD flags = 0;
+    if (::WSARecv(sockOf(fd_), bufs, spare.empty() ? 1 : 2, &got, &flags, nullptr, nullptr) == 0) {
+      if (got > 0) return {got, std::nullopt};
+      return {0, closed_ ? closedError() : eofError()};
+    }
+    const int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK && err != WSAEINTR) return {0, closed_ ? closedError() : socketError("read", err)};
+    if (auto st = waitReady(false, readDeadline_); !st) return {0, st.error()};
+  }
+}
+
+IoResult TcpConn::write(std::span<const uint8_t> buf) {
+  const std::span<const uint8_t> parts[1] = {buf};
+  return writev(parts);
+}
+
+IoResult TcpConn::writev(std::span<const std::span<const uint8_t>> parts) {
+  // A bounded number of buffers per call; what a call leaves is sent by the
+  // next.
+  constexpr size_t kMaxParts = 1024;
+  WSABUF vec[kMaxParts];
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
+  size_t done = 0;
+  size_t first = 0;   // first part not fully sent
+  size_t offset = 0;  // bytes of it already sent
+  while (done < total) {
+    if (closed_) return {done, closedError()};
+    if (int64_t d = writeDeadline_.load(); d != 0 && d <= nowNanos()) return {done, timeoutError()};
+    DWORD k = 0;
+    for (size_t i = first; i < parts.size() && k < kMaxParts; ++i) {
+      const size_t skip = i == first ? offset : 0;
+      if (parts[i].size() == skip) continue;
+      vec[k].buf = reinterpret_cast<char*>(const_cast<uint8_t*>(parts[i].data() + skip));
+      vec[k].len = clampLen(parts[i].size() - skip);
+      ++k;
+    }
+    DWORD sent = 0;
+    if (::WSASend(sockOf(fd_), vec, k, &sent, 0, nullptr, nullptr) == 0) {
+      done += sent;
+      noteSent(sent);
+      size_t left = sent;
+      while (first < parts.size() && left >= parts[first].size() - offset) {
+        left -= parts[first].size() - offset;
+        offset = 0;
+        ++first;
+      }
+      offset += left;
+      continue;
+    }
+    const int err = ::WSAGetLastError();
+    if (err == WSAEINTR) continue;
+    if (err != WSAEWOULDBLOCK) return {done, closed_ ? closedError() : socketError("write", err)};
+    if (auto st = waitReady(true, writeDeadline_); !st) return {done, st.error()};
+  }
+  return {done, std::nullopt};
+}
+
+Result<Fd> dialTcp(const Context& ctx, std::string_view address) {
+  ensureWinsock();
+  std::string host;
+  std::string port;
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return Error(fmt::format("dial tcp {}: address {}: missing port in address", address, address));
+    }
+    host = std::string(address.substr(1, close - 1));
+    port = std::string(address.substr(close + 2));
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+      return Error(fmt::format("dial tcp {}: address {}: missing port in address", address, address));
+    }
+    host = std::string(address.substr(0, colon));
+    port = std::string(address.substr(colon + 1));
+    if (host.find(':') != std::string::npos) {
+      return Error(fmt::format("dial tcp {}: address {}: too many colons in address", address, address));
+    }
+  }
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  ADDRINFOW* list = nullptr;
+  const std::wstring whost = wideFromUtf8(host);
+  const std::wstring wport = wideFromUtf8(port);
+  if (int rc = ::GetAddrInfoW(host.empty() ? nullptr : whost.c_str(), wport.c_str(), &hints, &list); rc != 0) {
+    return lookupError(fmt::format("dial tcp {}: lookup {}: {}", address, host, winsockCategory().message(rc)));
+  }
+  std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> guard(list, &::FreeAddrInfoW);
+
+  Error last(fmt::format("dial tcp {}: no address", address));
+  for (ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ctx.done()) return Error::wrap(fmt::format("dial tcp {}", address), ctx.error());
+    // Not handed down to child processes, and connected without blocking, so
+    // that the context can end the wait.
+    Fd sock(static_cast<NativeHandle>(::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
+                                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)),
+            HandleKind::Socket);
+    if (!sock.valid()) {
+      last = lastSocketError(fmt::format("dial tcp {}: socket", address));
+      continue;
+    }
+    const SOCKET s = sockOf(sock);
+    u_long nonBlocking = 1;
+    ::ioctlsocket(s, FIONBIO, &nonBlocking);
+    if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return sock;
+    if (const int err = ::WSAGetLastError(); err != WSAEWOULDBLOCK) {
+      last = socketError(fmt::format("dial tcp {}: connect", address), err);
+      continue;
+    }
+    // select, not WSAPoll: older Windows' WSAPoll never reports a refused
+    // connect, while select puts it in the exception set.
+    for (;;) {
+      if (ctx.done()) return Error::wrap(fmt::format("dial tcp {}", address), ctx.error());
+      fd_set writable;
+      fd_set failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      timeval slice{0, 50'000};
+      const int r = ::select(0, nullptr, &writable, &failed, &slice);
+      if (r == SOCKET_ERROR) return lastSocketError(fmt::format("dial tcp {}: select", address));
+      if (r == 0) continue;
+      int soErr = 0;
+      int len = sizeof soErr;
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len);
+      if (soErr == 0 && FD_ISSET(s, &writable)) return sock;
+      last = socketError(fmt::format("dial tcp {}: connect", address), soErr != 0 ? soErr : WSAECONNREFUSED);
+      break;
+    }
+  }
+  return last;
+}
+
+}  // namespace lagwell::platform
