@@ -1,6 +1,6 @@
-// What the program asks of the desktop. A Windows build shows message boxes
-// and opens the default browser through the shell; here a message box becomes
-// a clear line on standard error and the browser is opened with xdg-open.
+// What the program asks of the desktop: message boxes, which also go to
+// standard error and are shown only once the desktop shell has started, and
+// the default browser (xdg-open on Linux; on Windows the shell's URL handler).
 #pragma once
 
 #include <string_view>

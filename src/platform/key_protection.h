@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,7 @@ class FileKeyProtector final : public KeyProtector {
 };
 
 // The data-protection API (CryptProtectData) of Windows, under the user's
-// logon secret; nothing is kept on disk. Blob: version byte 2, then what
-// CryptProtectData made.
+// logon secret; nothing is kept on disk. Blob: what CryptProtectData made.
 class DataProtectionKeyProtector final : public KeyProtector {
  public:
   Result<std::string> protect(std::string_view plain) override;
@@ -47,5 +47,9 @@ class DataProtectionKeyProtector final : public KeyProtector {
 
 // The per-user key file inside the program folder.
 inline constexpr const char* kKeyFileName = "stream-keys.key";
+
+// This system's protector for the user whose program folder is programDir:
+// the key file there on Linux, the data-protection API on Windows.
+std::shared_ptr<KeyProtector> userKeyProtector(const std::filesystem::path& programDir);
 
 }  // namespace lagwell::platform

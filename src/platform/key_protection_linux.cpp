@@ -101,4 +101,8 @@ Result<std::string> FileKeyProtector::unprotect(std::string_view blob) {
   return plain;
 }
 
+std::shared_ptr<KeyProtector> userKeyProtector(const std::filesystem::path& programDir) {
+  return std::make_shared<FileKeyProtector>(programDir / kKeyFileName);
+}
+
 }  // namespace lagwell::platform

@@ -8,11 +8,6 @@
 namespace lagwell::platform {
 namespace {
 
-constexpr unsigned char kVersion = 2;
-
-// Another program of the same user must know this to open a blob.
-constexpr char kEntropy[] = "Lagwell stream keys";
-
 DATA_BLOB blobOf(std::string_view s) {
   return DATA_BLOB{static_cast<DWORD>(s.size()), reinterpret_cast<BYTE*>(const_cast<char*>(s.data()))};
 }
@@ -26,28 +21,29 @@ std::string takeBlob(DATA_BLOB& b) {
 
 }  // namespace
 
+// The blob is what CryptProtectData makes, with no entropy and no
+// description: the form settings files of Windows copies already hold.
 Result<std::string> DataProtectionKeyProtector::protect(std::string_view plain) {
   DATA_BLOB in = blobOf(plain);
-  DATA_BLOB entropy = blobOf(std::string_view(kEntropy, sizeof kEntropy - 1));
   DATA_BLOB out{};
-  if (!::CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+  if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
     return lastError("protect the key");
-  return std::string(1, static_cast<char>(kVersion)) + takeBlob(out);
+  return takeBlob(out);
 }
 
 Result<std::string> DataProtectionKeyProtector::unprotect(std::string_view blob) {
-  if (blob.size() < 2 || static_cast<unsigned char>(blob[0]) != kVersion) {
-    return Error("not a saved key of this program");
-  }
-  DATA_BLOB in = blobOf(blob.substr(1));
-  DATA_BLOB entropy = blobOf(std::string_view(kEntropy, sizeof kEntropy - 1));
+  DATA_BLOB in = blobOf(blob);
   DATA_BLOB out{};
-  if (!::CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-    // Another user's blob, a damaged one or one of another program: to the
-    // caller they are all a key that does not open, as on Linux.
+  if (blob.empty() || !::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+    // Another user's blob, a damaged one or the Linux build's: to the caller
+    // they are all a key that does not open, as on Linux.
     return Error::withCause("the key does not decrypt with this user's key", lastError("CryptUnprotectData"));
   }
   return takeBlob(out);
+}
+
+std::shared_ptr<KeyProtector> userKeyProtector(const std::filesystem::path&) {
+  return std::make_shared<DataProtectionKeyProtector>();
 }
 
 }  // namespace lagwell::platform

@@ -68,12 +68,6 @@ void post(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, runPosted, new std::function<void()>(std::move(fn)), nullptr);
 }
 
-std::pair<int, int> windowSize(int monitorWidth, int monitorHeight) {
-  const int w = monitorWidth > 0 ? std::min(monitorWidth * 92 / 100, 1280) : 1280;
-  const int h = monitorHeight > 0 ? std::min(monitorHeight * 88 / 100, 860) : 860;
-  return {w, h};
-}
-
 bool openWindow(const WindowOptions& o) {
   if (window != nullptr) return true;
   auto* data = webkit_website_data_manager_new("base-data-directory", (o.dataDir / "data").c_str(),

@@ -16,7 +16,7 @@ namespace lagwell::settings {
 namespace {
 
 Options withDefaults(const fs::path& path, Options opts) {
-  if (!opts.keys) opts.keys = std::make_shared<platform::FileKeyProtector>(path.parent_path() / platform::kKeyFileName);
+  if (!opts.keys) opts.keys = platform::userKeyProtector(path.parent_path());
   if (!opts.clock) opts.clock = [] { return std::chrono::system_clock::now(); };
   if (!opts.bufferFolder) {
     const auto cache = platform::cacheDir();

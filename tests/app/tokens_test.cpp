@@ -1,7 +1,6 @@
 #include "app/tokens.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <regex>
 
@@ -10,6 +9,7 @@
 namespace lagwell::app {
 namespace {
 
+using testing::modeBits;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -39,9 +39,7 @@ TEST(Tokens, KeepsAGoodTokenAndReplacesAShortOne) {
     }
     EXPECT_TRUE(isToken(*token)) << *token;
     EXPECT_EQ(readFile(prog / "token"), *token);  // no line end
-    struct stat st {};
-    ASSERT_EQ(::stat((prog / "token").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (auto mode = modeBits(prog / "token")) EXPECT_EQ(*mode, 0600u);
     auto again = loadOrMakeToken(prog);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, *token) << "stable across starts";

@@ -1,4 +1,7 @@
+#include "platform/win32.h"
+
 #include <gtest/gtest.h>
+#include <wincrypt.h>
 
 #include <vector>
 
@@ -28,18 +31,28 @@ TEST(DataProtection, RefusesBlobsItDidNotMake) {
   // The blob ends with its cipher text and the signature over it. (Wine
   // reads past most of the header before that, which Windows checks too.)
   flipped.back() ^= 1;
-  std::string cut = blob->substr(0, blob->size() - 1);
-  for (const std::string& bad : {flipped, cut, std::string("\2garbage")}) {
+  const std::string cut = blob->substr(0, blob->size() - 1);
+  // The Linux build's blobs: version 1, nonce, cipher text, tag.
+  const std::string linuxBlob = "\1" + std::string(12, 'n') + "secret" + std::string(16, 't');
+  for (const std::string& bad : {flipped, cut, linuxBlob, std::string("garbage"), std::string()}) {
     auto got = p.unprotect(bad);
     ASSERT_FALSE(got.ok()) << bad.size();
     EXPECT_EQ(got.error().message(), "the key does not decrypt with this user's key");
   }
-  // The Linux build's blobs (version 1) and what is no blob at all.
-  for (const std::string& bad : {std::string(), std::string(1, '\2'), "\1" + blob->substr(1)}) {
-    auto got = p.unprotect(bad);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "not a saved key of this program");
-  }
+}
+
+// Settings files written by other Windows programs hold the bare blob of
+// CryptProtectData, made without entropy: those keys open.
+TEST(DataProtection, OpensTheBareSystemBlob) {
+  std::string plain = "live_42";
+  DATA_BLOB in{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE*>(plain.data())};
+  DATA_BLOB out{};
+  ASSERT_TRUE(::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+  const std::string blob(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  ::LocalFree(out.pbData);
+  auto got = DataProtectionKeyProtector().unprotect(blob);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, plain);
 }
 
 }  // namespace

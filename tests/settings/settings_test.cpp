@@ -1,7 +1,6 @@
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "store_fixture.h"
 #include "support/support.h"
@@ -32,11 +31,8 @@ TEST_F(Settings, MissingFileGivesTheDefaultsAndWritesNothing) {
   EXPECT_EQ(readFile(path()),
             "{\n  \"v\": 2,\n  \"encoders\": [\n    {\n      \"name\": \"main\"\n    }\n  ],\n"
             "  \"destinations\": null\n}");
-  struct stat st {};
-  ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(path().parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (auto mode = testing::modeBits(path())) EXPECT_EQ(*mode, 0600u);
+  if (auto mode = testing::modeBits(path().parent_path())) EXPECT_EQ(*mode, 0700u);
 }
 
 TEST_F(Settings, ReadsTheCurrentLayout) {

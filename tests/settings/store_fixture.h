@@ -50,8 +50,8 @@ inline std::chrono::system_clock::time_point fixedTime() {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    if (!testing::useTimeZone("UTC"))
+      GTEST_SKIP() << "the times these tests show are UTC, and this system keeps another zone";
   }
 
   Options options() {

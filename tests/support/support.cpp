@@ -13,6 +13,8 @@
 #endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 #include "base/log.h"
@@ -44,6 +46,16 @@ void setEnv(const std::string& name, const std::optional<std::string>& value) {
 }
 
 }  // namespace
+
+bool useTimeZone(const std::string& tz) {
+  // The system's zone must keep UTC all year: the bias and the summer one.
+  TIME_ZONE_INFORMATION info{};
+  const DWORD kind = ::GetTimeZoneInformation(&info);
+  return tz == "UTC" && kind != TIME_ZONE_ID_INVALID && info.Bias == 0 &&
+         (kind == TIME_ZONE_ID_UNKNOWN || info.DaylightBias == 0);
+}
+
+std::optional<unsigned> modeBits(const fs::path&) { return std::nullopt; }
 
 TempDir::TempDir() {
   wchar_t base[MAX_PATH + 1];
@@ -78,6 +90,18 @@ void setEnv(const std::string& name, const std::optional<std::string>& value) {
 }
 
 }  // namespace
+
+bool useTimeZone(const std::string& tz) {
+  ::setenv("TZ", tz.c_str(), 1);
+  ::tzset();
+  return true;
+}
+
+std::optional<unsigned> modeBits(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path.string() + " failed");
+  return st.st_mode & 0777;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "lagwell-test-XXXXXX").string();
