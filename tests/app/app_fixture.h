@@ -29,7 +29,7 @@ class Wired : public ::testing::Test {
  protected:
   Wired() {
     settings::Options o;
-    o.keys = std::make_shared<platform::FileKeyProtector>(dir / "keys" / "stream-keys.key");
+    o.keys = platform::userKeyProtector(dir / "keys");
     o.bufferFolder = dir / "buffer";
     o.recordFolder = dir / "videos" / "Lagwell";
     o.obsFolder = dir / "obs-studio";

@@ -217,21 +217,21 @@ TEST_F(Destinations, RecordingsTakeNoServerOrKey) {
                     .server = "rtmp://host/app",
                     .key = "secret",
                     .manual = false,
-                    .record = Record{.folder = "  /rec  ", .includeDelay = true}};
+                    .record = Record{.folder = rooted("  @/rec  "), .includeDelay = true}};
   EXPECT_EQ(add(*s, nd), "record");
   const auto v = s->Destinations().at(0);
   EXPECT_EQ(v.server, "");
   EXPECT_FALSE(v.hasKey);
   EXPECT_FALSE(v.manual);
   ASSERT_TRUE(v.record);
-  EXPECT_EQ(v.record->folder, "/rec");
+  EXPECT_EQ(v.record->folder, rooted("@/rec"));
   EXPECT_EQ(v.record->format, "mp4");
   EXPECT_TRUE(v.record->includeDelay);
   EXPECT_FALSE(v.obsKey || v.needsKey);
   EXPECT_EQ(toJson(v).dump(),
-            R"({"id":"record","platform":"record","name":"Record to file","source":{"encoder":"main"},)"
-            R"("server":"","default_server":"","has_key":false,"record":{"folder":"/rec",)"
-            R"("include_delay":true,"format":"mp4"}})");
+            rooted(R"({"id":"record","platform":"record","name":"Record to file","source":{"encoder":"main"},)"
+                   R"("server":"","default_server":"","has_key":false,"record":{"folder":"@/rec",)"
+                   R"("include_delay":true,"format":"mp4"}})"));
 }
 
 TEST_F(Destinations, IdsAndTitlesFollowThePlatform) {
@@ -300,12 +300,12 @@ TEST_F(Destinations, EditChangesOnlyWhatIsPresent) {
     }
   }
 
-  ASSERT_TRUE(
-      s->EditDestination({.id = "record", .server = "rtmp://x/app", .key = "k", .record = Record{.folder = " /r "}}));
+  ASSERT_TRUE(s->EditDestination(
+      {.id = "record", .server = "rtmp://x/app", .key = "k", .record = Record{.folder = rooted(" @/r ")}}));
   const auto rec = s->Destinations()[2];
   EXPECT_EQ(rec.server, "");
   EXPECT_FALSE(rec.hasKey);
-  EXPECT_EQ(rec.record->folder, "/r");
+  EXPECT_EQ(rec.record->folder, rooted("@/r"));
   EXPECT_EQ(rec.record->format, "") << "an edit keeps an empty format empty";
 
   ASSERT_TRUE(s->EditDestination({.id = "custom", .record = Record{.folder = "/ignored"}}));

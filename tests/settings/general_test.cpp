@@ -17,9 +17,9 @@ using GeneralOptions = StoreTest;
 TEST_F(GeneralOptions, ShowDefaultsForWhatIsUnset) {
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(toJson(s->General()).dump(), fmt::format(R"({{"ram_cap_mb":768,"drive_only":false,"buffer_folder":"{}",)"
+  EXPECT_EQ(toJson(s->General()).dump(), fmt::format(R"({{"ram_cap_mb":768,"drive_only":false,"buffer_folder":{},)"
                                                      R"("window_open":false,"update_check":true,"off_mode":"cut"}})",
-                                                     (dir / "cache" / "Lagwell" / "buffer").string()));
+                                                     Json((dir / "cache" / "Lagwell" / "buffer").string()).dump()));
   EXPECT_EQ(s->OffMode(), "cut");
 }
 
@@ -62,12 +62,13 @@ TEST_F(GeneralOptions, ApplyStoresWhatIsPresent) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->ApplyGeneral({.ramCapMB = 2048,
                                .driveOnly = true,
-                               .bufferFolder = "  /data/buffer  ",
+                               .bufferFolder = rooted("  @/data/buffer  "),
                                .windowOpen = true,
                                .updateCheck = false,
                                .offMode = "catchup"}));
-  EXPECT_EQ(toJson(s->General()).dump(), R"({"ram_cap_mb":2048,"drive_only":true,"buffer_folder":"/data/buffer",)"
-                                         R"("window_open":true,"update_check":false,"off_mode":"catchup"})");
+  EXPECT_EQ(toJson(s->General()).dump(),
+            rooted(R"({"ram_cap_mb":2048,"drive_only":true,"buffer_folder":"@/data/buffer",)"
+                   R"("window_open":true,"update_check":false,"off_mode":"catchup"})"));
   EXPECT_EQ(s->OffMode(), "catchup");
   auto file = Json::parse(readFile(path()));
   EXPECT_EQ(file["off_mode"], "catchup");

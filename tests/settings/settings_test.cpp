@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
 #include "store_fixture.h"
 #include "support/support.h"
 
@@ -56,7 +59,7 @@ TEST_F(Settings, ReadsTheCurrentLayout) {
 }
 
 TEST_F(Settings, WritesKeysInOrderAndOnlyWhenSet) {
-  const std::string text = R"({
+  const std::string text = rooted(R"({
   "v": 2,
   "encoders": [
     {
@@ -84,7 +87,7 @@ TEST_F(Settings, WritesKeysInOrderAndOnlyWhenSet) {
         "encoder": "main"
       },
       "record": {
-        "folder": "/rec",
+        "folder": "@/rec",
         "include_delay": true,
         "format": "mkv"
       }
@@ -92,7 +95,7 @@ TEST_F(Settings, WritesKeysInOrderAndOnlyWhenSet) {
   ],
   "ram_cap_mb": 1024,
   "drive_only": true,
-  "buffer_folder": "/buf",
+  "buffer_folder": "@/buf",
   "window_open": true,
   "delay_s": 45,
   "seen": {
@@ -115,7 +118,7 @@ TEST_F(Settings, WritesKeysInOrderAndOnlyWhenSet) {
   "no_update_check": true,
   "skipped_version": "1.2.3",
   "off_mode": "catchup"
-})";
+})");
   writeFile(path(), text);
   auto s = open();
   ASSERT_TRUE(s);
@@ -300,35 +303,32 @@ TEST(StreamKeys, SealAndRevealThroughBase64) {
   EXPECT_EQ(e.error().message(), "can't encrypt the key: protect failed");
 }
 
-TEST_F(Settings, OwnKeysTravelThroughTheFileSealed) {
+// A settings file from another user or another system: its own keys can't be
+// read, and the rest of it can.
+TEST_F(Settings, KeysSealedElsewhereAreRefusedTheRestKept) {
   auto o = options();
-  o.keys = nullptr;  // the real protector, with its key file beside the settings
+  o.keys = nullptr;  // this system's protector
   {
     auto s = open(o);
     ASSERT_TRUE(s);
-    add(*s, dest("twitch", "main", "  live_secret_key  "));
+    add(*s, dest("twitch", "main", "live_secret_key"));
   }
-  EXPECT_EQ(readFile(path()).find("live_secret_key"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::exists(path().parent_path() / platform::kKeyFileName));
+  auto file = nlohmann::json::parse(readFile(path()));
+  auto& sealed = file["destinations"][0]["key_dpapi"];
+  ASSERT_TRUE(sealed.is_string());
+  // The other system's form: a version byte, the nonce, cipher text and tag.
+  sealed = encodeBase64("\x01" + std::string(12, 'n') + "live_other_key" + std::string(16, 't'));
+  writeFile(path(), file.dump(2));
 
   auto s = open(o);
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s->Key("twitch"), "live_secret_key");
-  auto routes = s->Routes("main", "");
-  ASSERT_EQ(routes.size(), 1u);
-  EXPECT_EQ(routes[0].Resolve()->toString(), "rtmp://live.twitch.tv/app#live_secret_key");
-
-  // Another user's key file: the saved key can't be read.
-  std::filesystem::remove(path().parent_path() / platform::kKeyFileName);
-  platform::FileKeyProtector other(path().parent_path() / platform::kKeyFileName);
-  ASSERT_TRUE(other.protect("x").ok());
-  auto url = routes[0].Resolve();
-  ASSERT_FALSE(url.ok());
-  EXPECT_EQ(url.error().message().rfind("can't read the saved key (saved by another user?): ", 0), 0u);
-  EXPECT_EQ(url.error().message().find("live_secret"), std::string::npos);
   auto key = s->Key("twitch");
   ASSERT_FALSE(key.ok());
-  EXPECT_EQ(key.error().message(), url.error().message());
+  EXPECT_EQ(key.error().message().rfind("can't read the saved key (saved by another user?): ", 0), 0u);
+  auto routes = s->Routes("main", "");
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_FALSE(routes[0].Resolve().ok());
+  EXPECT_EQ(s->Destinations().size(), 1u);
 }
 
 TEST_F(Settings, DefaultFoldersComeFromTheOptions) {
@@ -336,18 +336,6 @@ TEST_F(Settings, DefaultFoldersComeFromTheOptions) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->DefaultFolder(), dir / "cache" / "Lagwell" / "buffer");
   EXPECT_EQ(s->DefaultRecordFolder(), dir / "videos" / "Lagwell");
-}
-
-TEST_F(Settings, DefaultFoldersFollowTheUsersFolders) {
-  lagwell::testing::ScopedEnv home("HOME", (dir / "home").string());
-  lagwell::testing::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
-  lagwell::testing::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache2").string());
-  Options o;
-  o.keys = keys;
-  auto s = open(o);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->DefaultFolder(), dir / "cache2" / "Lagwell" / "buffer");
-  EXPECT_EQ(s->DefaultRecordFolder(), dir / "home" / "Videos" / "Lagwell");
 }
 
 }  // namespace

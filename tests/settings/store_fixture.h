@@ -42,6 +42,19 @@ class StorePeer {
   }
 };
 
+// Where absolute folders start on this system, as users type them.
+#ifdef _WIN32
+inline constexpr std::string_view kRoot = "C:/";
+#else
+inline constexpr std::string_view kRoot = "/";
+#endif
+// text with every "@/" made an absolute folder of this system.
+inline std::string rooted(std::string text) {
+  for (size_t at = text.find("@/"); at != std::string::npos; at = text.find("@/", at + kRoot.size()))
+    text.replace(at, 2, kRoot);
+  return text;
+}
+
 // 2026-12-15 03:53:58 UTC.
 inline std::chrono::system_clock::time_point fixedTime() {
   return std::chrono::system_clock::time_point(std::chrono::seconds(1797306838));

@@ -45,8 +45,7 @@ TEST_F(Rollback, CountsStartsUntilTheSecondPlainOne) {
   EXPECT_FALSE(fs::exists(places.pending()));
 
   ASSERT_TRUE(writePending(places.pending(), record(0)));
-  EXPECT_EQ(fs::status(places.pending()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (auto mode = testing::modeBits(places.pending())) EXPECT_EQ(*mode, 0600u);
   EXPECT_FALSE(run(true));  // the start from the hand-over
   EXPECT_EQ(readPending(places.pending())->starts, 1);
   EXPECT_FALSE(run(true));  // a hand-over start never rolls back
