@@ -52,8 +52,8 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
 
-echo "== Windows: cross-built with MinGW-w64, tests under Wine (what is ported so far)"
-scripts/windows.sh test
+echo "== Windows: cross-built with MinGW-w64, tests under Wine"
+LAGWELL_LINUX_E2E=$PWD/build/debug/tests/e2e_tests scripts/windows.sh test
 # The Windows files' names, read as the cross compiler sees them.
 mingw_cxx=$(echo /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++)
 git ls-files 'src/*_windows.cpp' | xargs clang-tidy -p build/windows --quiet --warnings-as-errors='*' \

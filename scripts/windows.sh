@@ -15,7 +15,9 @@
 #   deps   make sure the libraries are built, print where they are
 #   build  (the default) also configure build/windows and build what the
 #          Windows build has so far
-#   test   also run its tests with ctest under Wine
+#   test   also run its tests with ctest under Wine; when LAGWELL_LINUX_E2E
+#          names the Linux build's e2e_tests, also the end-to-end tests that
+#          put lagwell.exe between Linux's ffmpeg and nginx-rtmp
 # LAGWELL_MINGW_DEPS names another folder for the libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -276,3 +278,7 @@ trap 'wineserver -k || true' EXIT
 # ctest's output pipe.
 wine wineboot </dev/null >/dev/null 2>&1
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
+  echo "== lagwell.exe end to end, under Wine" >&2
+  LAGWELL_WINDOWS_BINARY=$build/lagwell.exe timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsProgram.*'
+fi
