@@ -90,7 +90,7 @@ void BM_WineCpuPerDeliveredGigabyte(benchmark::State& state) {
   // profile, whose one user Wine names after ours.
   testing::TempDir home;
   std::vector<std::string> linuxArgv = {
-      "env", "HOME=" + home.path().string(), "-u", "XDG_CONFIG_HOME", "-u", "XDG_CACHE_HOME", LAGWELL_BINARY};
+      "env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_CACHE_HOME", "HOME=" + home.path().string(), LAGWELL_BINARY};
   linuxArgv.insert(linuxArgv.end(), common.begin(), common.end());
   std::vector<std::string> wineArgv = {"wine", exe};
   wineArgv.insert(wineArgv.end(), common.begin(), common.end());

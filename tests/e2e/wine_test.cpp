@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "support/child.h"
 #include "support/rtmp_peers.h"
@@ -60,10 +62,11 @@ class WindowsProgram : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Child> start(std::vector<std::string> extra) {
+  std::unique_ptr<Child> start(std::vector<std::string> extra,
+                               const std::map<std::string, std::optional<std::string>>& env = {}) {
     std::vector<std::string> args = {"wine", exe_, "-test", "-noopen", "-http", http, "-rtmp", rtmp};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(args, home.path());
+    return std::make_unique<Child>(args, home.path(), env);
   }
   std::unique_ptr<Child> publish(const std::string& path) {
     return std::make_unique<Child>(
@@ -157,6 +160,32 @@ TEST_F(WindowsProgram, DelayedStreamPlaysOutBeforeTheQuit) {
   ASSERT_NE(stops, std::string::npos) << text;
   EXPECT_LT(ended, stops) << text;
   EXPECT_TRUE(videoBodies(nginx.recordDir / "held.flv") == videoBodies(testing::sampleFlv())) << text;
+}
+
+// An RTMPS destination: the TLS session is checked against the authorities
+// the program trusts (here the test's, named by SSL_CERT_FILE as on Linux)
+// and carries the stream.
+TEST_F(WindowsProgram, SendsOverTls) {
+  if (!fs::exists("/usr/lib/nginx/modules/ngx_stream_module.so")) GTEST_SKIP() << "needs nginx's stream module";
+  TempDir peers;
+  fs::create_directories(peers / "ca");
+  testing::TestCA ca(peers / "ca");
+  testing::NginxRtmp nginx(peers / "tls", &ca);
+  // The Windows program reads the host's files on drive Z.
+  lagwell = start({"-target", "cam=rtmps://localhost:" + std::to_string(nginx.tlsPort) + "/live"},
+                  {{"SSL_CERT_FILE", "Z:" + ca.caCert.string()}});
+  ASSERT_TRUE(eventually([&] { return ready(); }, 60s)) << lagwell->err();
+  obs = publish("cam/secure");
+  EXPECT_EQ(obs->wait(30s), 0) << obs->err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto s = status();
+        return s.is_object() && s["outputs"].empty();
+      },
+      20s))
+      << log();
+  EXPECT_TRUE(videoBodies(nginx.recordDir / "secure.flv") == videoBodies(testing::sampleFlv()))
+      << log() << nginx.errorLog();
 }
 
 // Ctrl-C while OBS sends: the orderly stop, named in the log, ends the
