@@ -162,6 +162,41 @@ TEST_F(WindowsProgram, DelayedStreamPlaysOutBeforeTheQuit) {
   EXPECT_TRUE(videoBodies(nginx.recordDir / "held.flv") == videoBodies(testing::sampleFlv())) << text;
 }
 
+// With the buffer on the drive, what the delay holds goes to the buffer
+// folder's spool and comes back out whole; the spool is gone afterwards.
+TEST_F(WindowsProgram, DelayHeldOnTheDriveComesBackWhole) {
+  TempDir peers;
+  testing::NginxRtmp nginx(peers / "target");
+  const fs::path buffer = peers / "buffer";
+  testing::writeFile(programDir_ / "settings-test.json",
+                     nlohmann::json{{"v", 2}, {"drive_only", true}, {"buffer_folder", "Z:" + buffer.string()}}.dump());
+  lagwell = start({"-target", "cam=rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live"});
+  ASSERT_TRUE(eventually([&] { return ready(); }, 60s)) << lagwell->err();
+  for (const char* command : {"/length/8", "/on"}) ASSERT_EQ(api().Get(("/" + token() + command).c_str())->status, 204);
+
+  obs = publish("cam/spooled");
+  EXPECT_TRUE(eventually([&] {
+    const auto s = status();
+    return s.is_object() && s["storage"]["disk_used"].is_number() && s["storage"]["disk_used"].get<int64_t>() > 0;
+  })) << log();
+  EXPECT_FALSE(fs::is_empty(buffer / "lagwell-spool"));
+  EXPECT_EQ(obs->wait(30s), 0) << obs->err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto s = status();
+        return s.is_object() && s["outputs"].empty();
+      },
+      40s))
+      << log();
+  EXPECT_TRUE(videoBodies(nginx.recordDir / "spooled.flv") == videoBodies(testing::sampleFlv())) << log();
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : fs::recursive_directory_iterator(buffer / "lagwell-spool")) {
+      if (e.is_regular_file()) return false;
+    }
+    return true;
+  })) << "spool files removed";
+}
+
 // An RTMPS destination: the TLS session is checked against the authorities
 // the program trusts (here the test's, named by SSL_CERT_FILE as on Linux)
 // and carries the stream.

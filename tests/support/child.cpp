@@ -1,7 +1,9 @@
 #include "support/child.h"
 
 #ifdef _WIN32
+// Winsock 2 before <windows.h>, which would bring in the first Winsock.
 #include <winsock2.h>
+
 #include <windows.h>
 #else
 #include <fcntl.h>
