@@ -272,6 +272,9 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   # The registry is written when that server ends; -p below needs none running.
   wineserver -w
 fi
+# A server left running on this prefix (an earlier run that was stopped) is
+# ended first: -p refuses to start beside it.
+wineserver -k >/dev/null 2>&1 || true
 wineserver -p
 trap 'wineserver -k || true' EXIT
 # Wine's helpers (services, winedevice) would otherwise inherit and hold
