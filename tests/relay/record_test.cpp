@@ -1,12 +1,12 @@
 #include "relay/record.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <thread>
 
 #include "relay/tools.h"
 #include "support/child.h"
+#include "support/rtmp_peers.h"
 #include "support/support.h"
 
 namespace lagwell::relay {
@@ -80,6 +80,7 @@ const std::vector<uint8_t> hevcConfig = {0x90, 'h', 'v', 'c', '1', 1, 2, 3};
 class RecordFake : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!testing::haveProgram("sh")) GTEST_SKIP() << "the stand-in ffmpeg is a shell script";
     const fs::path fake = dir / "fake-ffmpeg";
     testing::writeFile(
         fake, "#!/bin/sh\nfor a; do last=$a; done\nprintf '%s\\n' \"$@\" >\"$last.args\"\nexec cat >\"$last\"\n");
@@ -206,7 +207,7 @@ TEST_F(RecordFake, FfmpegKilledFromOutsideStopsTheRecording) {
   auto f = open();
   ASSERT_TRUE(f->Write(media(9, avcConfig)).ok());
   ASSERT_NE(recordFileTestPeer::pid(*f), 0);
-  ::kill(recordFileTestPeer::pid(*f), SIGKILL);
+  testing::killProcess(recordFileTestPeer::pid(*f));
   Status st;
   ASSERT_TRUE(testing::eventually([&] {
     st = f->Write(media(9, avcKey));

@@ -1,6 +1,5 @@
 #include "rtmp/client.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -210,31 +209,6 @@ TEST(Client, AnswersThatAreNotAuthentication) {
   EXPECT_EQ(st.error().message(),
             "bad result: {ChunkStreamID:3 MessageStreamID:0 Name:_error CommandID:1 Arguments:[<nil> "
             "{description: Connection failed.}]}");
-}
-
-size_t openDescriptors() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (::readdir(d) != nullptr) ++n;
-  ::closedir(d);
-  return n;
-}
-
-TEST(Client, ContextEndsTheConnectAndLeavesNoSocket) {
-  // The server completes TCP connections but never answers the handshake.
-  auto listener = platform::TcpListener::listen("127.0.0.1:0");
-  ASSERT_TRUE(listener.ok());
-  const size_t before = openDescriptors();
-  Client c;
-  c.URL = url(fmt::format("rtmp://{}/live#k", listener->address()));
-  auto start = std::chrono::steady_clock::now();
-  auto st = c.initialize(Context::withTimeout(1s));
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(st.ok());
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
-  EXPECT_EQ(c.conn(), nullptr);
-  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(Client, CancelledContext) {

@@ -1,8 +1,8 @@
 #include "support/child.h"
 
 #ifdef _WIN32
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 #else
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -213,6 +213,17 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
 void Child::kill(int sig) {
   if (!status_) ::TerminateProcess(process(handle_), static_cast<UINT>(128 + sig));
 }
+#endif
+
+#ifdef _WIN32
+void killProcess(int64_t pid) {
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  ::TerminateProcess(h, 128 + 9);
+  ::CloseHandle(h);
+}
+#else
+void killProcess(int64_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
 #endif
 
 bool Child::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }

@@ -1,6 +1,7 @@
 #include "support/release_server.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -38,7 +39,7 @@ ReleaseServer::ReleaseServer(const std::filesystem::path& dir, std::string host)
   std::filesystem::create_directories(tlsDir);
   const TestCA ca(tlsDir);
   ca_ = ca.caCert;
-  m.server = std::make_unique<httplib::SSLServer>(ca.serverCert.c_str(), ca.serverKey.c_str());
+  m.server = std::make_unique<httplib::SSLServer>(ca.serverCert.string().c_str(), ca.serverKey.string().c_str());
   need(m.server->is_valid(), "tls server");
   m.server->Get(".*", [&m](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(m.mu);
@@ -101,6 +102,15 @@ int ReleaseServer::requests(const std::string& path) const {
   auto it = impl_->counts.find(path);
   return it == impl_->counts.end() ? 0 : it->second;
 }
+
+#ifdef _WIN32
+TrustedRoot::TrustedRoot(const std::filesystem::path&) {}
+#else
+TrustedRoot::TrustedRoot(const std::filesystem::path& caFile)
+    : trusted_(true), env_(std::make_unique<ScopedEnv>("SSL_CERT_FILE", caFile.string())) {}
+#endif
+
+TrustedRoot::~TrustedRoot() = default;
 
 std::string sha256Hex(const std::string& bytes) {
   unsigned char d[32];

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "support/support.h"
+
 namespace lagwell::testing {
 
 class ReleaseServer {
@@ -41,6 +43,24 @@ class ReleaseServer {
   std::unique_ptr<Impl> impl_;
   std::filesystem::path ca_;
   std::string host_;
+};
+
+// Makes a test authority's certificate the root the program trusts while it
+// lives, where the tests can: Linux's program takes OpenSSL's roots, which
+// SSL_CERT_FILE names. Windows' takes the system's certificate store, which
+// asks the user before a root is added (and Wine's root store didn't take
+// one either), so there trusted() is false and a test that needs it skips.
+class TrustedRoot {
+ public:
+  explicit TrustedRoot(const std::filesystem::path& caFile);
+  ~TrustedRoot();
+  TrustedRoot(const TrustedRoot&) = delete;
+  TrustedRoot& operator=(const TrustedRoot&) = delete;
+  bool trusted() const { return trusted_; }
+
+ private:
+  bool trusted_ = false;
+  std::unique_ptr<ScopedEnv> env_;
 };
 
 // Lower-case hexadecimal SHA-256 of bytes.

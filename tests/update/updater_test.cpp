@@ -27,6 +27,10 @@ class Updater : public ::testing::Test {
     server.put("/lagwell/Lagwell-0.1.1", newProgram);
     publish("0.1.1");
   }
+  void SetUp() override {
+    if (!trust.trusted())
+      GTEST_SKIP() << "the test authority can't be made a root here (Windows keeps roots in its store)";
+  }
 
   void publish(const std::string& version) {
     Release r{.version = version,
@@ -76,7 +80,7 @@ class Updater : public ::testing::Test {
 
   testing::TempDir dir;
   testing::ReleaseServer server{dir.path()};
-  testing::ScopedEnv trust{"SSL_CERT_FILE", server.caFile().string()};
+  testing::TrustedRoot trust{server.caFile()};
   const fs::path exe = dir / "bin" / "lagwell";
   const fs::path settingsPath = dir / "config" / "settings.json";
   const std::string newProgram = std::string(100000, 'n') + "new program";
