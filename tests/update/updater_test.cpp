@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 // An updater of version 0.1.0 against the test release server, with the new
 // copy played by the test: start() records the call, and the test decides
 // whether and how that copy answers.
+constexpr const char* kNoRoot = "the test authority can't be made a root here (Windows keeps roots in its store)";
+
 class Updater : public ::testing::Test {
  protected:
   Updater() {
@@ -26,10 +28,6 @@ class Updater : public ::testing::Test {
     testing::writeFile(settingsPath, R"({"delay_s": 45})");
     server.put("/lagwell/Lagwell-0.1.1", newProgram);
     publish("0.1.1");
-  }
-  void SetUp() override {
-    if (!trust.trusted())
-      GTEST_SKIP() << "the test authority can't be made a root here (Windows keeps roots in its store)";
   }
 
   void publish(const std::string& version) {
@@ -102,6 +100,7 @@ class Updater : public ::testing::Test {
 };
 
 TEST_F(Updater, ChecksForANewerRelease) {
+  if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
   testing::LogCapture log;
   updater u(host());
   ASSERT_TRUE(u.checkUpdate());
@@ -130,6 +129,7 @@ TEST_F(Updater, ChecksForANewerRelease) {
 }
 
 TEST_F(Updater, InstallHandsOverToTheNewCopy) {
+  if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
   updater u(host());
   ASSERT_TRUE(u.checkUpdate());
   auto newCopy = std::async(std::launch::async, [&] {
@@ -154,6 +154,7 @@ TEST_F(Updater, InstallHandsOverToTheNewCopy) {
 }
 
 TEST_F(Updater, InstallSucceeds) {
+  if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
   updater u(host());
   ASSERT_TRUE(u.checkUpdate());
   auto newCopy = std::async(std::launch::async, [&] {
@@ -183,6 +184,7 @@ TEST_F(Updater, InstallSucceeds) {
 }
 
 TEST_F(Updater, InstallUndoneWhenTheNewCopyFails) {
+  if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
   const struct {
     const char* name;
     std::function<void(updater&)> newCopy;
@@ -227,6 +229,7 @@ TEST_F(Updater, InstallUndoneWhenTheNewCopyFails) {
 }
 
 TEST_F(Updater, GoingLiveDuringTheDownloadChangesNothing) {
+  if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
   updater u(host());
   ASSERT_TRUE(u.checkUpdate());
   live = true;
