@@ -45,11 +45,12 @@ class ReleaseServer {
   std::string host_;
 };
 
-// Makes a test authority's certificate the root the program trusts while it
-// lives, where the tests can: Linux's program takes OpenSSL's roots, which
-// SSL_CERT_FILE names. Windows' takes the system's certificate store, which
-// asks the user before a root is added (and Wine's root store didn't take
-// one either), so there trusted() is false and a test that needs it skips.
+// Makes a test authority's certificate a root the program trusts while it
+// lives. Linux's program takes OpenSSL's roots, so SSL_CERT_FILE names it
+// (the only root then); Windows' takes the system's certificate store, so it
+// goes into the user's roots, beside the others. Real Windows asks the user
+// before a root is added; Wine doesn't, so only there: trusted() says
+// whether it took, and a test that needs it skips otherwise.
 class TrustedRoot {
  public:
   explicit TrustedRoot(const std::filesystem::path& caFile);
@@ -61,6 +62,7 @@ class TrustedRoot {
  private:
   bool trusted_ = false;
   std::unique_ptr<ScopedEnv> env_;
+  std::string added_;  // Windows: the certificate put among the roots (DER)
 };
 
 // Lower-case hexadecimal SHA-256 of bytes.

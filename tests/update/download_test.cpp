@@ -14,7 +14,7 @@ class Download_ : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!trust.trusted())
-      GTEST_SKIP() << "the test authority can't be made a root here (Windows keeps roots in its store)";
+      GTEST_SKIP() << "the test authority can't be made a root here (Windows asks before it adds a root)";
   }
   Release release(const std::string& bytes) {
     return {.version = "0.1.1",

@@ -101,7 +101,7 @@ TEST_F(Manifest, CheckRefusesEachFault) {
 TEST_F(Manifest, FetchOverHttps) {
   testing::TrustedRoot trust(server.caFile());
   if (!trust.trusted())
-    GTEST_SKIP() << "the test authority can't be made a root here (Windows keeps roots in its store)";
+    GTEST_SKIP() << "the test authority can't be made a root here (Windows asks before it adds a root)";
   server.put(
       "/lagwell/latest.json",
       R"({"Version": "0.1.1", "url": "https://x/y", "sha256": "ab", "size": 7, "notes": "hi", "sig": "c2ln", "more": 1})");
@@ -136,7 +136,7 @@ TEST_F(Manifest, FetchChecksTheHostName) {
   testing::ReleaseServer elsewhere(dir.path(), "127.0.0.2");
   testing::TrustedRoot trust(elsewhere.caFile());
   if (!trust.trusted())
-    GTEST_SKIP() << "the test authority can't be made a root here (Windows keeps roots in its store)";
+    GTEST_SKIP() << "the test authority can't be made a root here (Windows asks before it adds a root)";
   elsewhere.put("/lagwell/latest.json", "{}");
   auto r = fetchRelease(elsewhere.base() + "/lagwell/latest.json");
   ASSERT_FALSE(r);

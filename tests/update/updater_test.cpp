@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // An updater of version 0.1.0 against the test release server, with the new
 // copy played by the test: start() records the call, and the test decides
 // whether and how that copy answers.
-constexpr const char* kNoRoot = "the test authority can't be made a root here (Windows keeps roots in its store)";
+constexpr const char* kNoRoot = "the test authority can't be made a root here (Windows asks before it adds a root)";
 
 class Updater : public ::testing::Test {
  protected:
