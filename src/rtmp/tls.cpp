@@ -7,6 +7,7 @@
 
 #include "base/mutex.h"
 #include "platform/net_address.h"
+#include "platform/tls_roots.h"
 
 namespace lagwell::rtmp {
 namespace {
@@ -155,9 +156,9 @@ Result<std::unique_ptr<Conn>> tlsClient(std::unique_ptr<Conn> raw, const TlsConf
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return Error("tls: " + sslErrorText());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  int loaded = config.caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx)
-                                     : SSL_CTX_load_verify_locations(ctx, config.caFile.c_str(), nullptr);
-  if (loaded != 1) {
+  const bool loaded = config.caFile.empty() ? platform::addSystemRoots(SSL_CTX_get_cert_store(ctx))
+                                            : SSL_CTX_load_verify_locations(ctx, config.caFile.c_str(), nullptr) == 1;
+  if (!loaded) {
     SSL_CTX_free(ctx);
     return Error("tls: loading trusted roots: " + sslErrorText());
   }
