@@ -5,51 +5,34 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "platform/peer_user.h"
+#include "platform/proc_net.h"
 
 namespace lagwell::platform {
 namespace {
 
-// One end of a connection; IPv4 addresses IPv4-mapped, so that a socket of
-// either family compares with the other.
-struct End {
-  std::array<uint8_t, 16> addr{};
-  uint16_t port = 0;
-  bool operator==(const End&) const = default;
-};
-
-constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
 // addr4 and port as they are on the wire (network byte order).
-End mapped(const void* addr4, uint16_t netPort) {
-  End e;
-  std::memcpy(e.addr.data(), kMappedPrefix.data(), kMappedPrefix.size());
-  std::memcpy(e.addr.data() + 12, addr4, 4);
-  e.port = ntohs(netPort);
-  return e;
-}
+SocketEnd mapped(const void* addr4, uint16_t netPort) { return mappedEnd(addr4, ntohs(netPort)); }
 
-std::optional<End> endOf(const sockaddr_storage& sa) {
+std::optional<SocketEnd> endOf(const sockaddr_storage& sa) {
   if (sa.ss_family == AF_INET) {
     const auto* in4 = reinterpret_cast<const sockaddr_in*>(&sa);
     return mapped(&in4->sin_addr, in4->sin_port);
   }
   if (sa.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    End e;
+    SocketEnd e;
     std::memcpy(e.addr.data(), &in6->sin6_addr, 16);
     e.port = ntohs(in6->sin6_port);
     return e;
   }
   return std::nullopt;
-}
-
-bool isLoopback(const End& e) {
-  static constexpr std::array<uint8_t, 16> kV6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (e.addr == kV6) return true;
-  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), e.addr.begin()) && e.addr[12] == 127;
 }
 
 // The table of one family, or empty when it can't be read. It may grow
@@ -97,6 +80,42 @@ bool sameUser(DWORD pid) {
   return !mine.empty() && !theirs.empty() && ::EqualSid(sidOf(mine), sidOf(theirs));
 }
 
+// Wine runs us as a program of the host (Linux). Its table names no owner
+// for the sockets of the host's own programs (OBS's stand-ins there), so the
+// host's tables, which Wine shows on drive Z, say whose a socket is.
+bool underWine() {
+  static const bool wine = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+std::string readAll(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The host user of the socket with these ends, against ours; none when the
+// host's tables don't have it.
+std::optional<PeerUser> hostSocketUser(const SocketEnd& local, const SocketEnd& remote) {
+  // "Uid:" then the real, effective, saved and file-system ids.
+  std::istringstream status(readAll("Z:\\proc\\self\\status"));
+  std::optional<uint32_t> me;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    uint32_t real = 0, effective = 0;
+    if (fields >> name >> real >> effective && name == "Uid:") me = effective;
+  }
+  if (!me) return std::nullopt;
+  for (const char* table : {"Z:\\proc\\net\\tcp", "Z:\\proc\\net\\tcp6"}) {
+    if (const auto uid = socketUid(readAll(table), local, remote))
+      return *uid == *me ? PeerUser::Same : PeerUser::Other;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<DWORD> tcpSocketOwner(const sockaddr_storage& local, const sockaddr_storage& remote) {
@@ -118,7 +137,7 @@ std::optional<DWORD> tcpSocketOwner(const sockaddr_storage& local, const sockadd
     const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(t.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
       const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-      End rl, rr;
+      SocketEnd rl, rr;
       std::memcpy(rl.addr.data(), row.ucLocalAddr, 16);
       std::memcpy(rr.addr.data(), row.ucRemoteAddr, 16);
       rl.port = ntohs(static_cast<uint16_t>(row.dwLocalPort));
@@ -138,8 +157,13 @@ Result<PeerUser> peerUser(const Fd& socket) {
   if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return lastSocketError("getpeername");
   const auto them = endOf(peer);
   if (!endOf(mine) || !them) return Error("peer user: not a TCP connection");
-  // The peer's socket has our two ends the other way round.
-  if (const auto pid = tcpSocketOwner(peer, mine)) return sameUser(*pid) ? PeerUser::Same : PeerUser::Other;
+  // The peer's socket has our two ends the other way round. Process 0 owns
+  // no socket: a row says so when the system doesn't know the owner.
+  const auto pid = tcpSocketOwner(peer, mine);
+  if (pid && *pid != 0) return sameUser(*pid) ? PeerUser::Same : PeerUser::Other;
+  if (underWine()) {
+    if (const auto host = hostSocketUser(*them, *endOf(mine))) return *host;
+  }
   return isLoopback(*them) ? PeerUser::Other : PeerUser::Remote;
 }
 

@@ -292,12 +292,11 @@ Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx)
   // Suspended until it is in the job, so nothing it starts can escape it. No
   // window and no share in our console's Ctrl-C: we end it ourselves, in
   // order (a recording must finish its file).
-  const DWORD flags =
-      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW;
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW;
   std::wstring cmd = commandLine(opt.argv);
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(program->c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                        &si.StartupInfo, &pi)) {
+  if (!::CreateProcessW(program->c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo,
+                        &pi)) {
     const DWORD code = ::GetLastError();
     closeAll();
     return startError(fmt::format("start {}", name), code);
@@ -502,9 +501,10 @@ Result<int64_t> startDetached(const std::vector<std::string>& argv,
   // allows no breakaway refuses the flag: the program then stays in it.
   PROCESS_INFORMATION pi{};
   auto create = [&](DWORD extra) {
-    return ::CreateProcessW(program->c_str(), cmd.data(), nullptr, nullptr, handles.inherits(),
-                            EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | extra,
-                            envBlock.data(), nullptr, &si.StartupInfo, &pi);
+    return ::CreateProcessW(
+        program->c_str(), cmd.data(), nullptr, nullptr, handles.inherits(),
+        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | extra, envBlock.data(),
+        nullptr, &si.StartupInfo, &pi);
   };
   bool ok = create(CREATE_BREAKAWAY_FROM_JOB);
   if (!ok && ::GetLastError() == ERROR_ACCESS_DENIED) ok = create(0);

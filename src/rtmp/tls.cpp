@@ -7,7 +7,7 @@
 
 #include "base/mutex.h"
 #include "platform/net_address.h"
-#include "platform/tls_roots.h"
+#include "platform/trusted_roots.h"
 
 namespace lagwell::rtmp {
 namespace {
@@ -156,9 +156,12 @@ Result<std::unique_ptr<Conn>> tlsClient(std::unique_ptr<Conn> raw, const TlsConf
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return Error("tls: " + sslErrorText());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  const bool loaded = config.caFile.empty() ? platform::addSystemRoots(SSL_CTX_get_cert_store(ctx))
-                                            : SSL_CTX_load_verify_locations(ctx, config.caFile.c_str(), nullptr) == 1;
-  if (!loaded) {
+  if (config.caFile.empty()) {
+    if (auto st = platform::addTrustedRoots(SSL_CTX_get_cert_store(ctx)); !st) {
+      SSL_CTX_free(ctx);
+      return Error("tls: " + st.error().message());
+    }
+  } else if (SSL_CTX_load_verify_locations(ctx, config.caFile.c_str(), nullptr) != 1) {
     SSL_CTX_free(ctx);
     return Error("tls: loading trusted roots: " + sslErrorText());
   }

@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "support/child.h"
 #include "support/rtmp_peers.h"
@@ -60,10 +62,11 @@ class WindowsProgram : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Child> start(std::vector<std::string> extra) {
+  std::unique_ptr<Child> start(std::vector<std::string> extra,
+                               const std::map<std::string, std::optional<std::string>>& env = {}) {
     std::vector<std::string> args = {"wine", exe_, "-test", "-noopen", "-http", http, "-rtmp", rtmp};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(args, home.path());
+    return std::make_unique<Child>(args, home.path(), env);
   }
   std::unique_ptr<Child> publish(const std::string& path) {
     return std::make_unique<Child>(
@@ -157,6 +160,67 @@ TEST_F(WindowsProgram, DelayedStreamPlaysOutBeforeTheQuit) {
   ASSERT_NE(stops, std::string::npos) << text;
   EXPECT_LT(ended, stops) << text;
   EXPECT_TRUE(videoBodies(nginx.recordDir / "held.flv") == videoBodies(testing::sampleFlv())) << text;
+}
+
+// With the buffer on the drive, what the delay holds goes to the buffer
+// folder's spool and comes back out whole; the spool is gone afterwards.
+TEST_F(WindowsProgram, DelayHeldOnTheDriveComesBackWhole) {
+  TempDir peers;
+  testing::NginxRtmp nginx(peers / "target");
+  const fs::path buffer = peers / "buffer";
+  testing::writeFile(programDir_ / "settings-test.json",
+                     nlohmann::json{{"v", 2}, {"drive_only", true}, {"buffer_folder", "Z:" + buffer.string()}}.dump());
+  lagwell = start({"-target", "cam=rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live"});
+  ASSERT_TRUE(eventually([&] { return ready(); }, 60s)) << lagwell->err();
+  for (const char* command : {"/length/8", "/on"}) ASSERT_EQ(api().Get(("/" + token() + command).c_str())->status, 204);
+
+  obs = publish("cam/spooled");
+  EXPECT_TRUE(eventually([&] {
+    const auto s = status();
+    return s.is_object() && s["storage"]["disk_used"].is_number() && s["storage"]["disk_used"].get<int64_t>() > 0;
+  })) << log();
+  EXPECT_FALSE(fs::is_empty(buffer / "lagwell-spool"));
+  EXPECT_EQ(obs->wait(30s), 0) << obs->err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto s = status();
+        return s.is_object() && s["outputs"].empty();
+      },
+      40s))
+      << log();
+  EXPECT_TRUE(videoBodies(nginx.recordDir / "spooled.flv") == videoBodies(testing::sampleFlv())) << log();
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : fs::recursive_directory_iterator(buffer / "lagwell-spool")) {
+      if (e.is_regular_file()) return false;
+    }
+    return true;
+  })) << "spool files removed";
+}
+
+// An RTMPS destination: the TLS session is checked against the authorities
+// the program trusts (here the test's, named by SSL_CERT_FILE as on Linux)
+// and carries the stream.
+TEST_F(WindowsProgram, SendsOverTls) {
+  if (!fs::exists("/usr/lib/nginx/modules/ngx_stream_module.so")) GTEST_SKIP() << "needs nginx's stream module";
+  TempDir peers;
+  fs::create_directories(peers / "ca");
+  testing::TestCA ca(peers / "ca");
+  testing::NginxRtmp nginx(peers / "tls", &ca);
+  // The Windows program reads the host's files on drive Z.
+  lagwell = start({"-target", "cam=rtmps://localhost:" + std::to_string(nginx.tlsPort) + "/live"},
+                  {{"SSL_CERT_FILE", "Z:" + ca.caCert.string()}});
+  ASSERT_TRUE(eventually([&] { return ready(); }, 60s)) << lagwell->err();
+  obs = publish("cam/secure");
+  EXPECT_EQ(obs->wait(30s), 0) << obs->err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto s = status();
+        return s.is_object() && s["outputs"].empty();
+      },
+      20s))
+      << log();
+  EXPECT_TRUE(videoBodies(nginx.recordDir / "secure.flv") == videoBodies(testing::sampleFlv()))
+      << log() << nginx.errorLog();
 }
 
 // Ctrl-C while OBS sends: the orderly stop, named in the log, ends the

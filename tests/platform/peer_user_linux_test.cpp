@@ -7,7 +7,7 @@
 
 #include "platform/fd.h"
 #include "platform/peer_user.h"
-#include "platform/proc_net_linux.h"
+#include "platform/proc_net.h"
 #include "platform/tcp_listener.h"
 
 namespace lagwell::platform {

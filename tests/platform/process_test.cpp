@@ -48,9 +48,9 @@ TEST(Process, EndsAndCaptures) {
 // Each argument reaches the child whole, whatever it holds.
 TEST(Process, ArgumentsArriveAsGiven) {
   const std::vector<std::string> args = {
-      "plain",       "two words",  "tab\there",      "",           "\"quoted\"",      "a\"b",
-      "back\\slash", "trailing\\", "trailing two\\\\", "\\\"mixed\\", "\\\\\"",          "grüße 日本",
-      "'single'",    "%PATH%",     "a\\\\b c",       "end \\",     "x \"y\" \\\"z\\\""};
+      "plain",      "two words",        "tab\there",        "",       "\"quoted\"", "a\"b",     "back\\slash",
+      "trailing\\", "trailing two\\\\", "\\\"mixed\\",      "\\\\\"", "grüße 日本", "'single'", "%PATH%",
+      "a\\\\b c",   "end \\",           "x \"y\" \\\"z\\\""};
   std::vector<std::string> argv = {kTool, "args"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto p = Process::start({.argv = argv, .output = Output::Combined}, Context());

@@ -105,8 +105,7 @@ TEST(ProcessWindows, NiceIsAPriorityClass) {
     int nice;
     DWORD want;
   };
-  const Case cases[] = {
-      {0, NORMAL_PRIORITY_CLASS}, {10, BELOW_NORMAL_PRIORITY_CLASS}, {19, IDLE_PRIORITY_CLASS}};
+  const Case cases[] = {{0, NORMAL_PRIORITY_CLASS}, {10, BELOW_NORMAL_PRIORITY_CLASS}, {19, IDLE_PRIORITY_CLASS}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nice);
     auto p = Process::start({.argv = {kTool, "sleep", "30"}, .nice = c.nice}, Context());
@@ -123,8 +122,8 @@ TEST(ProcessWindows, NiceIsAPriorityClass) {
 TEST(ProcessWindows, NameFoundOnPath) {
   const std::filesystem::path tool = std::filesystem::u8path(kTool);
   const auto old = std::getenv("PATH");
-  testing::ScopedEnv path("PATH", "C:\\lagwell-no-such-folder;\"" + tool.parent_path().string() + "\";" +
-                                      (old != nullptr ? old : ""));
+  testing::ScopedEnv path(
+      "PATH", "C:\\lagwell-no-such-folder;\"" + tool.parent_path().string() + "\";" + (old != nullptr ? old : ""));
   for (const std::string& name : {tool.stem().string(), tool.filename().string()}) {
     SCOPED_TRACE(name);
     auto p = Process::start({.argv = {name, "out", "found"}, .output = Output::Combined}, Context());
@@ -141,8 +140,7 @@ TEST(ProcessWindows, OnlyListedHandlesAreInherited) {
   ASSERT_NE(event, nullptr);
   testing::ScopedEnv helper(kHelperEnv, std::to_string(reinterpret_cast<uintptr_t>(event)));
   auto p = Process::start(
-      {.argv = {self(), "--gtest_filter=ProcessWindowsHelper.ProbesAHandle"}, .output = Output::Combined},
-      Context());
+      {.argv = {self(), "--gtest_filter=ProcessWindowsHelper.ProbesAHandle"}, .output = Output::Combined}, Context());
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_TRUE((*p)->wait().ok());
   EXPECT_NE((*p)->output().find("not reset\n"), std::string::npos) << (*p)->output();

@@ -14,9 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool underWine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // Ctrl-C to ourselves. Wine's GenerateConsoleCtrlEvent reaches nobody, but
 // Wine turns a SIGINT to its Linux process into CTRL_C_EVENT: under Wine the

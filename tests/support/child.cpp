@@ -1,8 +1,10 @@
 #include "support/child.h"
 
 #ifdef _WIN32
-#include <windows.h>
+// Winsock 2 before <windows.h>, which would bring in the first Winsock.
 #include <winsock2.h>
+
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <netinet/in.h>

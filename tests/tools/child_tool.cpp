@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+// Needs <windows.h> first.
 #include <shellapi.h>
 #endif
 

@@ -1,4 +1,6 @@
-// Reading the kernel's TCP socket tables (/proc/net/tcp and tcp6).
+// Reading Linux's TCP socket tables (/proc/net/tcp and tcp6): the Linux build
+// reads them, and so does the Windows build under Wine, whose own table names
+// no owner for the sockets of the host's programs.
 #pragma once
 
 #include <array>
@@ -15,6 +17,11 @@ struct SocketEnd {
   uint16_t port = 0;
   bool operator==(const SocketEnd&) const = default;
 };
+
+// An IPv4 address (4 bytes as on the wire) and a port, IPv4-mapped.
+SocketEnd mappedEnd(const void* addr4, uint16_t port);
+// 127.0.0.0/8, IPv4-mapped, or ::1.
+bool isLoopback(const SocketEnd& e);
 
 // The owner's uid of the socket in a table whose local end is `local` and
 // whose remote end is `remote`; none when no line matches.

@@ -1,0 +1,135 @@
+// The peers the whole-program benchmarks share: nginx-rtmp as relay or
+// destination, the destinations' recordings that count what was delivered,
+// the publisher, and a process's CPU time read from /proc.
+#pragma once
+
+#include <fmt/format.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/child.h"
+#include "support/rtmp_peers.h"
+#include "support/support.h"
+
+namespace lagwell::bench {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// CPU seconds and voluntary context switches.
+struct Usage {
+  double cpu = 0, wakeups = 0;
+};
+
+// CPU seconds of a whole process: every thread's, exited ones included.
+inline double processCpu(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis; utime and stime are
+  // the 12th and 13th of them, in clock ticks.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> f; ++i) {
+    if (i >= 12) ticks += std::stod(f);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds and voluntary context switches of a single-threaded process.
+inline Usage processUsage(pid_t pid) {
+  Usage u;
+  std::ifstream sched(fmt::format("/proc/{}/schedstat", pid));
+  double ns = 0;
+  sched >> ns;  // time on a CPU, in nanoseconds
+  u.cpu = ns / 1e9;
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) u.wakeups = std::stod(line.substr(line.find(':') + 1));
+  }
+  return u;
+}
+
+struct Nginx {
+  int port = testing::freePort();
+  std::unique_ptr<testing::Child> child;
+  Nginx(const fs::path& dir, const std::string& apps) {
+    fs::create_directories(dir);
+    testing::writeFile(dir / "nginx.conf",
+                       fmt::format("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                                   "daemon off;\nmaster_process off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
+                                   "events {{ worker_connections 64; }}\n"
+                                   "rtmp {{ server {{ listen 127.0.0.1:{1}; chunk_size 4096;\n{2} }} }}\n",
+                                   dir.string(), port, apps));
+    child = std::make_unique<testing::Child>(
+        std::vector<std::string>{"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
+                                 (dir / "nginx.conf").string()},
+        dir);
+    testing::waitForPort(port);
+  }
+};
+
+// The destinations: one nginx-rtmp application per destination, each
+// recording what it receives into a folder of its own.
+struct Destinations {
+  fs::path root;
+  int count;
+  std::unique_ptr<Nginx> nginx;
+  Destinations(const fs::path& dir, int n) : root(dir / "rec"), count(n) {
+    std::string apps;
+    for (int i = 1; i <= n; ++i) {
+      fs::create_directories(root / fmt::format("d{}", i));
+      apps += fmt::format("  application d{0} {{ live on; record all; record_unique on; record_path {1}/d{0}; }}\n", i,
+                          root.string());
+    }
+    nginx = std::make_unique<Nginx>(dir / "dest", apps);
+  }
+  std::string url(int i) const { return fmt::format("rtmp://127.0.0.1:{}/d{}", nginx->port, i); }
+  int port() const { return nginx->port; }
+  int64_t bytes() const {
+    int64_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) n += static_cast<int64_t>(e.file_size());
+    }
+    return n;
+  }
+  // Waits until the recordings stop growing, then returns their size and
+  // removes them for the next run.
+  int64_t settle() {
+    int64_t last = -1;
+    for (int i = 0; i < 100; ++i) {
+      const int64_t now = bytes();
+      if (now == last) break;
+      last = now;
+      std::this_thread::sleep_for(1s);
+    }
+    for (int i = 1; i <= count; ++i) {
+      fs::remove_all(root / fmt::format("d{}", i));
+      fs::create_directories(root / fmt::format("d{}", i));
+    }
+    return last;
+  }
+};
+
+inline void publish(const testing::TempDir& dir, const fs::path& file, int loops, bool realTime,
+                    const std::string& url) {
+  std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel", "error"};
+  if (realTime) args.push_back("-re");
+  args.insert(args.end(),
+              {"-stream_loop", std::to_string(loops - 1), "-i", file.string(), "-c", "copy", "-f", "flv", url});
+  testing::Child ff(args, dir.path());
+  (void)ff.wait(600s);
+}
+
+}  // namespace lagwell::bench
