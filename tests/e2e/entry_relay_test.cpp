@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/lagwell_process.h"
+#include "e2e/program_test.h"
 #include "platform/fd.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
@@ -26,7 +27,7 @@ using testing::haveProgram;
 using testing::readFile;
 using testing::TempDir;
 
-class EntryRelay : public ::testing::Test {
+class EntryRelay : public testing::ProgramTest {
  protected:
   void SetUp() override {
     if (!haveProgram("ffmpeg") || !haveProgram("nginx")) GTEST_SKIP() << "needs ffmpeg and nginx with the RTMP module";
@@ -37,26 +38,6 @@ class EntryRelay : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::startLagwell(home, std::move(args));
   }
-  std::unique_ptr<Child> publish(const std::string& path) {
-    return std::make_unique<Child>(
-        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", testing::sampleFlv().string(),
-                                 "-c", "copy", "-f", "flv", "rtmp://" + rtmp + "/" + path},
-        home.path());
-  }
-  std::string log() const { return readFile(home / ".config" / "Lagwell" / "lagwell.log"); }
-  bool ready() const { return log().find("Control page: ") != std::string::npos; }
-  std::string token() const { return readFile(home / ".config" / "Lagwell" / "token"); }
-  nlohmann::json status() {
-    auto r = api().Get(("/" + token() + "/status").c_str());
-    if (!r || r->status != 200) return nullptr;
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
-  httplib::Client api() const { return httplib::Client("127.0.0.1", httpPort); }
-
-  TempDir home;
-  int httpPort = freePort();
-  std::string http = "127.0.0.1:" + std::to_string(httpPort);
-  std::string rtmp = "127.0.0.1:" + std::to_string(freePort());
 };
 
 TEST_F(EntryRelay, TargetAndSavedDestinationCarryTheStream) {

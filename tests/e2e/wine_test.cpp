@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "e2e/program_test.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
 #include "support/support.h"
@@ -38,7 +39,7 @@ std::vector<std::vector<uint8_t>> videoBodies(const fs::path& flv) {
   return out;
 }
 
-class WindowsProgram : public ::testing::Test {
+class WindowsProgram : public testing::ProgramTest {
  protected:
   void SetUp() override {
     const char* exe = std::getenv("LAGWELL_WINDOWS_BINARY");
@@ -68,28 +69,10 @@ class WindowsProgram : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Child>(args, home.path(), env);
   }
-  std::unique_ptr<Child> publish(const std::string& path) {
-    return std::make_unique<Child>(
-        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", testing::sampleFlv().string(),
-                                 "-c", "copy", "-f", "flv", "rtmp://" + rtmp + "/" + path},
-        home.path());
-  }
-  std::string log() const { return readFile(programDir_ / "lagwell.log"); }
-  bool ready() const { return log().find("Control page: ") != std::string::npos; }
-  std::string token() const { return readFile(programDir_ / "token"); }
-  nlohmann::json status() {
-    auto r = api().Get(("/" + token() + "/status").c_str());
-    if (!r || r->status != 200) return nullptr;
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
-  httplib::Client api() const { return httplib::Client("127.0.0.1", httpPort); }
+  fs::path programDir() const override { return programDir_; }
 
   std::string exe_;
   fs::path programDir_;
-  TempDir home;
-  int httpPort = freePort();
-  std::string http = "127.0.0.1:" + std::to_string(httpPort);
-  std::string rtmp = "127.0.0.1:" + std::to_string(freePort());
   std::unique_ptr<Child> lagwell, obs;
 };
 
