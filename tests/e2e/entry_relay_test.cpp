@@ -76,13 +76,7 @@ TEST_F(EntryRelay, TargetAndSavedDestinationCarryTheStream) {
   })) << log();
 
   EXPECT_EQ(obs->wait(30s), 0) << obs->err();
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto s = status();
-        return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
-      },
-      20s))
-      << log();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 20s)) << log();
 
   // Both servers recorded what OBS sent, under the key OBS used.
   std::vector<std::vector<uint8_t>> sentVideo;
@@ -178,13 +172,7 @@ TEST_F(EntryRelay, ANewStreamWhileItWaitsToCloseKeepsItOpen) {
     return log().find("cam: a new stream started, Lagwell stays open") != std::string::npos;
   })) << log();
   ASSERT_EQ(obs->wait(30s), 0) << obs->err();
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto s = status();
-        return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
-      },
-      30s))
-      << log();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 30s)) << log();
   EXPECT_FALSE(lagwell->wait(1s).has_value()) << log();
   EXPECT_EQ(api().Post(("/" + token() + "/quit").c_str(), "", "")->status, 204);
   EXPECT_EQ(lagwell->wait(10s), 0);
@@ -244,13 +232,7 @@ TEST_F(EntryRelay, DescriptorShortageEndsNeitherTheProgramNorTheStream) {
   EXPECT_EQ(obs.wait(30s), 0) << obs.err();
   flood.clear();
 
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto s = status();
-        return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
-      },
-      30s))
-      << log();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 30s)) << log();
   std::vector<std::vector<uint8_t>> sent, got;
   for (const auto& t : testing::readFlvTags(sample)) {
     if (t.type == 9) sent.push_back(t.body);

@@ -38,6 +38,11 @@ class ProgramTest : public ::testing::Test {
     return nlohmann::json::parse(r->body, nullptr, false);
   }
   httplib::Client api() const { return httplib::Client("127.0.0.1", httpPort); }
+  // No stream comes in and none goes out (a delayed one has played out).
+  bool quiet() {
+    const auto s = status();
+    return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
+  }
 
   TempDir home;
   int httpPort = freePort();

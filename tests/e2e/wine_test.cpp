@@ -99,13 +99,7 @@ TEST_F(WindowsProgram, RelaysLiveToATargetAndASavedDestination) {
   EXPECT_EQ(quit->status, 409);
 
   EXPECT_EQ(obs->wait(30s), 0) << obs->err();
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto s = status();
-        return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
-      },
-      20s))
-      << log();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 20s)) << log();
 
   const auto sent = videoBodies(testing::sampleFlv());
   for (const auto* server : {&target, &other}) {
@@ -164,13 +158,7 @@ TEST_F(WindowsProgram, DelayHeldOnTheDriveComesBackWhole) {
   })) << log();
   EXPECT_FALSE(fs::is_empty(buffer / "lagwell-spool"));
   EXPECT_EQ(obs->wait(30s), 0) << obs->err();
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto s = status();
-        return s.is_object() && s["outputs"].empty();
-      },
-      40s))
-      << log();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 40s)) << log();
   EXPECT_TRUE(videoBodies(nginx.recordDir / "spooled.flv") == videoBodies(testing::sampleFlv())) << log();
   EXPECT_TRUE(eventually([&] {
     for (const auto& e : fs::recursive_directory_iterator(buffer / "lagwell-spool")) {
@@ -195,13 +183,7 @@ TEST_F(WindowsProgram, SendsOverTls) {
   ASSERT_TRUE(eventually([&] { return ready(); }, 60s)) << lagwell->err();
   obs = publish("cam/secure");
   EXPECT_EQ(obs->wait(30s), 0) << obs->err();
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto s = status();
-        return s.is_object() && s["outputs"].empty();
-      },
-      20s))
-      << log();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 20s)) << log();
   EXPECT_TRUE(videoBodies(nginx.recordDir / "secure.flv") == videoBodies(testing::sampleFlv()))
       << log() << nginx.errorLog();
 }
