@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -11,19 +12,23 @@
 
 namespace lagwell::rtmp {
 
+// The cipher is our own: OpenSSL keeps RC4 in its legacy provider, a
+// module that a system may not have (the Windows build has none).
 class Rc4 {
   struct Private {};
 
  public:
-  Rc4(Private, void* ctx) : ctx_(ctx) {}
+  explicit Rc4(Private) {}
+  // Fails on an empty key or one longer than 256 bytes.
   static Result<std::unique_ptr<Rc4>> create(std::span<const uint8_t> key);
-  ~Rc4();
   Rc4(const Rc4&) = delete;
   Rc4& operator=(const Rc4&) = delete;
+  // out may be in.data().
   void apply(std::span<const uint8_t> in, uint8_t* out);
 
  private:
-  void* ctx_;  // EVP_CIPHER_CTX
+  std::array<uint8_t, 256> s_{};
+  uint8_t i_ = 0, j_ = 0;
 };
 
 class Rc4Reader final : public ByteReader {

@@ -207,7 +207,7 @@ TEST_F(Api, OneFolderDialogAtATime) {
 }
 
 TEST_F(Api, DriveTest) {
-  ASSERT_EQ(post("/general", R"({"buffer_folder": ")" + (dir / "fresh" / "buffer").string() + R"("})").status, 204);
+  ASSERT_EQ(post("/general", json::Json({{"buffer_folder", (dir / "fresh" / "buffer").string()}}).dump()).status, 204);
   const auto res = post("/drive/test");
   ASSERT_EQ(res.status, 200) << res.body;
   const auto r = body(res);

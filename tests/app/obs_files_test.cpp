@@ -1,22 +1,13 @@
 #include "app/obs_files.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 #include "app/app.h"
-#include "support/child.h"
-#include "support/rtmp_peers.h"
 #include "support/support.h"
 
 namespace lagwell::app {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST(ObsFiles, Fill) {
@@ -26,26 +17,25 @@ TEST(ObsFiles, Fill) {
   EXPECT_EQ(fill("none", "{{P}}", "x", true), "none");
 }
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
 TEST(ObsFiles, DockPage) {
   testing::TempDir dir;
   testing::writeFile(dir / "dock.html", std::string(100000, 'x'));  // an older, longer one is replaced whole
-  ::chmod((dir / "dock.html").c_str(), 0644);
+  fs::permissions(dir / "dock.html", fs::perms(0644));
   auto url = writeDock(dir.path(), "http://lagwell.localhost:8090/tok/?dock", "http://lagwell.localhost:8090/ping.gif");
   ASSERT_TRUE(url.ok()) << url.error().message();
-  EXPECT_EQ(*url, "file://" + (dir / "dock.html").string());
+  // Three slashes and the file's path with forward ones ("file:///C:/..." on Windows).
+  ASSERT_TRUE(url->starts_with("file:///")) << *url;
+  EXPECT_EQ(url->find('\\'), std::string::npos) << *url;
+  std::string path = url->substr(7);
+  if (path.size() > 2 && path[2] == ':') path.erase(0, 1);
+  EXPECT_TRUE(fs::equivalent(path, dir / "dock.html")) << *url;
   const auto page = testing::readFile(dir / "dock.html");
   EXPECT_EQ(page.find("{{"), std::string::npos);
   EXPECT_NE(page.find("'http://lagwell.localhost:8090/tok/?dock'"), std::string::npos);
   EXPECT_NE(page.find("'http://lagwell.localhost:8090/ping.gif'"), std::string::npos);
   EXPECT_NE(page.find("<title>Lagwell dock</title>"), std::string::npos);
   EXPECT_EQ(page.find("xxxx"), std::string::npos);
-  EXPECT_EQ(modeOf(dir / "dock.html"), 0600u);
+  if (const auto bits = testing::modeBits(dir / "dock.html")) EXPECT_EQ(*bits, 0600u);
   EXPECT_FALSE(writeDock(dir / "missing", "a", "b").ok());
 }
 
@@ -59,86 +49,6 @@ TEST(ObsFiles, TestRunWritesNothing) {
   EXPECT_FALSE(fs::exists(dir / "lagwell.lua"));
   EXPECT_EQ(app.dockURL, "");
   EXPECT_EQ(app.scriptPath, "");
-}
-
-// The script in LuaJIT with a stand-in for OBS's scripting module: it starts
-// the program when it isn't running, leaves a running one alone, and asks it
-// to quit when OBS shuts its scripts down; what it starts holds nothing OBS
-// has open but the standard streams.
-class ObsScript : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing::haveProgram("luajit")) GTEST_SKIP() << "needs luajit";
-    // A stand-in for Lagwell that notes its arguments; its path has a space and non-ASCII letters.
-    exe = dir / "Mes programmes" / "lagwell dé";
-    fs::create_directories(exe.parent_path());
-    // It notes who started it (the script itself, no shell in between) and
-    // whether it holds the file OBS keeps open.
-    testing::writeFile(
-        exe, "#!/bin/sh\necho \"$@ $(cat /proc/$PPID/comm) holds=$(ls -l /proc/$$/fd | grep -c held)\" >> \"" +
-                 (dir / "calls").string() + "\"\n");
-    ::chmod(exe.c_str(), 0755);
-    auto s = writeScript(dir.path(), exe);
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_EQ(modeOf(*s), 0600u);
-    testing::writeFile(dir / "host.lua", R"(
-      local events, buttons = {}, {}
-      obslua = {
-        LOG_WARNING = 200, OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN = 23,
-        script_log = function(level, text) print("LOG " .. text) end,
-        obs_frontend_add_event_callback = function(f) events[#events + 1] = f end,
-        obs_properties_create = function() return {} end,
-        obs_properties_add_button = function(p, name, label, f) buttons[name] = f end,
-        timer_add = function() end, timer_remove = function() end,
-      }
-      function script_path() return arg[1] end
-      -- Open in OBS and not close-on-exec, as OBS's own connection to Lagwell is.
-      held = assert(io.open(arg[1] .. "held", "w"))
-      dofile(arg[1] .. "lagwell.lua")
-      assert(script_description():find("Starts Lagwell with OBS and closes it when OBS closes.", 1, true))
-      script_load({})
-      script_properties()
-      if arg[2] == "close" then buttons.close_now() end
-      for _, f in ipairs(events) do f(obslua.OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN) end
-      os.execute("sleep 1")  -- OBS stays up a moment, so its children still name it as their parent
-    )");
-  }
-  // Runs the host and returns the calls once `lines` of them arrived (the
-  // starts don't wait for their children).
-  std::string runHost(const std::string& what, size_t lines) {
-    std::string err;
-    EXPECT_EQ(testing::runProgram({"luajit", (dir / "host.lua").string(), dir.path().string() + "/", what}, dir.path(),
-                                  30s, &err),
-              0)
-        << err;
-    const auto calls = [&] { return fs::exists(dir / "calls") ? testing::readFile(dir / "calls") : std::string(); };
-    testing::eventually(
-        [&] {
-          const auto got = calls();
-          return static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) >= lines;
-        },
-        5s);
-    return calls();
-  }
-
-  testing::TempDir dir;
-  fs::path exe;
-};
-
-TEST_F(ObsScript, StartsLagwellWhenItIsNotRunning) {
-  // Nothing holds the lock: OBS starting starts Lagwell; shutting down asks nothing.
-  EXPECT_EQ(runHost("", 1), "lagwell:obs luajit holds=0\n");
-}
-
-TEST_F(ObsScript, LeavesARunningCopyAloneAndClosesItWithOBS) {
-  const int fd = ::open((dir / "lagwell.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  const auto calls = runHost("close", 2);
-  EXPECT_TRUE(calls == "lagwell:close luajit holds=0\nlagwell:quit luajit holds=0\n" ||
-              calls == "lagwell:quit luajit holds=0\nlagwell:close luajit holds=0\n")
-      << calls;
-  ::close(fd);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/lagwell_process.h"
+#include "e2e/program_test.h"
 #include "platform/fd.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
@@ -26,7 +27,7 @@ using testing::haveProgram;
 using testing::readFile;
 using testing::TempDir;
 
-class EntryRelay : public ::testing::Test {
+class EntryRelay : public testing::ProgramTest {
  protected:
   void SetUp() override {
     if (!haveProgram("ffmpeg") || !haveProgram("nginx")) GTEST_SKIP() << "needs ffmpeg and nginx with the RTMP module";
@@ -37,26 +38,6 @@ class EntryRelay : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::startLagwell(home, std::move(args));
   }
-  std::unique_ptr<Child> publish(const std::string& path) {
-    return std::make_unique<Child>(
-        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", testing::sampleFlv().string(),
-                                 "-c", "copy", "-f", "flv", "rtmp://" + rtmp + "/" + path},
-        home.path());
-  }
-  std::string log() const { return readFile(home / ".config" / "Lagwell" / "lagwell.log"); }
-  bool ready() const { return log().find("Control page: ") != std::string::npos; }
-  std::string token() const { return readFile(home / ".config" / "Lagwell" / "token"); }
-  nlohmann::json status() {
-    auto r = api().Get(("/" + token() + "/status").c_str());
-    if (!r || r->status != 200) return nullptr;
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
-  httplib::Client api() const { return httplib::Client("127.0.0.1", httpPort); }
-
-  TempDir home;
-  int httpPort = freePort();
-  std::string http = "127.0.0.1:" + std::to_string(httpPort);
-  std::string rtmp = "127.0.0.1:" + std::to_string(freePort());
 };
 
 TEST_F(EntryRelay, TargetAndSavedDestinationCarryTheStream) {
@@ -95,13 +76,7 @@ TEST_F(EntryRelay, TargetAndSavedDestinationCarryTheStream) {
   })) << log();
 
   EXPECT_EQ(obs->wait(30s), 0) << obs->err();
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto s = status();
-        return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
-      },
-      20s))
-      << log();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 20s)) << log();
 
   // Both servers recorded what OBS sent, under the key OBS used.
   std::vector<std::vector<uint8_t>> sentVideo;
@@ -197,13 +172,7 @@ TEST_F(EntryRelay, ANewStreamWhileItWaitsToCloseKeepsItOpen) {
     return log().find("cam: a new stream started, Lagwell stays open") != std::string::npos;
   })) << log();
   ASSERT_EQ(obs->wait(30s), 0) << obs->err();
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto s = status();
-        return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
-      },
-      30s))
-      << log();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 30s)) << log();
   EXPECT_FALSE(lagwell->wait(1s).has_value()) << log();
   EXPECT_EQ(api().Post(("/" + token() + "/quit").c_str(), "", "")->status, 204);
   EXPECT_EQ(lagwell->wait(10s), 0);
@@ -263,13 +232,7 @@ TEST_F(EntryRelay, DescriptorShortageEndsNeitherTheProgramNorTheStream) {
   EXPECT_EQ(obs.wait(30s), 0) << obs.err();
   flood.clear();
 
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto s = status();
-        return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
-      },
-      30s))
-      << log();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 30s)) << log();
   std::vector<std::vector<uint8_t>> sent, got;
   for (const auto& t : testing::readFlvTags(sample)) {
     if (t.type == 9) sent.push_back(t.body);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "e2e/program_test.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
 #include "support/support.h"
@@ -38,7 +39,7 @@ std::vector<std::vector<uint8_t>> videoBodies(const fs::path& flv) {
   return out;
 }
 
-class WindowsProgram : public ::testing::Test {
+class WindowsProgram : public testing::ProgramTest {
  protected:
   void SetUp() override {
     const char* exe = std::getenv("LAGWELL_WINDOWS_BINARY");
@@ -68,28 +69,10 @@ class WindowsProgram : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Child>(args, home.path(), env);
   }
-  std::unique_ptr<Child> publish(const std::string& path) {
-    return std::make_unique<Child>(
-        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", testing::sampleFlv().string(),
-                                 "-c", "copy", "-f", "flv", "rtmp://" + rtmp + "/" + path},
-        home.path());
-  }
-  std::string log() const { return readFile(programDir_ / "lagwell.log"); }
-  bool ready() const { return log().find("Control page: ") != std::string::npos; }
-  std::string token() const { return readFile(programDir_ / "token"); }
-  nlohmann::json status() {
-    auto r = api().Get(("/" + token() + "/status").c_str());
-    if (!r || r->status != 200) return nullptr;
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
-  httplib::Client api() const { return httplib::Client("127.0.0.1", httpPort); }
+  fs::path programDir() const override { return programDir_; }
 
   std::string exe_;
   fs::path programDir_;
-  TempDir home;
-  int httpPort = freePort();
-  std::string http = "127.0.0.1:" + std::to_string(httpPort);
-  std::string rtmp = "127.0.0.1:" + std::to_string(freePort());
   std::unique_ptr<Child> lagwell, obs;
 };
 
@@ -116,13 +99,7 @@ TEST_F(WindowsProgram, RelaysLiveToATargetAndASavedDestination) {
   EXPECT_EQ(quit->status, 409);
 
   EXPECT_EQ(obs->wait(30s), 0) << obs->err();
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto s = status();
-        return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
-      },
-      20s))
-      << log();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 20s)) << log();
 
   const auto sent = videoBodies(testing::sampleFlv());
   for (const auto* server : {&target, &other}) {
@@ -181,13 +158,7 @@ TEST_F(WindowsProgram, DelayHeldOnTheDriveComesBackWhole) {
   })) << log();
   EXPECT_FALSE(fs::is_empty(buffer / "lagwell-spool"));
   EXPECT_EQ(obs->wait(30s), 0) << obs->err();
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto s = status();
-        return s.is_object() && s["outputs"].empty();
-      },
-      40s))
-      << log();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 40s)) << log();
   EXPECT_TRUE(videoBodies(nginx.recordDir / "spooled.flv") == videoBodies(testing::sampleFlv())) << log();
   EXPECT_TRUE(eventually([&] {
     for (const auto& e : fs::recursive_directory_iterator(buffer / "lagwell-spool")) {
@@ -212,13 +183,7 @@ TEST_F(WindowsProgram, SendsOverTls) {
   ASSERT_TRUE(eventually([&] { return ready(); }, 60s)) << lagwell->err();
   obs = publish("cam/secure");
   EXPECT_EQ(obs->wait(30s), 0) << obs->err();
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto s = status();
-        return s.is_object() && s["outputs"].empty();
-      },
-      20s))
-      << log();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 20s)) << log();
   EXPECT_TRUE(videoBodies(nginx.recordDir / "secure.flv") == videoBodies(testing::sampleFlv()))
       << log() << nginx.errorLog();
 }

@@ -1,7 +1,6 @@
 #include "relay/record.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <thread>
 
@@ -75,17 +74,12 @@ const std::vector<uint8_t> avcKey = {0x17, 0x01, 0, 0, 0, 0, 0, 0, 2, 0x65, 0x88
 // Enhanced RTMP: sequence start of "hvc1".
 const std::vector<uint8_t> hevcConfig = {0x90, 'h', 'v', 'c', '1', 1, 2, 3};
 
-// A stand-in ffmpeg that writes its standard input to the file named last and
-// its arguments beside it: what the recording pipes, byte for byte.
+// A stand-in ffmpeg (tests/tools/fake_ffmpeg) that writes its standard input
+// to the file named last and its arguments beside it: what the recording
+// pipes, byte for byte.
 class RecordFake : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const fs::path fake = dir / "fake-ffmpeg";
-    testing::writeFile(
-        fake, "#!/bin/sh\nfor a; do last=$a; done\nprintf '%s\\n' \"$@\" >\"$last.args\"\nexec cat >\"$last\"\n");
-    fs::permissions(fake, fs::perms::owner_all);
-    setTools({{"ffmpeg", fake.string()}});
-  }
+  void SetUp() override { setTools({{"ffmpeg", LAGWELL_FAKE_FFMPEG}}); }
   void TearDown() override { setTools({}); }
 
   std::unique_ptr<recordFile> open(const std::string& name = "cam", bool mp4 = true) {
@@ -206,7 +200,7 @@ TEST_F(RecordFake, FfmpegKilledFromOutsideStopsTheRecording) {
   auto f = open();
   ASSERT_TRUE(f->Write(media(9, avcConfig)).ok());
   ASSERT_NE(recordFileTestPeer::pid(*f), 0);
-  ::kill(recordFileTestPeer::pid(*f), SIGKILL);
+  testing::killProcess(recordFileTestPeer::pid(*f));
   Status st;
   ASSERT_TRUE(testing::eventually([&] {
     st = f->Write(media(9, avcKey));
@@ -215,11 +209,14 @@ TEST_F(RecordFake, FfmpegKilledFromOutsideStopsTheRecording) {
   // The write that meets the dead pipe may fail first; the next says why.
   st = f->Write(media(9, avcKey));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "recording stopped: signal: killed");
   const Status closed = f->Close();
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().message(), "signal: killed");
-  EXPECT_TRUE(log.contains("recording " + fs::path(f->path()).filename().string() + ": ffmpeg: signal: killed"));
+  // Each system's words for a killed child: Windows has no signals, and the
+  // kill there ends it with 128 + 9.
+  const std::string why = closed.error().message();
+  EXPECT_TRUE(why == "signal: killed" || why == "exit status 137") << why;
+  EXPECT_EQ(st.error().message(), "recording stopped: " + why);
+  EXPECT_TRUE(log.contains("recording " + fs::path(f->path()).filename().string() + ": ffmpeg: " + why));
 }
 
 TEST_F(RecordFake, FailedStartAndFolder) {

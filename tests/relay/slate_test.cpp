@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/this_process.h"
 #include "relay/screenshot.h"
 #include "relay/session.h"
 #include "relay/slate_parts.h"
@@ -433,6 +434,7 @@ TEST_F(SlateMaking, ThreeTriesPerConfiguration) {
 // --- the screenshot ------------------------------------------------------
 
 TEST(SlateScreenshot, WaitsForTheFileToSettle) {
+  if (!testing::haveProgram("sh")) GTEST_SKIP() << "the stand-in browser is a shell script";
   TempDir dir;
   const fs::path png = dir / "page.png";
   // A browser that writes its picture in steps, after it has ended.
@@ -459,7 +461,7 @@ TEST(SlateScreenshot, WaitsForTheFileToSettle) {
            "--virtual-time-budget=3000\n", "--screenshot=" + png.string() + "\n", "http://127.0.0.1:1/view/slate\n"}) {
     EXPECT_TRUE(contains(args, want)) << want << " in\n" << args;
   }
-  EXPECT_EQ(contains(args, "--no-sandbox"), ::geteuid() == 0);
+  EXPECT_EQ(contains(args, "--no-sandbox"), platform::runsAsAdministrator());
 }
 
 TEST(SlateScreenshot, NoBrowserAndABrowserThatDrawsNothing) {
@@ -468,6 +470,7 @@ TEST(SlateScreenshot, NoBrowserAndABrowserThatDrawsNothing) {
       takeScreenshot("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {(dir / "absent").string()});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "no Edge or Chrome found");
+  if (!testing::haveProgram("sh")) GTEST_SKIP() << "the stand-in browser is a shell script";
   // A browser that ends without a picture is given the full twenty seconds.
   const fs::path fake = dir / "quiet";
   testing::writeFile(fake, "#!/bin/sh\necho cannot open display\nexit 3\n");

@@ -5,6 +5,7 @@
 #include <latch>
 #include <thread>
 
+#include "platform/pid.h"
 #include "relay/buffer.h"
 #include "support/child.h"
 #include "support/support.h"
@@ -84,7 +85,7 @@ TEST(Storage, DriveOnlyEmptiesRAMAndCleansUp) {
   EXPECT_EQ(s.st.Status().DiskUsed, 50000);
   ASSERT_EQ(s.spoolDirs().size(), 1u);
   const auto folder = s.spoolDirs()[0];
-  EXPECT_EQ(folder.filename().string().rfind(std::to_string(::getpid()) + "-", 0), 0u);
+  EXPECT_EQ(folder.filename().string().rfind(std::to_string(platform::currentProcessId()) + "-", 0), 0u);
   EXPECT_TRUE(fs::exists(folder / "000001.seg"));
   s.readAll(fills, 1000);
   EXPECT_EQ(s.st.Status().DiskUsed, 0) << "read and trimmed";
@@ -230,14 +231,16 @@ TEST(Storage, ConfigureDeletesOnlyWhatEarlierRunsMade) {
       spools / "4194305-2" / "0000001.seg",
       spools / "x-1" / "000001.seg",
       spools / "4194305-2-3" / "000001.seg",
-      spools / (std::to_string(::getpid()) + "-9") / "000001.seg",  // this run's own
-      spools / "4194305-4" / "000001.seg" / "inside.txt",           // a folder by a segment's name
+      spools / (std::to_string(platform::currentProcessId()) + "-9") / "000001.seg",  // this run's own
+      spools / "4194305-4" / "000001.seg" / "inside.txt",                             // a folder by a segment's name
   };
   for (const auto& f : kept) testing::writeFile(f, "user's");
   testing::writeFile(spools / "4194305-2" / "000001.seg", "x");
   testing::writeFile(spools / "4194305-3" / "000002.seg", "x");
   testing::writeFile(dir / "elsewhere" / "000001.seg", "user's");
-  fs::create_directory_symlink(dir / "elsewhere", spools / "4194305-5");
+  // Wine makes no links; the folder behind one is then only left alone.
+  std::error_code noLink;
+  fs::create_directory_symlink(dir / "elsewhere", spools / "4194305-5", noLink);
   testing::LogCapture log;
   Storage st;
   st.Configure(100, true, dir.path());
@@ -254,7 +257,7 @@ TEST(Storage, ConfigureDeletesOnlyWhatEarlierRunsMade) {
 // A copy that runs beside this one (a test run) keeps its spool.
 TEST(Storage, ConfigureLeavesTheSpoolsOfARunningCopy) {
   TempDir dir;
-  testing::Child sleeper({"sleep", "30"}, dir.path());
+  testing::Child sleeper({LAGWELL_CHILD_TOOL, "sleep", "30"}, dir.path());
   const fs::path theirs = dir / "buffer" / kSpoolFolder / (std::to_string(sleeper.pid()) + "-1") / "000001.seg";
   testing::writeFile(theirs, "x");
   Storage st;

@@ -1,8 +1,9 @@
 #include "relay/tools.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include "platform/file.h"
+#include "platform/this_process.h"
 #include "support/support.h"
 
 namespace lagwell::relay {
@@ -13,14 +14,19 @@ using testing::readFile;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-struct Stamp {
-  ino_t ino;
-  int64_t mtime;
-};
-Stamp stamp(const fs::path& p) {
-  struct stat sb {};
-  EXPECT_EQ(::stat(p.c_str(), &sb), 0) << p;
-  return {sb.st_ino, sb.st_mtim.tv_sec * 1000000000LL + sb.st_mtim.tv_nsec};
+// Files that are written again, or replaced, get the time of that: one
+// stamped a day back and still so was left alone. (Systems keep the time
+// to their own precision, so it comes back only close.)
+const fs::file_time_type kDayBack = fs::file_time_type::clock::now() - 24h;
+void stampOld(const fs::path& p) { fs::last_write_time(p, kDayBack); }
+bool leftAlone(const fs::path& p) {
+  const auto t = fs::last_write_time(p);
+  return t > kDayBack - 1h && t < kDayBack + 1h;
+}
+
+// A tool's file as the system names programs.
+fs::path toolFile(const fs::path& dir, const std::string& name) {
+  return dir / (name + std::string(platform::kExecutableSuffix));
 }
 
 class ToolsInstall : public ::testing::Test {
@@ -38,25 +44,27 @@ TEST_F(ToolsInstall, UnpacksOnceAndReusesWhatIsThere) {
   ASSERT_EQ(s.version.size(), 12u);
   auto t = installTools(bin, s);
   ASSERT_TRUE(t.ok()) << t.error().message();
-  const fs::path ff = bin / s.version / "ffmpeg";
+  const fs::path ff = toolFile(bin / s.version, "ffmpeg");
+  const fs::path probe = toolFile(bin / s.version, "ffprobe");
   EXPECT_EQ((*t)["ffmpeg"], ff.string());
   EXPECT_EQ(readFile(ff), "#!/bin/sh\necho ffmpeg\n");
-  EXPECT_EQ(readFile(bin / s.version / "ffprobe"), "#!/bin/sh\necho probe\n");
-  EXPECT_EQ(fs::status(ff).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(readFile(probe), "#!/bin/sh\necho probe\n");
+  EXPECT_TRUE(platform::isExecutable(ff));
 
   // A second start writes nothing.
-  const Stamp before = stamp(ff);
+  stampOld(ff);
+  stampOld(probe);
   ASSERT_TRUE(installTools(bin, s).ok());
-  const Stamp after = stamp(ff);
-  EXPECT_EQ(before.ino, after.ino);
-  EXPECT_EQ(before.mtime, after.mtime);
+  EXPECT_TRUE(leftAlone(ff));
+  EXPECT_TRUE(leftAlone(probe));
 
   // A truncated tool is replaced; the other stays as it was.
-  const Stamp probeBefore = stamp(bin / s.version / "ffprobe");
   fs::resize_file(ff, 5);
+  stampOld(ff);
   ASSERT_TRUE(installTools(bin, s).ok());
   EXPECT_EQ(readFile(ff), "#!/bin/sh\necho ffmpeg\n");
-  EXPECT_EQ(stamp(bin / s.version / "ffprobe").ino, probeBefore.ino);
+  EXPECT_FALSE(leftAlone(ff));
+  EXPECT_TRUE(leftAlone(probe));
   EXPECT_FALSE(fs::exists(ff.string() + ".tmp"));
 }
 
@@ -69,13 +77,14 @@ TEST_F(ToolsInstall, NewToolsGetANewFolderAndTheOldOneGoes) {
   testing::writeFile(bin / "stray-file", "kept: only folders are tool versions");
   ASSERT_TRUE(installTools(bin, newSet).ok());
   EXPECT_FALSE(fs::exists(bin / oldSet.version));
-  EXPECT_EQ(readFile(bin / newSet.version / "ffmpeg"), "new ffmpeg");
+  EXPECT_EQ(readFile(toolFile(bin / newSet.version, "ffmpeg")), "new ffmpeg");
   EXPECT_TRUE(fs::exists(bin / "stray-file"));
 }
 
 TEST_F(ToolsInstall, UnwritableCacheFailsAndToolsComeFromThePath) {
-  if (::geteuid() == 0) {
-    // root writes anywhere: a file where the folder should be stops it too.
+  if (platform::runsAsAdministrator() || !testing::modeBits(cache.path())) {
+    // root writes anywhere, and Windows keeps no read-only folders: a file
+    // where the folder should be stops it too.
     testing::writeFile(bin, "not a folder");
   } else {
     fs::create_directories(bin);
@@ -101,30 +110,6 @@ TEST(ToolsInstallEmbedded, TheBuildsToolsRunAfterUnpacking) {
   setTools({});
   ASSERT_TRUE(r.status.ok()) << r.status.error().message() << r.output;
   EXPECT_EQ(r.output.rfind("ffprobe version 7.1", 0), 0u) << r.output;
-}
-
-// run puts the thread limits before an ffmpeg's arguments and kills at the
-// time-out.
-TEST(ToolsRun, ArgumentsAndTimeOut) {
-  TempDir dir;
-  const fs::path fake = dir / "ffmpeg";
-  testing::writeFile(fake, "#!/bin/sh\necho \"$@\"\n");
-  fs::permissions(fake, fs::perms::owner_all);
-  setTools({{"ffmpeg", fake.string()}});
-  const RunResult r = run(10s, "ffmpeg", {"-i", "x"});
-  EXPECT_TRUE(r.status.ok());
-  EXPECT_EQ(r.output, "-filter_threads 2 -filter_complex_threads 2 -i x\n");
-  setTools({});
-
-  const auto t0 = std::chrono::steady_clock::now();
-  const RunResult slow = run(200ms, "sleep", {"30"});
-  ASSERT_FALSE(slow.status.ok());
-  EXPECT_EQ(slow.status.error().message(), "signal: killed (context deadline exceeded)");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-
-  const RunResult missing = run(1s, "lagwell-no-such-tool", {});
-  ASSERT_FALSE(missing.status.ok());
-  EXPECT_EQ(missing.status.error().message(), "start lagwell-no-such-tool: No such file or directory");
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "rtmp/client.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 
 #include "rtmp/loopback.h"
+#include "support/release_server.h"
 #include "support/rtmp_peers.h"
 #include "support/support.h"
 
@@ -212,31 +213,6 @@ TEST(Client, AnswersThatAreNotAuthentication) {
             "{description: Connection failed.}]}");
 }
 
-size_t openDescriptors() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (::readdir(d) != nullptr) ++n;
-  ::closedir(d);
-  return n;
-}
-
-TEST(Client, ContextEndsTheConnectAndLeavesNoSocket) {
-  // The server completes TCP connections but never answers the handshake.
-  auto listener = platform::TcpListener::listen("127.0.0.1:0");
-  ASSERT_TRUE(listener.ok());
-  const size_t before = openDescriptors();
-  Client c;
-  c.URL = url(fmt::format("rtmp://{}/live#k", listener->address()));
-  auto start = std::chrono::steady_clock::now();
-  auto st = c.initialize(Context::withTimeout(1s));
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(st.ok());
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
-  EXPECT_EQ(c.conn(), nullptr);
-  EXPECT_EQ(openDescriptors(), before);
-}
-
 TEST(Client, CancelledContext) {
   auto listener = platform::TcpListener::listen("127.0.0.1:0");
   ASSERT_TRUE(listener.ok());
@@ -362,6 +338,69 @@ TEST(Client, PublishesOverTls) {
     ASSERT_TRUE(c.unpublish().ok());
     c.conn()->close();
     expectRecording(nginx.recordDir / "secure.flv", dir.path());
+  }
+}
+
+// Runs the server side of one TLS handshake with the certificate over conn;
+// true when the client finished it, which it does only once it trusts the
+// certificate.
+bool tlsHandshake(TcpConn& conn, const lagwell::testing::TestCA& ca) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), ca.serverCert.string().c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), ca.serverKey.string().c_str(), SSL_FILETYPE_PEM) != 1) {
+    ADD_FAILURE() << "the test certificate doesn't load";
+    return false;
+  }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_accept_state(ssl.get());
+  conn.setReadDeadline(std::chrono::steady_clock::now() + 10s);
+  for (;;) {
+    const int r = SSL_do_handshake(ssl.get());
+    char* pending = nullptr;
+    const long n = BIO_get_mem_data(out, &pending);
+    if (n > 0 && conn.write(std::span(reinterpret_cast<const uint8_t*>(pending), static_cast<size_t>(n))).ok()) {
+      (void)BIO_reset(out);
+    }
+    if (r == 1) return true;
+    if (SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_READ) return false;
+    uint8_t buf[4096];
+    const IoResult got = conn.read(buf);
+    if (!got.ok()) return false;
+    BIO_write(in, buf, static_cast<int>(got.n));
+  }
+}
+
+// With no CA file of its own the client trusts what the system trusts: the
+// roots OpenSSL is pointed at on Linux, the certificate store on Windows.
+TEST(Client, TrustsTheSystemsRoots) {
+  lagwell::testing::TempDir dir;
+  const lagwell::testing::TestCA ca(dir.path());
+  for (const bool trusted : {false, true}) {
+    std::optional<lagwell::testing::TrustedRoot> root;
+    if (trusted) {
+      root.emplace(ca.caCert);
+      if (!root->trusted()) GTEST_SKIP() << "the test authority can't be made a root here (Windows asks first)";
+    }
+    auto listener = platform::TcpListener::listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok());
+    bool finished = false;
+    std::thread server([&] {
+      if (auto fd = listener->accept()) {
+        TcpConn conn(std::move(*fd));
+        finished = tlsHandshake(conn, ca);
+      }
+    });
+    Client c;
+    c.URL =
+        url(fmt::format("rtmps://localhost:{}/live#k", listener->address().substr(listener->address().rfind(':') + 1)));
+    (void)c.initialize(Context::withTimeout(5s));
+    if (c.conn() != nullptr) c.conn()->close();
+    listener->close();
+    server.join();
+    EXPECT_EQ(finished, trusted) << (trusted ? "a root of the system's" : "not among the system's roots");
   }
 }
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <thread>
 #include <vector>
 
 #include "rtmp/bufio.h"
+#include "rtmp/loopback.h"
 #include "rtmp/memory_io.h"
 #include "rtmp/rc4.h"
 
@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 // Reads land straight in the caller's span and what follows in the buffer;
 // every size, across writes of other sizes, must come out as sent.
 TEST(BufReader, ReadsOfEverySizeComeOutInOrderOverASocket) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  TcpConn a{platform::Fd(fds[0])}, b{platform::Fd(fds[1])};
+  auto [ends, other] = testing::loopbackPair();
+  TcpConn& a = *ends;
+  TcpConn& b = *other;
   std::vector<uint8_t> sent(600000);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
   std::thread writer([&] {

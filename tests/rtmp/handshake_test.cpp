@@ -5,12 +5,12 @@
 #include <openssl/bn.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <future>
 
 #include "rtmp/bytecounter.h"
+#include "rtmp/loopback.h"
 #include "rtmp/memory_io.h"
 #include "rtmp/rc4.h"
 
@@ -21,14 +21,8 @@ using testing::bytesOf;
 using testing::MemoryReader;
 using testing::MemoryWriter;
 
-std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> socketPair() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  return {std::make_unique<TcpConn>(platform::Fd(fds[0])), std::make_unique<TcpConn>(platform::Fd(fds[1]))};
-}
-
 TEST(Handshake, PlainBothWays) {
-  auto [a, b] = socketPair();
+  auto [a, b] = testing::loopbackPair();
   CountingReadWriter server(*a, *a);
   auto keys = std::async(std::launch::async, [&] { return doServer(server.reader, server.writer, false); });
   CountingReadWriter client(*b, *b);
@@ -109,7 +103,7 @@ struct EncryptedClient {
 
 TEST(Handshake, EncryptedServerSide) {
   for (int scheme : {0, 1}) {
-    auto [a, b] = socketPair();
+    auto [a, b] = testing::loopbackPair();
     CountingReadWriter server(*a, *a);
     auto keys = std::async(std::launch::async, [&] { return doServer(server.reader, server.writer, false); });
 
@@ -206,6 +200,18 @@ TEST(Rc4, BothSidesOfAKeyAgree) {
   EXPECT_NE(cipher, text);
   (*dec)->apply(cipher, plain.data());
   EXPECT_EQ(plain, text);
+}
+
+// Peers decipher with the standard cipher: the keystream after the 1536
+// bytes skipped is RC4's for the key (as OpenSSL's RC4 gives it).
+TEST(Rc4, KeystreamIsRc4sAfterTheSkip) {
+  auto rc4 = Rc4::create(bytesOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+  ASSERT_TRUE(rc4.ok()) << rc4.error().message();
+  std::vector<uint8_t> zeros(16), stream(16);
+  (*rc4)->apply(zeros, stream.data());
+  EXPECT_EQ(stream,
+            bytesOf({0xff, 0xa0, 0xb5, 0x14, 0x64, 0x7e, 0xc0, 0x4f, 0x63, 0x06, 0xb8, 0x92, 0xae, 0x66, 0x11, 0x81}));
+  EXPECT_FALSE(Rc4::create({}).ok());
 }
 
 }  // namespace

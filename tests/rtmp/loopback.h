@@ -1,4 +1,4 @@
-// Loopback servers for RTMP tests: a scripted server that runs the handshake
+// Loopback peers for RTMP tests: both ends of one connection, a scripted server that runs the handshake
 // and then a test's own exchange on each connection, and an ingest harness
 // that accepts one publishing encoder with ServerConn and collects its media.
 #pragma once
@@ -10,11 +10,23 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tcp_conn.h"
 #include "platform/tcp_listener.h"
 #include "rtmp/handshake.h"
 #include "rtmp/server_conn.h"
 
 namespace lagwell::rtmp::testing {
+
+// Both ends of a loopback TCP connection: a dialled and an accepted socket.
+inline std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> loopbackPair() {
+  auto l = platform::TcpListener::listen("127.0.0.1:0");
+  if (!l) throw std::runtime_error(l.error().message());
+  auto dialled = platform::dialTcp(Context::withTimeout(std::chrono::seconds(10)), l->address());
+  if (!dialled) throw std::runtime_error(dialled.error().message());
+  auto accepted = l->accept();
+  if (!accepted) throw std::runtime_error(accepted.error().message());
+  return {std::make_unique<TcpConn>(std::move(*dialled)), std::make_unique<TcpConn>(std::move(*accepted))};
+}
 
 class ScriptedServer {
  public:

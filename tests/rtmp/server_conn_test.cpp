@@ -241,7 +241,7 @@ TEST(ServerConn, EncryptedHandshakeWithRtmpdump) {
                                 (dir / "out.flv").string(), "-m", "5"},
                                dir.path());
   ASSERT_TRUE(ingest.waitDone(20s));
-  dump.kill(SIGKILL);
+  dump.kill(9);
   EXPECT_FALSE(ingest.publish);
   EXPECT_EQ(ingest.app, "vod");
   EXPECT_EQ(ingest.url.path, "/vod/clip");

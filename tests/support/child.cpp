@@ -217,6 +217,17 @@ void Child::kill(int sig) {
 }
 #endif
 
+#ifdef _WIN32
+void killProcess(int64_t pid) {
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  ::TerminateProcess(h, 128 + 9);
+  ::CloseHandle(h);
+}
+#else
+void killProcess(int64_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+#endif
+
 bool Child::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
 
 std::string Child::out() const { return readFile(outFile_); }

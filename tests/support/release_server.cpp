@@ -1,8 +1,16 @@
 #include "support/release_server.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#ifdef _WIN32
+#include <wincrypt.h>
+#include <windows.h>
+#endif
 
 #include <stdexcept>
 
@@ -38,7 +46,7 @@ ReleaseServer::ReleaseServer(const std::filesystem::path& dir, std::string host)
   std::filesystem::create_directories(tlsDir);
   const TestCA ca(tlsDir);
   ca_ = ca.caCert;
-  m.server = std::make_unique<httplib::SSLServer>(ca.serverCert.c_str(), ca.serverKey.c_str());
+  m.server = std::make_unique<httplib::SSLServer>(ca.serverCert.string().c_str(), ca.serverKey.string().c_str());
   need(m.server->is_valid(), "tls server");
   m.server->Get(".*", [&m](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(m.mu);
@@ -62,7 +70,17 @@ ReleaseServer::~ReleaseServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string ReleaseServer::base() const { return "https://" + host_ + ":" + std::to_string(impl_->port); }
+std::string ReleaseServer::base() const {
+#ifdef _WIN32
+  // By the name on loopback: with the Windows build of cpp-httplib the
+  // certificate's address (IP:127.0.0.1) doesn't match an address in the
+  // URL; its name does.
+  const std::string name = host_ == "127.0.0.1" ? "localhost" : host_;
+#else
+  const std::string& name = host_;
+#endif
+  return "https://" + name + ":" + std::to_string(impl_->port);
+}
 
 std::string ReleaseServer::publicKeyHex() const {
   unsigned char raw[32];
@@ -101,6 +119,57 @@ int ReleaseServer::requests(const std::string& path) const {
   auto it = impl_->counts.find(path);
   return it == impl_->counts.end() ? 0 : it->second;
 }
+
+#ifdef _WIN32
+namespace {
+
+bool underWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
+TrustedRoot::TrustedRoot(const std::filesystem::path& caFile) {
+  if (!underWine()) return;
+  BIO* bio = BIO_new_file(caFile.string().c_str(), "r");
+  X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  const int len = cert != nullptr ? i2d_X509(cert, &der) : -1;
+  X509_free(cert);
+  if (len <= 0) return;
+  // The store the program reads its roots from, opened as it opens it; what
+  // is added shows to others once it is closed.
+  HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+  trusted_ =
+      store != nullptr && ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, static_cast<DWORD>(len),
+                                                             CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  if (trusted_) added_.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  if (store != nullptr) ::CertCloseStore(store, 0);
+}
+
+TrustedRoot::~TrustedRoot() {
+  if (added_.empty()) return;
+  HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+  PCCERT_CONTEXT ours = ::CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(added_.data()),
+                                                       static_cast<DWORD>(added_.size()));
+  if (store != nullptr && ours != nullptr) {
+    if (PCCERT_CONTEXT found =
+            ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, ours, nullptr)) {
+      ::CertDeleteCertificateFromStore(found);
+    }
+  }
+  if (ours != nullptr) ::CertFreeCertificateContext(ours);
+  if (store != nullptr) ::CertCloseStore(store, 0);
+}
+#else
+TrustedRoot::TrustedRoot(const std::filesystem::path& caFile)
+    : trusted_(true), env_(std::make_unique<ScopedEnv>("SSL_CERT_FILE", caFile.string())) {}
+
+TrustedRoot::~TrustedRoot() = default;
+#endif
 
 std::string sha256Hex(const std::string& bytes) {
   unsigned char d[32];

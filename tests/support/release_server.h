@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "support/support.h"
+
 namespace lagwell::testing {
 
 class ReleaseServer {
@@ -41,6 +43,26 @@ class ReleaseServer {
   std::unique_ptr<Impl> impl_;
   std::filesystem::path ca_;
   std::string host_;
+};
+
+// Makes a test authority's certificate a root the program trusts while it
+// lives. Linux's program takes OpenSSL's roots, so SSL_CERT_FILE names it
+// (the only root then); Windows' takes the system's certificate store, so it
+// goes into the user's roots, beside the others. Real Windows asks the user
+// before a root is added; Wine doesn't, so only there: trusted() says
+// whether it took, and a test that needs it skips otherwise.
+class TrustedRoot {
+ public:
+  explicit TrustedRoot(const std::filesystem::path& caFile);
+  ~TrustedRoot();
+  TrustedRoot(const TrustedRoot&) = delete;
+  TrustedRoot& operator=(const TrustedRoot&) = delete;
+  bool trusted() const { return trusted_; }
+
+ private:
+  bool trusted_ = false;
+  std::unique_ptr<ScopedEnv> env_;
+  std::string added_;  // Windows: the certificate put among the roots (DER)
 };
 
 // Lower-case hexadecimal SHA-256 of bytes.

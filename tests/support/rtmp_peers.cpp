@@ -1,29 +1,35 @@
 #include "support/rtmp_peers.h"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-#include <cstdlib>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <fstream>
 
+#include "platform/file.h"
+#include "platform/tcp_conn.h"
 #include "support/support.h"
 
 namespace lagwell::testing {
 
 bool haveProgram(const std::string& name) {
+#ifdef _WIN32
+  constexpr char kListSeparator = ';';
+#else
+  constexpr char kListSeparator = ':';
+#endif
   const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::string_view dirs = path != nullptr ? path : "";
+  const std::string file = name + std::string(platform::kExecutableSuffix);
   while (!dirs.empty()) {
-    auto colon = dirs.find(':');
-    std::filesystem::path dir(std::string(dirs.substr(0, colon)));
-    if (::access((dir / name).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
+    auto sep = dirs.find(kListSeparator);
+    std::filesystem::path dir(std::string(dirs.substr(0, sep)));
+    if (!dir.empty() && platform::isExecutable(dir / file)) return true;
+    if (sep == std::string_view::npos) break;
+    dirs.remove_prefix(sep + 1);
   }
   return false;
 }
@@ -80,39 +86,83 @@ std::vector<FlvTag> readFlvTags(const std::filesystem::path& file) {
   return tags;
 }
 
+namespace {
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// Made in the process, so that a system without the openssl program (the
+// Windows tests) has the same authority.
+Key newKey() { return Key(EVP_EC_gen("P-256"), EVP_PKEY_free); }
+
+// A certificate for two days from now, for key, with the extensions given
+// as openssl's configuration names them; issued by issuer (itself when null).
+Cert newCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long serial,
+             const std::vector<std::pair<int, const char*>>& extensions) {
+  Cert c(X509_new(), X509_free);
+  X509_set_version(c.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), 2 * 24 * 3600);
+  X509_set_pubkey(c.get(), key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(c.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509* by = issuer != nullptr ? issuer : c.get();
+  X509_set_issuer_name(c.get(), X509_get_subject_name(by));
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, by, c.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) {
+      ADD_FAILURE() << "test CA: extension " << OBJ_nid2sn(nid) << " = " << value;
+      continue;
+    }
+    X509_add_ext(c.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(c.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) {
+    ADD_FAILURE() << "test CA: signing " << cn;
+  }
+  return c;
+}
+
+template <typename Write>
+void writePem(const std::filesystem::path& file, Write write) {
+  BIO* bio = BIO_new_file(file.string().c_str(), "w");
+  if (bio == nullptr || write(bio) != 1) ADD_FAILURE() << "test CA: can't write " << file;
+  BIO_free(bio);
+}
+
+}  // namespace
+
 TestCA::TestCA(const std::filesystem::path& dir) {
   caCert = dir / "ca.pem";
   serverCert = dir / "server.pem";
   serverKey = dir / "server.key";
-  auto caKey = dir / "ca.key";
-  auto csr = dir / "server.csr";
-  auto ext = dir / "ext.cnf";
-  writeFile(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  std::string err;
-  const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       caKey.string(), "-out", caCert.string(), "-days", "2", "-subj", "/CN=Lagwell Test CA"},
-      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       serverKey.string(), "-out", csr.string(), "-subj", "/CN=localhost"},
-      {"openssl", "x509", "-req", "-in", csr.string(), "-CA", caCert.string(), "-CAkey", caKey.string(),
-       "-CAcreateserial", "-out", serverCert.string(), "-days", "2", "-extfile", ext.string()},
-  };
-  for (const auto& step : steps) {
-    if (runProgram(step, dir, std::chrono::seconds(30), &err) != 0) ADD_FAILURE() << "openssl: " << err;
+  Key caKey = newKey();
+  Key key = newKey();
+  if (caKey == nullptr || key == nullptr) {
+    ADD_FAILURE() << "test CA: no P-256 key";
+    return;
   }
+  Cert ca = newCert("Lagwell Test CA", caKey.get(), nullptr, nullptr, 1,
+                    {{NID_basic_constraints, "critical,CA:TRUE"},
+                     {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                     {NID_subject_key_identifier, "hash"}});
+  Cert server = newCert("localhost", key.get(), ca.get(), caKey.get(), 2,
+                        {{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                         {NID_subject_key_identifier, "hash"},
+                         {NID_authority_key_identifier, "keyid"}});
+  writePem(caCert, [&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
+  writePem(serverCert, [&](BIO* b) { return PEM_write_bio_X509(b, server.get()); });
+  writePem(serverKey,
+           [&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 bool waitForPort(int port, std::chrono::milliseconds limit) {
   return eventually(
       [&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        return ok;
+        return platform::dialTcp(Context::withTimeout(std::chrono::seconds(1)), fmt::format("127.0.0.1:{}", port)).ok();
       },
       limit);
 }

@@ -1,13 +1,15 @@
 #include "support/rtmp_sink.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
-#include <cerrno>
 
 #include "rtmp/server_conn.h"
 
@@ -17,10 +19,34 @@ namespace {
 // AMF0 string "@setDataFrame", the prefix senders put before their metadata.
 constexpr uint8_t kSetDataFrame[] = {0x02, 0x00, 0x0d, '@', 's', 'e', 't', 'D', 'a', 't', 'a', 'F', 'r', 'a', 'm', 'e'};
 
-// True when the peer closed or reset a socket that nobody reads.
-bool peerGone(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
+// The two things the platform's sockets don't offer, as each system has
+// them.
+
+// True when the peer closed or reset a socket that nobody reads: its end is
+// seen behind data still unread, which a peek at the data would not show.
+// Wine's WSAPoll shows only a reset there, not the end of the stream, so
+// under Wine a stalled publish whose sender closes ends only once the sink
+// reads again or closes.
+bool peerGone(const platform::Fd& fd) {
+#ifdef _WIN32
+  WSAPOLLFD p{static_cast<SOCKET>(fd.get()), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+#else
+  pollfd p{static_cast<int>(fd.get()), POLLRDHUP, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#endif
+}
+
+// Set as the connection is accepted, before anything is read: the first
+// window it advertised is the system's, but the sender's writes block once
+// the small buffer has filled.
+void setReceiveBuffer(const platform::Fd& fd, int bytes) {
+#ifdef _WIN32
+  ::setsockopt(static_cast<SOCKET>(fd.get()), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+               sizeof bytes);
+#else
+  ::setsockopt(static_cast<int>(fd.get()), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+#endif
 }
 
 }  // namespace
@@ -45,65 +71,41 @@ std::string RtmpSink::url(std::string_view app) const {
 WallClock::time_point RtmpSink::now() const { return opts_.clock ? opts_.clock() : WallClock::now(); }
 
 Status RtmpSink::listen() {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, opts_.host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port_));
-    len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, opts_.host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port_));
-    len = sizeof *v6;
-  } else {
-    return errorf("listen: \"{}\" is not an IP address", opts_.host);
-  }
-  platform::Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Error::errnoError("listen: socket");
-  const int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // Set before listen(), so accepted sockets start with it and the window
-  // they advertise stays small.
-  if (opts_.receiveBuffer > 0) {
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &opts_.receiveBuffer, sizeof opts_.receiveBuffer);
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Error::errnoError("listen: bind");
-  if (::listen(fd.get(), SOMAXCONN) != 0) return Error::errnoError("listen");
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  port_ = ntohs(ss.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
-  listenFd_ = std::move(fd);
-  acceptor_ = std::thread([this, lfd = listenFd_.get()] { acceptLoop(lfd); });
+  const bool v6 = opts_.host.find(':') != std::string::npos;
+  auto l = platform::TcpListener::listen(fmt::format("{}{}{}:{}", v6 ? "[" : "", opts_.host, v6 ? "]" : "", port_));
+  if (!l) return l.error();
+  port_ = std::stoi(l->address().substr(l->address().rfind(':') + 1));
+  listener_.emplace(std::move(*l));
+  acceptor_ = std::thread([this, &listener = *listener_] { acceptLoop(listener); });
   return okStatus();
 }
 
-void RtmpSink::acceptLoop(int listenFd) {
+void RtmpSink::acceptLoop(platform::TcpListener& listener) {
   for (;;) {
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // close() shut the socket down
-    }
+    auto fd = listener.accept();
+    if (!fd) return;  // close() ended the listener
+    if (opts_.receiveBuffer > 0) setReceiveBuffer(*fd, opts_.receiveBuffer);
     std::lock_guard lock(mu_);
     const size_t index = connections_.size();
     connections_.push_back({now()});
     if (mode_ == Mode::refuse) {
-      ::close(fd);
+      fd->reset();
       connections_.back().refused = true;
       connections_.back().ended = connections_.back().accepted;
       connections_.back().error = "refused";
     } else {
       auto live = std::make_shared<Live>();
       live_.push_back(live);
-      workers_.emplace_back([this, live, fd, index] { serve(live, fd, index); });
+      workers_.emplace_back([this, live, fd = std::move(*fd), index]() mutable { serve(live, std::move(fd), index); });
     }
     cv_.notify_all();
   }
 }
 
-void RtmpSink::serve(std::shared_ptr<Live> live, int fd, size_t connection) {
-  auto sc = std::make_unique<rtmp::ServerConn>(std::make_unique<rtmp::TcpConn>(platform::Fd(fd)));
+void RtmpSink::serve(std::shared_ptr<Live> live, platform::Fd fd, size_t connection) {
+  auto tcp = std::make_unique<rtmp::TcpConn>(std::move(fd));
+  const platform::Fd& socket = tcp->socket().handle();  // the ServerConn keeps it open until the end
+  auto sc = std::make_unique<rtmp::ServerConn>(std::move(tcp));
   {
     std::lock_guard lock(mu_);
     live->conn = sc->RW.get();
@@ -149,7 +151,7 @@ void RtmpSink::serve(std::shared_ptr<Live> live, int fd, size_t connection) {
         }
         if (mode_ != Mode::stall || media < opts_.stallAfter) break;
         // Nobody reads while stalled; a sender that gives up is still seen.
-        if (peerGone(fd)) {
+        if (peerGone(socket)) {
           st = Error("the sender closed the stalled connection");
           break;
         }
@@ -210,9 +212,9 @@ void RtmpSink::dropConnections() {
 }
 
 void RtmpSink::close() {
-  if (listenFd_.valid()) ::shutdown(listenFd_.get(), SHUT_RDWR);  // wakes accept()
+  if (listener_) listener_->close();  // wakes accept()
   if (acceptor_.joinable()) acceptor_.join();
-  listenFd_.reset();
+  listener_.reset();
   dropConnections();
   std::vector<std::thread> workers;
   {

@@ -20,6 +20,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "platform/fd.h"
+#include "platform/tcp_listener.h"
 #include "support/rtmp_peers.h"
 
 namespace lagwell::testing {
@@ -123,8 +124,8 @@ class RtmpSink {
  private:
   struct Live;
   Status listen();
-  void acceptLoop(int listenFd);
-  void serve(std::shared_ptr<Live> live, int fd, size_t connection);
+  void acceptLoop(platform::TcpListener& listener);
+  void serve(std::shared_ptr<Live> live, platform::Fd fd, size_t connection);
   WallClock::time_point now() const;
   template <typename Pred>
   bool waitFor(std::chrono::milliseconds limit, Pred pred) const {
@@ -134,7 +135,7 @@ class RtmpSink {
 
   Options opts_;
   int port_ = 0;
-  platform::Fd listenFd_;  // touched only by the owner's thread
+  std::optional<platform::TcpListener> listener_;  // touched only by the owner's thread
   std::thread acceptor_;
 
   mutable std::mutex mu_;  // guards everything below

@@ -1,7 +1,6 @@
 #include "update/download.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "support/release_server.h"
 #include "support/support.h"
@@ -13,6 +12,10 @@ namespace fs = std::filesystem;
 
 class Download_ : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!trust.trusted())
+      GTEST_SKIP() << "the test authority can't be made a root here (Windows asks before it adds a root)";
+  }
   Release release(const std::string& bytes) {
     return {.version = "0.1.1",
             .url = server.base() + "/Lagwell-0.1.1",
@@ -23,7 +26,7 @@ class Download_ : public ::testing::Test {
 
   testing::TempDir dir;
   testing::ReleaseServer server{dir.path()};
-  testing::ScopedEnv trust{"SSL_CERT_FILE", server.caFile().string()};
+  testing::TrustedRoot trust{server.caFile()};
   std::atomic<int64_t> got{-1};
   const std::string exe = std::string(300000, 'x') + "new program";
 };
@@ -38,7 +41,7 @@ TEST_F(Download_, WritesTheFileAndCountsItsBytes) {
   EXPECT_EQ(*path, part());
   EXPECT_EQ(testing::readFile(*path), exe);
   EXPECT_EQ(got.load(), static_cast<int64_t>(exe.size()));
-  EXPECT_EQ(fs::status(dir / "update").permissions() & fs::perms::all, fs::perms::owner_all);
+  if (const auto bits = testing::modeBits(dir / "update")) EXPECT_EQ(*bits, 0700u);
   EXPECT_EQ(*hashFile(*path), testing::sha256Hex(exe));
 }
 

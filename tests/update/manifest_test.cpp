@@ -99,7 +99,9 @@ TEST_F(Manifest, CheckRefusesEachFault) {
 }
 
 TEST_F(Manifest, FetchOverHttps) {
-  testing::ScopedEnv trust("SSL_CERT_FILE", server.caFile().string());
+  testing::TrustedRoot trust(server.caFile());
+  if (!trust.trusted())
+    GTEST_SKIP() << "the test authority can't be made a root here (Windows asks before it adds a root)";
   server.put(
       "/lagwell/latest.json",
       R"({"Version": "0.1.1", "url": "https://x/y", "sha256": "ab", "size": 7, "notes": "hi", "sig": "c2ln", "more": 1})");
@@ -120,7 +122,8 @@ TEST_F(Manifest, FetchOverHttps) {
 }
 
 TEST_F(Manifest, FetchTrustsOnlyKnownAuthorities) {
-  // Without the test authority among the roots the server is refused.
+  // Without the test authority among the roots the server is refused. (The
+  // variable means nothing to Windows, whose roots hold no test authority.)
   testing::ScopedEnv trust("SSL_CERT_FILE", (dir / "none.pem").string());
   server.put("/lagwell/latest.json", "{}");
   auto r = fetchRelease(server.base() + "/lagwell/latest.json");
@@ -131,7 +134,9 @@ TEST_F(Manifest, FetchTrustsOnlyKnownAuthorities) {
 TEST_F(Manifest, FetchChecksTheHostName) {
   // A certificate of the trusted authority, but for 127.0.0.1 and localhost.
   testing::ReleaseServer elsewhere(dir.path(), "127.0.0.2");
-  testing::ScopedEnv trust("SSL_CERT_FILE", elsewhere.caFile().string());
+  testing::TrustedRoot trust(elsewhere.caFile());
+  if (!trust.trusted())
+    GTEST_SKIP() << "the test authority can't be made a root here (Windows asks before it adds a root)";
   elsewhere.put("/lagwell/latest.json", "{}");
   auto r = fetchRelease(elsewhere.base() + "/lagwell/latest.json");
   ASSERT_FALSE(r);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
 #include "support/release_server.h"
 #include "support/support.h"
 
@@ -10,11 +11,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The program as the system names it; its old and new copies drop the suffix.
+const std::string kProgram = "lagwell" + std::string(platform::kExecutableSuffix);
+
 // The executable is swapped and put back; a file that changed after writing
 // and an executable that can't be moved leave the program where it was.
 TEST(Swap, ExchangesAndUndoes) {
   testing::TempDir dir;
-  const fs::path exe = dir / "lagwell", downloaded = dir / "Lagwell-0.1.1.part";
+  const fs::path exe = dir / kProgram, downloaded = dir / "Lagwell-0.1.1.part";
   testing::writeFile(exe, "old program");
   testing::writeFile(downloaded, "new program");
   auto undo = swapExecutable(exe, downloaded, testing::sha256Hex("new program"));
@@ -22,7 +26,7 @@ TEST(Swap, ExchangesAndUndoes) {
   EXPECT_EQ(testing::readFile(exe), "new program");
   EXPECT_EQ(testing::readFile(dir / "lagwell.old"), "old program");
   EXPECT_FALSE(fs::exists(dir / "lagwell.new"));
-  EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_TRUE(platform::isExecutable(exe));
 
   ASSERT_TRUE((*undo)());
   EXPECT_EQ(testing::readFile(exe), "old program");
@@ -31,7 +35,7 @@ TEST(Swap, ExchangesAndUndoes) {
 
 TEST(Swap, RefusesAChangedFile) {
   testing::TempDir dir;
-  const fs::path exe = dir / "lagwell", downloaded = dir / "Lagwell-0.1.1.part";
+  const fs::path exe = dir / kProgram, downloaded = dir / "Lagwell-0.1.1.part";
   testing::writeFile(exe, "old program");
   testing::writeFile(downloaded, "changed on the way");
   auto undo = swapExecutable(exe, downloaded, testing::sha256Hex("new program"));
@@ -43,7 +47,7 @@ TEST(Swap, RefusesAChangedFile) {
 
 TEST(Swap, GivesUpWhenTheExecutableCantMove) {
   testing::TempDir dir;
-  const fs::path exe = dir / "lagwell", downloaded = dir / "Lagwell-0.1.1.part";
+  const fs::path exe = dir / kProgram, downloaded = dir / "Lagwell-0.1.1.part";
   testing::writeFile(exe, "old program");
   testing::writeFile(downloaded, "new program");
   // A folder in the way of the old copy's name can't be replaced by a file.

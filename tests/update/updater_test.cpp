@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 // An updater of version 0.1.0 against the test release server, with the new
 // copy played by the test: start() records the call, and the test decides
 // whether and how that copy answers.
+constexpr const char* kNoRoot = "the test authority can't be made a root here (Windows asks before it adds a root)";
+
 class Updater : public ::testing::Test {
  protected:
   Updater() {
@@ -76,7 +78,7 @@ class Updater : public ::testing::Test {
 
   testing::TempDir dir;
   testing::ReleaseServer server{dir.path()};
-  testing::ScopedEnv trust{"SSL_CERT_FILE", server.caFile().string()};
+  testing::TrustedRoot trust{server.caFile()};
   const fs::path exe = dir / "bin" / "lagwell";
   const fs::path settingsPath = dir / "config" / "settings.json";
   const std::string newProgram = std::string(100000, 'n') + "new program";
@@ -98,6 +100,7 @@ class Updater : public ::testing::Test {
 };
 
 TEST_F(Updater, ChecksForANewerRelease) {
+  if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
   testing::LogCapture log;
   updater u(host());
   ASSERT_TRUE(u.checkUpdate());
@@ -126,6 +129,7 @@ TEST_F(Updater, ChecksForANewerRelease) {
 }
 
 TEST_F(Updater, InstallHandsOverToTheNewCopy) {
+  if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
   updater u(host());
   ASSERT_TRUE(u.checkUpdate());
   auto newCopy = std::async(std::launch::async, [&] {
@@ -150,6 +154,7 @@ TEST_F(Updater, InstallHandsOverToTheNewCopy) {
 }
 
 TEST_F(Updater, InstallSucceeds) {
+  if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
   updater u(host());
   ASSERT_TRUE(u.checkUpdate());
   auto newCopy = std::async(std::launch::async, [&] {
@@ -179,6 +184,7 @@ TEST_F(Updater, InstallSucceeds) {
 }
 
 TEST_F(Updater, InstallUndoneWhenTheNewCopyFails) {
+  if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
   const struct {
     const char* name;
     std::function<void(updater&)> newCopy;
@@ -223,6 +229,7 @@ TEST_F(Updater, InstallUndoneWhenTheNewCopyFails) {
 }
 
 TEST_F(Updater, GoingLiveDuringTheDownloadChangesNothing) {
+  if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
   updater u(host());
   ASSERT_TRUE(u.checkUpdate());
   live = true;
