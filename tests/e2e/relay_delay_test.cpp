@@ -165,16 +165,19 @@ TEST(RelayDelay, BuildSkipAndCatchUpWhileLive) {
   EXPECT_GE(msgs[first].timestamp, before + 20ms);
   EXPECT_LE(msgs[first].timestamp, before + 20ms + 24ms);
 
-  // Skip: straight back to live, on a key frame.
-  size_t afterSkip = 0;
+  // Skip: straight back to live, on a key frame. The one picture already on
+  // its way when skip was pressed may still land before it.
+  size_t afterSkip = 0, onItsWay = 0;
   for (size_t i = 0; i < msgs.size(); ++i) {
-    if (msgs[i].arrival > skipped && msgs[i].type == 9) {
+    if (msgs[i].arrival <= skipped || msgs[i].type != 9) continue;
+    if (isKey(msgs[i])) {
       afterSkip = i;
       break;
     }
+    ++onItsWay;
   }
   ASSERT_GT(afterSkip, 0u);
-  EXPECT_TRUE(isKey(msgs[afterSkip]));
+  EXPECT_LE(onItsWay, 1u) << "pictures of the delayed stream after the skip";
   EXPECT_LT(msgs[afterSkip].arrival - skipped, 1100ms) << "a key frame comes every second";
 
   // Catch up: what arrived before the press plays out at the old delay, then live.
