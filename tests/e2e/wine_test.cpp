@@ -160,9 +160,11 @@ TEST_F(WindowsProgram, DelayHeldOnTheDriveComesBackWhole) {
   EXPECT_EQ(obs->wait(30s), 0) << obs->err();
   ASSERT_TRUE(eventually([&] { return quiet(); }, 40s)) << log();
   EXPECT_TRUE(videoBodies(nginx.recordDir / "spooled.flv") == videoBodies(testing::sampleFlv())) << log();
+  // Its files go, and the folders with them once empty.
   EXPECT_TRUE(eventually([&] {
-    for (const auto& e : fs::recursive_directory_iterator(buffer / "lagwell-spool")) {
-      if (e.is_regular_file()) return false;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(buffer / "lagwell-spool", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file()) return false;
     }
     return true;
   })) << "spool files removed";
