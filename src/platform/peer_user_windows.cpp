@@ -96,18 +96,23 @@ std::string readAll(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The host user of the socket with these ends, against ours; none when the
-// host's tables don't have it.
-std::optional<PeerUser> hostSocketUser(const SocketEnd& local, const SocketEnd& remote) {
-  // "Uid:" then the real, effective, saved and file-system ids.
+// Our user on the host, read once: "Uid:" then the real, effective, saved
+// and file-system ids.
+std::optional<uint32_t> hostUid() {
   std::istringstream status(readAll("Z:\\proc\\self\\status"));
-  std::optional<uint32_t> me;
   for (std::string line; std::getline(status, line);) {
     std::istringstream fields(line);
     std::string name;
     uint32_t real = 0, effective = 0;
-    if (fields >> name >> real >> effective && name == "Uid:") me = effective;
+    if (fields >> name >> real >> effective && name == "Uid:") return effective;
   }
+  return std::nullopt;
+}
+
+// The host user of the socket with these ends, against ours; none when the
+// host's tables don't have it.
+std::optional<PeerUser> hostSocketUser(const SocketEnd& local, const SocketEnd& remote) {
+  static const std::optional<uint32_t> me = hostUid();
   if (!me) return std::nullopt;
   for (const char* table : {"Z:\\proc\\net\\tcp", "Z:\\proc\\net\\tcp6"}) {
     if (const auto uid = socketUid(readAll(table), local, remote))

@@ -435,31 +435,6 @@ void Process::kill() {
   ::TerminateProcess(toHandle(pidfd_), kKilledExitCode);
 }
 
-Status Process::wait() {
-  MutexLock lock(mu_);
-  while (!exited_) cv_.wait(lock);
-  return *status_;
-}
-
-std::optional<Status> Process::waitFor(std::chrono::steady_clock::duration timeout) {
-  MutexLock lock(mu_);
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!exited_ && cv_.waitUntil(lock, until)) {
-  }
-  if (!exited_) return std::nullopt;
-  return status_;
-}
-
-std::optional<Status> Process::result() {
-  MutexLock lock(mu_);
-  return status_;
-}
-
-std::string Process::output() {
-  MutexLock lock(mu_);
-  return out_;
-}
-
 Result<int64_t> startDetached(const std::vector<std::string>& argv,
                               const std::vector<std::pair<std::string, std::string>>& env) {
   if (argv.empty()) return Error("start: no program");

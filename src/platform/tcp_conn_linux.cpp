@@ -257,26 +257,10 @@ IoResult TcpConn::writev(std::span<const std::span<const uint8_t>> parts) {
 
 Result<Fd> dialTcp(const Context& ctx, std::string_view address) {
   auto fail = [&](std::string_view what) { return Error(fmt::format("dial tcp {}: {}", address, what)); };
-  std::string host;
-  std::string port;
-  if (address.starts_with('[')) {
-    auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return Error(fmt::format("dial tcp {}: address {}: missing port in address", address, address));
-    }
-    host = std::string(address.substr(1, close - 1));
-    port = std::string(address.substr(close + 2));
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-      return Error(fmt::format("dial tcp {}: address {}: missing port in address", address, address));
-    }
-    host = std::string(address.substr(0, colon));
-    port = std::string(address.substr(colon + 1));
-    if (host.find(':') != std::string::npos) {
-      return Error(fmt::format("dial tcp {}: address {}: too many colons in address", address, address));
-    }
-  }
+  auto hp = splitHostPort(address);
+  if (!hp) return Error(fmt::format("dial tcp {}: {}", address, hp.error().message()));
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
