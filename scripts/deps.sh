@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config libssl-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
   libcpp-httplib-dev zlib1g-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
-  dpkg-dev xz-utils liblzma-dev nasm libx264-dev libx265-dev libnuma-dev libsvtav1enc-dev libdav1d-dev libva-dev
+  ccache dpkg-dev xz-utils liblzma-dev nasm libx264-dev libx265-dev libnuma-dev libsvtav1enc-dev libdav1d-dev libva-dev
   chromium)  # draws the delay-screen page at run time
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang clang-format clang-tidy libclang-rt-14-dev
   ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream rtmpdump stunnel4 openssl luajit xvfb dbus-x11 xdotool)

@@ -1,22 +1,52 @@
 #!/usr/bin/env bash
 # Builds the ffmpeg and ffprobe that Lagwell carries (7.1, for Enhanced RTMP in
 # FLV and crash-safe fragmented MP4, which Debian 12's 5.1 lacks), once per
-# checkout, into build/ffmpeg/bin. A second run with the same script does
-# nothing. The source is Debian's own package of the next release, fetched
-# through a private apt setup in build/ffmpeg/apt so the machine's apt is left
-# as it is; the mirror is the one the machine's own apt sources name.
-# Usage: scripts/ffmpeg.sh [build folder, default build/ffmpeg]
+# machine, into a folder outside the checkout named for a digest of this
+# script and of the compiler and libraries it builds with; build/ffmpeg then
+# names that folder, so every checkout and CI job on the machine shares one
+# build. A second run with the same recipe does nothing. The source is
+# Debian's own package of the next release, fetched through a private apt
+# setup in the build's work folder so the machine's apt is left as it is; the
+# mirror is the one the machine's own apt sources name.
+# Usage: scripts/ffmpeg.sh [build folder, default the shared one]
+# LAGWELL_FFMPEG_CACHE names another folder for the shared builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-out=${1:-build/ffmpeg}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 
-stamp_want=$(sha256sum "$root/scripts/ffmpeg.sh" | cut -c1-16)
-if [[ -x "$out/bin/ffmpeg" && -x "$out/bin/ffprobe" && -f "$out/tools.xz" && -f "$out/stamp" && "$(cat "$out/stamp")" == "$stamp_want" ]]; then
+digest=$( {
+  cat "$root/scripts/ffmpeg.sh"
+  dpkg-query -W -f='${Package} ${Version}\n' gcc nasm libx264-dev libx265-dev libnuma-dev libsvtav1enc-dev \
+    libdav1d-dev libva-dev zlib1g-dev 2>/dev/null || true
+} | sha256sum | cut -c1-16)
+if [[ $# -gt 0 ]]; then
+  out=$1
+  mkdir -p "$out"
+  out=$(cd "$out" && pwd)
+  link=""
+else
+  cache=${LAGWELL_FFMPEG_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lagwell}
+  out=$cache/ffmpeg-$digest
+  link=$root/build/ffmpeg
+fi
+mkdir -p "$(dirname "$out")"
+
+# One builder at a time per folder; a second run waits and then finds it done.
+exec 9>"$out.lock"
+flock 9
+point_link() {
+  [[ -n "$link" ]] || return 0
+  mkdir -p "$(dirname "$link")"
+  # A folder of an older script's (built inside the checkout) gives way.
+  [[ -L "$link" || ! -e "$link" ]] || rm -rf "$link"
+  ln -sfn "$out" "$link"
+}
+if [[ -x "$out/bin/ffmpeg" && -x "$out/bin/ffprobe" && -f "$out/tools.xz" && -f "$out/stamp" && "$(cat "$out/stamp")" == "$digest" ]]; then
+  point_link
   exit 0
 fi
+echo "== ffmpeg: building into $out (once per machine)" >&2
+mkdir -p "$out"
 
 # --- fetch the source -------------------------------------------------------
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
@@ -91,8 +121,8 @@ echo "== ffmpeg: configuring" >&2
   --enable-zlib --enable-libx264 --enable-libx265 --enable-libsvtav1 --enable-libdav1d \
   --enable-vaapi \
   >"$out/configure.log" 2>&1 || { tail -n 30 "$out/configure.log" "$obj/ffbuild/config.log" >&2; exit 1; }
-echo "== ffmpeg: building (-j${FFMPEG_JOBS:-2})" >&2
-make -j"${FFMPEG_JOBS:-2}" ffmpeg ffprobe >"$out/make.log" 2>&1 || { tail -n 40 "$out/make.log" >&2; exit 1; }
+echo "== ffmpeg: building (-j${FFMPEG_JOBS:-$(nproc)})" >&2
+nice make -j"${FFMPEG_JOBS:-$(nproc)}" ffmpeg ffprobe >"$out/make.log" 2>&1 || { tail -n 40 "$out/make.log" >&2; exit 1; }
 mkdir -p "$out/bin"
 for t in ffmpeg ffprobe; do
   strip -o "$out/bin/$t.tmp" "$obj/$t" && mv "$out/bin/$t.tmp" "$out/bin/$t"
@@ -111,5 +141,7 @@ mv "$out/tools.xz.tmp" "$out/tools.xz"
   echo "ffmpeg $(stat -c %s "$out/bin/ffmpeg")"
   echo "ffprobe $(stat -c %s "$out/bin/ffprobe")"
 } >"$out/tools.txt"
-echo "$stamp_want" >"$out/stamp"
+
+echo "$digest" >"$out/stamp"
+point_link
 "$out/bin/ffmpeg" -hide_banner -version | head -n1 >&2

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh build
+source scripts/compiler_cache.sh
 scripts/ffmpeg.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DLAGWELL_TESTS=OFF -DLAGWELL_BENCH=OFF >/dev/null
+cmake -S . -B build/release -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=Release -DLAGWELL_TESTS=OFF -DLAGWELL_BENCH=OFF >/dev/null
 cmake --build build/release --target lagwell
 exec build/release/lagwell "$@"

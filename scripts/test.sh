@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
+source scripts/compiler_cache.sh
 # ffmpeg and ffprobe that the program carries: built once per checkout, shared
 # by every build folder below.
 echo "== tools"
@@ -15,7 +16,7 @@ scripts/ffmpeg.sh
 jobs=$(nproc)
 
 echo "== build"
-cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/debug -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/debug -j "$jobs"
 echo "== tests"
 ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300
@@ -31,23 +32,22 @@ echo "== format and naming"
 # Every C++ file as clang-format leaves it, and every name in src/ as the
 # naming rule in .clang-tidy says.
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-git ls-files 'src/*.cpp' ':!src/*_windows.cpp' |
-  xargs -P "$jobs" -n 12 clang-tidy -p build/debug --quiet --warnings-as-errors='*' 2>/dev/null
+scripts/tidy.sh build/debug -- $(git ls-files 'src/*.cpp' ':!src/*_windows.cpp')
 
 echo "== lock discipline (clang's thread-safety analysis, compile only)"
-cmake -S . -B build/locks -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S . -B build/locks -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" -DLAGWELL_TESTS=OFF -DLAGWELL_BENCH=OFF >/dev/null
 cmake --build build/locks -j "$jobs" --target lagwell_app
 
 echo "== relay tests under ThreadSanitizer"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAGWELL_TSAN=ON -DLAGWELL_BENCH=OFF >/dev/null
+cmake -S . -B build/tsan -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAGWELL_TSAN=ON -DLAGWELL_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target relay_tests e2e_tests
 TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/relay_tests
 TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/e2e_tests --gtest_filter='Relay*'
 
 
 echo "== tests under ASan+UBSan"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLAGWELL_SANITIZE=ON -DLAGWELL_BENCH=OFF >/dev/null
+cmake -S . -B build/asan -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=Debug -DLAGWELL_SANITIZE=ON -DLAGWELL_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
@@ -56,12 +56,11 @@ echo "== Windows: cross-built with MinGW-w64, tests under Wine"
 LAGWELL_LINUX_E2E=$PWD/build/debug/tests/e2e_tests scripts/windows.sh test
 # The Windows files' names, read as the cross compiler sees them.
 mingw_cxx=$(echo /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++)
-git ls-files 'src/*_windows.cpp' | xargs clang-tidy -p build/windows --quiet --warnings-as-errors='*' \
-  --extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-isystem"$mingw_cxx" \
-  --extra-arg=-isystem"$mingw_cxx/x86_64-w64-mingw32" 2>/dev/null
+scripts/tidy.sh build/windows --extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-isystem"$mingw_cxx" \
+  --extra-arg=-isystem"$mingw_cxx/x86_64-w64-mingw32" -- $(git ls-files 'src/*_windows.cpp')
 
 echo "== fuzzing (chunk reader, AMF0 decoder, media tags)"
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S . -B build/fuzz -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
   -DLAGWELL_FUZZ=ON -DLAGWELL_TESTS=OFF -DLAGWELL_BENCH=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target chunk_reader_fuzz amf0_decoder_fuzz flv_fuzz

@@ -17,7 +17,9 @@
 #          Windows build has so far
 #   test   also run its tests with ctest under Wine; when LAGWELL_LINUX_E2E
 #          names the Linux build's e2e_tests, also the end-to-end tests that
-#          put lagwell.exe between Linux's ffmpeg and nginx-rtmp
+#          put lagwell.exe between Linux's ffmpeg and nginx-rtmp; and where
+#          the page tests' packages are installed, some of them against
+#          lagwell.exe
 # LAGWELL_MINGW_DEPS names another folder for the libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +36,7 @@ build=$root/build/windows
 
 # --- Debian packages --------------------------------------------------------
 pkgs=(cmake ninja-build make perl python3 pkg-config dpkg-dev debian-archive-keyring
-  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64)
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64 ccache)
 missing=()
 for p in "${pkgs[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -256,7 +258,8 @@ exec 9>&-
 [[ "$mode" == deps ]] && exit 0
 
 # --- Lagwell for Windows ----------------------------------------------------
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+source scripts/compiler_cache.sh
+cmake -S . -B "$build" -G Ninja "${compiler_cache[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DLAGWELL_MINGW_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 [[ "$mode" == test ]] || exit 0
@@ -284,4 +287,15 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
   echo "== lagwell.exe end to end, under Wine" >&2
   LAGWELL_WINDOWS_BINARY=$build/lagwell.exe timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsProgram.*'
+fi
+# The pages served by lagwell.exe in Linux's chromium, where the page tests'
+# packages are installed (scripts/test.sh does): the dashboard offline and
+# live, its settings dialog with the drive test, the dump, and the setup
+# flow from an empty setup to a stream on nginx.
+if [[ -d tests/web/node_modules/playwright-core ]] && command -v chromium >/dev/null; then
+  echo "== pages of lagwell.exe in chromium" >&2
+  LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_SCREENSHOTS=$root/build/screenshots/windows timeout 900 \
+    node --test --test-concurrency=1 \
+    --test-name-pattern='^(offline: header|settings dialog|live: timer|dump: one press|from an empty setup|two windows)' \
+    tests/web/dashboard.test.mjs tests/web/flow.test.mjs
 fi

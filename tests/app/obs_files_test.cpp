@@ -35,7 +35,9 @@ TEST(ObsFiles, DockPage) {
   EXPECT_NE(page.find("'http://lagwell.localhost:8090/ping.gif'"), std::string::npos);
   EXPECT_NE(page.find("<title>Lagwell dock</title>"), std::string::npos);
   EXPECT_EQ(page.find("xxxx"), std::string::npos);
-  if (const auto bits = testing::modeBits(dir / "dock.html")) EXPECT_EQ(*bits, 0600u);
+  if (const auto bits = testing::modeBits(dir / "dock.html")) {
+    EXPECT_EQ(*bits, 0600u);
+  }
   EXPECT_FALSE(writeDock(dir / "missing", "a", "b").ok());
 }
 

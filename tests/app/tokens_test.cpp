@@ -39,7 +39,9 @@ TEST(Tokens, KeepsAGoodTokenAndReplacesAShortOne) {
     }
     EXPECT_TRUE(isToken(*token)) << *token;
     EXPECT_EQ(readFile(prog / "token"), *token);  // no line end
-    if (auto mode = modeBits(prog / "token")) EXPECT_EQ(*mode, 0600u);
+    if (auto mode = modeBits(prog / "token")) {
+      EXPECT_EQ(*mode, 0600u);
+    }
     auto again = loadOrMakeToken(prog);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, *token) << "stable across starts";

@@ -34,8 +34,12 @@ TEST_F(Settings, MissingFileGivesTheDefaultsAndWritesNothing) {
   EXPECT_EQ(readFile(path()),
             "{\n  \"v\": 2,\n  \"encoders\": [\n    {\n      \"name\": \"main\"\n    }\n  ],\n"
             "  \"destinations\": null\n}");
-  if (auto mode = testing::modeBits(path())) EXPECT_EQ(*mode, 0600u);
-  if (auto mode = testing::modeBits(path().parent_path())) EXPECT_EQ(*mode, 0700u);
+  if (auto mode = testing::modeBits(path())) {
+    EXPECT_EQ(*mode, 0600u);
+  }
+  if (auto mode = testing::modeBits(path().parent_path())) {
+    EXPECT_EQ(*mode, 0700u);
+  }
 }
 
 TEST_F(Settings, ReadsTheCurrentLayout) {

@@ -41,7 +41,9 @@ TEST_F(Download_, WritesTheFileAndCountsItsBytes) {
   EXPECT_EQ(*path, part());
   EXPECT_EQ(testing::readFile(*path), exe);
   EXPECT_EQ(got.load(), static_cast<int64_t>(exe.size()));
-  if (const auto bits = testing::modeBits(dir / "update")) EXPECT_EQ(*bits, 0700u);
+  if (const auto bits = testing::modeBits(dir / "update")) {
+    EXPECT_EQ(*bits, 0700u);
+  }
   EXPECT_EQ(*hashFile(*path), testing::sha256Hex(exe));
 }
 

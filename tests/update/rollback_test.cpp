@@ -45,7 +45,9 @@ TEST_F(Rollback, CountsStartsUntilTheSecondPlainOne) {
   EXPECT_FALSE(fs::exists(places.pending()));
 
   ASSERT_TRUE(writePending(places.pending(), record(0)));
-  if (auto mode = testing::modeBits(places.pending())) EXPECT_EQ(*mode, 0600u);
+  if (auto mode = testing::modeBits(places.pending())) {
+    EXPECT_EQ(*mode, 0600u);
+  }
   EXPECT_FALSE(run(true));  // the start from the hand-over
   EXPECT_EQ(readPending(places.pending())->starts, 1);
   EXPECT_FALSE(run(true));  // a hand-over start never rolls back
