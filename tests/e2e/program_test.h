@@ -22,11 +22,12 @@ class ProgramTest : public ::testing::Test {
   // Where the program keeps its settings, token and log.
   virtual std::filesystem::path programDir() const { return home / ".config" / "Lagwell"; }
 
-  // ffmpeg sending the sample in real time to rtmp://<rtmp>/<path>, as OBS would.
-  std::unique_ptr<Child> publish(const std::string& path) {
+  // ffmpeg sending a clip (the sample unless named) in real time to
+  // rtmp://<rtmp>/<path>, as OBS would.
+  std::unique_ptr<Child> publish(const std::string& path, const std::filesystem::path& clip = sampleFlv()) {
     return std::make_unique<Child>(
-        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", sampleFlv().string(), "-c",
-                                 "copy", "-f", "flv", "rtmp://" + rtmp + "/" + path},
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", clip.string(), "-c", "copy",
+                                 "-f", "flv", "rtmp://" + rtmp + "/" + path},
         home.path());
   }
   std::string log() const { return readFile(programDir() / "lagwell.log"); }

@@ -12,10 +12,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "e2e/program_test.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
+#include "support/rtmp_sink.h"
 #include "support/support.h"
 
 namespace lagwell {
@@ -29,6 +31,7 @@ using testing::freePort;
 using testing::haveProgram;
 using testing::readFile;
 using testing::TempDir;
+using Clock = std::chrono::system_clock;
 
 // The video messages of an FLV file, in order.
 std::vector<std::vector<uint8_t>> videoBodies(const fs::path& flv) {
@@ -36,6 +39,36 @@ std::vector<std::vector<uint8_t>> videoBodies(const fs::path& flv) {
   for (const auto& t : testing::readFlvTags(flv)) {
     if (t.type == 9) out.push_back(t.body);
   }
+  return out;
+}
+
+bool isPicture(std::span<const uint8_t> body) { return body.size() > 5 && (body[0] & 0x0f) == 7 && body[1] == 1; }
+bool isKeyPicture(std::span<const uint8_t> body) { return isPicture(body) && (body[0] >> 4) == 1; }
+std::vector<uint8_t> bytesOf(const SharedBytes& b) { return {b.span().begin(), b.span().end()}; }
+
+// A clip shaped like OBS's output (30 fps, AAC, a key frame every 2 s) whose
+// every picture differs, so that each one can be told apart where it arrives.
+fs::path uniqueClip(const TempDir& dir, int seconds) {
+  const fs::path out = dir / "unique.flv";
+  std::string err;
+  EXPECT_EQ(testing::runProgram({"ffmpeg",    "-nostdin",
+                                 "-loglevel", "error",
+                                 "-f",        "lavfi",
+                                 "-i",        "testsrc2=size=320x240:rate=30,noise=alls=12:allf=t",
+                                 "-f",        "lavfi",
+                                 "-i",        "sine=frequency=440:sample_rate=48000",
+                                 "-t",        std::to_string(seconds),
+                                 "-c:v",      "libx264",
+                                 "-preset",   "ultrafast",
+                                 "-g",        "60",
+                                 "-pix_fmt",  "yuv420p",
+                                 "-c:a",      "aac",
+                                 "-b:a",      "128k",
+                                 "-f",        "flv",
+                                 out.string()},
+                                dir.path(), 120s, &err),
+            0)
+      << err;
   return out;
 }
 
@@ -70,6 +103,14 @@ class WindowsProgram : public testing::ProgramTest {
     return std::make_unique<Child>(args, home.path(), env);
   }
   fs::path programDir() const override { return programDir_; }
+  int command(const std::string& path) {
+    const auto r = api().Get(("/" + token() + path).c_str());
+    return r ? r->status : -1;
+  }
+  std::string delayState() {
+    const auto s = status();
+    return s.is_object() ? s["delay"].value("state", "") : "";
+  }
 
   std::string exe_;
   fs::path programDir_;
@@ -211,6 +252,190 @@ TEST_F(WindowsProgram, CtrlCStopsInOrder) {
   std::string err;
   EXPECT_EQ(testing::runProgram({"ffprobe", "-v", "error", recording.string()}, peers.path(), 30s, &err), 0) << err;
   EXPECT_FALSE(videoBodies(recording).empty());
+}
+
+// The delay driven through the control API while OBS sends, as viewers at
+// the platform get it: built up behind the frozen picture, a dump that cuts
+// what it holds, a skip back to live, built again and caught up.
+TEST_F(WindowsProgram, DelayBuiltDumpedSkippedAndCaughtUpWhileLive) {
+  TempDir peers;
+  testing::RtmpSink viewers;
+  const auto clip = uniqueClip(peers, 40);
+  std::map<std::vector<uint8_t>, uint32_t> sentAt;  // picture -> its timestamp in ms
+  size_t pictures = 0;
+  for (const auto& t : testing::readFlvTags(clip)) {
+    if (t.type != 9 || !isPicture(t.body)) continue;
+    sentAt[t.body] = t.timestamp;
+    ++pictures;
+  }
+  ASSERT_EQ(sentAt.size(), pictures) << "the clip's pictures must all differ";
+
+  lagwell = start({"-target", "cam=" + viewers.url("live")});
+  ASSERT_TRUE(eventually([&] { return ready(); }, 60s)) << lagwell->err();
+  ASSERT_EQ(command("/length/5"), 204);
+  obs = publish("cam/show", clip);
+  ASSERT_TRUE(viewers.waitForMessages(150, 30s)) << log();
+
+  // Built while live: viewers get the frozen picture until the delay stands.
+  const auto built = Clock::now();
+  ASSERT_EQ(command("/on"), 204);
+  ASSERT_TRUE(eventually([&] { return delayState() == "on"; }, 20s)) << log();
+  const auto stood = Clock::now();
+  ASSERT_TRUE(eventually([&] { return Clock::now() > stood + 2500ms; }, 10s));
+  // The last 2 s held back never reach viewers.
+  const auto dumpedAt = Clock::now();
+  ASSERT_EQ(command("/dump/2"), 204);
+  ASSERT_TRUE(eventually([&] { return Clock::now() > dumpedAt + 6s; }, 10s));
+  // Skip: straight back to live.
+  const auto skipped = Clock::now();
+  ASSERT_EQ(command("/skip"), 204);
+  ASSERT_TRUE(eventually([&] { return delayState() == "off"; }, 10s)) << log();
+  ASSERT_TRUE(eventually([&] { return Clock::now() > skipped + 3s; }, 10s));
+  // Built again, then caught up: live once what was held has played out.
+  ASSERT_EQ(command("/on"), 204);
+  ASSERT_TRUE(eventually([&] { return delayState() == "on"; }, 20s)) << log();
+  const auto caught = Clock::now();
+  ASSERT_EQ(command("/catchup"), 204);
+  EXPECT_EQ(delayState(), "catching");
+  ASSERT_TRUE(eventually([&] { return delayState() == "off"; }, 30s)) << log();
+  const auto live = Clock::now();
+
+  EXPECT_EQ(obs->wait(60s), 0) << obs->err();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 30s)) << log();
+  ASSERT_TRUE(viewers.waitForEnd(0, 10s));
+  const auto msgs = viewers.messages(0);
+  EXPECT_EQ(viewers.publishes().size(), 1u) << "one publish from start to end";
+
+  // When OBS sent each picture, read off the first seconds, live: the
+  // earliest arrival less its timestamp.
+  auto sentZero = Clock::time_point::max();
+  for (const auto& m : msgs) {
+    if (m.arrival > built) break;
+    const auto it = sentAt.find(bytesOf(m.body));
+    if (it != sentAt.end()) sentZero = std::min(sentZero, m.arrival - std::chrono::milliseconds(it->second));
+  }
+  ASSERT_NE(sentZero, Clock::time_point::max());
+  const auto sent = [&](uint32_t ts) { return sentZero + std::chrono::milliseconds(ts); };
+
+  std::chrono::nanoseconds lastVideo{}, lastAudio{};
+  std::vector<uint8_t> frozen;
+  int frozenPictures = 0;
+  size_t firstAfterSkip = 0;
+  std::set<std::vector<uint8_t>> seen;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const auto& m = msgs[i];
+    if (m.type == 18) continue;
+    // Output timestamps never go back, per kind.
+    auto& last = m.type == 9 ? lastVideo : lastAudio;
+    EXPECT_GE(m.timestamp, last) << "type " << int(m.type) << " at " << i;
+    last = m.timestamp;
+    if (m.type != 9 || !isPicture(m.body.span())) continue;
+    const auto body = bytesOf(m.body);
+    const auto it = sentAt.find(body);
+    if (m.arrival > built + 500ms && m.arrival < built + 4500ms) {
+      // While the delay builds: one key frame, again and again.
+      if (frozen.empty()) frozen = body;
+      EXPECT_TRUE(body == frozen) << "only the frozen picture while the delay builds";
+      EXPECT_TRUE(isKeyPicture(m.body.span()));
+      ++frozenPictures;
+    }
+    // A picture seen before is the delay screen's (frozen) one.
+    if (it == sentAt.end() || !seen.insert(body).second) continue;
+    const auto held = m.arrival - sent(it->second);
+    if (sent(it->second) > dumpedAt - 2s + 300ms && sent(it->second) < dumpedAt - 300ms) {
+      ADD_FAILURE() << "a dumped picture reached viewers, sent " << (it->second) << " ms in";
+    }
+    if (m.arrival > stood + 500ms && m.arrival < skipped) {
+      EXPECT_GE(held, 5s - 100ms) << "held back by the delay";
+      EXPECT_LT(held, 6500ms) << "held back by the delay";
+    }
+    if (m.arrival > skipped && firstAfterSkip == 0) firstAfterSkip = i;
+    if (m.arrival > skipped + 2500ms && m.arrival < caught - 500ms) {
+      EXPECT_LT(held, 1500ms) << "live after the skip";
+    }
+    if (m.arrival > live + 1s) {
+      EXPECT_LT(held, 1500ms) << "live after catching up";
+    }
+  }
+  EXPECT_GE(frozenPictures, 4) << "the frozen picture repeats while the delay builds";
+  ASSERT_GT(firstAfterSkip, 0u);
+  // Back to live on a key frame, no later than the next one OBS sends.
+  for (size_t i = firstAfterSkip; i < msgs.size(); ++i) {
+    if (msgs[i].type != 9 || !isPicture(msgs[i].body.span())) continue;
+    const auto it = sentAt.find(bytesOf(msgs[i].body));
+    if (it == sentAt.end() || msgs[i].arrival - sent(it->second) > 2s) continue;  // still the delayed stream
+    EXPECT_TRUE(isKeyPicture(msgs[i].body.span())) << "live again on a key frame";
+    EXPECT_LT(msgs[i].arrival - skipped, 3s) << "a key frame comes every 2 s";
+    break;
+  }
+  // Everything sent before the build, live, arrived.
+  size_t before = 0, arrived = 0;
+  std::set<std::vector<uint8_t>> got;
+  for (const auto& m : msgs) {
+    if (m.type == 9) got.insert(bytesOf(m.body));
+  }
+  for (const auto& [body, ts] : sentAt) {
+    if (sent(ts) >= built - 500ms) continue;
+    ++before;
+    arrived += got.count(body);
+  }
+  EXPECT_GT(before, 100u);
+  EXPECT_EQ(arrived, before) << "pictures sent live before the build";
+  const std::string text = log();
+  EXPECT_NE(text.find("delay: dumped 2s ("), std::string::npos) << text;
+  EXPECT_NE(text.find("delay screen frozen for viewers"), std::string::npos) << text;
+  EXPECT_NE(text.find("delay screen over, viewers see the stream again"), std::string::npos) << text;
+}
+
+// A platform that goes away mid-stream is tried again with back-off and gets
+// the stream back from a key frame; the other destination never notices.
+TEST_F(WindowsProgram, ADestinationThatGoesAwayIsTriedAgainAlone) {
+  TempDir peers;
+  testing::NginxRtmp steady(peers / "steady");
+  testing::RtmpSink flaky;
+  testing::writeFile(programDir_ / "settings-test.json",
+                     R"({"v": 2, "encoders": [{"name": "cam"}], "destinations": [{"id": "flaky", "platform": "custom",
+                        "source": {"encoder": "cam"}, "server": ")" +
+                         flaky.url("live") + R"("}]})");
+  const auto clip = uniqueClip(peers, 16);
+  lagwell = start({"-target", "cam=rtmp://127.0.0.1:" + std::to_string(steady.port) + "/live"});
+  ASSERT_TRUE(eventually([&] { return ready(); }, 60s)) << lagwell->err();
+  obs = publish("cam/both", clip);
+  ASSERT_TRUE(flaky.waitForMessages(60, 30s)) << log();
+
+  flaky.close();
+  const auto flakyOutput = [&]() -> nlohmann::json {
+    const auto s = status();
+    if (!s.is_object()) return nullptr;
+    for (const auto& o : s["outputs"]) {
+      if (o.value("destination", "") == "flaky") return o;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(eventually([&] { return log().find("Trying again in 2s") != std::string::npos; }, 30s)) << log();
+  const auto down = flakyOutput();
+  ASSERT_TRUE(down.is_object()) << status().dump();
+  EXPECT_EQ(down["state"], "down") << down.dump();
+  EXPECT_NE(log().find("Trying again in 1s; OBS and the other destinations carry on"), std::string::npos) << log();
+  ASSERT_TRUE(flaky.restart().ok());
+  ASSERT_TRUE(flaky.waitForPublishes(2, 20s)) << log();
+  ASSERT_TRUE(eventually([&] {
+    const auto o = flakyOutput();
+    return o.is_object() && o["state"] == "sending";
+  })) << log();
+
+  EXPECT_EQ(obs->wait(60s), 0) << obs->err();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 30s)) << log();
+  // Back from the sequence headers at 0, then a key frame.
+  const auto again = flaky.messages(flaky.publishes().size() - 1);
+  const auto firstPicture =
+      std::find_if(again.begin(), again.end(), [](const auto& m) { return m.type == 9 && isPicture(m.body.span()); });
+  ASSERT_NE(firstPicture, again.end());
+  EXPECT_TRUE(isKeyPicture(firstPicture->body.span()));
+  EXPECT_TRUE(std::any_of(again.begin(), firstPicture, [](const auto& m) { return m.type == 9; }))
+      << "the video sequence header comes first";
+  // The steady platform got every picture, once.
+  EXPECT_TRUE(videoBodies(steady.recordDir / "both.flv") == videoBodies(clip)) << log() << steady.errorLog();
 }
 
 }  // namespace

@@ -13,6 +13,15 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '..', '..');
 export const binary = process.env.LAGWELL_BINARY || path.join(root, 'build', 'debug', 'lagwell');
+// The Windows program under Wine instead, when scripts/windows.sh names it
+// (with WINEPREFIX and the prefix's server up). It keeps its folder in the
+// roaming application data of the prefix's one user, so each start clears it.
+export const windowsBinary = process.env.LAGWELL_WINDOWS_BINARY || '';
+function wineProgramDir() {
+  const users = path.join(process.env.WINEPREFIX, 'drive_c', 'users');
+  const user = fs.readdirSync(users).find(u => u !== 'Public');
+  return path.join(users, user, 'AppData', 'Roaming', 'Lagwell');
+}
 export const shots = process.env.LAGWELL_SCREENSHOTS || path.join(root, 'build', 'screenshots');
 fs.mkdirSync(shots, { recursive: true });
 
@@ -45,6 +54,7 @@ export class Lagwell {
     l.home = fs.mkdtempSync(path.join(os.tmpdir(), 'lagwell-page-'));
     l.http = await freePort();
     l.rtmp = await freePort();
+    if (windowsBinary) fs.rmSync(l.dir, { recursive: true, force: true });
     l.start();
     return l;
   }
@@ -52,16 +62,19 @@ export class Lagwell {
     this.starts = (this.log().match(/Control page: /g) || []).length;
     const env = { ...process.env, HOME: this.home, ...this.extraEnv };
     delete env.XDG_CONFIG_HOME; delete env.XDG_CACHE_HOME; delete env.LAGWELL_SHOW;
-    this.proc = spawn(this.binary, [...(this.normal ? [] : ['-test']), '-noopen', '-http', '127.0.0.1:' + this.http, '-rtmp', '127.0.0.1:' + this.rtmp],
-      { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    const args = [...(this.normal ? [] : ['-test']), '-noopen', '-http', '127.0.0.1:' + this.http, '-rtmp', '127.0.0.1:' + this.rtmp];
+    this.proc = windowsBinary
+      ? spawn('wine', [windowsBinary, ...args], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+      : spawn(this.binary, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
     this.err = '';
     this.proc.stderr.on('data', d => { this.err += d; });
     this.exited = new Promise(r => this.proc.on('exit', r));
   }
-  get dir() { return path.join(this.home, '.config', 'Lagwell'); }
+  get dir() { return windowsBinary ? wineProgramDir() : path.join(this.home, '.config', 'Lagwell'); }
   log() { try { return fs.readFileSync(path.join(this.dir, 'lagwell.log'), 'utf8'); } catch { return ''; } }
   async ready() {
-    await eventually(() => (this.log().match(/Control page: /g) || []).length > this.starts, 10000, 'Lagwell to start: ' + this.err);
+    await eventually(() => (this.log().match(/Control page: /g) || []).length > this.starts, windowsBinary ? 60000 : 10000,
+      'Lagwell to start: ' + this.err);
     this.token = fs.readFileSync(path.join(this.dir, 'token'), 'utf8').trim();
     const s = await this.json('settings');
     this.view = s.slate_url.replace(/\/slate$/, '').split('/').pop();
@@ -89,6 +102,7 @@ export class Lagwell {
   async cleanup() {
     await this.stop();
     fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    if (windowsBinary) fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 
