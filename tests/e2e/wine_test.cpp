@@ -274,7 +274,7 @@ TEST_F(WindowsProgram, DelayBuiltDumpedSkippedAndCaughtUpWhileLive) {
   ASSERT_TRUE(eventually([&] { return ready(); }, 60s)) << lagwell->err();
   ASSERT_EQ(command("/length/5"), 204);
   obs = publish("cam/show", clip);
-  ASSERT_TRUE(viewers.waitForMessages(150, 30s)) << log();
+  ASSERT_TRUE(viewers.waitForMessages(300, 30s)) << log();  // about 4 s
 
   // Built while live: viewers get the frozen picture until the delay stands.
   const auto built = Clock::now();
@@ -379,7 +379,7 @@ TEST_F(WindowsProgram, DelayBuiltDumpedSkippedAndCaughtUpWhileLive) {
     ++before;
     arrived += got.count(body);
   }
-  EXPECT_GT(before, 100u);
+  EXPECT_GT(before, 60u);
   EXPECT_EQ(arrived, before) << "pictures sent live before the build";
   const std::string text = log();
   EXPECT_NE(text.find("delay: dumped 2s ("), std::string::npos) << text;

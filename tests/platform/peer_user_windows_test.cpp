@@ -68,7 +68,9 @@ TEST(PeerUser, OwnLoopbackConnectionIsTheSameUser) {
     const bool wine = underWine();
     const auto dialledOwner = tcpSocketOwner(endOf(out.handle(), false), endOf(out.handle(), true));
     ASSERT_TRUE(dialledOwner.has_value()) << host;
-    if (!wine || std::string_view(host) == "127.0.0.1") EXPECT_EQ(*dialledOwner, self) << host;
+    if (!wine || std::string_view(host) == "127.0.0.1") {
+      EXPECT_EQ(*dialledOwner, self) << host;
+    }
     if (!wine) {
       EXPECT_EQ(tcpSocketOwner(endOf(in.handle(), false), endOf(in.handle(), true)), self) << host;
     }
