@@ -35,7 +35,7 @@ jobs=$(nproc)
 build=$root/build/windows
 
 # --- Debian packages --------------------------------------------------------
-pkgs=(cmake ninja-build make perl python3 pkg-config dpkg-dev debian-archive-keyring
+pkgs=(cmake ninja-build make perl python3 pkg-config dpkg-dev debian-archive-keyring librsvg2-bin
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64 ccache)
 missing=()
 for p in "${pkgs[@]}"; do
@@ -279,11 +279,20 @@ fi
 # ended first: -p refuses to start beside it.
 wineserver -k >/dev/null 2>&1 || true
 wineserver -p
-trap 'wineserver -k || true' EXIT
+xpid=""
+# Whatever runs at the end: the servers of both prefixes, the X server.
+finish() {
+  WINEPREFIX=$build/wine wineserver -k 2>/dev/null || true
+  WINEPREFIX=$build/wine-desktop wineserver -k 2>/dev/null || true
+  [[ -z "$xpid" ]] || kill "$xpid" 2>/dev/null || true
+}
+trap finish EXIT
 # Wine's helpers (services, winedevice) would otherwise inherit and hold
 # ctest's output pipe.
 wine wineboot </dev/null >/dev/null 2>&1
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+# At most four at a time: every Wine process goes through the one Wine
+# server, and many starting at once have been seen to stall for seconds.
+ctest --test-dir "$build" --output-on-failure -j "$((jobs < 4 ? jobs : 4))" --timeout 300
 if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
   echo "== lagwell.exe end to end, under Wine" >&2
   LAGWELL_WINDOWS_BINARY=$build/lagwell.exe timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsProgram.*'
@@ -298,4 +307,31 @@ if [[ -d tests/web/node_modules/playwright-core ]] && command -v chromium >/dev/
     node --test --test-concurrency=1 \
     --test-name-pattern='^(offline: header|settings dialog|live: timer|dump: one press|from an empty setup|two windows)' \
     tests/web/dashboard.test.mjs tests/web/flow.test.mjs
+fi
+# The desktop: the tray, the window, the message boxes and the folder dialog,
+# on an X server of the stage's own. A Wine server started without a display
+# can't make windows, so these run in a prefix of their own whose server
+# starts on that display.
+if [[ -n "${LAGWELL_LINUX_E2E:-}" ]] && command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+  echo "== lagwell.exe on a desktop, under Wine" >&2
+  wineserver -k || true
+  shown=$(mktemp)
+  Xvfb -displayfd 9 -screen 0 1600x1000x24 -nolisten tcp 9>"$shown" >/dev/null 2>&1 &
+  xpid=$!
+  for _ in $(seq 100); do
+    [[ -s "$shown" ]] && break
+    sleep 0.1
+  done
+  export DISPLAY=:$(head -n1 "$shown")
+  rm -f "$shown"
+  export WINEPREFIX=$build/wine-desktop
+  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    wineboot --init </dev/null >/dev/null 2>&1
+    wineserver -w
+  fi
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -p
+  wine wineboot </dev/null >/dev/null 2>&1
+  LAGWELL_WINE_DESKTOP=1 LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_WINDOWS_TEST_TOOLS=$build/tests \
+    LAGWELL_SCREENSHOTS=$root/build/screenshots/windows timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsDesktop.*'
 fi

@@ -95,6 +95,7 @@ void quitRunning(std::string_view httpAddress, std::string_view token, bool wait
 }
 
 void showRunning(std::string_view httpAddress, std::string_view token) {
+  platform::allowForeground();
   auto c = clientFor(httpAddress, std::chrono::seconds(2));
   const std::string path = fmt::format("/{}/open", token);
   if (auto res = c.Post(path.c_str(), "", ""); res && res->status == 204) return;

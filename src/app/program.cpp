@@ -289,7 +289,9 @@ void Program::openDesktop() {
   const std::string title = opt_.test ? "Lagwell (test, " + opt_.http + ")" : "Lagwell";
   window_ = std::make_unique<Window>(app_.base + "/" + app_.token + "/", title, opt_.test, localDir() / "webview");
   app_.ui = window_.get();
-  if (!opt_.test && !opt_.noOpen) startDesktop(app_, *window_, title, programDir_);
+  if (!opt_.test && (!opt_.noOpen || platform::shell::kTrayWithoutWindow)) {
+    startDesktop(app_, *window_, title, programDir_);
+  }
   app_.writeFiles(programDir_);
 }
 
@@ -372,6 +374,7 @@ void Program::stop(std::string_view why, int status) {
   for (const auto& l : listeners_) l->close();
   const auto running = tasks_.stop(until);
   if (!running.empty()) logf("Lagwell stops with {} still running", fmt::join(running, ", "));
+  platform::shell::removeTray();
   exitWith(status);
 }
 

@@ -39,18 +39,18 @@ void Window::open(std::string_view dest) {
 bool Window::isOpen() { return platform::shell::started() && platform::shell::windowOpen(); }
 
 void Window::show(const std::string& url) {
-  const bool ok = platform::shell::openWindow({.title = title_, .url = url, .dataDir = dataDir_, .closed = [this] {
-                                                 bool first = false;
-                                                 {
-                                                   MutexLock lock(mu_);
-                                                   first = !shown_;
-                                                   shown_ = true;
-                                                 }
-                                                 if (first && firstClosed) firstClosed();
-                                               }});
-  if (!ok) {
-    logLine("window: the web view didn't start, opening the browser instead");
-    if (auto st = platform::openBrowser(url); !st) logf("can't open the browser: {}", st.error().message());
+  const Status st = platform::shell::openWindow({.title = title_, .url = url, .dataDir = dataDir_, .closed = [this] {
+                                                   bool first = false;
+                                                   {
+                                                     MutexLock lock(mu_);
+                                                     first = !shown_;
+                                                     shown_ = true;
+                                                   }
+                                                   if (first && firstClosed) firstClosed();
+                                                 }});
+  if (!st) {
+    logf("window: {}, opening the browser instead", st.error().message());
+    if (auto opened = platform::openBrowser(url); !opened) logf("can't open the browser: {}", opened.error().message());
   }
 }
 

@@ -21,4 +21,9 @@ MessageBoxAnswer messageBox(std::string_view title, std::string_view text, unsig
 // Opens an address in the default browser.
 Status openBrowser(std::string_view address);
 
+// Lets the running copy that this one asks to show its window come to the
+// front: Windows keeps a program in the background from taking the focus
+// unless the one the user started allows it. Nothing to do elsewhere.
+void allowForeground();
+
 }  // namespace lagwell::platform

@@ -23,4 +23,6 @@ Status openBrowser(std::string_view address) {
   return {};
 }
 
+void allowForeground() {}
+
 }  // namespace lagwell::platform

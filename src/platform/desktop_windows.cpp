@@ -31,4 +31,6 @@ Status openBrowser(std::string_view address) {
   return {};
 }
 
+void allowForeground() { ::AllowSetForegroundWindow(ASFW_ANY); }
+
 }  // namespace lagwell::platform

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "base/log.h"
 #include "platform/fd.h"
 #include "platform/log_file.h"
@@ -23,6 +25,14 @@ class FileOutput final : public LogOutput {
   Fd fd_;
 };
 
+// Standard error is a pipe or a file (a console is a character device).
+bool stderrIsRedirected() {
+  const HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  const DWORD type = ::GetFileType(h);
+  return type == FILE_TYPE_PIPE || type == FILE_TYPE_DISK;
+}
+
 }  // namespace
 
 // The file's rights come from its folder, the user's own (see makeDirs).
@@ -40,7 +50,15 @@ void setupLogging(const std::filesystem::path& file, bool console) {
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   std::shared_ptr<LogOutput> out;
   if (h != INVALID_HANDLE_VALUE) out = std::make_shared<FileOutput>(Fd(fromHandle(h)));
-  useLogFile(std::move(out), console || stderrIsTerminal());
+  // A desktop program has no console: the log window is one of its own when
+  // the settings ask for it. Standard error that leads somewhere (a console
+  // it was started in, a pipe, a file) gets the lines as well.
+  bool toStderr = stderrIsTerminal() || stderrIsRedirected();
+  if (console && ::GetConsoleWindow() == nullptr && ::AllocConsole()) {
+    ::SetConsoleTitleW(L"Lagwell log");
+    toStderr = std::freopen("CONOUT$", "w", stderr) != nullptr;
+  }
+  useLogFile(std::move(out), toStderr);
 }
 
 }  // namespace lagwell::platform

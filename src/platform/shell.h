@@ -1,8 +1,9 @@
-// The desktop shell on Linux: GTK on the main thread with a web view window
-// for the dashboard, a tray icon (StatusNotifierItem), the folder dialog,
-// question boxes and desktop notifications. A Windows build has the same
-// operations on its own window, tray and dialogs. Nothing here is touched by
-// runs without a display.
+// The desktop shell: the main thread's loop, the dashboard's window, a tray
+// icon, the folder dialog, question boxes and notifications. On Linux that is
+// GTK with a WebKitGTK view and a StatusNotifierItem; on Windows the main
+// thread's message loop, a window of Microsoft Edge's or Google Chrome's in
+// app mode, the notification area and the system's dialogs. Nothing here is
+// touched by runs without a display.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/thread_safety.h"
 
 namespace lagwell::platform::shell {
@@ -24,9 +26,9 @@ class CAPABILITY("main thread") MainThread {
 };
 extern MainThread mainThread;
 
-// Starts GTK on the calling thread, which becomes the main thread; false
-// when there is no display to show anything on. Call it before any other
-// thread starts.
+// Starts the desktop on the calling thread, which becomes the main thread;
+// false when there is no display to show anything on. Call it before any
+// other thread starts.
 bool start();
 bool started();
 // Runs the main loop; returns only when the process ends.
@@ -41,8 +43,8 @@ struct WindowOptions {
   std::filesystem::path dataDir;  // the web view's own storage
   std::function<void()> closed;   // after the window is gone
 };
-// Opens the window, or returns false when the web view can't start.
-bool openWindow(const WindowOptions& o) REQUIRES(mainThread);
+// Opens the window, or says why it can't ("the web view didn't start").
+Status openWindow(const WindowOptions& o) REQUIRES(mainThread);
 // Any thread.
 bool windowOpen();
 // Shows an address in the open window and brings it to the front.
@@ -57,6 +59,13 @@ std::pair<int, int> windowSize(int monitorWidth, int monitorHeight);
 // without an icon).
 bool startTray(const std::string& title, const std::filesystem::path& iconDir, std::function<void()> open,
                std::function<void()> quit) REQUIRES(mainThread);
+// Takes the icon away for good, before the process ends, so that no dead one
+// stays behind. Any thread.
+void removeTray();
+// Whether a run that opens no window (-noopen, a start by OBS) still has the
+// tray: on Windows it does, as a hidden window costs nothing; on Linux such
+// runs never start the desktop toolkit.
+extern const bool kTrayWithoutWindow;
 
 // Asks a question with Yes and No (No the default); true for Yes. Any thread.
 bool askYesNo(std::string_view title, std::string_view text);

@@ -68,15 +68,17 @@ void post(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, runPosted, new std::function<void()>(std::move(fn)), nullptr);
 }
 
-bool openWindow(const WindowOptions& o) {
-  if (window != nullptr) return true;
+const bool kTrayWithoutWindow = false;
+
+Status openWindow(const WindowOptions& o) {
+  if (window != nullptr) return {};
   auto* data = webkit_website_data_manager_new("base-data-directory", (o.dataDir / "data").c_str(),
                                                "base-cache-directory", (o.dataDir / "cache").c_str(), nullptr);
   auto* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   view = webkit_web_view_new_with_context(context);
   g_object_unref(context);
-  if (view == nullptr) return false;
+  if (view == nullptr) return Error("the web view didn't start");
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   // No browser context menu: the dashboard is the program's own interface.
@@ -118,7 +120,7 @@ bool openWindow(const WindowOptions& o) {
   gtk_widget_show_all(window);
   shown = true;
   present();
-  return true;
+  return {};
 }
 
 bool windowOpen() { return shown; }
@@ -182,6 +184,9 @@ bool startTray(const std::string& title, const std::filesystem::path& iconDir, s
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return true;
 }
+
+// The indicator goes with the process.
+void removeTray() {}
 
 bool askYesNo(std::string_view title, std::string_view text) {
   std::function<bool()> ask = [t = std::string(title), x = std::string(text)] {

@@ -1,7 +1,6 @@
-// The Windows desktop shell so far: the main thread's message loop, posted
-// functions and message boxes. The window and the tray aren't built yet:
-// openWindow says so (the dashboard then opens in the default browser) and
-// startTray reports no tray host.
+// The Windows desktop shell's main thread: its message loop, functions
+// posted to it, and the message boxes. The tray, the window and the folder
+// dialog are in shell_*_windows.cpp.
 #include <atomic>
 #include <cassert>
 #include <deque>
@@ -83,23 +82,10 @@ void post(std::function<void()> fn) {
   ::PostThreadMessageW(mainId, kRunPosted, 0, 0);
 }
 
-bool openWindow(const WindowOptions&) { return false; }
-bool windowOpen() { return false; }
-void navigate(const std::string&) {}
-void present() {}
-
-bool startTray(const std::string&, const std::filesystem::path&, std::function<void()>, std::function<void()>) {
-  return false;
-}
-
 bool askYesNo(std::string_view title, std::string_view text) {
   return box(title, text, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
 void showError(std::string_view title, std::string_view text) { box(title, text, MB_OK | MB_ICONERROR); }
-
-std::string pickFolder(std::string_view) { return {}; }
-
-void notify(std::string_view, std::string_view) {}
 
 }  // namespace lagwell::platform::shell

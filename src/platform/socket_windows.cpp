@@ -20,10 +20,45 @@ struct WinsockCategory final : std::error_category {
     }
     if (!out.empty()) return out;
     // Wine's message table has no Winsock texts; the condition's own words
-    // (strerror's) say the same.
+    // say the same, though the C runtime knows none of the network ones.
     const std::error_condition means = default_error_condition(code);
-    if (means.category() == std::generic_category()) return means.message();
-    return "Winsock error " + std::to_string(code);
+    if (means.category() != std::generic_category()) return "Winsock error " + std::to_string(code);
+    if (const char* words = networkWords(static_cast<std::errc>(means.value()))) return words;
+    return means.message();
+  }
+
+  static const char* networkWords(std::errc e) {
+    using E = std::errc;
+    switch (e) {
+      case E::address_in_use:
+        return "Address already in use";
+      case E::address_not_available:
+        return "Cannot assign requested address";
+      case E::connection_refused:
+        return "Connection refused";
+      case E::connection_reset:
+        return "Connection reset by peer";
+      case E::connection_aborted:
+        return "Software caused connection abort";
+      case E::timed_out:
+        return "Connection timed out";
+      case E::network_unreachable:
+        return "Network is unreachable";
+      case E::host_unreachable:
+        return "No route to host";
+      case E::network_down:
+        return "Network is down";
+      case E::not_connected:
+        return "Transport endpoint is not connected";
+      case E::broken_pipe:
+        return "Broken pipe";
+      case E::no_buffer_space:
+        return "No buffer space available";
+      case E::operation_would_block:
+        return "Resource temporarily unavailable";
+      default:
+        return nullptr;
+    }
   }
 
   std::error_condition default_error_condition(int code) const noexcept override {

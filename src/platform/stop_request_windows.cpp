@@ -4,6 +4,7 @@
 
 #include "base/mutex.h"
 #include "platform/stop_request.h"
+#include "platform/stop_request_windows.h"
 #include "platform/win32.h"
 
 namespace lagwell::platform {
@@ -26,11 +27,15 @@ Requests& requests() {
   return *r;
 }
 
+// The session's end as the tray's window hears it, beside the console's events.
+constexpr DWORD kSessionEnd = 0x100;
+
 bool endsOnReturn(DWORD event) {
-  return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+  return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT ||
+         event == kSessionEnd;
 }
 
-BOOL WINAPI onConsoleEvent(DWORD event) {
+void queue(DWORD event) {
   Requests& r = requests();
   MutexLock lock(r.mu);
   r.pending.push_back(event);
@@ -38,6 +43,10 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   if (endsOnReturn(event)) {
     while (!r.stopped) r.cv.wait(lock);
   }
+}
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  queue(event);
   return TRUE;
 }
 
@@ -52,6 +61,8 @@ std::string describe(DWORD event) {
       return "console closed";
     case CTRL_LOGOFF_EVENT:
       return "log-off";
+    case kSessionEnd:
+      return "session end";
     default:
       return "shutdown";
   }
@@ -71,6 +82,8 @@ int exitStatus(DWORD event) {
 }
 
 }  // namespace
+
+void sessionEnds() { queue(kSessionEnd); }
 
 // From here on requests wait in the queue for handleStopRequests, as blocked
 // signals wait on Linux, instead of ending the process.

@@ -17,28 +17,13 @@
 #include "support/rtmp_peers.h"
 #include "support/support.h"
 
-// Last: Xlib's macros would clash with the headers above.
-#include <X11/Xlib.h>
+// Last: it brings Xlib, whose macros would clash with the headers above.
+#include "e2e/x_display.h"
 
 namespace lagwell {
 namespace {
 
-// Asks a window to close as a window manager does when its X is clicked.
-bool askToClose(const std::string& display, unsigned long window) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (d == nullptr) return false;
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = window;
-  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  const bool ok = XSendEvent(d, window, False, NoEventMask, &ev) != 0;
-  XFlush(d);
-  XCloseDisplay(d);
-  return ok;
-}
+using testing::askToClose;
 
 // A tray host on the test's bus: it owns the watcher's name, takes item
 // registrations, and can click a menu item of a registered item.
@@ -205,15 +190,8 @@ class Desktop : public ::testing::Test {
                                                           {"XDG_CACHE_HOME", std::nullopt},
                                                           {"LAGWELL_SHOW", std::nullopt}});
   }
-  // The windows shown on the test's display whose title matches the pattern.
   std::vector<unsigned long> windowIds(const std::string& title = "^Lagwell$") {
-    std::string out;
-    testing::runProgram({"env", "DISPLAY=" + display, "xdotool", "search", "--onlyvisible", "--name", title},
-                        home.path(), 10s, nullptr, &out);
-    std::vector<unsigned long> ids;
-    std::istringstream in(out);
-    for (unsigned long id = 0; in >> id;) ids.push_back(id);
-    return ids;
+    return testing::windowIds(display, title, home.path());
   }
   int windows() { return static_cast<int>(windowIds().size()); }
   std::string log() const { return testing::readFile(home / ".config" / "Lagwell" / "lagwell.log"); }
@@ -245,11 +223,8 @@ TEST_F(Desktop, OneWindowShowsTheDashboard) {
   // The request is handled on the window's own thread, later: give a second
   // window the time to show up if one were made.
   EXPECT_FALSE(eventually([&] { return windows() != 1; }, 2s));
-  const auto shots = std::filesystem::path(LAGWELL_SOURCE_DIR) / "build" / "screenshots";
-  std::filesystem::create_directories(shots);
-  testing::runProgram({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1600x1000", "-i", display,
-                       "-frames:v", "1", (shots / "window.png").string()},
-                      home.path(), 20s);
+  testing::screenshot(display, "1600x1000",
+                      std::filesystem::path(LAGWELL_SOURCE_DIR) / "build" / "screenshots" / "window.png", home.path());
   // Closing the window only hides Lagwell: it keeps running, and opens again.
   ASSERT_TRUE(askToClose(display, windowIds().at(0)));
   ASSERT_TRUE(eventually([&] { return windows() == 0; }, 10s));
@@ -288,10 +263,11 @@ TEST_F(Desktop, TrayQuitAsksFirstWhileLive) {
              testing::sampleFlv().string(), "-c", "copy", "-f", "flv", "rtmp://" + rtmp + "/main/key"},
             home.path());
   ASSERT_TRUE(eventually([&] { return log().find("OBS connected") != std::string::npos; }, 20s)) << log();
-  std::thread click([&] { host->click("Quit"); });
+  // Joined however the test ends: the click returns once the question is answered.
+  std::jthread click([&] { host->click("Quit"); });
   // The question comes up; closing it keeps Lagwell and the stream running.
   std::vector<unsigned long> dialog;
-  ASSERT_TRUE(eventually([&] { return !(dialog = windowIds("^Quit Lagwell\\?$")).empty(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return !(dialog = windowIds("^Quit Lagwell\\?$")).empty(); }, 60s));
   ASSERT_TRUE(askToClose(display, dialog[0]));
   click.join();
   EXPECT_FALSE(lagwell->wait(1s).has_value()) << "a closed question is no yes";

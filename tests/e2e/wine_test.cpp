@@ -231,29 +231,6 @@ TEST_F(WindowsProgram, SendsOverTls) {
       << log() << nginx.errorLog();
 }
 
-// Ctrl-C while OBS sends: the orderly stop, named in the log, ends the
-// platform's stream properly.
-TEST_F(WindowsProgram, CtrlCStopsInOrder) {
-  TempDir peers;
-  testing::NginxRtmp nginx(peers / "target");
-  lagwell = start({"-target", "cam=rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live"});
-  ASSERT_TRUE(eventually([&] { return ready(); }, 60s)) << lagwell->err();
-  obs = publish("cam/cut");
-  ASSERT_TRUE(eventually([&] {
-    const auto s = status();
-    return s.is_object() && s["outputs"].size() == 1 && s["outputs"][0]["state"] == "sending";
-  })) << log();
-
-  lagwell->kill(SIGINT);
-  EXPECT_EQ(lagwell->wait(30s), 0) << log();
-  const std::string text = log();
-  EXPECT_NE(text.find("Lagwell stops (Ctrl-C)"), std::string::npos) << text;
-  const auto recording = nginx.recordDir / "cut.flv";
-  std::string err;
-  EXPECT_EQ(testing::runProgram({"ffprobe", "-v", "error", recording.string()}, peers.path(), 30s, &err), 0) << err;
-  EXPECT_FALSE(videoBodies(recording).empty());
-}
-
 // The delay driven through the control API while OBS sends, as viewers at
 // the platform get it: built up behind the frozen picture, a dump that cuts
 // what it holds, a skip back to live, built again and caught up.

@@ -25,6 +25,7 @@ TEST(SocketError, WinsockCodesMatchTheirConditions) {
     EXPECT_FALSE(e.is(std::errc::io_error)) << c.code;
     EXPECT_TRUE(e.message().starts_with("dial: connect: ")) << e.message();
     EXPECT_EQ(e.message().find("Winsock error"), std::string::npos) << "no system text for " << c.code;
+    EXPECT_EQ(e.message().find("Unknown error"), std::string::npos) << "no words for " << c.code;
   }
   // A code with no portable meaning keeps its own.
   EXPECT_FALSE(socketError("x", WSAEPROCLIM).is(std::errc::connection_reset));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <thread>
 
@@ -151,17 +152,31 @@ TEST(Storage, FailingDriveKeepsPacketsInRAMAndIsTriedAgain) {
   EXPECT_EQ(lines, 1);
 
   full = false;
-  std::this_thread::sleep_for(250ms);
-  for (uint8_t i = 31; i <= 40; ++i) {
-    s.push(500, i);
-    fills.push_back(i);
+  // The drive is tried again once the retry time has passed, which the
+  // writer of a busy machine may reach late: packets are offered until one
+  // lands there.
+  uint8_t next = 31;
+  for (int tries = 0; s.st.Status().DiskUsed == 0 && tries < 100; ++tries) {
+    s.push(500, next);
+    fills.push_back(next++);
+    std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(eventually([&] { return s.st.Status().DiskUsed == 10 * 500; })) << "new packets go to the drive again";
-  EXPECT_EQ(s.st.Status().RAMUsed, 30 * 500) << "those held meanwhile stay in RAM until sent";
+  ASSERT_GT(s.st.Status().DiskUsed, 0) << "the drive is used again";
+  const int64_t ram = s.st.Status().RAMUsed, disk = s.st.Status().DiskUsed;
+  EXPECT_GE(ram, 30 * 500) << "those held meanwhile stay in RAM until sent";
+  for (int i = 0; i < 10; ++i) {
+    s.push(500, next);
+    fills.push_back(next++);
+  }
+  ASSERT_TRUE(eventually([&] { return s.st.Status().DiskUsed >= disk + 10 * 500; })) << "new packets go to the drive";
+  EXPECT_LE(s.st.Status().RAMUsed, ram) << "and not to RAM";
   EXPECT_FALSE(toJson(s.st.Status()).contains("drive_error"));
-  EXPECT_TRUE(
-      log.contains("buffer drive: writing again after 1s; packets held in RAM meanwhile leave it as they are sent") ||
-      log.contains("buffer drive: writing again after 0s; packets held in RAM meanwhile leave it as they are sent"));
+  // How long the drive was out depends on the machine's load: the words matter.
+  const auto said = log.lines();
+  EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const std::string& l) {
+    return l.starts_with("buffer drive: writing again after ") &&
+           l.ends_with("s; packets held in RAM meanwhile leave it as they are sent");
+  })) << "the drive's return is logged";
   s.readAll(fills, 500);
   EXPECT_EQ(s.st.Status().RAMUsed + s.st.Status().DiskUsed, 0);
 
