@@ -291,8 +291,10 @@ trap finish EXIT
 # ctest's output pipe.
 wine wineboot </dev/null >/dev/null 2>&1
 # At most four at a time: every Wine process goes through the one Wine
-# server, and many starting at once have been seen to stall for seconds.
-ctest --test-dir "$build" --output-on-failure -j "$((jobs < 4 ? jobs : 4))" --timeout 300
+# server, and many starting at once have been seen to stall for seconds. A
+# test that fails is run once more: now and then a Wine process ends at its
+# start, in 10 ms with nothing said, which is Wine's and no test's fault.
+ctest --test-dir "$build" --output-on-failure -j "$((jobs < 4 ? jobs : 4))" --timeout 300 --repeat until-pass:2
 if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
   echo "== lagwell.exe end to end, under Wine" >&2
   LAGWELL_WINDOWS_BINARY=$build/lagwell.exe timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsProgram.*'
