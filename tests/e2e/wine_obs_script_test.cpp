@@ -167,7 +167,7 @@ class WindowsObsScript : public testing::ProgramTest {
     }
     ASSERT_FALSE(programDir_.empty()) << "no user in " << prefix;
     fs::remove_all(programDir_);
-    exe_ = home / "Mes programmes dé" / "Lagwell.exe";
+    exe_ = home / "Mes programmes dé Łódź" / "Lagwell.exe";
     fs::create_directories(exe_.parent_path());
     fs::copy_file(exe, exe_);
     testing::writeFile(home / "host.lua", kHost);
