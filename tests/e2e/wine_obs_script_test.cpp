@@ -238,9 +238,13 @@ class WindowsObsScript : public testing::ProgramTest {
     auto res = cli.Get("/ping.gif");
     return res && res->status == 200;
   }
+  // The copy OBS started runs (beside it, a copy that passes on a request
+  // may still be on its way out).
   bool runsFromOBS() {
     const auto c = copies();
-    return c.size() == 1 && c[0].args == std::vector<std::string>{"lagwell:obs"} && answers();
+    return answers() && std::any_of(c.begin(), c.end(), [](const Copy& copy) {
+             return copy.args == std::vector<std::string>{"lagwell:obs"};
+           });
   }
 
   fs::path programDir_, exe_;
@@ -268,10 +272,12 @@ TEST_F(WindowsObsScript, StartsLagwellWithOBSAndClosesItWhenOBSCloses) {
 
   EXPECT_EQ(obsRuns({}), "started 1\n");
   ASSERT_TRUE(eventually([&] { return runsFromOBS(); }, 60s)) << log();
+  EXPECT_EQ(copies().size(), 1u);
   EXPECT_FALSE(obsHandleHeld()) << "Lagwell holds a handle it got from OBS";
   EXPECT_EQ(obsRuns({}), "started 0\n") << "a running copy is left alone";
 
-  const auto clip = obsClip(home.path(), 12);
+  // Long enough to outlast the close and OBS's shutdown on a busy machine.
+  const auto clip = obsClip(home.path(), 20);
   obs = publish("cam/key", clip);
   ASSERT_TRUE(eventually([&] {
     const auto s = status();
