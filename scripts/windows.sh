@@ -233,28 +233,36 @@ digest=$( {
   dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
 } | sha256sum | cut -c1-16)
 deps=${LAGWELL_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/lagwell/mingw-$digest}
-mkdir -p "$(dirname "$deps")"
 
-# One builder at a time per folder; a second run waits and then finds it done.
-exec 9>"$deps.lock"
-flock 9
-if [[ -f "$deps/ready" ]]; then
-  echo "MinGW libraries: $deps" >&2
-else
-  echo "== MinGW libraries: building into $deps (once per machine)" >&2
-  start=$SECONDS
-  rm -rf "$deps" "$deps.work"
-  work=$deps.work
-  mkdir -p "$work"
-  fetch_sources
-  build_deps
-  # The logs stay; sources and build trees go.
-  mv "$work/logs" "$deps/logs"
-  rm -rf "$work"
-  echo "$digest" >"$deps/ready"
-  echo "== MinGW libraries: built in $((SECONDS - start)) s: $deps" >&2
-fi
-exec 9>&-
+# Fetches and builds a recipe (pairs of source package and build function)
+# into a folder named for its digest, unless that was done already. One
+# builder at a time per folder; a second run waits and then finds it done.
+build_once() {  # build_once <what> <folder> <digest> <package> <function> ...
+  local what=$1 deps=$2 digest=$3 work start
+  shift 3
+  local recipe=("$@")
+  mkdir -p "$(dirname "$deps")"
+  exec 9>"$deps.lock"
+  flock 9
+  if [[ -f "$deps/ready" ]]; then
+    echo "$what: $deps" >&2
+  else
+    echo "== $what: building into $deps (once per machine)" >&2
+    start=$SECONDS
+    rm -rf "$deps" "$deps.work"
+    work=$deps.work
+    mkdir -p "$work"
+    fetch_sources
+    build_deps
+    # The logs stay; sources and build trees go.
+    mv "$work/logs" "$deps/logs"
+    rm -rf "$work"
+    echo "$digest" >"$deps/ready"
+    echo "== $what: built in $((SECONDS - start)) s: $deps" >&2
+  fi
+  exec 9>&-
+}
+build_once "MinGW libraries" "$deps" "$digest" "${recipe[@]}"
 [[ "$mode" == deps ]] && exit 0
 
 # --- Lagwell for Windows ----------------------------------------------------
@@ -263,6 +271,24 @@ cmake -S . -B "$build" -G Ninja "${compiler_cache[@]}" -DCMAKE_TOOLCHAIN_FILE="$
   -DLAGWELL_MINGW_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 [[ "$mode" == test ]] || exit 0
+
+# --- LuaJIT for Windows -----------------------------------------------------
+# OBS runs the script Lagwell writes for it in its LuaJIT; the script's tests
+# run it in a luajit.exe under Wine, cross-built once per machine from
+# Debian's own luajit source package, fetched and built as the libraries are.
+build_luajit() {
+  # One static luajit.exe. The tools LuaJIT builds and runs on the way
+  # (minilua, buildvm) are this machine's, for a 64-bit target.
+  cd "$1/src"
+  nice make -j"$jobs" HOST_CC=gcc CROSS=$triple- CC=gcc-posix TARGET_SYS=Windows BUILDMODE=static luajit.exe
+  install -D -m 755 luajit.exe "$deps/bin/luajit.exe"
+}
+luajit_digest=$( {
+  declare -f build_luajit fetch_sources build_deps
+  dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev gcc
+} | sha256sum | cut -c1-16)
+luajit=${XDG_CACHE_HOME:-$HOME/.cache}/lagwell/luajit-$luajit_digest
+build_once "LuaJIT for Windows" "$luajit" "$luajit_digest" luajit build_luajit
 
 # --- its tests under Wine ---------------------------------------------------
 # A prefix of the build folder's own (the one the toolchain's emulator names),
@@ -298,6 +324,13 @@ ctest --test-dir "$build" --output-on-failure -j "$((jobs < 4 ? jobs : 4))" --ti
 if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
   echo "== lagwell.exe end to end, under Wine" >&2
   LAGWELL_WINDOWS_BINARY=$build/lagwell.exe timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsProgram.*'
+fi
+if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
+  # OBS's script run in luajit.exe, and the self-update between two release
+  # builds of lagwell.exe.
+  echo "== the OBS script and the self-update of lagwell.exe, under Wine" >&2
+  LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_WINDOWS_LUAJIT=$luajit/bin/luajit.exe \
+    LAGWELL_WINDOWS_RELEASES=$build/tests timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsObsScript.*:WindowsUpdate.*'
 fi
 # The pages served by lagwell.exe in Linux's chromium, where the page tests'
 # packages are installed (scripts/test.sh does): the dashboard offline and

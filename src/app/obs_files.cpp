@@ -6,6 +6,7 @@
 #include "base/path.h"
 #include "platform/file.h"
 #include "platform/folders.h"
+#include "platform/this_process.h"
 
 namespace lagwell::app {
 namespace {
@@ -41,7 +42,8 @@ Result<std::string> writeDock(const std::filesystem::path& dir, std::string_view
 }
 
 Result<std::filesystem::path> writeScript(const std::filesystem::path& dir, const std::filesystem::path& exe) {
-  auto script = templateText("lagwell.lua");
+  // Each system's script reaches it through its own calls.
+  auto script = templateText(fmt::format("lagwell_{}.lua", platform::kSystemName));
   if (!script) return script.error();
   const auto path = dir / "lagwell.lua";
   const std::string text = fill(*script, "{{EXE}}", utf8FromPath(exe), false);

@@ -17,7 +17,8 @@ std::string fill(std::string text, std::string_view what, std::string_view with,
 // Writes "dock.html" into dir with the control and ping addresses; returns
 // its file:// address.
 Result<std::string> writeDock(const std::filesystem::path& dir, std::string_view control, std::string_view ping);
-// Writes "lagwell.lua" into dir, naming exe; returns its path.
+// Writes "lagwell.lua" into dir, naming exe, in this system's form; returns
+// its path.
 Result<std::filesystem::path> writeScript(const std::filesystem::path& dir, const std::filesystem::path& exe);
 
 }  // namespace lagwell::app

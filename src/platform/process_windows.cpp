@@ -473,13 +473,16 @@ Result<int64_t> startDetached(const std::vector<std::string>& argv,
   std::wstring cmd = commandLine(argv);
   // A process group of its own, so our console's Ctrl-C is ours alone, and
   // out of any job we run in, so that job's end is not its end. A job that
-  // allows no breakaway refuses the flag: the program then stays in it.
+  // allows no breakaway refuses the flag: the program then stays in it. It
+  // shares our console; without one (started from OBS, say) it gets none,
+  // where Windows would open a console window for it.
+  const DWORD console = ::GetConsoleWindow() == nullptr ? CREATE_NO_WINDOW : 0;
   PROCESS_INFORMATION pi{};
   auto create = [&](DWORD extra) {
     return ::CreateProcessW(
         program->c_str(), cmd.data(), nullptr, nullptr, handles.inherits(),
-        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | extra, envBlock.data(),
-        nullptr, &si.StartupInfo, &pi);
+        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | console | extra,
+        envBlock.data(), nullptr, &si.StartupInfo, &pi);
   };
   bool ok = create(CREATE_BREAKAWAY_FROM_JOB);
   if (!ok && ::GetLastError() == ERROR_ACCESS_DENIED) ok = create(0);

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lagwell::platform {
 
@@ -20,5 +21,9 @@ void unsetEnvironment(const std::string& name);
 // Whether standard output or standard error goes to a terminal.
 bool stdoutIsTerminal();
 bool stderrIsTerminal();
+
+// This system's name, as what is made for one system is named ("linux",
+// "windows").
+extern const std::string_view kSystemName;
 
 }  // namespace lagwell::platform

@@ -25,4 +25,6 @@ void unsetEnvironment(const std::string& name) { ::unsetenv(name.c_str()); }
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+const std::string_view kSystemName = "linux";
+
 }  // namespace lagwell::platform

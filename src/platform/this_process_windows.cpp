@@ -64,4 +64,6 @@ void unsetEnvironment(const std::string& name) {
 bool stdoutIsTerminal() { return isConsole(STD_OUTPUT_HANDLE); }
 bool stderrIsTerminal() { return isConsole(STD_ERROR_HANDLE); }
 
+const std::string_view kSystemName = "windows";
+
 }  // namespace lagwell::platform

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "platform/trusted_roots.h"
 
 namespace lagwell::update {
 
@@ -12,10 +13,21 @@ Status get(const std::string& address, std::chrono::seconds timeout, const BodyS
   auto u = parseUrl(address);
   if (!u) return u.error();
   if (u->scheme != "https" && u->scheme != "http") return errorf("unsupported protocol scheme {}", quote(u->scheme));
-  // Verification of the chain against the system's roots and of the host
-  // name is on by default for https.
+  // The chain is checked against the system's roots and the host name
+  // against the certificate.
   httplib::Client cli(u->scheme + "://" + u->host);
   cli.enable_server_certificate_verification(true);
+  if (u->scheme == "https") {
+    // The roots every TLS connection of the program trusts: on Windows the
+    // system's store, where OpenSSL doesn't look, and SSL_CERT_FILE as on Linux.
+    X509_STORE* roots = X509_STORE_new();
+    if (roots == nullptr) return Error("can't make a certificate store");
+    if (auto st = platform::addTrustedRoots(roots); !st) {
+      X509_STORE_free(roots);
+      return st.error();
+    }
+    cli.set_ca_cert_store(roots);  // the client's from here on
+  }
   cli.set_connection_timeout(timeout);
   cli.set_read_timeout(timeout);
   cli.set_write_timeout(timeout);

@@ -1,5 +1,6 @@
 // GET requests to the release server: HTTPS with the system's root
-// certificates and the host name checked, the body handed on in pieces.
+// certificates (platform/trusted_roots) and the host name checked, the body
+// handed on in pieces.
 #pragma once
 
 #include <chrono>

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 struct Pending {
   std::string version;   // being installed
   std::string previous;  // the version that installed it
-  std::string settings;  // full path of the settings file
-  std::string backup;    // full path of the settings backup made before the install
+  std::string settings;  // full path of the settings file, as UTF-8
+  std::string backup;    // full path of the settings backup made before the install, as UTF-8
   int64_t starts = 0;    // starts of the new version while the record existed
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "platform/file.h"
 #include "update/swap.h"
 
@@ -46,8 +47,8 @@ bool rollbackIfBroken(const RollbackHost& h, bool updated) {
     return false;
   }
   if (!p.settings.empty()) {
-    if (auto backup = platform::readFile(p.backup)) {
-      if (auto st = platform::writeFile(p.settings, *backup, platform::FileMode::Private); !st) {
+    if (auto backup = platform::readFile(pathFromUtf8(p.backup))) {
+      if (auto st = platform::writeFile(pathFromUtf8(p.settings), *backup, platform::FileMode::Private); !st) {
         logf("update: can't put your settings back: {}", st.error().message());
       }
     }

@@ -3,15 +3,25 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "platform/file.h"
 #include "update/download.h"
 
 namespace lagwell::update {
 
-fs::path oldPath(const fs::path& exe) { return platform::withoutExtension(exe) + ".old"; }
-fs::path newPath(const fs::path& exe) { return platform::withoutExtension(exe) + ".new"; }
-fs::path failedPath(const fs::path& exe) { return platform::withoutExtension(exe) + ".failed"; }
+namespace {
+
+fs::path beside(const fs::path& exe, std::string_view what) {
+  return pathFromUtf8(platform::withoutExtension(exe) + "." + std::string(what) +
+                      std::string(platform::kExecutableSuffix));
+}
+
+}  // namespace
+
+fs::path oldPath(const fs::path& exe) { return beside(exe, "old"); }
+fs::path newPath(const fs::path& exe) { return beside(exe, "new"); }
+fs::path failedPath(const fs::path& exe) { return beside(exe, "failed"); }
 
 Status retry(const std::function<Status()>& op) {
   Status st;
@@ -25,7 +35,7 @@ Status retry(const std::function<Status()>& op) {
 Status renameRetried(const fs::path& from, const fs::path& to) {
   return retry([&]() -> Status {
     if (auto st = platform::replaceFile(from, to); !st) {
-      return Error::system(fmt::format("rename {} {}", from.string(), to.string()), st.error().code());
+      return Error::system(fmt::format("rename {} {}", utf8FromPath(from), utf8FromPath(to)), st.error().code());
     }
     return {};
   });
@@ -61,10 +71,16 @@ Result<Undo> swapExecutable(const fs::path& exe, const fs::path& downloaded, std
     fs::remove(next, ec);
     return Error::withCause(fmt::format("can't put the new Lagwell in place ({})", st.error().message()), st.error());
   }
-  return Undo([exe, old]() -> Status {
+  return Undo([exe, old, next]() -> Status {
     std::error_code ec;
-    fs::remove(exe, ec);
-    return renameRetried(old, exe);
+    // A new copy that still runs can't be deleted on Windows, but it can be
+    // moved out of the way; the clean-up after the next start removes it.
+    if (!fs::remove(exe, ec) && fs::exists(exe, ec)) {
+      if (auto st = renameRetried(exe, next); !st) return st;
+    }
+    auto st = renameRetried(old, exe);
+    fs::remove(next, ec);
+    return st;
   });
 }
 

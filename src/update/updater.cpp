@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "platform/file.h"
 #include "platform/local_time.h"
 #include "update/download.h"
@@ -130,7 +131,7 @@ Status updater::doInstall(const Release& r) {
   if (!undo) return undo.error();
   auto undone = [&](Error why) -> Status {
     if (auto st = (*undo)(); !st) {
-      logf("update: can't put the old exe back: {} (it's {})", st.error().message(), oldPath(*exe).string());
+      logf("update: can't put the old exe back: {} (it's {})", st.error().message(), utf8FromPath(oldPath(*exe)));
     }
     std::error_code ec;
     fs::remove(h_.places.pending(), ec);
@@ -139,10 +140,10 @@ Status updater::doInstall(const Release& r) {
     return why;
   };
 
-  const Pending p{r.version, h_.version, h_.settingsPath.string(), backup.string(), 0};
+  const Pending p{r.version, h_.version, utf8FromPath(h_.settingsPath), utf8FromPath(backup), 0};
   if (auto st = writePending(h_.places.pending(), p); !st) {
     return undone(Error::withCause(
-        fmt::format("can't write {}: {}", h_.places.pending().string(), st.error().message()), st.error()));
+        fmt::format("can't write {}: {}", utf8FromPath(h_.places.pending()), st.error().message()), st.error()));
   }
 
   auto queue = std::make_shared<Handover>();
@@ -162,7 +163,7 @@ Status updater::doInstall(const Release& r) {
     }
   } withdraw{this, queue};
 
-  std::vector<std::string> argv{exe->string()};
+  std::vector<std::string> argv{utf8FromPath(*exe)};
   argv.insert(argv.end(), h_.args.begin(), h_.args.end());
   argv.push_back("lagwell:updated");
   auto pid = h_.start(argv, {{"LAGWELL_SHOW", h_.windowOpen && h_.windowOpen() ? "1" : "0"}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "base/path.h"
 #include "support/support.h"
 
 namespace lagwell::app {
@@ -39,6 +40,25 @@ TEST(ObsFiles, DockPage) {
     EXPECT_EQ(*bits, 0600u);
   }
   EXPECT_FALSE(writeDock(dir / "missing", "a", "b").ok());
+}
+
+// The script names the program once, as it is, inside a Lua long string: a
+// path with spaces, non-ASCII letters and (on Windows) backslashes needs no
+// escaping there.
+TEST(ObsFiles, ScriptNamesTheProgram) {
+  testing::TempDir dir;
+  const fs::path exe = dir.path() / pathFromUtf8("Mes programmes dé Łódź") / "Lagwell.exe";
+  auto path = writeScript(dir.path(), exe);
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  EXPECT_EQ(*path, dir / "lagwell.lua");
+  const auto script = testing::readFile(*path);
+  const std::string named = "local exe = [==[" + utf8FromPath(exe) + "]==]";
+  EXPECT_NE(script.find(named), std::string::npos) << script;
+  EXPECT_EQ(script.find(named, script.find(named) + 1), std::string::npos);
+  EXPECT_EQ(script.find("{{"), std::string::npos);
+  if (const auto bits = testing::modeBits(*path)) {
+    EXPECT_EQ(*bits, 0600u);
+  }
 }
 
 TEST(ObsFiles, TestRunWritesNothing) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path.h"
+#include "platform/file.h"
 #include "support/support.h"
 #include "update/pending.h"
 
@@ -10,17 +12,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The program's copies beside it, as the system names them ("lagwell.old",
+// "lagwell.old.exe" on Windows).
+std::string beside(const std::string& what) { return "lagwell." + what + std::string(platform::kExecutableSuffix); }
+
 class Rollback : public ::testing::Test {
  protected:
   Rollback() {
     testing::writeFile(exe, "new program");
-    testing::writeFile(dir / "lagwell.old", "old program");
-    testing::writeFile(dir / "settings.json", R"({"changed": "by the new version"})");
-    testing::writeFile(dir / "settings.backup-update-2026-12-15-120000.json", R"({"as": "before"})");
+    testing::writeFile(dir / beside("old"), "old program");
+    fs::create_directories(settings);
+    testing::writeFile(settings / "settings.json", R"({"changed": "by the new version"})");
+    testing::writeFile(settings / "settings.backup-update-2026-12-15-120000.json", R"({"as": "before"})");
   }
+  // The record holds its paths as UTF-8.
   Pending record(int64_t starts) {
-    return {"0.1.1", "0.1.0", (dir / "settings.json").string(),
-            (dir / "settings.backup-update-2026-12-15-120000.json").string(), starts};
+    return {"0.1.1", "0.1.0", utf8FromPath(settings / "settings.json"),
+            utf8FromPath(settings / "settings.backup-update-2026-12-15-120000.json"), starts};
   }
   bool run(bool updated) {
     return rollbackIfBroken(RollbackHost{.version = "0.1.1",
@@ -35,7 +43,9 @@ class Rollback : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  const fs::path exe = dir / "lagwell";
+  const fs::path exe = dir / ("lagwell" + std::string(platform::kExecutableSuffix));
+  // A user's folder may have any letters in its name.
+  const fs::path settings = dir.path() / pathFromUtf8("Paramètres");
   Places places{dir / "cache" / "update"};
   int restarts = 0;
 };
@@ -66,9 +76,9 @@ TEST_F(Rollback, PutsThePreviousVersionBack) {
   EXPECT_TRUE(run(false));
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(testing::readFile(exe), "old program");
-  EXPECT_EQ(testing::readFile(dir / "lagwell.failed"), "new program");
-  EXPECT_FALSE(fs::exists(dir / "lagwell.old"));
-  EXPECT_EQ(testing::readFile(dir / "settings.json"), R"({"as": "before"})");
+  EXPECT_EQ(testing::readFile(dir / beside("failed")), "new program");
+  EXPECT_FALSE(fs::exists(dir / beside("old")));
+  EXPECT_EQ(testing::readFile(settings / "settings.json"), R"({"as": "before"})");
   EXPECT_FALSE(fs::exists(places.pending()));
   EXPECT_TRUE(log.contains("update: 0.1.1 stopped after taking over, back to 0.1.0"));
 
@@ -91,7 +101,7 @@ TEST_F(Rollback, LeavesAloneWhatItCantRollBack) {
   for (const auto& c : cases) {
     fs::create_directories(places.folder);
     testing::writeFile(places.pending(), c.pending);
-    if (!c.withOld) fs::remove(dir / "lagwell.old");
+    if (!c.withOld) fs::remove(dir / beside("old"));
     EXPECT_FALSE(run(false)) << c.name;
     EXPECT_EQ(fs::exists(places.pending()), c.recordStays) << c.name;
     EXPECT_EQ(testing::readFile(exe), "new program") << c.name;

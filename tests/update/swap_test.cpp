@@ -11,8 +11,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The program as the system names it; its old and new copies drop the suffix.
+// The program as the system names it, and its copies beside it
+// ("lagwell.old", "Lagwell.old.exe" on Windows).
 const std::string kProgram = "lagwell" + std::string(platform::kExecutableSuffix);
+std::string beside(const std::string& what) { return "lagwell." + what + std::string(platform::kExecutableSuffix); }
 
 // The executable is swapped and put back; a file that changed after writing
 // and an executable that can't be moved leave the program where it was.
@@ -24,13 +26,13 @@ TEST(Swap, ExchangesAndUndoes) {
   auto undo = swapExecutable(exe, downloaded, testing::sha256Hex("new program"));
   ASSERT_TRUE(undo) << undo.error().message();
   EXPECT_EQ(testing::readFile(exe), "new program");
-  EXPECT_EQ(testing::readFile(dir / "lagwell.old"), "old program");
-  EXPECT_FALSE(fs::exists(dir / "lagwell.new"));
+  EXPECT_EQ(testing::readFile(dir / beside("old")), "old program");
+  EXPECT_FALSE(fs::exists(dir / beside("new")));
   EXPECT_TRUE(platform::isExecutable(exe));
 
   ASSERT_TRUE((*undo)());
   EXPECT_EQ(testing::readFile(exe), "old program");
-  EXPECT_FALSE(fs::exists(dir / "lagwell.old"));
+  EXPECT_FALSE(fs::exists(dir / beside("old")));
 }
 
 TEST(Swap, RefusesAChangedFile) {
@@ -42,7 +44,7 @@ TEST(Swap, RefusesAChangedFile) {
   ASSERT_FALSE(undo);
   EXPECT_EQ(undo.error().message(), "the new file was changed or removed after writing it (antivirus?)");
   EXPECT_EQ(testing::readFile(exe), "old program");
-  EXPECT_FALSE(fs::exists(dir / "lagwell.new"));
+  EXPECT_FALSE(fs::exists(dir / beside("new")));
 }
 
 TEST(Swap, GivesUpWhenTheExecutableCantMove) {
@@ -51,14 +53,14 @@ TEST(Swap, GivesUpWhenTheExecutableCantMove) {
   testing::writeFile(exe, "old program");
   testing::writeFile(downloaded, "new program");
   // A folder in the way of the old copy's name can't be replaced by a file.
-  fs::create_directories(dir / "lagwell.old" / "busy");
+  fs::create_directories(dir / beside("old") / "busy");
   const auto started = std::chrono::steady_clock::now();
   auto undo = swapExecutable(exe, downloaded, testing::sha256Hex("new program"));
   ASSERT_FALSE(undo);
   EXPECT_TRUE(undo.error().message().starts_with("can't move the running Lagwell aside (")) << undo.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4 * kRenameWait);
   EXPECT_EQ(testing::readFile(exe), "old program");
-  EXPECT_FALSE(fs::exists(dir / "lagwell.new"));
+  EXPECT_FALSE(fs::exists(dir / beside("new")));
 }
 
 }  // namespace
