@@ -119,8 +119,9 @@ class WindowsDesktop : public ::testing::Test {
     args.insert(args.begin(), {"env", "DISPLAY=" + display_, "xdotool"});
     return testing::runProgram(args, home.path(), 10s);
   }
-  // The menu's last item, Quit, as a user clicks it.
-  void chooseQuit() {
+  // The menu's last item, Quit, as a user clicks it; shot names a picture of
+  // the menu.
+  void chooseQuit(const std::string& shot = "") {
     // The menu is the window that the click brings (a balloon may be up too).
     const auto before = testing::windowIds(display_, "", home.path());
     clickTray(3);
@@ -140,6 +141,7 @@ class WindowsDesktop : public ::testing::Test {
     ASSERT_TRUE(std::regex_search(geometry, m, std::regex("X=(-?\\d+)\\nY=(-?\\d+)\\nWIDTH=(\\d+)\\nHEIGHT=(\\d+)")))
         << geometry;
     const int x = std::stoi(m[1]) + 20, y = std::stoi(m[2]) + std::stoi(m[4]) - 10;
+    if (!shot.empty()) screenshot(shot);
     ASSERT_EQ(xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}), 0);
   }
   // Wine's popup menus have no title, and stand taller than the tray's area
@@ -222,7 +224,7 @@ TEST_F(WindowsDesktop, TrayOpensOneWindowAndQuits) {
   screenshot("windows-tray-hint");
   EXPECT_TRUE(lagwell->running());
 
-  chooseQuit();
+  chooseQuit("windows-tray-menu");
   EXPECT_EQ(lagwell->wait(20s), 0) << log();
   EXPECT_NE(log().find("Lagwell stops (quit)"), std::string::npos) << log();
 }
