@@ -66,9 +66,13 @@ cmake -S . -B build/fuzz -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=RelW
 cmake --build build/fuzz -j "$jobs" --target chunk_reader_fuzz amf0_decoder_fuzz flv_fuzz
 for target in chunk_reader amf0_decoder flv; do
   work=$(mktemp -d)
+  # What the fuzzer finds (crashes, slow inputs) goes to a folder of the run's,
+  # never into the checkout; a failing input is kept for a look.
+  found=build/fuzz/found/$target
+  rm -rf "$found" && mkdir -p "$found"
   ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz/${target}_fuzz -max_total_time=30 -rss_limit_mb=2048 \
-    -timeout=10 -print_final_stats=1 "$work" "fuzz/corpus/$target" 2>&1 | tail -n 5
+    -timeout=10 -print_final_stats=1 -artifact_prefix="$found/" "$work" "fuzz/corpus/$target" 2>&1 | tail -n 5
   rc=${PIPESTATUS[0]}
   rm -rf "$work"
-  [[ $rc -eq 0 ]] || { echo "fuzzing $target failed" >&2; exit 1; }
+  [[ $rc -eq 0 ]] || { echo "fuzzing $target failed; its input is in $found" >&2; exit 1; }
 done
