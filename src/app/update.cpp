@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/this_process.h"
 #include "settings/settings.h"
+#include "update/package.h"
 #include "update/release_server.h"
 
 namespace lagwell::app {
@@ -48,6 +49,7 @@ Result<std::unique_ptr<updater>> newUpdater(App& app, const Options& opt, const 
   };
   h.windowOpen = [&app] { return app.ui != nullptr && app.ui->isOpen(); };
   h.executable = [] { return platform::executablePath(); };
+  if (auto exe = platform::executablePath()) h.packaged = update::installedByPackage(*exe);
   h.start = platform::startDetached;
   h.wait = platform::waitDetached;
   return std::make_unique<updater>(std::move(h));

@@ -6,6 +6,7 @@
 #include "app/update.h"
 #include "base/version.h"
 #include "settings/settings.h"
+#include "update/package.h"
 
 namespace lagwell::app {
 namespace {
@@ -26,6 +27,10 @@ json::Json state(App& app) {
 }
 
 void install(App& app, Call& call) {
+  if (app.upd->packaged()) {
+    writeError(call.res, 409, std::string(update::kPackagedText));
+    return;
+  }
   if (app.liveOutputs() || app.liveInputs() || !app.delayOff()) {
     writeError(call.res, 409, "Not now: turn the delay off and end the stream first.");
     return;
@@ -48,6 +53,10 @@ void install(App& app, Call& call) {
 }
 
 void check(App& app, Call& call) {
+  if (app.upd->packaged()) {
+    writeError(call.res, 409, std::string(update::kPackagedText));
+    return;
+  }
   if (!app.upd->isRelease()) {
     writeError(call.res, 409, "This is a dev build: it doesn't update.");
     return;

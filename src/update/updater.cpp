@@ -1,5 +1,7 @@
 #include "update/updater.h"
 
+#include "update/package.h"
+
 #include <thread>
 
 #include "base/log.h"
@@ -36,7 +38,7 @@ void updater::setUpdated(bool v) {
 }
 
 void updater::updateLoop(const Context& ctx) {
-  if (!isRelease()) return;
+  if (!isRelease() || h_.packaged) return;
   if (ctx.waitFor(h_.first)) return;
   for (;;) {
     if (!h_.updateCheck || h_.updateCheck()) (void)checkUpdate();
@@ -66,6 +68,7 @@ Status updater::checkUpdate() {
 json::Json updater::updateState(std::string_view skipped) {
   MutexLock lock(mu_);
   json::Json s{{"version", h_.version}, {"busy", busy_}, {"failed", failed_}, {"updated", updated_}, {"page", h_.page}};
+  if (h_.packaged) s["packaged"] = std::string(kPackagedText);
   if (busy_) {
     s["got"] = got_.load();
     s["size"] = size_;

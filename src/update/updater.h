@@ -38,6 +38,7 @@ struct Host {
   std::string host;     // host download addresses must belong to; empty: any
   std::string page;     // release page address
   bool builtIn = true;  // from is the built-in manifest address
+  bool packaged = false;  // a package manager installed this program
   std::chrono::milliseconds first{5000};
   Keys keys;
   Places places;
@@ -63,7 +64,8 @@ class updater {
  public:
   explicit updater(Host h);
 
-  // Checks daily until ctx ends; a development build returns at once.
+  // Checks daily until ctx ends; a development build, or one a package
+  // manager installed, returns at once.
   void updateLoop(const Context& ctx);
   Status checkUpdate();
   // "version", "busy", "failed", "updated", "page", "got"/"size" while busy,
@@ -80,6 +82,7 @@ class updater {
   void cleanUpdate(const Context& ctx);
 
   bool isRelease() const;
+  bool packaged() const { return h_.packaged; }
   bool builtInManifest() const { return h_.builtIn; }
   void setUpdated(bool v);
   const Host& host() const { return h_; }
