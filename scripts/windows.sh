@@ -272,7 +272,8 @@ wine wineboot </dev/null >/dev/null 2>&1
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
   echo "== lagwell.exe end to end, under Wine" >&2
-  LAGWELL_WINDOWS_BINARY=$build/lagwell.exe timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsProgram.*'
+  LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_WINDOWS_TEST_BROWSER=$build/tests/fake_browser.exe \
+    timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsProgram.*:WindowsMedia.*'
 fi
 # The pages served by lagwell.exe in Linux's chromium, where the page tests'
 # packages are installed (scripts/test.sh does): the dashboard offline and

@@ -80,7 +80,8 @@ std::string window() {
   si.cb = sizeof si;
   ::GetStartupInfoW(&si);
   const bool hidden = (si.dwFlags & STARTF_USESHOWWINDOW) != 0 && si.wShowWindow == SW_HIDE;
-  return std::string(hidden ? "hidden" : "shown") + (::GetConsoleWindow() == nullptr ? ", no console window" : ", console window");
+  return std::string(hidden ? "hidden" : "shown") +
+         (::GetConsoleWindow() == nullptr ? ", no console window" : ", console window");
 #else
   return "no windows";
 #endif
