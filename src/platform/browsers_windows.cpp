@@ -39,7 +39,7 @@ std::vector<std::string> headlessBrowsers() {
     const char* var;
     const char* app;
   };
-  static constexpr std::array<Place, 5> places = {{
+  static constexpr std::array<Place, 5> kPlaces = {{
       {"ProgramFiles(x86)", "Microsoft\\Edge\\Application\\msedge.exe"},
       {"ProgramFiles", "Microsoft\\Edge\\Application\\msedge.exe"},
       {"ProgramFiles", "Google\\Chrome\\Application\\chrome.exe"},
@@ -50,7 +50,7 @@ std::vector<std::string> headlessBrowsers() {
   auto add = [&](std::string path) {
     if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
   };
-  for (const auto& p : places) {
+  for (const auto& p : kPlaces) {
     // Without the variable the path would be relative: not a place to look.
     if (auto root = environmentVariable(p.var); root && !root->empty()) add(*root + "\\" + p.app);
   }
