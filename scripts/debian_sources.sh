@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that build from Debian's source packages: the
 # machine's own mirrors, and an apt setup of the build's own that reads
 # source lists only, so the machine's apt is left as it is.
@@ -52,11 +53,11 @@ source_apt() {
 # folder/<package>-upstream, once apt has checked it against the digest in
 # the signed source list.
 fetch_source() {
-  local dir=$1 pkg=$2 uri name size hash
+  local dir=$1 pkg=$2 uri name hash
   mkdir -p "$dir"
   (cd "$dir" && apt-get "${apt_opts[@]}" -qq source --only-source "$pkg") && return 0
   echo "== ${pkg%/*}: Debian's part of the package isn't on the mirror, taking the upstream tarball alone" >&2
-  while read -r uri name size hash; do
+  while read -r uri name _ hash; do
     [[ "$name" == *.orig.tar.* ]] || continue
     /usr/lib/apt/apt-helper "${apt_opts[@]}" download-file "${uri//\'/}" "$dir/$name" "$hash" || return 1
     mkdir -p "$dir/${pkg%/*}-upstream"

@@ -240,7 +240,7 @@ build_windows() {
   nice make -j"$jobs" ffmpeg.exe ffprobe.exe >"$out/make.log" 2>&1 || { tail -n 40 "$out/make.log" >&2; return 1; }
   echo "== ffmpeg for Windows: configured and built in $((SECONDS - start)) s" >&2
   for t in ffmpeg ffprobe; do
-    for dll in $($triple-objdump -p "$t.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z'); do
+    for dll in $($triple-objdump -p "$t.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '[:upper:]' '[:lower:]'); do
       [[ " ${windows_dlls[*]} " == *" $dll "* ]] || { echo "ffmpeg.sh: $t.exe imports $dll" >&2; return 1; }
     done
   done
