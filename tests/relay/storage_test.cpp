@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
+#include <regex>
 #include <thread>
 
 #include "platform/pid.h"
@@ -159,9 +161,12 @@ TEST(Storage, FailingDriveKeepsPacketsInRAMAndIsTriedAgain) {
   ASSERT_TRUE(eventually([&] { return s.st.Status().DiskUsed == 10 * 500; })) << "new packets go to the drive again";
   EXPECT_EQ(s.st.Status().RAMUsed, 30 * 500) << "those held meanwhile stay in RAM until sent";
   EXPECT_FALSE(toJson(s.st.Status()).contains("drive_error"));
-  EXPECT_TRUE(
-      log.contains("buffer drive: writing again after 1s; packets held in RAM meanwhile leave it as they are sent") ||
-      log.contains("buffer drive: writing again after 0s; packets held in RAM meanwhile leave it as they are sent"));
+  // How long the drive was full, in whole seconds: about one, more on a
+  // busy machine (under Wine, with every test program at once).
+  const std::regex again(
+      "buffer drive: writing again after [0-9]s; packets held in RAM meanwhile leave it as they are sent");
+  const auto logged = log.lines();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const auto& l) { return std::regex_match(l, again); }));
   s.readAll(fills, 500);
   EXPECT_EQ(s.st.Status().RAMUsed + s.st.Status().DiskUsed, 0);
 
