@@ -195,6 +195,9 @@ build_windows() {
   work=$out/work
   deps=$out/deps
   rm -rf "$work" "$deps" && mkdir -p "$work/logs" "$deps/lib/pkgconfig"
+  # Paths below the build's folder hashed relative to it: a changed recipe
+  # (a new folder) compiles from the compiler cache what it didn't change.
+  export CCACHE_BASEDIR=$out
   local codename i pkg step libsrc log rc start t dll
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   source_apt "$work/apt" "$codename" trixie
