@@ -229,7 +229,9 @@ build_windows() {
   mkdir -p "$work/ffmpeg" && cd "$work/ffmpeg"
   echo "== ffmpeg for Windows: configuring" >&2
   start=$SECONDS
-  # No AMD AMF: no Debian source package carries its headers.
+  # No AMD AMF: Debian has its headers only as a copy inside GStreamer's
+  # source, 1.4.24 in this release (FFmpeg 7.1 needs 1.4.33), and the next
+  # release's isn't on the mirror.
   PKG_CONFIG_LIBDIR=$deps/lib/pkgconfig:/usr/$triple/lib/pkgconfig PKG_CONFIG_PATH="" \
     "$srcdir/configure" "${common_config[@]}" \
     --enable-cross-compile --target-os=mingw32 --arch=x86_64 --cross-prefix=$triple- \
