@@ -13,8 +13,9 @@
 #
 # Usage: scripts/windows.sh [deps|build|test]
 #   deps   make sure the libraries are built, print where they are
-#   build  (the default) also configure build/windows and build what the
-#          Windows build has so far
+#   build  (the default) also make sure the media tools for Windows are
+#          built (scripts/ffmpeg.sh windows), configure build/windows and
+#          build the program and its tests
 #   test   also run its tests with ctest under Wine; when LAGWELL_LINUX_E2E
 #          names the Linux build's e2e_tests, also the end-to-end tests that
 #          put lagwell.exe between Linux's ffmpeg and nginx-rtmp; and where
@@ -36,7 +37,7 @@ build=$root/build/windows
 
 # --- Debian packages --------------------------------------------------------
 pkgs=(cmake ninja-build make perl python3 pkg-config dpkg-dev debian-archive-keyring librsvg2-bin
-  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64 ccache)
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64 ccache nasm meson xz-utils)
 missing=()
 for p in "${pkgs[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -148,26 +149,8 @@ recipe=(
   benchmark build_benchmark
 )
 
-# The first archive URI of the machine's own apt sources (deb822 or one-line)
-# that carries the given suite, or nothing.
-mirror_for() {
-  local suite=$1 f uri
-  for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list /etc/apt/sources.list; do
-    [[ -f "$f" ]] || continue
-    if [[ "$f" == *.sources ]]; then
-      uri=$(awk -v cn="$suite" '
-        /^[[:space:]]*$/ { if (u != "" && s ~ ("(^| )" cn "( |$)")) { print u; exit } u=""; s=""; next }
-        /^URIs:/ { u=$2 } /^Suites:/ { $1=""; s=$0 }
-        END { if (u != "" && s ~ ("(^| )" cn "( |$)")) print u }' "$f" | head -n1)
-    else
-      uri=$(awk -v cn="$suite" '$1=="deb" { i=2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ } if ($(i+1)==cn) { print $i; exit } }' "$f")
-    fi
-    if [[ -n "$uri" ]]; then
-      echo "$uri"
-      return
-    fi
-  done
-}
+# mirror_for, the machine's own mirror of a suite, comes from there.
+source scripts/debian_sources.sh
 
 fetch_sources() {
   local codename mirror security apt_dir keyring=/usr/share/keyrings/debian-archive-keyring.gpg
@@ -266,6 +249,9 @@ build_once "MinGW libraries" "$deps" "$digest" "${recipe[@]}"
 [[ "$mode" == deps ]] && exit 0
 
 # --- Lagwell for Windows ----------------------------------------------------
+# The media tools it carries (ffmpeg.exe, ffprobe.exe), built once per
+# machine like the libraries; build/ffmpeg-windows names them.
+scripts/ffmpeg.sh windows
 source scripts/compiler_cache.sh
 cmake -S . -B "$build" -G Ninja "${compiler_cache[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DLAGWELL_MINGW_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -323,7 +309,8 @@ wine wineboot </dev/null >/dev/null 2>&1
 ctest --test-dir "$build" --output-on-failure -j "$((jobs < 4 ? jobs : 4))" --timeout 300 --repeat until-pass:2
 if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
   echo "== lagwell.exe end to end, under Wine" >&2
-  LAGWELL_WINDOWS_BINARY=$build/lagwell.exe timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsProgram.*'
+  LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_WINDOWS_TEST_BROWSER=$build/tests/fake_browser.exe \
+    timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsProgram.*:WindowsMedia.*'
 fi
 if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
   # OBS's script run in luajit.exe, and the self-update between two release

@@ -1,5 +1,6 @@
 // Where this system keeps the browsers that can draw a page headless
-// (Chromium and the browsers built on it), in order of preference.
+// (Chromium and the browsers built on it), in order of preference: the paths
+// to look at, whether a browser is there or not.
 #pragma once
 
 #include <string>
@@ -7,6 +8,6 @@
 
 namespace lagwell::platform {
 
-const std::vector<std::string>& headlessBrowsers();
+std::vector<std::string> headlessBrowsers();
 
 }  // namespace lagwell::platform

@@ -2,8 +2,8 @@
 
 namespace lagwell::platform {
 
-const std::vector<std::string>& headlessBrowsers() {
-  static const std::vector<std::string> list = {
+std::vector<std::string> headlessBrowsers() {
+  return {
       "/usr/bin/chromium",
       "/usr/bin/google-chrome",
       "/usr/bin/google-chrome-stable",
@@ -14,7 +14,6 @@ const std::vector<std::string>& headlessBrowsers() {
       "/usr/bin/chromium-browser",
       "/snap/bin/chromium",
   };
-  return list;
 }
 
 }  // namespace lagwell::platform

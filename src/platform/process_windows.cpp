@@ -277,7 +277,9 @@ Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx)
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  // A tool that makes a window of its own (a browser) keeps it hidden.
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
   si.StartupInfo.hStdInput = childIn;
   si.StartupInfo.hStdOutput = opt.output == Output::Combined ? childOut : nulOut;
   si.StartupInfo.hStdError = opt.output == Output::Discard ? nulOut : childOut;

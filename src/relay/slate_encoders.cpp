@@ -5,6 +5,7 @@
 #include <map>
 #include <string_view>
 
+#include "platform/video_encoders.h"
 #include "relay/slate_helpers.h"
 #include "relay/slate_parts.h"
 
@@ -29,18 +30,7 @@ const std::map<std::string, int> matrixCode = {
 
 }  // namespace
 
-const std::vector<std::string>& encoders(const std::string& codec) {
-  // Hardware first (NVIDIA, VA-API, Intel), the software encoder last: one
-  // that isn't there fails and the next is tried.
-  static const std::map<std::string, std::vector<std::string>> table = {
-      {"h264", {"h264_nvenc", "h264_vaapi", "h264_qsv", "libx264"}},
-      {"hevc", {"hevc_nvenc", "hevc_vaapi", "hevc_qsv", "libx265"}},
-      {"av1", {"av1_nvenc", "av1_vaapi", "av1_qsv", "libsvtav1"}},
-  };
-  static const std::vector<std::string> none;
-  const auto it = table.find(codec);
-  return it == table.end() ? none : it->second;
-}
+const std::vector<std::string>& encoders(const std::string& codec) { return platform::videoEncoders(codec); }
 
 std::vector<std::string> quality(const std::string& e) {
   if (e.ends_with("_nvenc")) return {"-cq", "18"};

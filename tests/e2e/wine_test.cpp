@@ -1,8 +1,5 @@
-// The Windows program, run under Wine, between ffmpeg (standing in for OBS)
-// and nginx-rtmp (standing in for a platform): the Linux peers reach it over
-// loopback as they reach the Linux build. scripts/windows.sh runs these with
-// LAGWELL_WINDOWS_BINARY and WINEPREFIX set and its Wine server up; without
-// them they are skipped.
+// The Windows program under Wine relaying and delaying OBS's stream (the
+// fixture: e2e/windows_program.h).
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -14,7 +11,7 @@
 #include <optional>
 #include <set>
 
-#include "e2e/program_test.h"
+#include "e2e/windows_program.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
 #include "support/rtmp_sink.h"
@@ -29,93 +26,16 @@ using testing::Child;
 using testing::eventually;
 using testing::freePort;
 using testing::haveProgram;
+using testing::isKeyPicture;
+using testing::isPicture;
 using testing::readFile;
 using testing::TempDir;
+using testing::uniqueClip;
+using testing::videoBodies;
+using testing::WindowsProgram;
 using Clock = std::chrono::system_clock;
 
-// The video messages of an FLV file, in order.
-std::vector<std::vector<uint8_t>> videoBodies(const fs::path& flv) {
-  std::vector<std::vector<uint8_t>> out;
-  for (const auto& t : testing::readFlvTags(flv)) {
-    if (t.type == 9) out.push_back(t.body);
-  }
-  return out;
-}
-
-bool isPicture(std::span<const uint8_t> body) { return body.size() > 5 && (body[0] & 0x0f) == 7 && body[1] == 1; }
-bool isKeyPicture(std::span<const uint8_t> body) { return isPicture(body) && (body[0] >> 4) == 1; }
 std::vector<uint8_t> bytesOf(const SharedBytes& b) { return {b.span().begin(), b.span().end()}; }
-
-// A clip shaped like OBS's output (30 fps, AAC, a key frame every 2 s) whose
-// every picture differs, so that each one can be told apart where it arrives.
-fs::path uniqueClip(const TempDir& dir, int seconds) {
-  const fs::path out = dir / "unique.flv";
-  std::string err;
-  EXPECT_EQ(testing::runProgram({"ffmpeg",    "-nostdin",
-                                 "-loglevel", "error",
-                                 "-f",        "lavfi",
-                                 "-i",        "testsrc2=size=320x240:rate=30,noise=alls=12:allf=t",
-                                 "-f",        "lavfi",
-                                 "-i",        "sine=frequency=440:sample_rate=48000",
-                                 "-t",        std::to_string(seconds),
-                                 "-c:v",      "libx264",
-                                 "-preset",   "ultrafast",
-                                 "-g",        "60",
-                                 "-pix_fmt",  "yuv420p",
-                                 "-c:a",      "aac",
-                                 "-b:a",      "128k",
-                                 "-f",        "flv",
-                                 out.string()},
-                                dir.path(), 120s, &err),
-            0)
-      << err;
-  return out;
-}
-
-class WindowsProgram : public testing::ProgramTest {
- protected:
-  void SetUp() override {
-    const char* exe = std::getenv("LAGWELL_WINDOWS_BINARY");
-    const char* prefix = std::getenv("WINEPREFIX");
-    if (exe == nullptr || prefix == nullptr) GTEST_SKIP() << "needs the Windows build under Wine (scripts/windows.sh)";
-    if (!haveProgram("wine") || !haveProgram("ffmpeg") || !haveProgram("nginx"))
-      GTEST_SKIP() << "needs wine, ffmpeg and nginx with the RTMP module";
-    exe_ = exe;
-    // The prefix's one user (Wine names it after the Unix user): its roaming
-    // application data holds the program folder. Every test starts afresh.
-    for (const auto& e : fs::directory_iterator(fs::path(prefix) / "drive_c" / "users")) {
-      if (e.path().filename() != "Public") programDir_ = e.path() / "AppData" / "Roaming" / "Lagwell";
-    }
-    ASSERT_FALSE(programDir_.empty()) << "no user in " << prefix;
-    fs::remove_all(programDir_);
-  }
-  void TearDown() override {
-    // Nothing of one test's run may answer the next one's requests.
-    for (auto* p : {lagwell.get(), obs.get()}) {
-      if (p != nullptr && p->running()) p->kill(SIGKILL);
-    }
-  }
-
-  std::unique_ptr<Child> start(std::vector<std::string> extra,
-                               const std::map<std::string, std::optional<std::string>>& env = {}) {
-    std::vector<std::string> args = {"wine", exe_, "-test", "-noopen", "-http", http, "-rtmp", rtmp};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(args, home.path(), env);
-  }
-  fs::path programDir() const override { return programDir_; }
-  int command(const std::string& path) {
-    const auto r = api().Get(("/" + token() + path).c_str());
-    return r ? r->status : -1;
-  }
-  std::string delayState() {
-    const auto s = status();
-    return s.is_object() ? s["delay"].value("state", "") : "";
-  }
-
-  std::string exe_;
-  fs::path programDir_;
-  std::unique_ptr<Child> lagwell, obs;
-};
 
 // A -target route and a saved destination both carry OBS's stream, every
 // picture byte for byte, while the control API shows it and refuses to quit.

@@ -1,6 +1,6 @@
-// What only Windows has: the job that ends our children with us, priority
-// classes, the ".exe" a name is looked up with, and handle inheritance by
-// list. Some cases run this test program again as a helper.
+// What only Windows has: the job that ends our children with us, no window,
+// priority classes, the ".exe" a name is looked up with, and handle
+// inheritance by list. Some cases run this test program again as a helper.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -115,6 +115,15 @@ TEST(ProcessWindows, NiceIsAPriorityClass) {
     EXPECT_EQ(::GetPriorityClass(h), c.want);
     ::CloseHandle(h);
   }
+}
+
+// No child of ours shows a window or gets a console window of its own: a
+// tool's console would flash up on the user's desktop.
+TEST(ProcessWindows, ChildrenShowNoWindow) {
+  auto p = Process::start({.argv = {kTool, "window"}, .output = Output::Combined}, Context());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_TRUE((*p)->wait().ok());
+  EXPECT_EQ((*p)->output(), "hidden, no console window\n");
 }
 
 // A bare name is looked for in PATH's folders, with ".exe" when it has no

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "base/text.h"
@@ -154,11 +156,17 @@ TEST(SlateEncoderArgs, PixelFormatTailAndQuality) {
       {"h264_mf", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(quality(c.encoder), c.want) << c.encoder;
-  // The software encoder comes last, after every hardware one.
+  // A software encoder only after every hardware one; H.264 and HEVC, what
+  // OBS sends most, end in one, so every computer gets their clips.
   for (const std::string codec : {"h264", "hevc", "av1"}) {
-    ASSERT_FALSE(encoders(codec).empty());
-    EXPECT_TRUE(startsWith(encoders(codec).back(), "lib")) << codec;
-    EXPECT_TRUE(startsWith(encoders(codec).front(), codec + "_nvenc")) << codec;
+    const auto& list = encoders(codec);
+    ASSERT_FALSE(list.empty());
+    EXPECT_TRUE(startsWith(list.front(), codec + "_nvenc")) << codec;
+    const auto software = std::find_if(list.begin(), list.end(), [](const auto& e) { return startsWith(e, "lib"); });
+    EXPECT_TRUE(std::all_of(software, list.end(), [](const auto& e) { return startsWith(e, "lib"); })) << codec;
+    if (codec != "av1") {
+      EXPECT_TRUE(startsWith(list.back(), "lib")) << codec;
+    }
   }
   EXPECT_TRUE(encoders("vp9").empty());
 }
@@ -243,6 +251,34 @@ TEST(SlateClipFile, FitsTheTrackItStandsIn) {
 }
 
 // --- with the built tools -------------------------------------------------
+
+// Every video encoder the carried ffmpeg has for the clips' codecs is one the
+// delay screen tries: one left off the list would never be used.
+TEST(SlateEncoders, EveryEncoderTheToolsCarryIsTried) {
+  if (embeddedTools().files.empty()) GTEST_SKIP() << "this build carries no tools (scripts/ffmpeg.sh makes them)";
+  testing::TempDir cache;
+  auto t = installTools(cache / "bin");
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  setTools(*t);
+  const RunResult r = run(30s, "ffmpeg", {"-hide_banner", "-encoders"});
+  setTools({});
+  ASSERT_TRUE(r.status.ok()) << r.status.error().message() << r.output;
+  // " V....D libx264   libx264 H.264 / AVC ... (codec h264)"
+  std::istringstream lines(r.output);
+  int carried = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string flags, name;
+    if (!(words >> flags >> name) || flags.size() != 6 || flags[0] != 'V') continue;
+    const size_t at = line.find("(codec ");
+    const std::string codec = at == std::string::npos ? name : line.substr(at + 7, line.find(')', at) - at - 7);
+    if (codec != "h264" && codec != "hevc" && codec != "av1") continue;
+    ++carried;
+    const auto& list = encoders(codec);
+    EXPECT_NE(std::find(list.begin(), list.end(), name), list.end()) << name << " is carried but never tried";
+  }
+  EXPECT_GT(carried, 0) << r.output;
+}
 
 class SlateMaking : public ::testing::Test {
  protected:

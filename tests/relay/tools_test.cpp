@@ -105,6 +105,11 @@ TEST(ToolsInstallEmbedded, TheBuildsToolsRunAfterUnpacking) {
   TempDir cache;
   auto t = installTools(cache / "bin", s);
   ASSERT_TRUE(t.ok()) << t.error().message();
+  // bin/<version>/ffmpeg and ffprobe, as the system names programs (.exe).
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    EXPECT_EQ((*t)[tool], toolFile(cache / "bin" / s.version, tool).string());
+    EXPECT_TRUE(platform::isExecutable(toolFile(cache / "bin" / s.version, tool))) << tool;
+  }
   setTools(*t);
   const RunResult r = run(30s, "ffprobe", {"-hide_banner", "-version"});
   setTools({});

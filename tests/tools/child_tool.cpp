@@ -7,6 +7,8 @@
 //   env NAME V   ends with status 2 unless the variable NAME is V
 //   exit N       ends with status N
 //   args ...     each argument after it on a line of its own, then ends
+//   window       how it was asked to show its window and whether it has a
+//                console window (Windows; elsewhere "no windows")
 // and it ends with status 0 after the last step.
 #include <chrono>
 #include <cstdio>
@@ -72,6 +74,19 @@ std::string variable(const std::string& name) {
 #endif
 }
 
+std::string window() {
+#ifdef _WIN32
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  ::GetStartupInfoW(&si);
+  const bool hidden = (si.dwFlags & STARTF_USESHOWWINDOW) != 0 && si.wShowWindow == SW_HIDE;
+  return std::string(hidden ? "hidden" : "shown") +
+         (::GetConsoleWindow() == nullptr ? ", no console window" : ", console window");
+#else
+  return "no windows";
+#endif
+}
+
 void line(std::FILE* f, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fputc('\n', f);
@@ -107,6 +122,8 @@ int main(int argc, char** argv) {
       if (variable(name) != operand()) return 2;
     } else if (step == "exit") {
       return std::stoi(operand());
+    } else if (step == "window") {
+      line(stdout, window());
     } else if (step == "args") {
       for (++i; i < args.size(); ++i) line(stdout, args[i]);
       return 0;
