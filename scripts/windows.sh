@@ -11,7 +11,7 @@
 # machine's apt is left as it is; the mirrors are the ones the machine's own
 # apt sources name.
 #
-# Usage: scripts/windows.sh [deps|build|test]
+# Usage: scripts/windows.sh [deps|build|test|release VERSION]
 #   deps   make sure the libraries are built, print where they are
 #   build  (the default) also make sure the media tools for Windows are
 #          built (scripts/ffmpeg.sh windows), configure build/windows and
@@ -21,6 +21,9 @@
 #          put lagwell.exe between Linux's ffmpeg and nginx-rtmp; and where
 #          the page tests' packages are installed, some of them against
 #          lagwell.exe
+#   release  build the program alone, as it is given out: version VERSION,
+#          optimised, without debugging symbols, the same bytes from the same
+#          sources (no time stamps, no build paths), into build/release-windows
 # LAGWELL_MINGW_DEPS names another folder for the libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +31,8 @@ root=$(pwd)
 mode=${1:-build}
 case "$mode" in
   deps | build | test) ;;
-  *) echo "usage: $0 [deps|build|test]" >&2; exit 2 ;;
+  release) [[ $# -eq 2 ]] || { echo "usage: $0 release VERSION" >&2; exit 2; } ;;
+  *) echo "usage: $0 [deps|build|test|release VERSION]" >&2; exit 2 ;;
 esac
 
 triple=x86_64-w64-mingw32
@@ -253,6 +257,18 @@ build_once "MinGW libraries" "$deps" "$digest" "${recipe[@]}"
 # machine like the libraries; build/ffmpeg-windows names them.
 scripts/ffmpeg.sh windows
 source scripts/compiler_cache.sh
+if [[ "$mode" == release ]]; then
+  release=$root/build/release-windows
+  # Paths of the checkout become ".", the linker writes no time stamp, and
+  # the symbols go: two builds of one version are the same file.
+  cmake -S . -B "$release" -G Ninja "${compiler_cache[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DLAGWELL_MINGW_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DLAGWELL_VERSION="$2" -DLAGWELL_TESTS=OFF \
+    -DLAGWELL_BENCH=OFF -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=." \
+    -DCMAKE_EXE_LINKER_FLAGS="-static -s -Wl,--no-insert-timestamp" >/dev/null
+  cmake --build "$release" -j "$jobs" --target lagwell
+  echo "$release/lagwell.exe"
+  exit 0
+fi
 cmake -S . -B "$build" -G Ninja "${compiler_cache[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DLAGWELL_MINGW_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
@@ -313,11 +329,12 @@ if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
     timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsProgram.*:WindowsMedia.*'
 fi
 if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
-  # OBS's script run in luajit.exe, and the self-update between two release
-  # builds of lagwell.exe.
-  echo "== the OBS script and the self-update of lagwell.exe, under Wine" >&2
+  # OBS's script run in luajit.exe, the self-update between two release
+  # builds of lagwell.exe, and the release files made of those builds.
+  echo "== the OBS script, the self-update and the release files of lagwell.exe, under Wine" >&2
   LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_WINDOWS_LUAJIT=$luajit/bin/luajit.exe \
-    LAGWELL_WINDOWS_RELEASES=$build/tests timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsObsScript.*:WindowsUpdate.*'
+    LAGWELL_WINDOWS_RELEASES=$build/tests timeout 900 "$LAGWELL_LINUX_E2E" \
+    --gtest_filter='WindowsObsScript.*:WindowsUpdate.*:Release.*'
 fi
 # The pages served by lagwell.exe in Linux's chromium, where the page tests'
 # packages are installed (scripts/test.sh does): the dashboard offline and

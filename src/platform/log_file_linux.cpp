@@ -41,7 +41,8 @@ void setupLogging(const std::filesystem::path& file, bool console) {
     (void)::fchmod(static_cast<int>(fd.get()), 0600);
     struct stat st {};
     if (::fstat(static_cast<int>(fd.get()), &st) == 0 && static_cast<uintmax_t>(st.st_size) > kLogTruncateAbove) {
-      (void)::ftruncate(static_cast<int>(fd.get()), 0);
+      // A log that can't start afresh goes on growing: nothing to do about it.
+      [[maybe_unused]] const int truncated = ::ftruncate(static_cast<int>(fd.get()), 0);
     }
     out = std::make_shared<FileOutput>(std::move(fd));
   }

@@ -33,11 +33,11 @@ std::error_code errLive();
 
 // What the updater needs of the program around it.
 struct Host {
-  std::string version;  // this program's own
-  std::string from;     // manifest address
-  std::string host;     // host download addresses must belong to; empty: any
-  std::string page;     // release page address
-  bool builtIn = true;  // from is the built-in manifest address
+  std::string version;    // this program's own
+  std::string from;       // manifest address
+  std::string host;       // host download addresses must belong to; empty: any
+  std::string page;       // release page address
+  bool builtIn = true;    // from is the built-in manifest address
   bool packaged = false;  // a package manager installed this program
   std::chrono::milliseconds first{5000};
   Keys keys;

@@ -122,17 +122,23 @@ class WindowsDesktop : public ::testing::Test {
   // The menu's last item, Quit, as a user clicks it; shot names a picture of
   // the menu.
   void chooseQuit(const std::string& shot = "") {
-    // The menu is the window that the click brings (a balloon may be up too).
-    const auto before = testing::windowIds(display_, "", home.path());
-    clickTray(3);
+    // The menu is the window that the click brings (a balloon may be up too);
+    // a click that a busy desktop lost is made again.
     std::vector<unsigned long> menu;
-    ASSERT_TRUE(eventually([&] {
-      menu = testing::windowIds(display_, "", home.path());
-      std::erase_if(menu, [&](unsigned long w) {
-        return std::find(before.begin(), before.end(), w) != before.end() || !isMenu(w);
-      });
-      return !menu.empty();
-    }));
+    for (int attempt = 0; attempt < 3 && menu.empty(); ++attempt) {
+      const auto before = testing::windowIds(display_, "", home.path());
+      clickTray(3);
+      eventually(
+          [&] {
+            menu = testing::windowIds(display_, "", home.path());
+            std::erase_if(menu, [&](unsigned long w) {
+              return std::find(before.begin(), before.end(), w) != before.end() || !isMenu(w);
+            });
+            return !menu.empty();
+          },
+          10s);
+    }
+    ASSERT_FALSE(menu.empty()) << "the tray's menu never showed";
     std::string geometry;
     testing::runProgram(
         {"env", "DISPLAY=" + display_, "xdotool", "getwindowgeometry", "--shell", std::to_string(menu[0])}, home.path(),

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "e2e/release_files.h"
 #include "support/child.h"
 #include "support/release_server.h"
 #include "support/rtmp_peers.h"
@@ -184,6 +185,27 @@ TEST_F(WindowsUpdate, InstallsAndHandsOver) {
   EXPECT_EQ(pending["version"], "0.1.1");
   EXPECT_EQ(pending["starts"], 1);
   EXPECT_EQ(pending["settings"], "C:\\users\\" + user + "\\AppData\\Roaming\\Lagwell\\settings-test.json");
+}
+
+// The files a release is made of are the files the updater takes: the
+// running 0.1.0 finds the packaged 0.1.1 through the manifest scripts/release.sh
+// signed with the release's key, and hands over to it.
+TEST_F(WindowsUpdate, FromTheFilesOfARelease) {
+  testing::TempDir made;
+  const auto files = testing::makeRelease(made.path(), "0.1.1",
+                                          fs::path(std::getenv("LAGWELL_WINDOWS_RELEASES")) / "lagwell_0_1_1.exe",
+                                          LAGWELL_RELEASE_NEW, base() + "/lagwell/0.1.1/lagwell.exe");
+  ASSERT_EQ(files.status, 0) << files.log;
+  server.put("/lagwell/latest.json", readFile(files.dist / "latest.json"));
+  server.put("/lagwell/0.1.1/lagwell.exe", readFile(files.dist / "lagwell.exe"));
+  auto old = start({{"LAGWELL_UPDATE_KEYS", files.publicKey}});
+  ASSERT_TRUE(available("0.1.1")) << log();
+  auto res = call("POST", "/update");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204) << res->body;
+  EXPECT_EQ(old->wait(60s), 0) << old->err();
+  ASSERT_TRUE(eventually([&] { return state().value("version", "") == "0.1.1"; }, 60s)) << log();
+  EXPECT_TRUE(readFile(exe) == readFile(files.dist / "lagwell.exe")) << "the released program is in place";
 }
 
 // A new copy that ends before it hands over: the old program is back in its
