@@ -1,7 +1,14 @@
 // What unpacking the media tools adds to a warm start: the version folder is
-// there with both files, so Install only checks two sizes.
+// there with both files, so Install only checks two sizes. And the memory
+// of the program's first start, as a user starts it: the peak while it
+// unpacks beside what it settles at.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <fstream>
+#include <thread>
+
+#include "e2e/lagwell_process.h"
 #include "relay/tools.h"
 #include "support/support.h"
 
@@ -36,6 +43,45 @@ void BM_InstallCold(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InstallCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A field of /proc/<pid>/status in MB.
+double statusMB(int64_t pid, const std::string& field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024;
+  }
+  return 0;
+}
+
+void BM_FirstStartMemory(benchmark::State& state) {
+  double peak = 0, settled = 0;
+  for (auto _ : state) {
+    testing::TempDir home;
+    auto lagwell =
+        testing::startLagwell(home, {"-test", "-noopen", "-http", fmt::format("127.0.0.1:{}", testing::freePort()),
+                                     "-rtmp", fmt::format("127.0.0.1:{}", testing::freePort())});
+    // Unpacked: both tools in their version folder, and a moment more.
+    const bool unpacked = testing::eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& d : std::filesystem::directory_iterator(home / ".cache" / "Lagwell" / "bin", ec)) {
+            if (std::filesystem::exists(d.path() / "ffprobe")) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (!unpacked) {
+      state.SkipWithError("the tools were never unpacked");
+      return;
+    }
+    peak = statusMB(lagwell->pid(), "VmHWM");
+    settled = statusMB(lagwell->pid(), "VmRSS");
+  }
+  state.counters["peak_mb"] = peak;
+  state.counters["settled_mb"] = settled;
+}
+BENCHMARK(BM_FirstStartMemory)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace lagwell

@@ -69,14 +69,16 @@ fetch_ffmpeg() {
   srcdir=$(ls -d "$src"/ffmpeg-7.1* | head -n1)
 }
 
-# What the program embeds: both executables in one xz stream (they share most
-# of their code, which a large dictionary finds; 47 MB become about 4), and
-# their sizes and the version folder name, 12 hex digits of the SHA-256 of
-# ffmpeg's bytes followed by ffprobe's. The files in bin/ keep their
-# system's names; the table names the tools.
+# What the program embeds: both executables in one xz stream, and their sizes
+# and the version folder name, 12 hex digits of the SHA-256 of ffmpeg's bytes
+# followed by ffprobe's. The files in bin/ keep their system's names; the
+# table names the tools. The dictionary is 8 MiB: the program unpacks through
+# it, so it is what the unpacking adds to the program's memory for a moment
+# (the 64 MiB of -9 made 47 MB into 3.8 instead of 6.5, for 47 MB more).
+# Packing isn't part of the build's digest: a change here packs again.
 pack_tools() {  # pack_tools <ffmpeg file> <ffprobe file>
   echo "== ffmpeg: packing" >&2
-  cat "$1" "$2" | xz -9 -T1 -c >"$out/tools.xz.tmp"
+  cat "$1" "$2" | xz -T1 --lzma2=preset=9,dict=8MiB -c >"$out/tools.xz.tmp"
   mv "$out/tools.xz.tmp" "$out/tools.xz"
   {
     echo "version $(cat "$1" "$2" | sha256sum | cut -c1-12)"
@@ -273,7 +275,7 @@ else
   tools=(bin/ffmpeg.exe bin/ffprobe.exe)
 fi
 digest=$( {
-  declare -f fetch_ffmpeg pack_tools "${recipe_fns[@]}"
+  declare -f fetch_ffmpeg "${recipe_fns[@]}"
   declare -p common_config
   [[ "$target" == linux ]] || declare -p windows_libs windows_dlls
   [[ "$target" == linux ]] || cat "$root/cmake/mingw-w64.cmake"
@@ -302,8 +304,12 @@ point_link() {
   [[ -L "$link" || ! -e "$link" ]] || rm -rf "$link"
   ln -sfn "$out" "$link"
 }
-if [[ -f "$out/${tools[0]}" && -f "$out/${tools[1]}" && -f "$out/tools.xz" && -f "$out/stamp" &&
-  "$(cat "$out/stamp")" == "$digest" ]]; then
+packing=$(declare -f pack_tools | sha256sum | cut -c1-16)
+if [[ -f "$out/${tools[0]}" && -f "$out/${tools[1]}" && -f "$out/stamp" && "$(cat "$out/stamp")" == "$digest" ]]; then
+  if [[ ! -f "$out/tools.xz" || "$(cat "$out/packed" 2>/dev/null)" != "$packing" ]]; then
+    pack_tools "$out/${tools[0]}" "$out/${tools[1]}"
+    echo "$packing" >"$out/packed"
+  fi
   point_link
   exit 0
 fi
@@ -312,6 +318,7 @@ started=$SECONDS
 mkdir -p "$out"
 "build_$target"
 echo "$digest" >"$out/stamp"
+echo "$packing" >"$out/packed"
 point_link
 echo "== $name: built in $((SECONDS - started)) s with $jobs jobs on $(nproc) cores" >&2
 if [[ "$target" == linux ]]; then "$out/bin/ffmpeg" -hide_banner -version | head -n1 >&2; fi

@@ -3,6 +3,8 @@
 #include <lzma.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 #include "base/mutex.h"
 
 #include "base/encoding.h"
@@ -18,16 +20,59 @@ CondVar toolsSet;
 ToolTable installed GUARDED_BY(toolsMu);
 bool pending GUARDED_BY(toolsMu) = false;
 
-Result<std::vector<uint8_t>> unpackAll(const ToolSet& set) {
-  uint64_t total = 0;
-  for (const auto& f : set.files) total += f.size;
-  std::vector<uint8_t> out(total);
-  uint64_t memlimit = UINT64_MAX;
-  size_t inPos = 0, outPos = 0;
-  const lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, set.packed.data(), &inPos, set.packed.size(),
-                                               out.data(), &outPos, out.size());
-  if (r != LZMA_OK || outPos != total) return errorf("the packed tools are damaged (xz {})", static_cast<int>(r));
-  return out;
+// The packed tools decoded a piece at a time, in order: each tool's bytes go
+// straight to its file, or are passed over where the file is there already,
+// so no more than a piece is ever in memory (the tools are tens of MB).
+class Unpacker {
+ public:
+  explicit Unpacker(std::span<const uint8_t> packed) {
+    s_.next_in = packed.data();
+    s_.avail_in = packed.size();
+    ok_ = lzma_stream_decoder(&s_, UINT64_MAX, 0) == LZMA_OK;
+  }
+  ~Unpacker() { lzma_end(&s_); }
+  Unpacker(const Unpacker&) = delete;
+  Unpacker& operator=(const Unpacker&) = delete;
+
+  // The next n bytes, given to sink a piece at a time.
+  template <typename Sink>
+  Status next(uint64_t n, Sink&& sink) {
+    while (n > 0) {
+      s_.next_out = piece_.data();
+      s_.avail_out = static_cast<size_t>(std::min<uint64_t>(n, piece_.size()));
+      const lzma_ret r = ok_ ? lzma_code(&s_, LZMA_FINISH) : LZMA_PROG_ERROR;
+      const size_t got = static_cast<size_t>(s_.next_out - piece_.data());
+      if ((r != LZMA_OK && r != LZMA_STREAM_END) || (got == 0 && r == LZMA_STREAM_END)) {
+        return errorf("the packed tools are damaged (xz {})", static_cast<int>(r));
+      }
+      if (auto st = sink(std::span<const uint8_t>(piece_.data(), got)); !st) return st;
+      n -= got;
+    }
+    return {};
+  }
+
+ private:
+  lzma_stream s_ = LZMA_STREAM_INIT;
+  bool ok_ = false;
+  std::vector<uint8_t> piece_ = std::vector<uint8_t>(1 << 20);
+};
+
+// Writes the tool's next bytes to tmp, on the disk before it is renamed.
+Status unpackTo(Unpacker& in, uint64_t size, const fs::path& tmp) {
+  auto f = platform::File::create(tmp, platform::FileMode::Executable);
+  if (!f) return f.error();
+  int64_t at = 0;
+  if (auto st = in.next(size,
+                        [&](std::span<const uint8_t> piece) {
+                          auto w = f->writeAt(piece, at);
+                          at += static_cast<int64_t>(piece.size());
+                          return w;
+                        });
+      !st) {
+    return st;
+  }
+  if (auto st = f->sync(); !st) return st;
+  return f->close();
 }
 
 }  // namespace
@@ -57,33 +102,33 @@ Result<ToolTable> installTools(const fs::path& dir, const ToolSet& set) {
   if (auto st = platform::makeDirs(versionDir, platform::kSharedFolder); !st) return st.error();
 
   ToolTable table;
-  std::optional<std::vector<uint8_t>> raw;  // unpacked only when a file must be written
-  uint64_t offset = 0;
+  std::vector<bool> present;
   for (const auto& f : set.files) {
     const fs::path target = versionDir / pathFromUtf8(f.name + std::string(platform::kExecutableSuffix));
     std::error_code ec;
-    if (!fs::is_regular_file(target, ec) || fs::file_size(target, ec) != f.size || ec) {
-      if (!raw) {
-        auto all = unpackAll(set);
-        if (!all) return Error::wrap(fmt::format("unpack {}", f.name), all.error());
-        raw = std::move(*all);
-      }
-      fs::path tmp = target;
-      tmp += ".tmp";
-      // On disk before the rename makes it visible under its real name.
-      if (auto st = platform::writeFile(tmp, std::span<const uint8_t>(raw->data() + offset, f.size),
-                                        platform::FileMode::Executable, platform::Flush::ToDisk);
-          !st) {
-        fs::remove(tmp, ec);
-        return Error::wrap(fmt::format("unpack {}", f.name), st.error());
-      }
-      if (auto st = platform::replaceFile(tmp, target); !st) {
-        fs::remove(tmp, ec);
-        return Error::wrap(fmt::format("unpack {}", f.name), st.error());
-      }
-    }
+    present.push_back(fs::is_regular_file(target, ec) && fs::file_size(target, ec) == f.size && !ec);
     table[f.name] = utf8FromPath(target);
-    offset += f.size;
+  }
+  // The usual start: every file is there, and nothing is decoded.
+  if (std::find(present.begin(), present.end(), false) != present.end()) {
+    Unpacker in(set.packed);
+    for (size_t i = 0; i < set.files.size(); ++i) {
+      const auto& f = set.files[i];
+      const fs::path target = pathFromUtf8(table[f.name]);
+      Status st;
+      if (present[i]) {
+        // There already: its bytes are passed over.
+        st = in.next(f.size, [](std::span<const uint8_t>) { return Status(); });
+      } else {
+        fs::path tmp = target;
+        tmp += ".tmp";
+        st = unpackTo(in, f.size, tmp);
+        if (st) st = platform::replaceFile(tmp, target);
+        std::error_code ec;
+        if (!st) fs::remove(tmp, ec);
+      }
+      if (!st) return Error::wrap(fmt::format("unpack {}", f.name), st.error());
+    }
   }
 
   // Older tool versions go; what can't be removed stays.

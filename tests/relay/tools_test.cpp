@@ -68,6 +68,38 @@ TEST_F(ToolsInstall, UnpacksOnceAndReusesWhatIsThere) {
   EXPECT_FALSE(fs::exists(ff.string() + ".tmp"));
 }
 
+// Tools many times the size of a piece of the unpacking: the one behind a
+// file that is there already is unpacked whole; a damaged pack says so and
+// leaves no half-written file.
+TEST_F(ToolsInstall, LargeToolsComeOutWholeAndADamagedPackSaysSo) {
+  std::string ffmpeg(2'300'000, '\0'), ffprobe(1'300'000, '\0');
+  for (auto* tool : {&ffmpeg, &ffprobe}) {
+    for (size_t i = 0; i < tool->size(); ++i) (*tool)[i] = static_cast<char>(i * 7 ^ i >> 11 ^ tool->size());
+  }
+  std::vector<uint8_t> store;
+  const ToolSet s = set(ffmpeg, ffprobe, store);
+  ASSERT_TRUE(installTools(bin, s).ok());
+  const fs::path probe = toolFile(bin / s.version, "ffprobe");
+  fs::resize_file(probe, 10);
+  auto t = installTools(bin, s);
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_TRUE(readFile(toolFile(bin / s.version, "ffmpeg")) == ffmpeg);
+  EXPECT_TRUE(readFile(probe) == ffprobe);
+
+  fs::remove(probe);
+  std::vector<uint8_t> damaged = store;
+  damaged[damaged.size() / 2] ^= 0xff;
+  ToolSet bad = s;
+  bad.packed = damaged;
+  auto failed = installTools(bin, bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().message().starts_with("unpack ")) << failed.error().message();
+  EXPECT_NE(failed.error().message().find("the packed tools are damaged"), std::string::npos)
+      << failed.error().message();
+  EXPECT_FALSE(fs::exists(probe));
+  EXPECT_FALSE(fs::exists(probe.string() + ".tmp"));
+}
+
 TEST_F(ToolsInstall, NewToolsGetANewFolderAndTheOldOneGoes) {
   std::vector<uint8_t> a, b;
   const ToolSet oldSet = set("old ffmpeg", "probe", a);
