@@ -42,11 +42,14 @@ Result<std::string> writeDock(const std::filesystem::path& dir, std::string_view
 }
 
 Result<std::filesystem::path> writeScript(const std::filesystem::path& dir, const std::filesystem::path& exe) {
-  // Each system's script reaches it through its own calls.
-  auto script = templateText(fmt::format("lagwell_{}.lua", platform::kSystemName));
-  if (!script) return script.error();
+  // Each system's part reaches it through its own calls; what OBS calls is
+  // the same on every system.
+  auto system = templateText(fmt::format("lagwell_{}.lua", platform::kSystemName));
+  if (!system) return system.error();
+  auto obs = templateText("lagwell_obs.lua");
+  if (!obs) return obs.error();
   const auto path = dir / "lagwell.lua";
-  const std::string text = fill(*script, "{{EXE}}", utf8FromPath(exe), false);
+  const std::string text = fill(*system, "{{EXE}}", utf8FromPath(exe), false) + "\n" + *obs;
   if (auto st = platform::writeFile(path, text, platform::FileMode::Private); !st) return st.error();
   return path;
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/update_fixture.h"
 #include "support/child.h"
 #include "support/release_server.h"
 #include "support/support.h"
@@ -26,9 +27,10 @@ using testing::readFile;
 
 std::string slurp(const fs::path& p) { return readFile(p); }
 
-class Update : public ::testing::Test {
+class Update : public testing::UpdateTest {
  protected:
   void SetUp() override {
+    config = home / ".config" / "Lagwell";
     fs::create_directories(appDir);
     fs::copy_file(LAGWELL_RELEASE_OLD, exe);
     oldBytes = slurp(exe);
@@ -72,35 +74,6 @@ class Update : public ::testing::Test {
     return c;
   }
 
-  bool running() {
-    httplib::Client cli("http://" + http);
-    cli.set_connection_timeout(1s);
-    cli.set_read_timeout(1s);
-    auto res = cli.Get("/ping.gif");
-    return res && res->status == 200;
-  }
-  httplib::Result call(const std::string& method, const std::string& path) {
-    httplib::Client cli("http://" + http);
-    cli.set_read_timeout(120s);
-    return method == "GET" ? cli.Get("/" + token + path) : cli.Post("/" + token + path, "", "application/json");
-  }
-  nlohmann::json state() {
-    auto res = call("GET", "/update");
-    if (!res || res->status != 200) return nlohmann::json::object();
-    return nlohmann::json::parse(res->body);
-  }
-  std::string log() { return readFile(config / "lagwell.log"); }
-  bool logged(const std::string& line, std::chrono::milliseconds limit = 30s) {
-    return eventually([&] { return log().find(line) != std::string::npos; }, limit);
-  }
-  bool available(const std::string& version) {
-    return eventually(
-        [&] {
-          auto s = state();
-          return s.contains("available") && s["available"]["version"] == version;
-        },
-        30s);
-  }
   // The first document of the control feed that mentions text.
   bool feedShows(const std::string& text) {
     httplib::Client cli("http://" + http);
@@ -117,11 +90,8 @@ class Update : public ::testing::Test {
   testing::ReleaseServer server{home.path()};
   const fs::path appDir = home / "app";
   const fs::path exe = appDir / "lagwell";
-  const fs::path config = home / ".config" / "Lagwell";
   const fs::path cache = home / ".cache" / "Lagwell";
-  const std::string http = "127.0.0.1:" + std::to_string(testing::freePort());
-  const std::string rtmp = "127.0.0.1:" + std::to_string(testing::freePort());
-  std::string oldBytes, newBytes, token;
+  std::string oldBytes, newBytes;
 };
 
 TEST_F(Update, InstallsAndHandsOver) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/release_files.h"
+#include "e2e/update_fixture.h"
 #include "support/child.h"
 #include "support/release_server.h"
 #include "support/rtmp_peers.h"
@@ -38,9 +39,10 @@ std::string windowsPath(const fs::path& p) {
   return s;
 }
 
-class WindowsUpdate : public ::testing::Test {
+class WindowsUpdate : public testing::UpdateTest {
  protected:
   void SetUp() override {
+    checkTakes = 60s;  // under Wine
     const char* releases = std::getenv("LAGWELL_WINDOWS_RELEASES");
     const char* prefix = std::getenv("WINEPREFIX");
     if (releases == nullptr || prefix == nullptr || !testing::haveProgram("wine"))
@@ -125,45 +127,13 @@ class WindowsUpdate : public ::testing::Test {
     return out;
   }
 
-  bool running() {
-    httplib::Client cli("http://" + http);
-    cli.set_connection_timeout(1s);
-    cli.set_read_timeout(1s);
-    auto res = cli.Get("/ping.gif");
-    return res && res->status == 200;
-  }
-  httplib::Result call(const std::string& method, const std::string& path) {
-    httplib::Client cli("http://" + http);
-    cli.set_read_timeout(120s);
-    return method == "GET" ? cli.Get("/" + token + path) : cli.Post("/" + token + path, "", "application/json");
-  }
-  nlohmann::json state() {
-    auto res = call("GET", "/update");
-    if (!res || res->status != 200) return nlohmann::json::object();
-    return nlohmann::json::parse(res->body);
-  }
-  std::string log() { return readFile(config / "lagwell.log"); }
-  bool logged(const std::string& line, std::chrono::milliseconds limit = 30s) {
-    return eventually([&] { return log().find(line) != std::string::npos; }, limit);
-  }
-  bool available(const std::string& version) {
-    return eventually(
-        [&] {
-          auto s = state();
-          return s.contains("available") && s["available"]["version"] == version;
-        },
-        60s);
-  }
-
   testing::TempDir home;
   testing::ReleaseServer server{home.path()};
   const fs::path appDir = home / "Programmes dé Łódź";
   const fs::path exe = appDir / "Lagwell.exe";
   std::string user;
-  fs::path config, cache;
-  const std::string http = "127.0.0.1:" + std::to_string(testing::freePort());
-  const std::string rtmp = "127.0.0.1:" + std::to_string(testing::freePort());
-  std::string oldBytes, newBytes, token;
+  fs::path cache;
+  std::string oldBytes, newBytes;
 };
 
 // The running 0.1.0 moves itself aside for 0.1.1, which takes over.
