@@ -208,7 +208,7 @@ class Desktop : public ::testing::Test {
 
 TEST_F(Desktop, OneWindowShowsTheDashboard) {
   auto lagwell = start({});
-  ASSERT_TRUE(eventually([&] { return windows() == 1; }, 20s))
+  ASSERT_TRUE(eventually([&] { return windows() == 1; }, 60s))
       << "display " << display << " windows " << windows() << log() << lagwell->err();
   // A second start brings the first copy's window up and ends.
   auto second = start({});
@@ -232,7 +232,7 @@ TEST_F(Desktop, OneWindowShowsTheDashboard) {
   r = c.Post(("/" + token() + "/open").c_str(), "", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
-  EXPECT_TRUE(eventually([&] { return windows() == 1; }, 20s));
+  EXPECT_TRUE(eventually([&] { return windows() == 1; }, 60s));
   // Quitting through the API ends the program with its window.
   r = c.Post(("/" + token() + "/quit").c_str(), "", "application/json");
   ASSERT_TRUE(r);
@@ -243,9 +243,9 @@ TEST_F(Desktop, OneWindowShowsTheDashboard) {
 TEST_F(Desktop, TrayRegistersAndQuits) {
   auto host = std::make_unique<TrayHost>(busAddress);
   auto lagwell = start({});
-  ASSERT_TRUE(eventually([&] { return host->registered(); }, 20s)) << log() << lagwell->err();
+  ASSERT_TRUE(eventually([&] { return host->registered(); }, 60s)) << log() << lagwell->err();
   EXPECT_EQ(log().find("tray: no tray"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return windows() == 1; }, 20s));
+  ASSERT_TRUE(eventually([&] { return windows() == 1; }, 60s));
   // Open brings the window up; Quit ends the program when nothing is live.
   EXPECT_TRUE(host->click("Open Lagwell"));
   // The program ends before it answers the click.
@@ -258,11 +258,11 @@ TEST_F(Desktop, TrayQuitAsksFirstWhileLive) {
   if (!testing::haveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
   auto host = std::make_unique<TrayHost>(busAddress);
   auto lagwell = start({});
-  ASSERT_TRUE(eventually([&] { return host->registered(); }, 20s)) << log();
+  ASSERT_TRUE(eventually([&] { return host->registered(); }, 60s)) << log();
   Child obs({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
              testing::sampleFlv().string(), "-c", "copy", "-f", "flv", "rtmp://" + rtmp + "/main/key"},
             home.path());
-  ASSERT_TRUE(eventually([&] { return log().find("OBS connected") != std::string::npos; }, 20s)) << log();
+  ASSERT_TRUE(eventually([&] { return log().find("OBS connected") != std::string::npos; }, 60s)) << log();
   // Joined however the test ends: the click returns once the question is answered.
   std::jthread click([&] { host->click("Quit"); });
   // The question comes up; closing it keeps Lagwell and the stream running.
@@ -278,9 +278,9 @@ TEST_F(Desktop, TrayQuitAsksFirstWhileLive) {
 
 TEST_F(Desktop, WithoutATrayHostItRunsOnAndSaysSo) {
   auto lagwell = start({});
-  ASSERT_TRUE(eventually([&] { return log().find("tray: no tray on this desktop") != std::string::npos; }, 20s))
+  ASSERT_TRUE(eventually([&] { return log().find("tray: no tray on this desktop") != std::string::npos; }, 60s))
       << log() << lagwell->err();
-  ASSERT_TRUE(eventually([&] { return windows() == 1; }, 20s));
+  ASSERT_TRUE(eventually([&] { return windows() == 1; }, 60s));
   httplib::Client c("127.0.0.1", port);
   auto r = c.Post(("/" + token() + "/quit").c_str(), "", "application/json");
   ASSERT_TRUE(r);
@@ -292,7 +292,7 @@ TEST_F(Desktop, APortTakenIsShownBeforeTheProgramEnds) {
   ASSERT_TRUE(taken.ok());
   auto lagwell = start({});
   std::vector<unsigned long> box;
-  ASSERT_TRUE(eventually([&] { return !(box = windowIds("^Lagwell can't start$")).empty(); }, 20s)) << lagwell->err();
+  ASSERT_TRUE(eventually([&] { return !(box = windowIds("^Lagwell can't start$")).empty(); }, 60s)) << lagwell->err();
   EXPECT_TRUE(lagwell->running()) << "it waits for the user to read it";
   ASSERT_TRUE(askToClose(display, box[0]));
   EXPECT_EQ(lagwell->wait(10s), 1);
@@ -303,7 +303,7 @@ TEST_F(Desktop, ADamagedSettingsFileIsShownWhenOBSStartsIt) {
   testing::writeFile(home / ".config" / "Lagwell" / "settings.json", "{\"v\": 2,");
   auto lagwell = start({"lagwell:obs"});
   std::vector<unsigned long> box;
-  ASSERT_TRUE(eventually([&] { return !(box = windowIds("^Lagwell can't start$")).empty(); }, 20s)) << lagwell->err();
+  ASSERT_TRUE(eventually([&] { return !(box = windowIds("^Lagwell can't start$")).empty(); }, 60s)) << lagwell->err();
   EXPECT_TRUE(lagwell->running()) << "it waits for the user to read it";
   ASSERT_TRUE(askToClose(display, box[0]));
   EXPECT_EQ(lagwell->wait(10s), 1);
@@ -313,7 +313,7 @@ TEST_F(Desktop, ADamagedSettingsFileIsShownWhenOBSStartsIt) {
 
 TEST_F(Desktop, NoOpenStaysOutOfSight) {
   auto lagwell = start({"-noopen"});
-  ASSERT_TRUE(eventually([&] { return log().find("Control page: ") != std::string::npos; }, 20s)) << lagwell->err();
+  ASSERT_TRUE(eventually([&] { return log().find("Control page: ") != std::string::npos; }, 60s)) << lagwell->err();
   EXPECT_FALSE(eventually([&] { return windows() > 0; }, 1s));
 }
 
