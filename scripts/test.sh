@@ -49,8 +49,11 @@ TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/e2e_tests --gtest_filter='Relay*'
 echo "== tests under ASan+UBSan"
 cmake -S . -B build/asan -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=Debug -DLAGWELL_SANITIZE=ON -DLAGWELL_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
+# At most eight at a time: the end-to-end cases run in real time beside their
+# peers, and a sanitized program with many beside it has been seen to miss
+# their times.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir build/asan --output-on-failure -j "$((jobs < 8 ? jobs : 8))" --timeout 600
 
 echo "== Windows: cross-built with MinGW-w64, tests under Wine"
 LAGWELL_LINUX_E2E=$PWD/build/debug/tests/e2e_tests scripts/windows.sh test
