@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using bench::BytePipe;
 using bench::Destinations;
 using bench::Nginx;
 using bench::processUsage;
@@ -58,57 +59,6 @@ Usage relayUsage() {
   const rusage all = usageOf(RUSAGE_SELF), mine = usageOf(RUSAGE_THREAD);
   return {cpu(all) - cpu(mine), static_cast<double>(all.ru_nvcsw - mine.ru_nvcsw)};
 }
-
-// One connection piped byte for byte to a destination port, both ways, by a
-// thread of its own that records its CPU time when the connection ends.
-class BytePipe {
- public:
-  explicit BytePipe(int destPort) : listener_(listenOnLoopback()) {
-    thread_ = std::thread([this, destPort] { run(destPort); });
-  }
-  ~BytePipe() {
-    listener_.close();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url(const std::string& path) const { return "rtmp://" + listener_.address() + "/" + path; }
-  // CPU seconds of the pipe; valid once the connection ended.
-  double finish() {
-    listener_.close();
-    thread_.join();
-    return cpu_;
-  }
-
- private:
-  static platform::TcpListener listenOnLoopback() {
-    auto l = platform::TcpListener::listen("127.0.0.1:0");
-    if (!l) throw std::runtime_error(l.error().message());
-    return std::move(*l);
-  }
-  void run(int destPort) {
-    auto accepted = listener_.accept();
-    if (!accepted) return;
-    const double before = cpu(usageOf(RUSAGE_THREAD));
-    rtmp::TcpConn in(std::move(*accepted));
-    auto out = rtmp::dialTcp(Context{}, fmt::format("127.0.0.1:{}", destPort));
-    if (!out) return;
-    rtmp::TcpConn* ends[2] = {&in, out->get()};
-    std::vector<uint8_t> buf(256 * 1024);
-    pollfd p[2] = {{static_cast<int>(in.socket().handle().get()), POLLIN, 0},
-                   {static_cast<int>((*out)->socket().handle().get()), POLLIN, 0}};
-    for (bool open = true; open && ::poll(p, 2, -1) > 0;) {
-      for (int i = 0; i < 2 && open; ++i) {
-        if (p[i].revents == 0) continue;
-        const rtmp::IoResult r = ends[i]->read(buf);
-        open = r.ok() && ends[1 - i]->write(std::span(buf.data(), r.n)).ok();
-      }
-    }
-    cpu_ = cpu(usageOf(RUSAGE_THREAD)) - before;
-  }
-
-  platform::TcpListener listener_;
-  std::thread thread_;
-  double cpu_ = 0;
-};
 
 struct Figures {
   double cpu = 0, delivered = 0, wakeups = 0;

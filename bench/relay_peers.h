@@ -1,9 +1,12 @@
 // The peers the whole-program benchmarks share: nginx-rtmp as relay or
 // destination, the destinations' recordings that count what was delivered,
-// the publisher, and a process's CPU time read from /proc.
+// the byte pipe that prices the least a relay can cost, the publisher, and a
+// process's CPU time read from /proc.
 #pragma once
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/tcp_listener.h"
+#include "rtmp/conn.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
 #include "support/support.h"
@@ -120,6 +125,65 @@ struct Destinations {
     }
     return last;
   }
+};
+
+// CPU seconds of the calling thread.
+inline double threadCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// One connection piped byte for byte to a destination port, both ways, by a
+// thread of its own that records its CPU time when the connection ends.
+class BytePipe {
+ public:
+  explicit BytePipe(int destPort) : listener_(listenOnLoopback()) {
+    thread_ = std::thread([this, destPort] { run(destPort); });
+  }
+  ~BytePipe() {
+    listener_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(const std::string& path) const { return "rtmp://" + listener_.address() + "/" + path; }
+  // CPU seconds of the pipe; valid once the connection ended.
+  double finish() {
+    listener_.close();
+    thread_.join();
+    return cpu_;
+  }
+
+ private:
+  static platform::TcpListener listenOnLoopback() {
+    auto l = platform::TcpListener::listen("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().message());
+    return std::move(*l);
+  }
+  void run(int destPort) {
+    auto accepted = listener_.accept();
+    if (!accepted) return;
+    const double before = threadCpu();
+    rtmp::TcpConn in(std::move(*accepted));
+    auto out = rtmp::dialTcp(Context{}, fmt::format("127.0.0.1:{}", destPort));
+    if (!out) return;
+    rtmp::TcpConn* ends[2] = {&in, out->get()};
+    std::vector<uint8_t> buf(256 * 1024);
+    pollfd p[2] = {{static_cast<int>(in.socket().handle().get()), POLLIN, 0},
+                   {static_cast<int>((*out)->socket().handle().get()), POLLIN, 0}};
+    for (bool open = true; open && ::poll(p, 2, -1) > 0;) {
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        const rtmp::IoResult r = ends[i]->read(buf);
+        open = r.ok() && ends[1 - i]->write(std::span(buf.data(), r.n)).ok();
+      }
+    }
+    cpu_ = threadCpu() - before;
+  }
+
+  platform::TcpListener listener_;
+  std::thread thread_;
+  double cpu_ = 0;
 };
 
 inline void publish(const testing::TempDir& dir, const fs::path& file, int loops, bool realTime,

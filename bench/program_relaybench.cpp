@@ -1,0 +1,170 @@
+// CPU time per delivered gigabyte of the program as users run it: the
+// lagwell executable with saved destinations, relaying a stream that ffmpeg
+// publishes in real time as OBS would (1080p60 at 6 and 8 Mbit/s, the
+// platforms' usual limits, and 1080p30 at 20 Mbit/s, all with AAC), to 1 or
+// 4 destinations on one nginx-rtmp that records what arrives. Beside it in
+// the same run and on the same input: nginx-rtmp pushing to the same
+// destinations, and with one destination the byte pipe, the least any relay
+// over loopback TCP can cost. The program's CPU is the whole process's from
+// /proc (every thread, exited ones included; not the tools it starts), from
+// the publish's start until its outputs have ended. Three runs each.
+//
+// Arguments: {Mbit/s, frames per second, destinations}.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "e2e/lagwell_process.h"
+#include "relay_peers.h"
+#include "support/child.h"
+#include "support/rtmp_peers.h"
+
+namespace lagwell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kRuns = 3;
+constexpr int kSeconds = 20;
+
+// A 1080p stream at a steady bit rate with AAC; every picture differs, as a
+// camera's do.
+fs::path makeSample(const testing::TempDir& dir, int mbps, int fps) {
+  const auto file = dir / fmt::format("{}mbps{}.flv", mbps, fps);
+  const std::string rate = fmt::format("{}M", mbps);
+  testing::Child enc({"ffmpeg",     "-nostdin",
+                      "-loglevel",  "error",
+                      "-f",         "lavfi",
+                      "-i",         fmt::format("testsrc2=size=1920x1080:rate={},noise=alls=6:allf=t", fps),
+                      "-f",         "lavfi",
+                      "-i",         "sine=frequency=440:sample_rate=48000",
+                      "-t",         std::to_string(kSeconds),
+                      "-c:v",       "libx264",
+                      "-preset",    "ultrafast",
+                      "-b:v",       rate,
+                      "-minrate",   rate,
+                      "-maxrate",   rate,
+                      "-bufsize",   rate,
+                      "-g",         std::to_string(2 * fps),
+                      "-c:a",       "aac",
+                      "-b:a",       "160k",
+                      "-f",         "flv",
+                      file.string()},
+                     dir.path());
+  (void)enc.wait(600s);
+  return file;
+}
+
+struct Figures {
+  double cpu = 0, delivered = 0;
+  double perGB() const { return cpu / (delivered / 1e9); }
+};
+
+// The program with n saved destinations of the encoder "main".
+struct Program {
+  testing::TempDir home;
+  int http = testing::freePort(), rtmp = testing::freePort();
+  std::unique_ptr<testing::Child> child;
+  fs::path dir() const { return home / ".config" / "Lagwell"; }
+  Program(const bench::Destinations& dest, int n) {
+    nlohmann::json dests = nlohmann::json::array();
+    for (int i = 1; i <= n; ++i) {
+      dests.push_back({{"id", fmt::format("d{}", i)},
+                       {"platform", "custom"},
+                       {"source", {{"encoder", "main"}}},
+                       {"server", dest.url(i)},
+                       {"key", "k"}});
+    }
+    testing::writeFile(dir() / "settings-test.json",
+                       nlohmann::json{{"v", 2}, {"encoders", {{{"name", "main"}}}}, {"destinations", dests}}.dump());
+    child = testing::startLagwell(home, {"-test", "-noopen", "-http", fmt::format("127.0.0.1:{}", http), "-rtmp",
+                                         fmt::format("127.0.0.1:{}", rtmp)});
+    testing::eventually(
+        [&] { return testing::readFile(dir() / "lagwell.log").find("Control page:") != std::string::npos; }, 30s);
+  }
+  // Nothing comes in and nothing goes out.
+  bool quiet() {
+    const std::string token = testing::readFile(dir() / "token");
+    auto r = httplib::Client("127.0.0.1", http).Get("/" + token + "/status");
+    if (!r || r->status != 200) return false;
+    const auto s = nlohmann::json::parse(r->body, nullptr, false);
+    return s.is_object() && s["inputs"].empty() && s["outputs"].empty();
+  }
+};
+
+void BM_ProgramCpuPerDeliveredGigabyte(benchmark::State& state) {
+  const int mbps = static_cast<int>(state.range(0)), fps = static_cast<int>(state.range(1));
+  const int n = static_cast<int>(state.range(2));
+  testing::TempDir dir;
+  const auto file = makeSample(dir, mbps, fps);
+  const double offered = static_cast<double>(fs::file_size(file)) * n;
+  bench::Destinations dest(dir.path(), n);
+  Figures lw, ng, pipe;
+  for (auto _ : state) {
+    for (int run = 0; run < kRuns; ++run) {
+      {
+        Program p(dest, n);
+        const pid_t pid = static_cast<pid_t>(p.child->pid());
+        const double before = bench::processCpu(pid);
+        bench::publish(dir, file, 1, true, fmt::format("rtmp://127.0.0.1:{}/main/k", p.rtmp));
+        testing::eventually([&] { return p.quiet(); }, 60s);
+        const double cpu = bench::processCpu(pid) - before;
+        const auto got = static_cast<double>(dest.settle());
+        lw.cpu += cpu;
+        lw.delivered += got;
+        fmt::print(stderr, "run {} lagwell: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1, cpu,
+                   got / 1e6, offered / 1e6, cpu / (got / 1e9));
+      }
+      {
+        std::string push;
+        for (int i = 1; i <= n; ++i) push += fmt::format(" push {}/k;", dest.url(i));
+        bench::Nginx relay(dir / fmt::format("push{}", run), "  application main { live on;" + push + " }\n");
+        const pid_t pid = static_cast<pid_t>(relay.child->pid());
+        const double before = bench::processCpu(pid);
+        bench::publish(dir, file, 1, true, fmt::format("rtmp://127.0.0.1:{}/main/k", relay.port));
+        const auto got = static_cast<double>(dest.settle());
+        const double cpu = bench::processCpu(pid) - before;
+        ng.cpu += cpu;
+        ng.delivered += got;
+        fmt::print(stderr, "run {} nginx-rtmp: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1,
+                   cpu, got / 1e6, offered / 1e6, cpu / (got / 1e9));
+      }
+      if (n == 1) {
+        bench::BytePipe bp(dest.port());
+        bench::publish(dir, file, 1, true, bp.url("d1/k"));
+        const double cpu = bp.finish();
+        const auto got = static_cast<double>(dest.settle());
+        pipe.cpu += cpu;
+        pipe.delivered += got;
+        fmt::print(stderr, "run {} byte pipe: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1, cpu,
+                   got / 1e6, offered / 1e6, cpu / (got / 1e9));
+      }
+    }
+  }
+  state.counters["lagwell_cpu_s_per_GB"] = lw.perGB();
+  state.counters["nginx_cpu_s_per_GB"] = ng.perGB();
+  state.counters["ratio"] = lw.perGB() / ng.perGB();
+  if (pipe.delivered > 0) {
+    state.counters["pipe_cpu_s_per_GB"] = pipe.perGB();
+    state.counters["ratio_to_pipe"] = lw.perGB() / pipe.perGB();
+  }
+  state.counters["lagwell_delivered_pct"] = 100 * lw.delivered / (offered * kRuns);
+  state.counters["nginx_delivered_pct"] = 100 * ng.delivered / (offered * kRuns);
+}
+BENCHMARK(BM_ProgramCpuPerDeliveredGigabyte)
+    ->ArgNames({"mbps", "fps", "dests"})
+    ->Args({6, 60, 1})
+    ->Args({8, 60, 1})
+    ->Args({20, 30, 1})
+    ->Args({8, 60, 4})
+    ->Args({20, 30, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace lagwell
