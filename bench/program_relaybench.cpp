@@ -83,8 +83,14 @@ struct Program {
                        nlohmann::json{{"v", 2}, {"encoders", {{{"name", "main"}}}}, {"destinations", dests}}.dump());
     child = testing::startLagwell(home, {"-test", "-noopen", "-http", fmt::format("127.0.0.1:{}", http), "-rtmp",
                                          fmt::format("127.0.0.1:{}", rtmp)});
+    // Up, and done unpacking the media tools into its fresh cache, which a
+    // first start does once: the figures are the stream's.
     testing::eventually(
-        [&] { return testing::readFile(dir() / "lagwell.log").find("Control page:") != std::string::npos; }, 30s);
+        [&] {
+          const std::string log = testing::readFile(dir() / "lagwell.log");
+          return log.find("Control page:") != std::string::npos && log.find("ffmpeg: ") != std::string::npos;
+        },
+        60s);
   }
   // Nothing comes in and nothing goes out.
   bool quiet() {
