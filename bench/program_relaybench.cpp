@@ -71,16 +71,7 @@ struct Program {
   std::unique_ptr<testing::Child> child;
   fs::path dir() const { return home / ".config" / "Lagwell"; }
   Program(const bench::Destinations& dest, int n) {
-    nlohmann::json dests = nlohmann::json::array();
-    for (int i = 1; i <= n; ++i) {
-      dests.push_back({{"id", fmt::format("d{}", i)},
-                       {"platform", "custom"},
-                       {"source", {{"encoder", "main"}}},
-                       {"server", dest.url(i)},
-                       {"key", "k"}});
-    }
-    testing::writeFile(dir() / "settings-test.json",
-                       nlohmann::json{{"v", 2}, {"encoders", {{{"name", "main"}}}}, {"destinations", dests}}.dump());
+    testing::writeFile(dir() / "settings-test.json", R"({"v": 2, "encoders": [{"name": "main"}]})");
     child = testing::startLagwell(home, {"-test", "-noopen", "-http", fmt::format("127.0.0.1:{}", http), "-rtmp",
                                          fmt::format("127.0.0.1:{}", rtmp)});
     // Up, and done unpacking the media tools into its fresh cache, which a
@@ -91,6 +82,18 @@ struct Program {
           return log.find("Control page:") != std::string::npos && log.find("ffmpeg: ") != std::string::npos;
         },
         60s);
+    // Saved as a user saves them, each with a key of its own: OBS's key
+    // goes to one platform only.
+    const std::string token = testing::readFile(dir() / "token");
+    httplib::Client api("127.0.0.1", http);
+    for (int i = 1; i <= n; ++i) {
+      const nlohmann::json d{{"platform", "custom"},
+                             {"source", {{"encoder", "main"}}},
+                             {"manual", false},
+                             {"server", dest.url(i)},
+                             {"key", fmt::format("k{}", i)}};
+      api.Post("/" + token + "/destinations", d.dump(), "application/json");
+    }
   }
   // Nothing comes in and nothing goes out.
   bool quiet() {
