@@ -44,7 +44,7 @@ common_config=(
   --enable-muxer=flv,image2,matroska,mp4,mov
   --enable-parser=h264,hevc,av1,png
   --enable-bsfs
-  --enable-filter=buffer,buffersink,format,scale,color,trim,geq,split,gblur,colorchannelmixer,overlay,rotate,xfade,setsar,null,copy
+  --enable-filter=buffer,buffersink,format,scale,color,split,overlay,loop,setpts,setsar,null,copy
   --enable-decoder=png,h264,hevc,libdav1d
   --enable-zlib --enable-libdav1d
 )

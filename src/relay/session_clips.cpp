@@ -65,6 +65,10 @@ void session::sample(const SharedBytes& body, Duration timestamp) {
   if (s->done || !isCodedFrame(b)) return;
   if (s->frames.empty()) {
     if (classifyVideo(b) != kindKey || timestamp < s->wait) return;
+    if (s->tries == 0) {
+      MutexLock lock(clipsMu_);
+      clipTasks_.emplace_back([this, config = s->config, key = body] { (void)slates_->Prepare(config, key, clipsCtx_); });
+    }
   }
   s->frames.push_back(body);
   s->times.push_back(timestamp);

@@ -15,6 +15,7 @@
 #include "platform/folders.h"
 #include "relay/slate_helpers.h"
 #include "relay/slate_parts.h"
+#include "relay/spinner.h"
 
 namespace lagwell::relay {
 
@@ -23,21 +24,58 @@ using namespace slate_helpers;
 namespace {
 
 // Part of every cache key: a new spinner design makes new clips.
-constexpr std::string_view kSpinnerDesign = "spinner-2";
+constexpr std::string_view kSpinnerDesign = "spinner-3";
 
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
 
-std::string cacheKey(const Props& v, const std::string& fps, const std::string& look) {
-  const std::string text = fmt::format("{}|{}|{}|{}|{}", kSpinnerDesign, describe(v), fps, prop(v, "pix_fmt"), look);
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
-  return encodeHex(std::span(digest, 8));
+std::string digest(const std::string& text) {
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), d);
+  return encodeHex(std::span(d, 8));
 }
 
+std::string cacheKey(const Props& v, const std::string& fps, const std::string& look) {
+  return digest(fmt::format("{}|{}|{}|{}|{}", kSpinnerDesign, describe(v), fps, prop(v, "pix_fmt"), look));
+}
+
+// The page depends on its size and design only, so every format of one size
+// shares it, and it can be drawn before the stream's format is known.
+std::string pageKey(int w, int h, const std::string& look) { return digest(fmt::format("page|{}x{}|{}", w, h, look)); }
+
 }  // namespace
+
+Status SlateMaker::page(int w, int h, const fs::path& png, const Context& ctx) {
+  if (present(png)) return {};
+  ++renders;
+  if (!Render) return Error("draw delay screen: no page renderer");
+  // Drawn aside first: a picture cut off half-way must not stand in the cache.
+  fs::path part = png;
+  part += ".part.png";
+  if (auto st = Render(w, h, part, ctx); !st) {
+    removeFile(part);
+    return Error::wrap("draw delay screen", st.error());
+  }
+  std::error_code ec;
+  fs::rename(part, png, ec);
+  if (ec) {
+    removeFile(part);
+    return Error::system(fmt::format("rename {}", part.string()), ec);
+  }
+  return {};
+}
+
+Status SlateMaker::Prepare(const SharedBytes& config, const SharedBytes& key, const Context& ctx) {
+  MutexLock lock(mu_);
+  if (auto st = platform::makeDirs(Dir, fs::perms(0755)); !st) return st;
+  auto v = probeKey(config, key, Dir);
+  if (!v) return v.error();
+  const int w = toInt(prop(*v, "width")), h = toInt(prop(*v, "height"));
+  if (w <= 0 || h <= 0) return Error("no picture size");
+  return page(w, h, Dir / (pageKey(w, h, Look ? Look() : std::string()) + ".png"), ctx);
+}
 
 Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   auto config = single(s.config);
@@ -62,15 +100,14 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   if ((codec != "h264" && codec != "hevc" && codec != "av1") || w <= 0 || h <= 0) {
     return errorf("can't make a delay screen for {} {}x{}", codec, prop(*v, "width"), prop(*v, "height"));
   }
-  const std::string key = cacheKey(*v, fps, Look ? Look() : std::string());
+  const std::string look = Look ? Look() : std::string();
+  const std::string key = cacheKey(*v, fps, look);
   const Duration frame = fpsDuration(fps);
   const int turn =
       frame > Duration::zero() ? static_cast<int>(std::lround(1e9 / static_cast<double>(frame.count()))) : 30;
 
   auto src = std::make_shared<clipSource>();
-  src->png = Dir / (key + ".png");
-  src->outer = Dir / (key + "-outer.png");
-  src->inner = Dir / (key + "-inner.png");
+  src->png = Dir / (pageKey(w, h, look) + ".png");
   src->v = *v;
   src->fps = fps;
   src->turn = turn;
@@ -79,7 +116,7 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   if (present(clipPath)) {
     if (const auto bytes = platform::readFile(clipPath)) {
       auto c = readClip(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), fps);
-      if (c && present(src->png) && present(src->outer) && present(src->inner)) {
+      if (c) {
         c->src = src;
         return std::move(*c);
       }
@@ -87,17 +124,19 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
     removeFile(clipPath);
   }
 
-  ++renders;
-  if (!Render) return Error("draw delay screen: no page renderer");
-  if (auto st = Render(w, h, src->png, ctx); !st) {
-    removeFile(src->png);
-    return Error::wrap("draw delay screen", st.error());
+  if (auto st = page(w, h, src->png, ctx); !st) return st.error();
+  // The spinner's frames are only needed while the clip is encoded (one
+  // clip at a time: one folder, which a stop half-way leaves to the next).
+  const fs::path frames = Dir / "spinner";
+  if (auto st = drawSpinner(ringPlacement(w, h).d, turn, frames, ctx); !st) {
+    return Error::wrap("draw spinner", st.error());
   }
-  if (auto st = spinnerRings(w, h, src->outer, src->inner, ctx); !st) return st.error();
   ++encodes;
-  auto made = encode(
-      {src->png, src->outer, src->inner}, [&](const std::string& tail) { return spinnerGraph(w, h, turn, 1, 0, tail); },
-      2 * turn, *v, fps, clipPath, ctx);
+  auto made = encode({"-i", src->png.string(), "-framerate", fps, "-i", spinnerPattern(frames)},
+                     [&](const std::string& pixFmt) { return clipGraph(*v, turn, fps, pixFmt); }, 2 * turn, *v, fps,
+                     clipPath, ctx);
+  std::error_code ec;
+  fs::remove_all(frames, ec);
   if (!made) return made.error();
   made->clip.src = src;
   auto cv = probeVideo(clipPath, ctx);

@@ -31,7 +31,7 @@ using Props = std::map<std::string, std::string>;
 
 // How a clip was made.
 struct clipSource {
-  fs::path png, outer, inner;
+  fs::path png;     // the page
   Props v;          // the probe of the stream's sample
   std::string fps;  // frame-rate text
   int turn = 0;     // frames per spinner turn
@@ -73,12 +73,17 @@ class SlateMaker {
   // Makes (or finds in the cache) the clip for a sample. Tools started for it
   // end with ctx.
   Result<relay::Clip> Clip(const trackSample& s, const Context& ctx = Context());
+  // Draws the page for a track from its first key frame, while the sample
+  // for its clip is still being collected (drawing it is the slowest step).
+  Status Prepare(const SharedBytes& config, const SharedBytes& key, const Context& ctx = Context());
 
   // Work this maker did: pages drawn and clips encoded (what its cache saves).
   std::atomic<int> renders{0};
   std::atomic<int> encodes{0};
 
  private:
+  Status page(int w, int h, const fs::path& png, const Context& ctx) REQUIRES(mu_);
+
   Mutex mu_;  // one clip at a time, process-wide
 };
 

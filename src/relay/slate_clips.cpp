@@ -15,8 +15,9 @@ namespace lagwell::relay {
 
 using namespace slate_helpers;
 
-Result<encoded> encode(const std::vector<fs::path>& inputs, const std::function<std::string(const std::string&)>& graph,
-                       int frames, const Props& p, const std::string& fps, const fs::path& out, const Context& ctx) {
+Result<encoded> encode(const std::vector<std::string>& inputs,
+                       const std::function<std::string(const std::string&)>& graph, int frames, const Props& p,
+                       const std::string& fps, const fs::path& out, const Context& ctx) {
   fs::path tmp = out, graphFile = out;
   tmp += ".tmp";
   graphFile += ".graph";
@@ -26,7 +27,7 @@ Result<encoded> encode(const std::vector<fs::path>& inputs, const std::function<
     removeFile(graphFile);
   };
   for (const std::string& enc : encoders(prop(p, "codec_name"))) {
-    const std::string filters = graph(tailFilter(p, pixelFormat(p, enc)) + "[v]");
+    const std::string filters = graph(pixelFormat(p, enc)) + "[v]";
     if (auto st = platform::writeFile(graphFile, filters, platform::FileMode::Shared); !st) {
       cleanup();
       return st.error();
@@ -37,9 +38,9 @@ Result<encoded> encode(const std::vector<fs::path>& inputs, const std::function<
         return ctx.error();
       }
       std::vector<std::string> a = {"-v", "error", "-y"};
-      for (const auto& in : inputs) a.insert(a.end(), {"-loop", "1", "-framerate", fps, "-i", in.string()});
+      a.insert(a.end(), inputs.begin(), inputs.end());
       a.insert(a.end(), {"-filter_complex_script", graphFile.string(), "-map", "[v]", "-frames:v",
-                         std::to_string(frames), "-c:v", enc, "-threads", "2", "-g", "9999", "-bf", "0"});
+                         std::to_string(frames), "-r", fps, "-c:v", enc, "-threads", "2", "-g", "9999", "-bf", "0"});
       const auto q = quality(enc);
       a.insert(a.end(), q.begin(), q.end());
       if (attempt == 0) {

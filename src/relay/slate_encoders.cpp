@@ -36,7 +36,9 @@ std::vector<std::string> quality(const std::string& e) {
   if (e.ends_with("_nvenc")) return {"-cq", "18"};
   if (e.ends_with("_amf")) return {"-rc", "cqp", "-qp_i", "18", "-qp_p", "22"};
   if (e.ends_with("_qsv")) return {"-global_quality", "20"};
-  if (e == "libx264" || e == "libx265") return {"-crf", "18"};
+  // A still page with a small moving part: a fast preset loses next to
+  // nothing there and costs a fraction of the default one.
+  if (e == "libx264" || e == "libx265") return {"-preset", "veryfast", "-crf", "18"};
   if (e == "libsvtav1") return {"-crf", "28"};
   return {};
 }

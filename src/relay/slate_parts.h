@@ -22,7 +22,6 @@ namespace lagwell::relay {
 
 // Tool time-outs.
 inline constexpr auto kProbeTimeout = std::chrono::seconds(10);
-inline constexpr auto kRingsTimeout = std::chrono::seconds(30);
 inline constexpr auto kEncodeTimeout = std::chrono::seconds(60);
 
 // --- probing (slate_probe.cpp) ---------------------------------------------
@@ -45,18 +44,17 @@ const std::vector<std::string>& encoders(const std::string& codec);
 
 // --- filter graphs (slate_graphs.cpp) ----------------------------------------
 
-// Side of the (square) spinner rings and their top-left corner on the page.
+// Side of the (square) spinner and its top-left corner on the page.
 struct ringPlace {
   int d = 0, x = 0, y = 0;
 };
 ringPlace ringPlacement(int w, int h);
-// The filter graph that draws the two rings, and drawing them.
-std::string ringsGraph(int w, int h);
-Status spinnerRings(int w, int h, const fs::path& outer, const fs::path& inner, const Context& ctx = Context());
-std::string spinnerGraph(int w, int h, int turn, int rings, int offset, const std::string& tail);
-// The scale and format filters that end the clip's graph, and the pixel format.
+// The options that convert a picture to the stream's colour matrix and range.
+std::string colourOptions(const Props& p);
+// The clip's graph, for the page as input 0 and one turn of spinner frames
+// as input 1, ending in pixFmt; and the encoder's pixel format.
+std::string clipGraph(const Props& p, int turn, const std::string& fps, const std::string& pixFmt);
 std::string pixelFormat(const Props& p, const std::string& encoder);
-std::string tailFilter(const Props& p, const std::string& pixFmt);
 
 // --- clip files (slate_clips.cpp) --------------------------------------------
 
@@ -64,11 +62,11 @@ struct encoded {
   std::string encoder;
   relay::Clip clip;
 };
-// graph gives the filter graph for a tail filter (which ends in the
-// encoder's pixel format).
-Result<encoded> encode(const std::vector<fs::path>& inputs, const std::function<std::string(const std::string&)>& graph,
-                       int frames, const Props& p, const std::string& fps, const fs::path& out,
-                       const Context& ctx = Context());
+// inputs are ffmpeg's input options; graph gives the filter graph for the
+// encoder's pixel format, ending where its output is named.
+Result<encoded> encode(const std::vector<std::string>& inputs,
+                       const std::function<std::string(const std::string&)>& graph, int frames, const Props& p,
+                       const std::string& fps, const fs::path& out, const Context& ctx = Context());
 
 Result<Clip> readClip(std::span<const uint8_t> bytes, const std::string& fps);
 std::vector<uint8_t> writeFLV(const std::vector<SharedBytes>& bodies, Duration start,

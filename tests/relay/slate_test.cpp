@@ -66,14 +66,23 @@ TEST(SlateRings, SizeAndPlaceForLandscapeAndPortrait) {
     EXPECT_EQ(p.d, c.d) << c.w << "x" << c.h;
     EXPECT_EQ(p.x, c.x) << c.w << "x" << c.h;
     EXPECT_EQ(p.y, c.y) << c.w << "x" << c.h;
-    const std::string g = spinnerGraph(c.w, c.h, 30, 1, 0, "null[v]");
+    const Props size = {{"width", std::to_string(c.w)}, {"height", std::to_string(c.h)}};
+    const std::string g = clipGraph(size, 30, "30", "yuv420p");
     EXPECT_NE(g.find(fmt::format("overlay=x={}:y={}", c.x, c.y)), std::string::npos) << g;
   }
-  // Two whole turns of the outer ring and half a turn of the inner one in 2 x turn frames.
-  const std::string g = spinnerGraph(1920, 1080, 30, 1, 0, "null[v]");
-  EXPECT_NE(g.find("rotate=a='2*PI*(n+0)/30'"), std::string::npos) << g;
-  EXPECT_NE(g.find("rotate=a='-PI/2*(n+0)/30'"), std::string::npos) << g;
-  EXPECT_NE(ringsGraph(1920, 1080).find("gblur=sigma=34.7"), std::string::npos);
+  // One turn of spinner frames played twice, at the stream's rate, in its
+  // colours; ten-bit streams are laid over in ten bits.
+  const Props tenBit = {
+      {"width", "1920"}, {"height", "1080"}, {"color_space", "bt709"}, {"color_range", "tv"}, {"pix_fmt", "p010le"}};
+  const std::string g = clipGraph(tenBit, 60, "60000/1001", "p010le");
+  EXPECT_NE(g.find("[0:v]scale=1920:1080:out_color_matrix=bt709:out_range=tv,format=yuv420p10le,loop=loop=-1:size=1,"
+                   "setpts=N/(60000/1001)/TB[page]"),
+            std::string::npos)
+      << g;
+  EXPECT_NE(g.find("[1:v]scale=out_color_matrix=bt709:out_range=tv,format=yuva420p10le,loop=loop=1:size=60,"),
+            std::string::npos)
+      << g;
+  EXPECT_NE(g.find("format=yuv420p10,format=p010le"), std::string::npos) << g;
 }
 
 TEST(SlateEncoderArgs, LevelsProfilesAndColours) {
@@ -138,10 +147,9 @@ TEST(SlateEncoderArgs, PixelFormatTailAndQuality) {
   EXPECT_EQ(pixelFormat(tenBit, "hevc_nvenc"), "p010le");
   EXPECT_EQ(pixelFormat(tenBit, "libx265"), "yuv420p10le");
   EXPECT_EQ(pixelFormat({{"pix_fmt", "yuv420p"}}, "libx265"), "yuv420p");
-  EXPECT_EQ(tailFilter(tenBit, "yuv420p10le"),
-            "scale=1920:1080:out_color_matrix=bt709:out_range=tv,format=yuv420p10le");
-  EXPECT_EQ(tailFilter({{"width", "640"}, {"height", "360"}, {"color_space", "bt470bg"}}, "yuv420p"),
-            "scale=640:360:out_color_matrix=bt601,format=yuv420p");
+  EXPECT_EQ(colourOptions(tenBit), ":out_color_matrix=bt709:out_range=tv");
+  EXPECT_EQ(colourOptions({{"color_space", "bt470bg"}}), ":out_color_matrix=bt601");
+  EXPECT_EQ(colourOptions({{"color_space", "unknown"}}), "");
   struct Case {
     std::string encoder;
     std::vector<std::string> want;
@@ -150,8 +158,8 @@ TEST(SlateEncoderArgs, PixelFormatTailAndQuality) {
       {"h264_nvenc", {"-cq", "18"}},
       {"hevc_amf", {"-rc", "cqp", "-qp_i", "18", "-qp_p", "22"}},
       {"av1_qsv", {"-global_quality", "20"}},
-      {"libx264", {"-crf", "18"}},
-      {"libx265", {"-crf", "18"}},
+      {"libx264", {"-preset", "veryfast", "-crf", "18"}},
+      {"libx265", {"-preset", "veryfast", "-crf", "18"}},
       {"libsvtav1", {"-crf", "28"}},
       {"h264_mf", {}},
   };
@@ -383,7 +391,8 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
     EXPECT_EQ((*v)["codec_name"], c.codec);
     EXPECT_EQ((*v)["width"] + "x" + (*v)["height"], c.size);
     EXPECT_EQ((*v)["pix_fmt"], c.pixFmt);
-    EXPECT_TRUE(fs::exists(maker.Dir / (key + ".png")));
+    EXPECT_TRUE(fs::exists(clip->src->png)) << "the page stays for the next format of this size";
+    EXPECT_FALSE(fs::exists(maker.Dir / "spinner")) << "the spinner's frames go once encoded";
 
     // The same format again: from the cache, no page and no encode.
     auto again = maker.Clip(s);
@@ -392,12 +401,12 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
     EXPECT_EQ(maker.encodes, encodesBefore + 1);
     EXPECT_EQ(again->Frames.size(), clip->Frames.size());
 
-    // A ring missing from the cache: everything is drawn again under the same key.
-    fs::remove(maker.Dir / (key + "-outer.png"));
-    auto redrawn = maker.Clip(s);
-    ASSERT_TRUE(redrawn.ok()) << redrawn.error().message();
-    EXPECT_EQ(maker.renders, rendersBefore + 2);
-    EXPECT_TRUE(fs::exists(maker.Dir / (key + "-outer.png")));
+    // A damaged clip in the cache is made again, on the page already drawn.
+    testing::writeFile(maker.Dir / (key + ".flv"), "FLV");
+    auto remade = maker.Clip(s);
+    ASSERT_TRUE(remade.ok()) << remade.error().message();
+    EXPECT_EQ(maker.renders, rendersBefore + 1);
+    EXPECT_EQ(maker.encodes, encodesBefore + 2);
     for (const auto& e : fs::directory_iterator(maker.Dir)) {
       fs::remove_all(e.path());
     }
@@ -415,6 +424,53 @@ TEST_F(SlateMaking, PageChangeMakesANewKey) {
     clips += e.path().extension() == ".flv" && e.path().filename() != "probe.flv";
   }
   EXPECT_EQ(clips, 2);
+}
+
+// The page is drawn from the first key frame, while the sample is still
+// being collected; the clip then uses it.
+TEST_F(SlateMaking, PageDrawnAheadFromTheFirstKeyFrame) {
+  const auto s = sampleOf({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, "320x240", 25);
+  ASSERT_TRUE(maker.Prepare(s->config, s->frames.front()).ok());
+  EXPECT_EQ(maker.renders, 1);
+  ASSERT_TRUE(maker.Prepare(s->config, s->frames.front()).ok());
+  EXPECT_EQ(maker.renders, 1) << "drawn once";
+  auto clip = maker.Clip(*s);
+  ASSERT_TRUE(clip.ok()) << clip.error().message();
+  EXPECT_EQ(maker.renders, 1);
+  EXPECT_EQ(maker.encodes, 1);
+  // A key frame that shows no picture: nothing drawn, and it says so.
+  auto bad = maker.Prepare(s->config, SharedBytes::from({0x17, 1, 0, 0, 0}));
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(maker.renders, 1);
+}
+
+// The clip of a plain page beside the one made before the spinner was drawn
+// in process (its rings then drawn and turned by ffmpeg's filters), frame by
+// frame: the look is the same.
+TEST_F(SlateMaking, LooksAsItDidWhenFfmpegDrewTheSpinner) {
+  if (!testing::haveProgram("ffmpeg")) GTEST_SKIP() << "compared by Debian's ffmpeg";
+  const auto s = sampleOf({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-color_primaries",
+                           "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv"},
+                          "480x270", 30);
+  auto clip = maker.Clip(*s);
+  ASSERT_TRUE(clip.ok()) << clip.error().message();
+  fs::path made;
+  for (const auto& e : fs::directory_iterator(maker.Dir)) {
+    if (e.path().extension() == ".flv" && e.path().filename() != "probe.flv") made = e.path();
+  }
+  const fs::path before =
+      fs::path(LAGWELL_SOURCE_DIR) / "tests/relay/fixtures/delay-screen/480x270-30fps-bt709.flv";
+  std::string err;
+  ASSERT_EQ(testing::runProgram({"ffmpeg", "-nostdin", "-i", before.string(), "-i", made.string(), "-lavfi",
+                                 "[0:v][1:v]psnr", "-f", "null", "-"},
+                                dir.path(), 60s, &err),
+            0)
+      << err;
+  // "PSNR y:.. u:.. v:.. average:.. min:.. max:.." over the 60 frames.
+  const auto at = err.find(" min:");
+  ASSERT_NE(at, std::string::npos) << err;
+  const double worst = std::stod(err.substr(at + 5));
+  EXPECT_GE(worst, 35.0) << err.substr(err.rfind("PSNR"));
 }
 
 TEST_F(SlateMaking, FailuresSayWhy) {
