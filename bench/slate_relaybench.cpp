@@ -1,15 +1,19 @@
-// The delay screen's cost to a live stream: a 1080p30 H.264 stream relayed
-// live to one destination, once without clip making and once while the clip
-// is made (page drawn by Chromium, rings and clip by the built ffmpeg at
-// below-normal priority). Reports how late packets leave (arrival at the
-// destination minus the encoder's send time), the time from the first key
-// frame to "delay screen ready", and the processor time of the relay and of
-// the tools.
+// The delay screen's cost to a live stream: a 1080p H.264 stream at 30 and
+// at 60 frames per second relayed live to one destination, once without clip
+// making and once while the clip is made (page drawn by Chromium, spinner in
+// process, clip by the built ffmpeg, all at below-normal priority). Reports
+// how late packets leave (arrival at the destination minus the encoder's send
+// time), the time from the first key frame to "delay screen ready", and the
+// processor time of the relay, of the tools, and of one clip: the tools' and
+// what the relay spent beyond the same stream's run without clip making.
+//
+// Arguments: {making a clip, frames per second}.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <map>
 
 #include "e2e/page_server.h"
 #include "e2e/relay_harness.h"
@@ -35,15 +39,15 @@ double cpuSeconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// A 1080p30 stream at about 6 Mbit/s, OBS-like.
-std::filesystem::path make1080p(const testing::TempDir& dir) {
-  const auto file = dir / "1080p30.flv";
+// A 1080p stream at about 6 Mbit/s, OBS-like.
+std::filesystem::path make1080p(const testing::TempDir& dir, int fps) {
+  const auto file = dir / fmt::format("1080p{}.flv", fps);
   testing::Child enc({"ffmpeg",     "-nostdin",  "-loglevel", "error",
-                      "-f",         "lavfi",     "-i",        "testsrc2=size=1920x1080:rate=30",
+                      "-f",         "lavfi",     "-i",        fmt::format("testsrc2=size=1920x1080:rate={}", fps),
                       "-f",         "lavfi",     "-i",        "sine=frequency=440:sample_rate=48000",
                       "-t",         "10",        "-c:v",      "libx264",
                       "-preset",    "ultrafast", "-b:v",      "6M",
-                      "-g",         "60",        "-pix_fmt",  "yuv420p",
+                      "-g",         std::to_string(2 * fps), "-pix_fmt",  "yuv420p",
                       "-c:a",       "aac",       "-f",        "flv",
                       file.string()},
                      dir.path());
@@ -51,10 +55,15 @@ std::filesystem::path make1080p(const testing::TempDir& dir) {
   return file;
 }
 
+// The relay's processor time per frame rate without clip making, for the
+// clip's share of it in the run that makes one.
+std::map<int, double> plainRelayCpu;
+
 void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
   const bool making = state.range(0) != 0;
+  const int fps = static_cast<int>(state.range(1));
   testing::TempDir dir;
-  const auto file = make1080p(dir);
+  const auto file = make1080p(dir, fps);
   relay::setTools({{"ffmpeg", testing::builtTool("ffmpeg")}, {"ffprobe", testing::builtTool("ffprobe")}});
   testing::PageServer page;
   for (auto _ : state) {
@@ -83,7 +92,9 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
     pub.start();
     double readyS = 0;
     if (making &&
-        testing::eventually([&] { return log.contains("main: track 0: delay screen ready (60 frames)"); }, 120s)) {
+        testing::eventually(
+            [&] { return log.contains(fmt::format("main: track 0: delay screen ready ({} frames)", 2 * fps)); },
+            120s)) {
       readyS = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
     (void)pub.wait(90s);
@@ -103,12 +114,23 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
     state.counters["packets"] = static_cast<double>(late.size());
     state.counters["ready_s"] = readyS;
     // Relay processor time includes the test's own publisher and sink.
-    state.counters["relay_cpu_pct"] = 100 * (cpuSeconds(RUSAGE_SELF) - selfBefore) / wall;
-    state.counters["tools_cpu_s"] = cpuSeconds(RUSAGE_CHILDREN) - toolsBefore;
+    const double self = cpuSeconds(RUSAGE_SELF) - selfBefore, tools = cpuSeconds(RUSAGE_CHILDREN) - toolsBefore;
+    state.counters["relay_cpu_pct"] = 100 * self / wall;
+    state.counters["tools_cpu_s"] = tools;
+    if (!making) plainRelayCpu[fps] = self;
+    if (making && plainRelayCpu.contains(fps)) state.counters["clip_cpu_s"] = tools + self - plainRelayCpu[fps];
   }
   relay::setTools({});
 }
-BENCHMARK(BM_SendLatenessWhileClipMaking)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SendLatenessWhileClipMaking)
+    ->ArgNames({"making", "fps"})
+    ->Args({0, 30})
+    ->Args({1, 30})
+    ->Args({0, 60})
+    ->Args({1, 60})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace lagwell

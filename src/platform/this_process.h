@@ -18,6 +18,9 @@ bool runsAsAdministrator();
 std::optional<std::string> environmentVariable(const std::string& name);
 // Removes a variable from the environment, so that children don't get it.
 void unsetEnvironment(const std::string& name);
+// The calling thread gives way to the program's others from now on (below
+// normal priority): for background work beside the live stream.
+void lowerThreadPriority();
 // Whether standard output or standard error goes to a terminal.
 bool stdoutIsTerminal();
 bool stderrIsTerminal();

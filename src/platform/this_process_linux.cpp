@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,9 @@ void waitForever() {
 }
 
 bool runsAsAdministrator() { return ::geteuid() == 0; }
+
+// On Linux a thread's nice value is its own, set through its thread id.
+void lowerThreadPriority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
 
 std::optional<std::string> environmentVariable(const std::string& name) {
   const char* v = std::getenv(name.c_str());

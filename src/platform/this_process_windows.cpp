@@ -13,6 +13,8 @@ bool isConsole(DWORD which) {
 
 }  // namespace
 
+void lowerThreadPriority() { (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 // TerminateProcess runs nothing of the program's on the way out; ExitProcess
 // (which runs DLL detach code) is never reached and only tells the compiler.
 void exitNow(int status) {

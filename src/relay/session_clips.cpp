@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "platform/folders.h"
+#include "platform/this_process.h"
 #include "relay/session.h"
 #include "relay/slate_parts.h"
 #include "relay/timings.h"
@@ -41,6 +42,10 @@ void session::describeTrack(std::string who, int track, SharedBytes config, Shar
   });
 }
 
+namespace {
+constexpr size_t kFramesToPrepare = 8;
+}  // namespace
+
 void session::sample(const SharedBytes& body, Duration timestamp) {
   const Body b = body.span();
   const int track = videoTrack(b);
@@ -65,13 +70,18 @@ void session::sample(const SharedBytes& body, Duration timestamp) {
   if (s->done || !isCodedFrame(b)) return;
   if (s->frames.empty()) {
     if (classifyVideo(b) != kindKey || timestamp < s->wait) return;
-    if (s->tries == 0) {
-      MutexLock lock(clipsMu_);
-      clipTasks_.emplace_back([this, config = s->config, key = body] { (void)slates_->Prepare(config, key, clipsCtx_); });
-    }
   }
   s->frames.push_back(body);
   s->times.push_back(timestamp);
+  // A few frames show the frame rate: the page and the spinner are drawn
+  // while the rest of the sample comes.
+  if (s->tries == 0 && s->frames.size() == kFramesToPrepare) {
+    MutexLock lock(clipsMu_);
+    clipTasks_.emplace_back([this, config = s->config, key = s->frames.front(), fps = frameRate(s->times)] {
+      platform::lowerThreadPriority();
+      (void)slates_->Prepare(config, key, fps, clipsCtx_);
+    });
+  }
   if (s->times.back() - s->times.front() > Duration(1'999'999'999)) {
     s->done = true;
     ++s->tries;
@@ -81,6 +91,8 @@ void session::sample(const SharedBytes& body, Duration timestamp) {
 }
 
 void session::makeClip(int track, std::shared_ptr<trackSample> s) {
+  // Drawing the spinner happens here, beside the live stream.
+  platform::lowerThreadPriority();
   try {
     auto c = slates_->Clip(*s, clipsCtx_);
     Result<Clip> fitted = c ? c->fit(s->config) : Result<Clip>(c.error());

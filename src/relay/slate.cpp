@@ -11,6 +11,8 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "relay/slate_helpers.h"
@@ -45,6 +47,12 @@ std::string cacheKey(const Props& v, const std::string& fps, const std::string& 
 // shares it, and it can be drawn before the stream's format is known.
 std::string pageKey(int w, int h, const std::string& look) { return digest(fmt::format("page|{}x{}|{}", w, h, look)); }
 
+// Frames per turn of the spinner: one turn a second.
+int turnOf(const std::string& fps) {
+  const Duration frame = fpsDuration(fps);
+  return frame > Duration::zero() ? static_cast<int>(std::lround(1e9 / static_cast<double>(frame.count()))) : 30;
+}
+
 }  // namespace
 
 Status SlateMaker::page(int w, int h, const fs::path& png, const Context& ctx) {
@@ -67,15 +75,21 @@ Status SlateMaker::page(int w, int h, const fs::path& png, const Context& ctx) {
   return {};
 }
 
-Status SlateMaker::Prepare(const SharedBytes& config, const SharedBytes& key, const Context& ctx) {
+Status SlateMaker::Prepare(const SharedBytes& config, const SharedBytes& key, const std::string& fps,
+                           const Context& ctx) {
   MutexLock lock(mu_);
   if (auto st = platform::makeDirs(Dir, fs::perms(0755)); !st) return st;
   auto v = probeKey(config, key, Dir);
   if (!v) return v.error();
   const int w = toInt(prop(*v, "width")), h = toInt(prop(*v, "height"));
   if (w <= 0 || h <= 0) return Error("no picture size");
-  return page(w, h, Dir / (pageKey(w, h, Look ? Look() : std::string()) + ".png"), ctx);
+  if (auto st = page(w, h, Dir / (pageKey(w, h, Look ? Look() : std::string()) + ".png"), ctx); !st) return st;
+  const fs::path frames = spinnerFolder(ringPlacement(w, h).d, turnOf(fps));
+  if (present(frames)) return {};
+  return drawSpinner(ringPlacement(w, h).d, turnOf(fps), frames, ctx);
 }
+
+fs::path SlateMaker::spinnerFolder(int d, int turn) const { return Dir / fmt::format("spinner-{}-{}", d, turn); }
 
 Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   auto config = single(s.config);
@@ -102,9 +116,7 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   }
   const std::string look = Look ? Look() : std::string();
   const std::string key = cacheKey(*v, fps, look);
-  const Duration frame = fpsDuration(fps);
-  const int turn =
-      frame > Duration::zero() ? static_cast<int>(std::lround(1e9 / static_cast<double>(frame.count()))) : 30;
+  const int turn = turnOf(fps);
 
   auto src = std::make_shared<clipSource>();
   src->png = Dir / (pageKey(w, h, look) + ".png");
@@ -125,18 +137,24 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   }
 
   if (auto st = page(w, h, src->png, ctx); !st) return st.error();
-  // The spinner's frames are only needed while the clip is encoded (one
-  // clip at a time: one folder, which a stop half-way leaves to the next).
-  const fs::path frames = Dir / "spinner";
-  if (auto st = drawSpinner(ringPlacement(w, h).d, turn, frames, ctx); !st) {
-    return Error::wrap("draw spinner", st.error());
+  // The spinner's frames may have been drawn with the page, for the frame
+  // rate the first frames showed.
+  const fs::path frames = spinnerFolder(ringPlacement(w, h).d, turn);
+  if (!present(frames)) {
+    if (auto st = drawSpinner(ringPlacement(w, h).d, turn, frames, ctx); !st) {
+      return Error::wrap("draw spinner", st.error());
+    }
   }
   ++encodes;
   auto made = encode({"-i", src->png.string(), "-framerate", fps, "-i", spinnerPattern(frames)},
                      [&](const std::string& pixFmt) { return clipGraph(*v, turn, fps, pixFmt); }, 2 * turn, *v, fps,
                      clipPath, ctx);
+  // Spinner frames are only needed while a clip is encoded; these go, and
+  // any a stop half-way or a wrong guess of the frame rate left.
   std::error_code ec;
-  fs::remove_all(frames, ec);
+  for (const auto& e : fs::directory_iterator(Dir, ec)) {
+    if (startsWith(utf8FromPath(e.path().filename()), "spinner-")) fs::remove_all(e.path(), ec);
+  }
   if (!made) return made.error();
   made->clip.src = src;
   auto cv = probeVideo(clipPath, ctx);

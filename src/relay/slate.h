@@ -73,9 +73,11 @@ class SlateMaker {
   // Makes (or finds in the cache) the clip for a sample. Tools started for it
   // end with ctx.
   Result<relay::Clip> Clip(const trackSample& s, const Context& ctx = Context());
-  // Draws the page for a track from its first key frame, while the sample
-  // for its clip is still being collected (drawing it is the slowest step).
-  Status Prepare(const SharedBytes& config, const SharedBytes& key, const Context& ctx = Context());
+  // Draws the page and the spinner for a track from its first frames, while
+  // the sample for its clip is still being collected: fps is the rate those
+  // frames show.
+  Status Prepare(const SharedBytes& config, const SharedBytes& key, const std::string& fps,
+                 const Context& ctx = Context());
 
   // Work this maker did: pages drawn and clips encoded (what its cache saves).
   std::atomic<int> renders{0};
@@ -83,6 +85,7 @@ class SlateMaker {
 
  private:
   Status page(int w, int h, const fs::path& png, const Context& ctx) REQUIRES(mu_);
+  fs::path spinnerFolder(int d, int turn) const;
 
   Mutex mu_;  // one clip at a time, process-wide
 };

@@ -392,7 +392,9 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
     EXPECT_EQ((*v)["width"] + "x" + (*v)["height"], c.size);
     EXPECT_EQ((*v)["pix_fmt"], c.pixFmt);
     EXPECT_TRUE(fs::exists(clip->src->png)) << "the page stays for the next format of this size";
-    EXPECT_FALSE(fs::exists(maker.Dir / "spinner")) << "the spinner's frames go once encoded";
+    for (const auto& e : fs::directory_iterator(maker.Dir)) {
+      EXPECT_FALSE(startsWith(e.path().filename().string(), "spinner-")) << "the spinner's frames go once encoded";
+    }
 
     // The same format again: from the cache, no page and no encode.
     auto again = maker.Clip(s);
@@ -426,20 +428,27 @@ TEST_F(SlateMaking, PageChangeMakesANewKey) {
   EXPECT_EQ(clips, 2);
 }
 
-// The page is drawn from the first key frame, while the sample is still
-// being collected; the clip then uses it.
-TEST_F(SlateMaking, PageDrawnAheadFromTheFirstKeyFrame) {
+// The page and the spinner are drawn from the first frames, while the
+// sample is still being collected; the clip then uses them, and the
+// spinner's frames go once it is made, as do those of a wrong guess.
+TEST_F(SlateMaking, PageAndSpinnerDrawnAheadFromTheFirstFrames) {
   const auto s = sampleOf({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, "320x240", 25);
-  ASSERT_TRUE(maker.Prepare(s->config, s->frames.front()).ok());
-  EXPECT_EQ(maker.renders, 1);
-  ASSERT_TRUE(maker.Prepare(s->config, s->frames.front()).ok());
-  EXPECT_EQ(maker.renders, 1) << "drawn once";
+  auto spinners = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(maker.Dir)) n += startsWith(e.path().filename().string(), "spinner-");
+    return n;
+  };
+  ASSERT_TRUE(maker.Prepare(s->config, s->frames.front(), "30").ok());
+  ASSERT_TRUE(maker.Prepare(s->config, s->frames.front(), "25").ok());
+  EXPECT_EQ(maker.renders, 1) << "one page for the size";
+  EXPECT_EQ(spinners(), 2);
   auto clip = maker.Clip(*s);
   ASSERT_TRUE(clip.ok()) << clip.error().message();
   EXPECT_EQ(maker.renders, 1);
   EXPECT_EQ(maker.encodes, 1);
+  EXPECT_EQ(spinners(), 0);
   // A key frame that shows no picture: nothing drawn, and it says so.
-  auto bad = maker.Prepare(s->config, SharedBytes::from({0x17, 1, 0, 0, 0}));
+  auto bad = maker.Prepare(s->config, SharedBytes::from({0x17, 1, 0, 0, 0}), "25");
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(maker.renders, 1);
 }
