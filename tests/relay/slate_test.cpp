@@ -158,7 +158,7 @@ TEST(SlateEncoderArgs, PixelFormatTailAndQuality) {
       {"h264_nvenc", {"-cq", "18"}},
       {"hevc_amf", {"-rc", "cqp", "-qp_i", "18", "-qp_p", "22"}},
       {"av1_qsv", {"-global_quality", "20"}},
-      {"libx264", {"-preset", "veryfast", "-crf", "18"}},
+      {"libx264", {"-preset", "veryfast", "-x264-params", "psy=0:aq-mode=0", "-crf", "18"}},
       {"libx265", {"-preset", "veryfast", "-crf", "18"}},
       {"libsvtav1", {"-crf", "28"}},
       {"h264_mf", {}},
