@@ -120,7 +120,8 @@ void BM_ProgramCpuPerDeliveredGigabyte(benchmark::State& state) {
         const pid_t pid = static_cast<pid_t>(p.child->pid());
         const double before = bench::processCpu(pid);
         bench::publish(dir, file, 1, true, fmt::format("rtmp://127.0.0.1:{}/main/k", p.rtmp));
-        testing::eventually([&] { return p.quiet(); }, 60s);
+        // Asked seldom: each question is work the program counts.
+        for (int i = 0; i < 240 && !p.quiet(); ++i) std::this_thread::sleep_for(250ms);
         const double cpu = bench::processCpu(pid) - before;
         const auto got = static_cast<double>(dest.settle());
         lw.cpu += cpu;
