@@ -7,7 +7,8 @@
 // destinations, and with one destination the byte pipe, the least any relay
 // over loopback TCP can cost. The program's CPU is the whole process's from
 // /proc (every thread, exited ones included; not the tools it starts), from
-// the publish's start until its outputs have ended. Three runs each.
+// the publish's start until its outputs have ended. Three runs each, after
+// a first stream that makes the delay screen's clip.
 //
 // Arguments: {Mbit/s, frames per second, destinations}.
 #include <benchmark/benchmark.h>
@@ -64,14 +65,17 @@ struct Figures {
   double perGB() const { return cpu / (delivered / 1e9); }
 };
 
-// The program with n saved destinations of the encoder "main".
+// The program with n saved destinations of the encoder "main", started in
+// home (the first start there saves them).
 struct Program {
-  testing::TempDir home;
+  const testing::TempDir& home;
   int http = testing::freePort(), rtmp = testing::freePort();
   std::unique_ptr<testing::Child> child;
   fs::path dir() const { return home / ".config" / "Lagwell"; }
-  Program(const bench::Destinations& dest, int n) {
-    testing::writeFile(dir() / "settings-test.json", R"({"v": 2, "encoders": [{"name": "main"}]})");
+  Program(const testing::TempDir& at, const bench::Destinations& dest, int n) : home(at) {
+    const bool first = !fs::exists(dir() / "settings-test.json");
+    if (first) testing::writeFile(dir() / "settings-test.json", R"({"v": 2, "encoders": [{"name": "main"}]})");
+    fs::remove(dir() / "lagwell.log");
     child = testing::startLagwell(home, {"-test", "-noopen", "-http", fmt::format("127.0.0.1:{}", http), "-rtmp",
                                          fmt::format("127.0.0.1:{}", rtmp)});
     // Up, and done unpacking the media tools into its fresh cache, which a
@@ -82,6 +86,7 @@ struct Program {
           return log.find("Control page:") != std::string::npos && log.find("ffmpeg: ") != std::string::npos;
         },
         60s);
+    if (!first) return;
     // Saved as a user saves them, each with a key of its own: OBS's key
     // goes to one platform only.
     const std::string token = testing::readFile(dir() / "token");
@@ -113,10 +118,23 @@ void BM_ProgramCpuPerDeliveredGigabyte(benchmark::State& state) {
   const double offered = static_cast<double>(fs::file_size(file)) * n;
   bench::Destinations dest(dir.path(), n);
   Figures lw, ng, pipe;
+  // A first stream, not counted: it makes the delay screen's clip for this
+  // stream format, which stays in the program's cache as it does in a
+  // user's after their first stream (what making one costs is the slate
+  // benchmark's).
+  testing::TempDir home;
+  {
+    Program p(home, dest, n);
+    bench::publish(dir, file, 1, true, fmt::format("rtmp://127.0.0.1:{}/main/k", p.rtmp));
+    testing::eventually(
+        [&] { return testing::readFile(p.dir() / "lagwell.log").find("delay screen ready") != std::string::npos; },
+        60s);
+    (void)dest.settle();
+  }
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       {
-        Program p(dest, n);
+        Program p(home, dest, n);
         const pid_t pid = static_cast<pid_t>(p.child->pid());
         const double before = bench::processCpu(pid);
         bench::publish(dir, file, 1, true, fmt::format("rtmp://127.0.0.1:{}/main/k", p.rtmp));

@@ -83,10 +83,20 @@ Status SlateMaker::Prepare(const SharedBytes& config, const SharedBytes& key, co
   if (!v) return v.error();
   const int w = toInt(prop(*v, "width")), h = toInt(prop(*v, "height"));
   if (w <= 0 || h <= 0) return Error("no picture size");
-  if (auto st = page(w, h, Dir / (pageKey(w, h, Look ? Look() : std::string()) + ".png"), ctx); !st) return st;
+  const std::string look = Look ? Look() : std::string();
+  // The clip for this format is likely in the cache already: nothing to draw.
+  if (present(Dir / (cacheKey(*v, fps, look) + ".flv"))) return {};
+  if (auto st = page(w, h, Dir / (pageKey(w, h, look) + ".png"), ctx); !st) return st;
   const fs::path frames = spinnerFolder(ringPlacement(w, h).d, turnOf(fps));
   if (present(frames)) return {};
   return drawSpinner(ringPlacement(w, h).d, turnOf(fps), frames, ctx);
+}
+
+void SlateMaker::dropSpinners() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(Dir, ec)) {
+    if (startsWith(utf8FromPath(e.path().filename()), "spinner-")) fs::remove_all(e.path(), ec);
+  }
 }
 
 fs::path SlateMaker::spinnerFolder(int d, int turn) const { return Dir / fmt::format("spinner-{}-{}", d, turn); }
@@ -129,6 +139,7 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
     if (const auto bytes = platform::readFile(clipPath)) {
       auto c = readClip(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), fps);
       if (c) {
+        dropSpinners();
         c->src = src;
         return std::move(*c);
       }
@@ -149,12 +160,7 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   auto made = encode({"-i", src->png.string(), "-framerate", fps, "-i", spinnerPattern(frames)},
                      [&](const std::string& pixFmt) { return clipGraph(*v, turn, fps, pixFmt); }, 2 * turn, *v, fps,
                      clipPath, ctx);
-  // Spinner frames are only needed while a clip is encoded; these go, and
-  // any a stop half-way or a wrong guess of the frame rate left.
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(Dir, ec)) {
-    if (startsWith(utf8FromPath(e.path().filename()), "spinner-")) fs::remove_all(e.path(), ec);
-  }
+  dropSpinners();
   if (!made) return made.error();
   made->clip.src = src;
   auto cv = probeVideo(clipPath, ctx);

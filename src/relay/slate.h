@@ -86,6 +86,10 @@ class SlateMaker {
  private:
   Status page(int w, int h, const fs::path& png, const Context& ctx) REQUIRES(mu_);
   fs::path spinnerFolder(int d, int turn) const;
+  // Spinner frames are only needed while a clip is encoded: once it is made
+  // or found, these go, with any that a stop half-way or a wrong guess of
+  // the frame rate left.
+  void dropSpinners() REQUIRES(mu_);
 
   Mutex mu_;  // one clip at a time, process-wide
 };

@@ -447,6 +447,11 @@ TEST_F(SlateMaking, PageAndSpinnerDrawnAheadFromTheFirstFrames) {
   EXPECT_EQ(maker.renders, 1);
   EXPECT_EQ(maker.encodes, 1);
   EXPECT_EQ(spinners(), 0);
+  // The next stream of this format: its clip is in the cache, nothing is drawn.
+  ASSERT_TRUE(maker.Prepare(s->config, s->frames.front(), "25").ok());
+  EXPECT_EQ(spinners(), 0);
+  ASSERT_TRUE(maker.Clip(*s).ok());
+  EXPECT_EQ(maker.encodes, 1);
   // A key frame that shows no picture: nothing drawn, and it says so.
   auto bad = maker.Prepare(s->config, SharedBytes::from({0x17, 1, 0, 0, 0}), "25");
   EXPECT_FALSE(bad.ok());
