@@ -84,8 +84,12 @@ Status SlateMaker::Prepare(const SharedBytes& config, const SharedBytes& key, co
   const int w = toInt(prop(*v, "width")), h = toInt(prop(*v, "height"));
   if (w <= 0 || h <= 0) return Error("no picture size");
   const std::string look = Look ? Look() : std::string();
-  // The clip for this format is likely in the cache already: nothing to draw.
-  if (present(Dir / (cacheKey(*v, fps, look) + ".flv"))) return {};
+  // The clip for this format is likely in the cache already: nothing to
+  // draw. A few frames tell 60 from 59.94 poorly, so any rate of the same
+  // spinner turn counts.
+  for (const std::string& rate : frameRates()) {
+    if (turnOf(rate) == turnOf(fps) && present(Dir / (cacheKey(*v, rate, look) + ".flv"))) return {};
+  }
   if (auto st = page(w, h, Dir / (pageKey(w, h, look) + ".png"), ctx); !st) return st;
   const fs::path frames = spinnerFolder(ringPlacement(w, h).d, turnOf(fps));
   if (present(frames)) return {};

@@ -31,6 +31,8 @@ Result<Props> probeVideo(const fs::path& path, const Context& ctx = Context());
 Result<Props> probeKey(const SharedBytes& config, const SharedBytes& key, const fs::path& dir);
 
 std::string frameRate(const std::vector<Duration>& times);
+// Every rate frameRate gives.
+std::vector<std::string> frameRates();
 Duration fpsDuration(const std::string& fps);
 std::string describe(const Props& p);
 

@@ -57,15 +57,25 @@ Result<Props> probeKey(const SharedBytes& config, const SharedBytes& key, const 
   return p;
 }
 
+namespace {
+constexpr std::pair<const char*, double> kRates[] = {
+    {"24000/1001", 24000.0 / 1001}, {"24", 24}, {"25", 25},   {"30000/1001", 30000.0 / 1001}, {"30", 30}, {"50", 50},
+    {"60000/1001", 60000.0 / 1001}, {"60", 60}, {"120", 120},
+};
+}  // namespace
+
+std::vector<std::string> frameRates() {
+  std::vector<std::string> out;
+  for (const auto& r : kRates) out.emplace_back(r.first);
+  return out;
+}
+
 std::string frameRate(const std::vector<Duration>& times) {
   if (times.size() < 2) return "30";
   const double span = inSeconds(times.back() - times.front());
   if (span <= 0) return "30";
   const double measured = static_cast<double>(times.size() - 1) / span;
-  static const std::pair<const char*, double> rates[] = {
-      {"24000/1001", 24000.0 / 1001}, {"24", 24}, {"25", 25},   {"30000/1001", 30000.0 / 1001}, {"30", 30}, {"50", 50},
-      {"60000/1001", 60000.0 / 1001}, {"60", 60}, {"120", 120},
-  };
+  const auto& rates = kRates;
   const char* best = rates[0].first;
   double bestGap = std::abs(measured - rates[0].second);
   for (const auto& [text, value] : rates) {

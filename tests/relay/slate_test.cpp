@@ -432,7 +432,7 @@ TEST_F(SlateMaking, PageChangeMakesANewKey) {
 // sample is still being collected; the clip then uses them, and the
 // spinner's frames go once it is made, as do those of a wrong guess.
 TEST_F(SlateMaking, PageAndSpinnerDrawnAheadFromTheFirstFrames) {
-  const auto s = sampleOf({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, "320x240", 25);
+  const auto s = sampleOf({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, "320x240", 30);
   auto spinners = [&] {
     int n = 0;
     for (const auto& e : fs::directory_iterator(maker.Dir)) n += startsWith(e.path().filename().string(), "spinner-");
@@ -447,8 +447,9 @@ TEST_F(SlateMaking, PageAndSpinnerDrawnAheadFromTheFirstFrames) {
   EXPECT_EQ(maker.renders, 1);
   EXPECT_EQ(maker.encodes, 1);
   EXPECT_EQ(spinners(), 0);
-  // The next stream of this format: its clip is in the cache, nothing is drawn.
-  ASSERT_TRUE(maker.Prepare(s->config, s->frames.front(), "25").ok());
+  // The next stream of this format: its clip is in the cache, nothing is
+  // drawn, though its first frames looked like 29.97 per second.
+  ASSERT_TRUE(maker.Prepare(s->config, s->frames.front(), "30000/1001").ok());
   EXPECT_EQ(spinners(), 0);
   ASSERT_TRUE(maker.Clip(*s).ok());
   EXPECT_EQ(maker.encodes, 1);
