@@ -42,13 +42,20 @@ double cpuSeconds(int who) {
 // A 1080p stream at about 6 Mbit/s, OBS-like.
 std::filesystem::path make1080p(const testing::TempDir& dir, int fps) {
   const auto file = dir / fmt::format("1080p{}.flv", fps);
-  testing::Child enc({"ffmpeg",     "-nostdin",  "-loglevel", "error",
-                      "-f",         "lavfi",     "-i",        fmt::format("testsrc2=size=1920x1080:rate={}", fps),
-                      "-f",         "lavfi",     "-i",        "sine=frequency=440:sample_rate=48000",
-                      "-t",         "10",        "-c:v",      "libx264",
-                      "-preset",    "ultrafast", "-b:v",      "6M",
-                      "-g",         std::to_string(2 * fps), "-pix_fmt",  "yuv420p",
-                      "-c:a",       "aac",       "-f",        "flv",
+  testing::Child enc({"ffmpeg",     "-nostdin",
+                      "-loglevel",  "error",
+                      "-f",         "lavfi",
+                      "-i",         fmt::format("testsrc2=size=1920x1080:rate={}", fps),
+                      "-f",         "lavfi",
+                      "-i",         "sine=frequency=440:sample_rate=48000",
+                      "-t",         "10",
+                      "-c:v",       "libx264",
+                      "-preset",    "ultrafast",
+                      "-b:v",       "6M",
+                      "-g",         std::to_string(2 * fps),
+                      "-pix_fmt",   "yuv420p",
+                      "-c:a",       "aac",
+                      "-f",         "flv",
                       file.string()},
                      dir.path());
   (void)enc.wait(180s);

@@ -161,9 +161,9 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
     }
   }
   ++encodes;
-  auto made = encode({"-i", src->png.string(), "-framerate", fps, "-i", spinnerPattern(frames)},
-                     [&](const std::string& pixFmt) { return clipGraph(*v, turn, fps, pixFmt); }, 2 * turn, *v, fps,
-                     clipPath, ctx);
+  auto made = encode(
+      {"-i", src->png.string(), "-framerate", fps, "-i", spinnerPattern(frames)},
+      [&](const std::string& pixFmt) { return clipGraph(*v, turn, fps, pixFmt); }, 2 * turn, *v, fps, clipPath, ctx);
   dropSpinners();
   if (!made) return made.error();
   made->clip.src = src;

@@ -55,5 +55,4 @@ std::string pixelFormat(const Props& p, const std::string& encoder) {
   return startsWith(encoder, "lib") ? "yuv420p10le" : "p010le";
 }
 
-
 }  // namespace lagwell::relay

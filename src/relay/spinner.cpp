@@ -70,7 +70,7 @@ uint8_t byte(float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) 
 // The canvas halved with a cubic filter (Keys, a = -0.6), which keeps thin
 // lines as crisp as the rings were drawn before; weights for the eight
 // canvas pixels around each picture pixel's centre.
-constexpr float kHalving[8] = {-0.0140625f, -0.0421875f, 0.1203125f, 0.4359375f,
+constexpr float kHalving[8] = {-0.0140625f, -0.0421875f, 0.1203125f,  0.4359375f,
                                0.4359375f,  0.1203125f,  -0.0421875f, -0.0140625f};
 
 std::vector<float> halvedPlane(const std::vector<float>& in, int s) {

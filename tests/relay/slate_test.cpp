@@ -473,8 +473,7 @@ TEST_F(SlateMaking, LooksAsItDidWhenFfmpegDrewTheSpinner) {
   for (const auto& e : fs::directory_iterator(maker.Dir)) {
     if (e.path().extension() == ".flv" && e.path().filename() != "probe.flv") made = e.path();
   }
-  const fs::path before =
-      fs::path(LAGWELL_SOURCE_DIR) / "tests/relay/fixtures/delay-screen/480x270-30fps-bt709.flv";
+  const fs::path before = fs::path(LAGWELL_SOURCE_DIR) / "tests/relay/fixtures/delay-screen/480x270-30fps-bt709.flv";
   std::string err;
   ASSERT_EQ(testing::runProgram({"ffmpeg", "-nostdin", "-i", before.string(), "-i", made.string(), "-lavfi",
                                  "[0:v][1:v]psnr", "-f", "null", "-"},
