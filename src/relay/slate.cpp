@@ -70,7 +70,7 @@ Status SlateMaker::page(int w, int h, const fs::path& png, const Context& ctx) {
   fs::rename(part, png, ec);
   if (ec) {
     removeFile(part);
-    return Error::system(fmt::format("rename {}", part.string()), ec);
+    return Error::system(fmt::format("rename {}", utf8FromPath(part)), ec);
   }
   return {};
 }
@@ -162,7 +162,7 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   }
   ++encodes;
   auto made = encode(
-      {"-i", src->png.string(), "-framerate", fps, "-i", spinnerPattern(frames)},
+      {"-i", utf8FromPath(src->png), "-framerate", fps, "-i", spinnerPattern(frames)},
       [&](const std::string& pixFmt) { return clipGraph(*v, turn, fps, pixFmt); }, 2 * turn, *v, fps, clipPath, ctx);
   dropSpinners();
   if (!made) return made.error();

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "platform/file.h"
 #include "relay/flv.h"
@@ -39,7 +40,7 @@ Result<encoded> encode(const std::vector<std::string>& inputs,
       }
       std::vector<std::string> a = {"-v", "error", "-y"};
       a.insert(a.end(), inputs.begin(), inputs.end());
-      a.insert(a.end(), {"-filter_complex_script", graphFile.string(), "-map", "[v]", "-frames:v",
+      a.insert(a.end(), {"-filter_complex_script", utf8FromPath(graphFile), "-map", "[v]", "-frames:v",
                          std::to_string(frames), "-r", fps, "-c:v", enc, "-threads", "2", "-g", "9999", "-bf", "0"});
       const auto q = quality(enc);
       a.insert(a.end(), q.begin(), q.end());
@@ -49,7 +50,7 @@ Result<encoded> encode(const std::vector<std::string>& inputs,
         a.insert(a.end(), m.begin(), m.end());
         a.insert(a.end(), c.begin(), c.end());
       }
-      a.insert(a.end(), {"-an", "-f", "flv", tmp.string()});
+      a.insert(a.end(), {"-an", "-f", "flv", utf8FromPath(tmp)});
       RunResult r = run(kEncodeTimeout, "ffmpeg", a, ctx);
       if (!r.status) {
         failures.push_back(enc + ": " +
@@ -66,7 +67,7 @@ Result<encoded> encode(const std::vector<std::string>& inputs,
       std::error_code ec;
       fs::rename(tmp, out, ec);
       cleanup();
-      if (ec) return Error::system(fmt::format("rename {}", tmp.string()), ec);
+      if (ec) return Error::system(fmt::format("rename {}", utf8FromPath(tmp)), ec);
       return encoded{enc, std::move(*clip)};
     }
   }

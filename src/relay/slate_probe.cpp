@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "platform/file.h"
 #include "relay/slate_helpers.h"
@@ -19,7 +20,7 @@ Result<Props> probeVideo(const fs::path& path, const Context& ctx) {
                     {"-v", "error", "-select_streams", "v:0", "-show_entries",
                      "stream=codec_name,profile,level,width,height,pix_fmt,color_range,color_space,color_transfer,"
                      "color_primaries",
-                     "-of", "default=nw=1", path.string()},
+                     "-of", "default=nw=1", utf8FromPath(path)},
                     ctx);
   if (!r.status) return Error::wrap("ffprobe", r.status.error());
   Props p;
