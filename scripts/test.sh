@@ -51,9 +51,12 @@ cmake -S . -B build/asan -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=Debu
 cmake --build build/asan -j "$jobs"
 # At most eight at a time: the end-to-end cases run in real time beside their
 # peers, and a sanitized program with many beside it has been seen to miss
-# their times.
+# their times. For the same reason a case that fails runs once more, as
+# under Wine (the GTK message box of a sanitized program was once seen not to
+# appear within a minute beside seven others; alone it passes). A fault the
+# sanitizers find fails both times.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$((jobs < 8 ? jobs : 8))" --timeout 600
+  ctest --test-dir build/asan --output-on-failure -j "$((jobs < 8 ? jobs : 8))" --timeout 600 --repeat until-pass:2
 
 echo "== Windows: cross-built with MinGW-w64, tests under Wine"
 LAGWELL_LINUX_E2E=$PWD/build/debug/tests/e2e_tests scripts/windows.sh test
