@@ -87,13 +87,14 @@ Status SlateMaker::Prepare(const SharedBytes& config, const SharedBytes& key, co
   // The clip for this format is likely in the cache already: nothing to
   // draw. A few frames tell 60 from 59.94 poorly, so any rate of the same
   // spinner turn counts.
+  const int turn = turnOf(fps), d = ringPlacement(w, h).d;
   for (const std::string& rate : frameRates()) {
-    if (turnOf(rate) == turnOf(fps) && present(Dir / (cacheKey(*v, rate, look) + ".flv"))) return {};
+    if (turnOf(rate) == turn && present(Dir / (cacheKey(*v, rate, look) + ".flv"))) return {};
   }
   if (auto st = page(w, h, Dir / (pageKey(w, h, look) + ".png"), ctx); !st) return st;
-  const fs::path frames = spinnerFolder(ringPlacement(w, h).d, turnOf(fps));
+  const fs::path frames = spinnerFolder(d, turn);
   if (present(frames)) return {};
-  return drawSpinner(ringPlacement(w, h).d, turnOf(fps), frames, ctx);
+  return drawSpinner(d, turn, frames, ctx);
 }
 
 void SlateMaker::dropSpinners() {
@@ -154,9 +155,10 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   if (auto st = page(w, h, src->png, ctx); !st) return st.error();
   // The spinner's frames may have been drawn with the page, for the frame
   // rate the first frames showed.
-  const fs::path frames = spinnerFolder(ringPlacement(w, h).d, turn);
+  const int d = ringPlacement(w, h).d;
+  const fs::path frames = spinnerFolder(d, turn);
   if (!present(frames)) {
-    if (auto st = drawSpinner(ringPlacement(w, h).d, turn, frames, ctx); !st) {
+    if (auto st = drawSpinner(d, turn, frames, ctx); !st) {
       return Error::wrap("draw spinner", st.error());
     }
   }

@@ -184,17 +184,13 @@ Picture innerRing(int d) {
   return halved(c);
 }
 
-Picture turned(const Picture& p, double angle) {
-  Picture out;
-  out.w = p.w, out.h = p.h;
-  out.rgba.assign(p.rgba.size(), 0);
-  if (p.w < 2 || p.h < 2) return out;
+namespace {
+
+// How near the centre the picture's nearest visible pixel lies, less a
+// margin: a ring is a thin band, and nothing nearer needs turning.
+double clearInside(const Picture& p) {
   const double cx = (p.w - 1) / 2.0, cy = (p.h - 1) / 2.0;
-  const double cs = std::cos(angle), sn = std::sin(angle);
-  // Nothing lies outside the largest circle inside the square, nor nearer
-  // the centre than the nearest pixel that shows: a ring is a thin band.
-  const double reach = std::min(p.w, p.h) / 2.0 + 1;
-  double nearest = reach;
+  double nearest = std::min(p.w, p.h) / 2.0 + 1;
   for (int y = 0; y < p.h; ++y) {
     for (int x = 0; x < p.w; ++x) {
       if (p.rgba[(static_cast<size_t>(y) * static_cast<size_t>(p.w) + static_cast<size_t>(x)) * 4 + 3] != 0) {
@@ -202,7 +198,20 @@ Picture turned(const Picture& p, double angle) {
       }
     }
   }
-  const double inside = std::max(0.0, nearest - 2);
+  return std::max(0.0, nearest - 2);
+}
+
+// turned, with the radius inside which nothing shows already known: drawing
+// a turn finds it once per ring, not once per frame.
+Picture turnedAbout(const Picture& p, double angle, double inside) {
+  Picture out;
+  out.w = p.w, out.h = p.h;
+  out.rgba.assign(p.rgba.size(), 0);
+  if (p.w < 2 || p.h < 2) return out;
+  const double cx = (p.w - 1) / 2.0, cy = (p.h - 1) / 2.0;
+  const double cs = std::cos(angle), sn = std::sin(angle);
+  // Nothing lies outside the largest circle inside the square.
+  const double reach = std::min(p.w, p.h) / 2.0 + 1;
   const auto stride = static_cast<size_t>(p.w) * 4;
   for (int y = 0; y < out.h; ++y) {
     const double uy = y - cy;
@@ -230,6 +239,10 @@ Picture turned(const Picture& p, double angle) {
   }
   return out;
 }
+
+}  // namespace
+
+Picture turned(const Picture& p, double angle) { return turnedAbout(p, angle, clearInside(p)); }
 
 void layOver(Picture& below, const Picture& above) {
   for (size_t i = 0; i + 3 < below.rgba.size() && i + 3 < above.rgba.size(); i += 4) {
@@ -298,13 +311,14 @@ Status drawSpinner(int d, int turn, const std::filesystem::path& dir, const Cont
   std::filesystem::remove_all(dir, ec);
   if (auto st = platform::makeDirs(part, std::filesystem::perms(0755)); !st) return st;
   const Picture outer = outerRing(d), inner = innerRing(d);
+  const double outerInside = clearInside(outer), innerInside = clearInside(inner);
   for (int i = 0; i < turn; ++i) {
     if (ctx.done()) {
       std::filesystem::remove_all(part, ec);
       return ctx.error();
     }
-    Picture frame = turned(outer, 2 * kPi * i / turn);
-    layOver(frame, turned(inner, -kPi / 2 * i / turn));
+    Picture frame = turnedAbout(outer, 2 * kPi * i / turn, outerInside);
+    layOver(frame, turnedAbout(inner, -kPi / 2 * i / turn, innerInside));
     if (auto st = platform::writeFile(spinnerFrame(part, i), encodePNG(frame), platform::FileMode::Shared); !st) {
       std::filesystem::remove_all(part, ec);
       return st;
