@@ -144,13 +144,10 @@ void BM_ProgramCpuPerDeliveredGigabyte(benchmark::State& state) {
         const auto got = static_cast<double>(dest.settle());
         lw.cpu += cpu;
         lw.delivered += got;
-        fmt::print(stderr, "run {} lagwell: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1, cpu,
-                   got / 1e6, offered / 1e6, cpu / (got / 1e9));
+        bench::reportRun(run, "lagwell", cpu, got, offered);
       }
       {
-        std::string push;
-        for (int i = 1; i <= n; ++i) push += fmt::format(" push {}/k;", dest.url(i));
-        bench::Nginx relay(dir / fmt::format("push{}", run), "  application main { live on;" + push + " }\n");
+        bench::Nginx relay(dir / fmt::format("push{}", run), bench::pushApplication(dest, n));
         const pid_t pid = static_cast<pid_t>(relay.child->pid());
         const double before = bench::processCpu(pid);
         bench::publish(dir, file, 1, true, fmt::format("rtmp://127.0.0.1:{}/main/k", relay.port));
@@ -158,8 +155,7 @@ void BM_ProgramCpuPerDeliveredGigabyte(benchmark::State& state) {
         const double cpu = bench::processCpu(pid) - before;
         ng.cpu += cpu;
         ng.delivered += got;
-        fmt::print(stderr, "run {} nginx-rtmp: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1,
-                   cpu, got / 1e6, offered / 1e6, cpu / (got / 1e9));
+        bench::reportRun(run, "nginx-rtmp", cpu, got, offered);
       }
       if (n == 1) {
         bench::BytePipe bp(dest.port());
@@ -168,8 +164,7 @@ void BM_ProgramCpuPerDeliveredGigabyte(benchmark::State& state) {
         const auto got = static_cast<double>(dest.settle());
         pipe.cpu += cpu;
         pipe.delivered += got;
-        fmt::print(stderr, "run {} byte pipe: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1, cpu,
-                   got / 1e6, offered / 1e6, cpu / (got / 1e9));
+        bench::reportRun(run, "byte pipe", cpu, got, offered);
       }
     }
   }

@@ -186,6 +186,19 @@ class BytePipe {
   double cpu_ = 0;
 };
 
+// One run's line: what a relay cost and what reached the destinations.
+inline void reportRun(int run, const char* who, double cpu, double got, double offered) {
+  fmt::print(stderr, "run {} {}: {:.2f} s CPU, {:.0f} of {:.0f} MB delivered, {:.2f} s/GB\n", run + 1, who, cpu,
+             got / 1e6, offered / 1e6, cpu / (got / 1e9));
+}
+
+// nginx-rtmp's application that pushes what comes in to n destinations.
+inline std::string pushApplication(const Destinations& dest, int n) {
+  std::string push;
+  for (int i = 1; i <= n; ++i) push += fmt::format(" push {}/k;", dest.url(i));
+  return "  application main { live on;" + push + " }\n";
+}
+
 inline void publish(const testing::TempDir& dir, const fs::path& file, int loops, bool realTime,
                     const std::string& url) {
   std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel", "error"};
