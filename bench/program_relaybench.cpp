@@ -10,7 +10,10 @@
 // the publish's start until its outputs have ended. Three runs each, after
 // a first stream that makes the delay screen's clip.
 //
-// Arguments: {Mbit/s, frames per second, destinations}.
+// Arguments: {Mbit/s, frames per second, destinations, publisher sends each
+// write at once}. ffmpeg's own way lets a small write wait for the peer's
+// acknowledgement and join what follows; OBS sets TCP_NODELAY, so its
+// messages arrive in more parts.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -113,6 +116,7 @@ struct Program {
 void BM_ProgramCpuPerDeliveredGigabyte(benchmark::State& state) {
   const int mbps = static_cast<int>(state.range(0)), fps = static_cast<int>(state.range(1));
   const int n = static_cast<int>(state.range(2));
+  const bool noDelay = state.range(3) != 0;
   testing::TempDir dir;
   const auto file = makeSample(dir, mbps, fps);
   const double offered = static_cast<double>(fs::file_size(file)) * n;
@@ -137,7 +141,7 @@ void BM_ProgramCpuPerDeliveredGigabyte(benchmark::State& state) {
         Program p(home, dest, n);
         const pid_t pid = static_cast<pid_t>(p.child->pid());
         const double before = bench::processCpu(pid);
-        bench::publish(dir, file, 1, true, fmt::format("rtmp://127.0.0.1:{}/main/k", p.rtmp));
+        bench::publish(dir, file, 1, true, fmt::format("rtmp://127.0.0.1:{}/main/k", p.rtmp), noDelay);
         // Asked seldom: each question is work the program counts.
         for (int i = 0; i < 240 && !p.quiet(); ++i) std::this_thread::sleep_for(250ms);
         const double cpu = bench::processCpu(pid) - before;
@@ -150,7 +154,7 @@ void BM_ProgramCpuPerDeliveredGigabyte(benchmark::State& state) {
         bench::Nginx relay(dir / fmt::format("push{}", run), bench::pushApplication(dest, n));
         const pid_t pid = static_cast<pid_t>(relay.child->pid());
         const double before = bench::processCpu(pid);
-        bench::publish(dir, file, 1, true, fmt::format("rtmp://127.0.0.1:{}/main/k", relay.port));
+        bench::publish(dir, file, 1, true, fmt::format("rtmp://127.0.0.1:{}/main/k", relay.port), noDelay);
         const auto got = static_cast<double>(dest.settle());
         const double cpu = bench::processCpu(pid) - before;
         ng.cpu += cpu;
@@ -159,7 +163,7 @@ void BM_ProgramCpuPerDeliveredGigabyte(benchmark::State& state) {
       }
       if (n == 1) {
         bench::BytePipe bp(dest.port());
-        bench::publish(dir, file, 1, true, bp.url("d1/k"));
+        bench::publish(dir, file, 1, true, bp.url("d1/k"), noDelay);
         const double cpu = bp.finish();
         const auto got = static_cast<double>(dest.settle());
         pipe.cpu += cpu;
@@ -179,12 +183,14 @@ void BM_ProgramCpuPerDeliveredGigabyte(benchmark::State& state) {
   state.counters["nginx_delivered_pct"] = 100 * ng.delivered / (offered * kRuns);
 }
 BENCHMARK(BM_ProgramCpuPerDeliveredGigabyte)
-    ->ArgNames({"mbps", "fps", "dests"})
-    ->Args({6, 60, 1})
-    ->Args({8, 60, 1})
-    ->Args({20, 30, 1})
-    ->Args({8, 60, 4})
-    ->Args({20, 30, 4})
+    ->ArgNames({"mbps", "fps", "dests", "nodelay"})
+    ->Args({6, 60, 1, 0})
+    ->Args({8, 60, 1, 0})
+    ->Args({20, 30, 1, 0})
+    ->Args({8, 60, 4, 0})
+    ->Args({20, 30, 4, 0})
+    ->Args({6, 60, 1, 1})
+    ->Args({8, 60, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

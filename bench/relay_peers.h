@@ -199,12 +199,16 @@ inline std::string pushApplication(const Destinations& dest, int n) {
   return "  application main { live on;" + push + " }\n";
 }
 
-inline void publish(const testing::TempDir& dir, const fs::path& file, int loops, bool realTime,
-                    const std::string& url) {
+// noDelay: each of ffmpeg's writes leaves at once (TCP_NODELAY, as OBS
+// sets it) instead of waiting to join the next, so a message comes in more
+// parts.
+inline void publish(const testing::TempDir& dir, const fs::path& file, int loops, bool realTime, const std::string& url,
+                    bool noDelay = false) {
   std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel", "error"};
   if (realTime) args.push_back("-re");
-  args.insert(args.end(),
-              {"-stream_loop", std::to_string(loops - 1), "-i", file.string(), "-c", "copy", "-f", "flv", url});
+  args.insert(args.end(), {"-stream_loop", std::to_string(loops - 1), "-i", file.string(), "-c", "copy"});
+  if (noDelay) args.insert(args.end(), {"-tcp_nodelay", "1"});
+  args.insert(args.end(), {"-f", "flv", url});
   testing::Child ff(args, dir.path());
   (void)ff.wait(600s);
 }

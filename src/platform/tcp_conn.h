@@ -49,6 +49,11 @@ class TcpConn {
   IoResult read(std::span<uint8_t> buf);
   // Like read, into first and then on into spare, in one call.
   IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare);
+  // At least this many bytes are on their way (the rest of a message): the
+  // next read may wait until they are all there, up to a bound, instead of
+  // waking for each part. A slice or a deadline still ends the wait with
+  // what came. Only the reading task calls it.
+  void expect(size_t bytes) { expected_ = bytes; }
   // Writes all of buf, or fails.
   IoResult write(std::span<const uint8_t> buf);
   // Writes every part, in order, in as few calls as the system allows.
@@ -77,11 +82,15 @@ class TcpConn {
  private:
   // Adds a send to the bound hasRoom() keeps.
   void noteSent(size_t n);
+  // Holds blocked reads back until this many bytes are there.
+  void setLowWater(int bytes);
   // Waits until the socket is ready for events or the deadline passes.
   Status waitReady(bool forWrite, const std::atomic<int64_t>& deadline);
 
   Fd fd_;
   std::atomic<bool> closed_{false};
+  size_t expected_ = 0;
+  int lowWater_ = 1;  // what the system holds a read back for, on systems that can
   // Nanoseconds of the steady clock; 0 means no deadline.
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};

@@ -33,6 +33,10 @@ Error closedError() { return Error("use of closed network connection"); }
 // How long a blocked call waits before it looks at deadlines and closes again.
 constexpr int kSliceMs = 200;
 
+// The most a read is held back for: past it, waking once per part costs
+// little beside the copy.
+constexpr size_t kMostHeldBack = 64 * 1024;
+
 int msUntil(std::chrono::steady_clock::time_point t) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
   return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
@@ -163,20 +167,35 @@ Status TcpConn::waitReady(bool forWrite, const std::atomic<int64_t>& deadline) {
 
 IoResult TcpConn::read(std::span<uint8_t> buf) { return readv(buf, {}); }
 
+void TcpConn::setLowWater(int bytes) {
+  if (bytes == lowWater_) return;
+  // Without it reads wake per segment, as before: nothing is lost.
+  if (::setsockopt(static_cast<int>(fd_.get()), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) lowWater_ = bytes;
+}
+
 IoResult TcpConn::readv(std::span<uint8_t> first, std::span<uint8_t> spare) {
   using namespace std::chrono;
   iovec vec[2] = {{first.data(), first.size()}, {spare.data(), spare.size()}};
   msghdr msg{};
   msg.msg_iov = vec;
   msg.msg_iovlen = spare.empty() ? 1 : 2;
+  // The system wakes a blocked receive once the low-water mark is there (or
+  // the slice ends, which returns what came): one wake for what the caller
+  // knows is coming, not one per segment.
+  const size_t total = first.size() + spare.size();
+  const int want = static_cast<int>(std::clamp<size_t>(std::min(expected_, total), 1, kMostHeldBack));
+  expected_ = 0;
+  setLowWater(want);
   for (;;) {
     if (closed_) return {0, closedError()};
     int flags = 0;
     if (int64_t d = readDeadline_.load(); d != 0) {
       const int64_t left = d - steady_clock::now().time_since_epoch().count();
       if (left <= 0) return {0, timeoutError()};
-      // Close to the deadline a blocking slice would overshoot it.
+      // Close to the deadline a blocking slice would overshoot it; the poll
+      // must see any byte, or what came would time out unread.
       if (left < duration_cast<nanoseconds>(milliseconds(kSliceMs)).count()) {
+        setLowWater(1);
         if (auto st = waitReady(false, readDeadline_); !st) return {0, st.error()};
         flags = MSG_DONTWAIT;
       }

@@ -20,6 +20,7 @@ class sharedConn final : public rtmp::Conn {
   explicit sharedConn(std::shared_ptr<rtmp::Conn> c) : c_(std::move(c)) {}
   rtmp::IoResult read(std::span<uint8_t> buf) override { return c_->read(buf); }
   rtmp::IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare) override { return c_->readv(first, spare); }
+  void expect(size_t bytes) override { c_->expect(bytes); }
   rtmp::IoResult write(std::span<const uint8_t> buf) override { return c_->write(buf); }
   rtmp::IoResult writev(std::span<const std::span<const uint8_t>> parts) override { return c_->writev(parts); }
   void close() override { c_->close(); }

@@ -87,11 +87,13 @@ Error session::ingest(rtmp::MessageReadWriter& rw, const std::function<void(Mono
   // packet: what arrived together goes out in one write.
   buf->hold(true);
   rw.chunkReader().beforeRead([this] { buf->pokeHeld(); });
+  rw.chunkReader().awaitWholeMessages(true);
   struct Release {
     rtmp::MessageReadWriter& rw;
     buffer& b;
     ~Release() {
       rw.chunkReader().beforeRead(nullptr);
+      rw.chunkReader().awaitWholeMessages(false);
       b.hold(false);
     }
   } released{rw, *buf};

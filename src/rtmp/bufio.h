@@ -1,6 +1,8 @@
 // Buffered reading of a byte stream, 4096 bytes at a time.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -30,7 +32,10 @@ class BufReader {
       }
       if (BeforeRead) BeforeRead();
       const std::span<uint8_t> rest = dst.subspan(done);
+      // The buffer is empty: whatever is expected comes from the stream.
+      inner_.expect(std::max<uint64_t>(rest.size(), until_ > got_ ? until_ - got_ : 0));
       IoResult r = inner_.readv(rest, std::span(buf_));
+      got_ += r.n;
       const size_t direct = std::min(r.n, rest.size());
       done += direct;
       pos_ = 0;
@@ -48,6 +53,10 @@ class BufReader {
     return b;
   }
 
+  // The caller reads at least n more bytes: a wait for the stream may hold
+  // out until they are all there.
+  void expect(size_t n) { until_ = got_ - (end_ - pos_) + n; }
+
   // Called before each read from the stream, which may wait.
   std::function<void()> BeforeRead;
 
@@ -58,6 +67,8 @@ class BufReader {
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  uint64_t got_ = 0;    // bytes read from the stream so far
+  uint64_t until_ = 0;  // the stream position the caller is sure to read up to
 };
 
 }  // namespace lagwell::rtmp

@@ -23,6 +23,7 @@ class CountingReader final : public ByteReader {
     count_.fetch_add(r.n, std::memory_order_relaxed);
     return r;
   }
+  void expect(size_t bytes) override { inner_.expect(bytes); }
   uint64_t count() const { return count_.load(std::memory_order_relaxed); }
 
  private:

@@ -53,19 +53,37 @@ Status ChunkReader::readChunkBody(Stream& s) {
   }
   uint32_t n = std::min(chunkSize_, s.curBodyLen - s.curBodyRecv);
   if (n == 0) return {};
+  in_.expect(owed(s));
   if (IoResult r = in_.readFull(std::span(s.curBody.get() + s.curBodyRecv, n)); !r.ok()) return *r.error;
   s.curBodyRecv += n;
   return {};
 }
 
+uint64_t ChunkReader::owed(const Stream& s) const {
+  const uint64_t body = s.curBodyLen - s.curBodyRecv;
+  const uint64_t chunks = chunkSize_ == 0 ? 1 : (body + chunkSize_ - 1) / chunkSize_;
+  return body + (chunks > 0 ? chunks - 1 : 0);
+}
+
+// A media message's first chunk: a header of 8 bytes or more, and a byte of
+// body at least.
+constexpr size_t kMediaStart = 9;
+
 Result<RawMessage> ChunkReader::read() {
   for (;;) {
+    // Between chunks of a message the peer owes the rest of it.
+    if (last_ != nullptr && last_->curBodyRecv != 0) {
+      in_.expect(owed(*last_) + 1);
+    } else if (whole_) {
+      in_.expect(kMediaStart);
+    }
     auto first = in_.readByte();
     if (!first) return first.error();
     uint8_t chunkType = *first >> 6;
     uint8_t csid = *first & 0x3f;
     if (csid < 2) return Error("extended chunk stream IDs are not supported (yet)");
     Stream& s = streams_[csid];
+    last_ = &s;
 
     switch (chunkType) {
       case 0: {

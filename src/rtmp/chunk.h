@@ -39,6 +39,11 @@ class ChunkReader {
   void beforeRead(std::function<void()> f) { in_.BeforeRead = std::move(f); }
   // Drops the part received of the message in progress on a chunk stream.
   void abortMessage(uint32_t chunkStreamID);
+  // While media flows, a read waits for a message's header together with
+  // the start of its body: a publisher that sends the header alone wakes the
+  // reader once, not twice. A control message smaller than that may wait
+  // for the next frame.
+  void awaitWholeMessages(bool on) { whole_ = on; }
 
   // Called after a chunk once more than the acknowledgement window has been
   // read since the last acknowledgement; its error ends the read.
@@ -60,6 +65,9 @@ class ChunkReader {
   };
 
   Status readChunkBody(Stream& s);
+  // What the peer still has to send of the message in progress on s: its
+  // body and a header byte per chunk after this one.
+  uint64_t owed(const Stream& s) const;
   Result<uint32_t> readU32();
 
   BufReader in_;
@@ -67,6 +75,8 @@ class ChunkReader {
   uint32_t chunkSize_ = kDefaultChunkSize;
   uint32_t ackWindowSize_ = 0;
   uint64_t assembling_ = 0;  // body bytes allocated for unfinished messages
+  bool whole_ = false;
+  const Stream* last_ = nullptr;  // the stream of the last chunk read
   std::array<Stream, kMaxChunkStreamID + 1> streams_{};
 };
 

@@ -40,6 +40,9 @@ class ByteReader {
     std::memmove(spare.data(), spare.data() + head, r.n - head);
     return r;
   }
+  // At least this many bytes are on their way: the next read may wait for
+  // them all rather than wake for each part. Readers that can't, ignore it.
+  virtual void expect(size_t /*bytes*/) {}
 };
 
 class ByteWriter {
@@ -86,6 +89,7 @@ class TcpConn final : public Conn {
 
   IoResult read(std::span<uint8_t> buf) override { return socket_.read(buf); }
   IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare) override { return socket_.readv(first, spare); }
+  void expect(size_t bytes) override { socket_.expect(bytes); }
   IoResult write(std::span<const uint8_t> buf) override { return socket_.write(buf); }
   IoResult writev(std::span<const std::span<const uint8_t>> parts) override { return socket_.writev(parts); }
   void close() override { socket_.close(); }

@@ -47,6 +47,7 @@ class Rc4Reader final : public ByteReader {
     if (r.n > head) rc4_->apply(spare.subspan(0, r.n - head), spare.data());
     return r;
   }
+  void expect(size_t bytes) override { inner_.expect(bytes); }
 
  private:
   ByteReader& inner_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,60 @@ TEST(TcpConn, ReadAfterADrainedSocketWaitsForData) {
   later.join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.n, 3u);
+}
+
+// A read told what is coming may wait for all of it, but never past its
+// slice or deadline for bytes that don't come, and only that read waits.
+TEST(TcpConn, AReadExpectingMoreGetsWhatCameWhenTheRestDoesNotCome) {
+  auto [a, b] = connectedPair();
+  ASSERT_TRUE(a && b);
+  const std::vector<uint8_t> ten(10, 9);
+  std::vector<uint8_t> buf(64);
+
+  // The rest follows a moment later: one read takes both parts where the
+  // system can hold reads back.
+  std::thread later([&, a = a.get()] {
+    (void)a->write(ten);
+    std::this_thread::sleep_for(30ms);
+    (void)a->write(ten);
+  });
+  b->expect(20);
+  IoResult r = b->read(buf);
+  later.join();
+  ASSERT_TRUE(r.ok());
+#ifdef __linux__
+  EXPECT_EQ(r.n, 20u);
+#endif
+  if (r.n < 20) {
+    ASSERT_TRUE(b->read(buf).ok());
+  }
+
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> deadline;
+  };
+  for (const Case& c : {Case{"in slices", std::nullopt}, Case{"before a deadline", 100ms}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(a->write(std::span(ten).first(5)).ok());
+    if (c.deadline) b->setReadDeadline(Clock::now() + *c.deadline);
+    b->expect(20);
+    r = b->read(buf);
+    b->setReadDeadline(std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error->message();
+    EXPECT_EQ(r.n, 5u);
+  }
+
+  // The next read, told nothing, wakes for a single byte.
+  std::thread one([&, a = a.get()] {
+    std::this_thread::sleep_for(20ms);
+    (void)a->write(std::span(ten).first(1));
+  });
+  const auto start = Clock::now();
+  r = b->read(buf);
+  one.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.n, 1u);
+  EXPECT_LT(Clock::now() - start, 150ms);
 }
 
 // A read or write blocked without a deadline returns once another thread

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "rtmp/memory_io.h"
@@ -172,6 +173,70 @@ TEST(ChunkWriter, NewChunkSizeAppliesToTheNextMessage) {
   w.setChunkSize(4096);
   ASSERT_TRUE(w.write(message(4, 0ms, 9, 1, 5000)).ok());
   EXPECT_EQ(chunkTypes(out.data, 4096), (std::vector<int>{0, 3}));
+}
+
+// A stream that hands out a few bytes per read, as a socket does when a
+// message comes in parts, and checks what each read was told to expect
+// against where the peer could stop and wait: the next stop past the read.
+class Trickle final : public ByteReader {
+ public:
+  Trickle(std::vector<uint8_t> data, std::vector<size_t> stops) : data_(std::move(data)), stops_(std::move(stops)) {}
+  IoResult read(std::span<uint8_t> buf) override { return readv(buf, {}); }
+  IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare) override {
+    if (pos_ >= data_.size()) return {0, eofError()};
+    const size_t stop = *std::upper_bound(stops_.begin(), stops_.end(), pos_);
+    over = over || expected_ > stop - pos_;
+    exact = exact || (expected_ > 1 && expected_ == stop - pos_);
+    expected_ = 0;
+    size_t n = std::min({step_++ % 7 + 1, first.size() + spare.size(), data_.size() - pos_});
+    const size_t head = std::min(n, first.size());
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), head, first.begin());
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_ + head), n - head, spare.begin());
+    pos_ += n;
+    return {n, std::nullopt};
+  }
+  void expect(size_t bytes) override { expected_ = bytes; }
+  bool over = false;   // a read waited for more than could come
+  bool exact = false;  // some read was told all that was coming
+
+ private:
+  std::vector<uint8_t> data_;
+  std::vector<size_t> stops_;
+  size_t pos_ = 0, step_ = 0, expected_ = 0;
+};
+
+TEST(ChunkReader, ReadsWaitForNoMoreThanThePeerOwes) {
+  // A control message, AAC audio, a video frame over many chunks, and a tiny
+  // frame; the peer may stop after any of them.
+  const std::vector<RawMessage> msgs = {message(2, 0ms, 5, 0, 4), message(4, 0ms, 8, 1, 391),
+                                        message(6, 0ms, 9, 1, 16000), message(6, 17ms, 9, 1, 20)};
+  struct Case {
+    uint32_t chunkSize;
+    bool whole;
+  };
+  for (const Case& c : {Case{128, false}, Case{128, true}, Case{4096, false}, Case{4096, true}}) {
+    SCOPED_TRACE(fmt::format("chunk size {}, whole messages {}", c.chunkSize, c.whole));
+    MemoryWriter out;
+    ChunkWriter w(out);
+    w.setChunkSize(c.chunkSize);
+    std::vector<size_t> stops;
+    for (const RawMessage& m : msgs) {
+      ASSERT_TRUE(w.write(m).ok());
+      stops.push_back(out.data.size());
+    }
+    Trickle in(out.data, stops);
+    CountingReader counter(in);
+    ChunkReader r(counter, counter);
+    ASSERT_TRUE(r.setChunkSize(c.chunkSize).ok());
+    r.awaitWholeMessages(c.whole);
+    for (const RawMessage& want : msgs) {
+      auto got = r.read();
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->Body, want.Body);
+    }
+    EXPECT_FALSE(in.over);
+    EXPECT_TRUE(in.exact);
+  }
 }
 
 TEST(ChunkReader, InterleavedChunkStreams) {
