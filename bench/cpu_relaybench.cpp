@@ -69,7 +69,7 @@ void BM_CpuPerDeliveredGigabyte(benchmark::State& state) {
   const int n = static_cast<int>(state.range(1));
   const int loops = realTime ? 2 : 8;
   testing::TempDir dir;
-  const auto file = bench::make20MbpsSample(dir, kSampleSeconds);
+  const auto file = bench::make1080pSample(dir, {.seconds = kSampleSeconds});
   // Each tag of the file is one message; the recordings hold the same tags.
   const double offered = static_cast<double>(fs::file_size(file)) * loops * n;
   const double messages = static_cast<double>(testing::readFlvTags(file).size()) * loops * n;

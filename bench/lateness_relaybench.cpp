@@ -84,7 +84,7 @@ BENCHMARK(BM_Lateness)->Arg(45)->Iterations(1)->Unit(benchmark::kSecond)->UseRea
 void BM_MemoryAt20Mbps(benchmark::State& state) {
   const bool driveOnly = state.range(0) != 0;
   testing::TempDir dir;
-  const auto file = bench::make20MbpsSample(dir, 5);
+  const auto file = bench::make1080pSample(dir, {.seconds = 5});
   for (auto _ : state) {
     Run run(1, 60s);
     run.relay->storage.Configure(768LL << 20, driveOnly, run.relay->dir.path());

@@ -23,6 +23,7 @@
 
 #include "e2e/lagwell_process.h"
 #include "relay_peers.h"
+#include "samples.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
 
@@ -34,34 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr int kRuns = 3;
 constexpr int kSeconds = 20;
-
-// A 1080p stream at a steady bit rate with AAC; every picture differs, as a
-// camera's do.
-fs::path makeSample(const testing::TempDir& dir, int mbps, int fps) {
-  const auto file = dir / fmt::format("{}mbps{}.flv", mbps, fps);
-  const std::string rate = fmt::format("{}M", mbps);
-  testing::Child enc({"ffmpeg",     "-nostdin",
-                      "-loglevel",  "error",
-                      "-f",         "lavfi",
-                      "-i",         fmt::format("testsrc2=size=1920x1080:rate={},noise=alls=6:allf=t", fps),
-                      "-f",         "lavfi",
-                      "-i",         "sine=frequency=440:sample_rate=48000",
-                      "-t",         std::to_string(kSeconds),
-                      "-c:v",       "libx264",
-                      "-preset",    "ultrafast",
-                      "-b:v",       rate,
-                      "-minrate",   rate,
-                      "-maxrate",   rate,
-                      "-bufsize",   rate,
-                      "-g",         std::to_string(2 * fps),
-                      "-c:a",       "aac",
-                      "-b:a",       "160k",
-                      "-f",         "flv",
-                      file.string()},
-                     dir.path());
-  (void)enc.wait(600s);
-  return file;
-}
 
 struct Figures {
   double cpu = 0, delivered = 0;
@@ -118,7 +91,12 @@ void BM_ProgramCpuPerDeliveredGigabyte(benchmark::State& state) {
   const int n = static_cast<int>(state.range(2));
   const bool noDelay = state.range(3) != 0;
   testing::TempDir dir;
-  const auto file = makeSample(dir, mbps, fps);
+  const auto file = bench::make1080pSample(dir, {.mbps = mbps,
+                                                 .fps = fps,
+                                                 .seconds = kSeconds,
+                                                 .everyPictureDiffers = true,
+                                                 .audio = "sine=frequency=440:sample_rate=48000",
+                                                 .audioKbps = 160});
   const double offered = static_cast<double>(fs::file_size(file)) * n;
   bench::Destinations dest(dir.path(), n);
   Figures lw, ng, pipe;

@@ -106,7 +106,7 @@ void BM_RecordingCpu(benchmark::State& state) {
     return;
   }
   testing::TempDir dir;
-  const auto file = bench::make20MbpsSample(dir, 10);
+  const auto file = bench::make1080pSample(dir, {.seconds = 10});
   const double inGB = static_cast<double>(fs::file_size(file)) * kLoops / 1e9;
   relay::setTools({{"ffmpeg", built}});
   for (auto _ : state) {

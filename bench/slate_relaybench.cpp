@@ -39,29 +39,6 @@ double cpuSeconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// A 1080p stream at about 6 Mbit/s, OBS-like.
-std::filesystem::path make1080p(const testing::TempDir& dir, int fps) {
-  const auto file = dir / fmt::format("1080p{}.flv", fps);
-  testing::Child enc({"ffmpeg",     "-nostdin",
-                      "-loglevel",  "error",
-                      "-f",         "lavfi",
-                      "-i",         fmt::format("testsrc2=size=1920x1080:rate={}", fps),
-                      "-f",         "lavfi",
-                      "-i",         "sine=frequency=440:sample_rate=48000",
-                      "-t",         "10",
-                      "-c:v",       "libx264",
-                      "-preset",    "ultrafast",
-                      "-b:v",       "6M",
-                      "-g",         std::to_string(2 * fps),
-                      "-pix_fmt",   "yuv420p",
-                      "-c:a",       "aac",
-                      "-f",         "flv",
-                      file.string()},
-                     dir.path());
-  (void)enc.wait(180s);
-  return file;
-}
-
 // The relay's processor time per frame rate without clip making, for the
 // clip's share of it in the run that makes one.
 std::map<int, double> plainRelayCpu;
@@ -70,7 +47,9 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
   const bool making = state.range(0) != 0;
   const int fps = static_cast<int>(state.range(1));
   testing::TempDir dir;
-  const auto file = make1080p(dir, fps);
+  // About 6 Mbit/s, as OBS's common setting gives.
+  const auto file = bench::make1080pSample(
+      dir, {.mbps = 6, .fps = fps, .seconds = 10, .steady = false, .audio = "sine=frequency=440:sample_rate=48000"});
   relay::setTools({{"ffmpeg", testing::builtTool("ffmpeg")}, {"ffprobe", testing::builtTool("ffprobe")}});
   testing::PageServer page;
   for (auto _ : state) {

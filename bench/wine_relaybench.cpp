@@ -78,7 +78,7 @@ void BM_WineCpuPerDeliveredGigabyte(benchmark::State& state) {
     return;
   }
   testing::TempDir dir;
-  const auto sample = bench::make20MbpsSample(dir, kSampleSeconds);
+  const auto sample = bench::make1080pSample(dir, {.seconds = kSampleSeconds});
   bench::Destinations dest(dir.path(), 1);
   const std::string target = "cam=" + dest.url(1);
   const int rtmpPort = testing::freePort(), httpPort = testing::freePort();

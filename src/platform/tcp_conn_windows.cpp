@@ -144,9 +144,6 @@ Status TcpConn::waitReady(bool forWrite, const std::atomic<int64_t>& deadline) {
 
 IoResult TcpConn::read(std::span<uint8_t> buf) { return readv(buf, {}); }
 
-// Winsock can't set a receive low-water mark: reads wake per segment.
-void TcpConn::setLowWater(int bytes) { lowWater_ = bytes; }
-
 IoResult TcpConn::readv(std::span<uint8_t> first, std::span<uint8_t> spare) {
   WSABUF bufs[2] = {{clampLen(first.size()), reinterpret_cast<char*>(first.data())},
                     {clampLen(spare.size()), reinterpret_cast<char*>(spare.data())}};

@@ -76,10 +76,9 @@ std::string frameRate(const std::vector<Duration>& times) {
   const double span = inSeconds(times.back() - times.front());
   if (span <= 0) return "30";
   const double measured = static_cast<double>(times.size() - 1) / span;
-  const auto& rates = kRates;
-  const char* best = rates[0].first;
-  double bestGap = std::abs(measured - rates[0].second);
-  for (const auto& [text, value] : rates) {
+  const char* best = kRates[0].first;
+  double bestGap = std::abs(measured - kRates[0].second);
+  for (const auto& [text, value] : kRates) {
     const double gap = std::abs(measured - value);
     if (gap < bestGap) {
       best = text;
