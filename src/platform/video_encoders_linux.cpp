@@ -1,5 +1,9 @@
+#include <filesystem>
 #include <map>
+#include <system_error>
 
+#include "base/path.h"
+#include "base/text.h"
 #include "platform/video_encoders.h"
 
 namespace lagwell::platform {
@@ -14,6 +18,26 @@ const std::vector<std::string>& videoEncoders(const std::string& codec) {
   static const std::vector<std::string> none;
   const auto it = table.find(codec);
   return it == table.end() ? none : it->second;
+}
+
+namespace {
+
+// VA-API and Intel's encoders reach the card through a render node.
+bool renderNode() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (startsWith(utf8FromPath(e.path().filename()), "renderD")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool videoEncoderMayWork(const std::string& encoder) {
+  std::error_code ec;
+  if (encoder.ends_with("_nvenc")) return std::filesystem::exists("/dev/nvidiactl", ec);
+  if (encoder.ends_with("_vaapi") || encoder.ends_with("_qsv")) return renderNode();
+  return true;
 }
 
 }  // namespace lagwell::platform

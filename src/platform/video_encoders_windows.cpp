@@ -1,6 +1,7 @@
 #include <map>
 
 #include "platform/video_encoders.h"
+#include "platform/win32.h"
 
 namespace lagwell::platform {
 
@@ -20,6 +21,27 @@ const std::vector<std::string>& videoEncoders(const std::string& codec) {
   static const std::vector<std::string> none;
   const auto it = table.find(codec);
   return it == table.end() ? none : it->second;
+}
+
+namespace {
+
+// NVIDIA's and AMD's drivers put the library their encoder loads in the
+// system folder. Intel's may keep its own in the driver store, and Media
+// Foundation is always there: those are tried.
+bool inSystemFolder(const wchar_t* library) {
+  wchar_t system[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return true;
+  const std::wstring path = std::wstring(system, n) + L"\\" + library;
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+bool videoEncoderMayWork(const std::string& encoder) {
+  if (encoder.ends_with("_nvenc")) return inSystemFolder(L"nvEncodeAPI64.dll");
+  if (encoder.ends_with("_amf")) return inSystemFolder(L"amfrt64.dll");
+  return true;
 }
 
 }  // namespace lagwell::platform

@@ -18,8 +18,7 @@ std::string session::trackDesc(const SharedBytes& config, const SharedBytes& key
     MutexLock lock(probeMu_);
     if (const auto it = probed_.find(k); it != probed_.end()) return it->second;
   }
-  if (auto st = platform::makeDirs(slates_->Dir, fs::perms(0755)); !st) return videoCodec(config.span());
-  auto p = probeKey(config, key, slates_->Dir);
+  auto p = slates_->probeTrack(config, key);
   if (!p) return videoCodec(config.span());
   auto get = [&](const char* n) {
     const auto it = p->find(n);

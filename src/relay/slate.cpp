@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "platform/file.h"
 #include "platform/folders.h"
+#include "platform/this_process.h"
 #include "relay/slate_helpers.h"
 #include "relay/slate_parts.h"
 #include "relay/spinner.h"
@@ -75,11 +77,28 @@ Status SlateMaker::page(int w, int h, const fs::path& png, const Context& ctx) {
   return {};
 }
 
+std::optional<Props> SlateMaker::probed(const SharedBytes& config) {
+  MutexLock lock(probeMu_);
+  const auto it = probes_.find(std::string(reinterpret_cast<const char*>(config.data()), config.size()));
+  if (it == probes_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<Props> SlateMaker::probeTrack(const SharedBytes& config, const SharedBytes& key) {
+  if (auto p = probed(config)) return std::move(*p);
+  if (auto st = platform::makeDirs(Dir, fs::perms(0755)); !st) return st.error();
+  auto p = probeKey(config, key, Dir);
+  if (!p) return p;
+  MutexLock lock(probeMu_);
+  probes_[std::string(reinterpret_cast<const char*>(config.data()), config.size())] = *p;
+  return p;
+}
+
 Status SlateMaker::Prepare(const SharedBytes& config, const SharedBytes& key, const std::string& fps,
                            const Context& ctx) {
   MutexLock lock(mu_);
   if (auto st = platform::makeDirs(Dir, fs::perms(0755)); !st) return st;
-  auto v = probeKey(config, key, Dir);
+  auto v = probeTrack(config, key);
   if (!v) return v.error();
   const int w = toInt(prop(*v, "width")), h = toInt(prop(*v, "height"));
   if (w <= 0 || h <= 0) return Error("no picture size");
@@ -91,10 +110,26 @@ Status SlateMaker::Prepare(const SharedBytes& config, const SharedBytes& key, co
   for (const std::string& rate : frameRates()) {
     if (turnOf(rate) == turn && present(Dir / (cacheKey(*v, rate, look) + ".flv"))) return {};
   }
-  if (auto st = page(w, h, Dir / (pageKey(w, h, look) + ".png"), ctx); !st) return st;
+  return drawParts(w, h, Dir / (pageKey(w, h, look) + ".png"), d, turn, ctx);
+}
+
+Status SlateMaker::drawParts(int w, int h, const fs::path& png, int d, int turn, const Context& ctx) {
   const fs::path frames = spinnerFolder(d, turn);
-  if (present(frames)) return {};
-  return drawSpinner(d, turn, frames, ctx);
+  if (present(frames)) return page(w, h, png, ctx);
+  // The spinner beside the browser, which leaves a core mostly idle while it
+  // starts; a page that can't be drawn stops it.
+  const Context spinCtx = ctx.child();
+  Status spun;
+  std::thread spinner([&] {
+    platform::lowerThreadPriority();
+    spun = drawSpinner(d, turn, frames, spinCtx);
+  });
+  Status drawn = page(w, h, png, ctx);
+  if (!drawn) spinCtx.cancel();
+  spinner.join();
+  if (!drawn) return drawn;
+  if (!spun) return Error::wrap("draw spinner", spun.error());
+  return {};
 }
 
 void SlateMaker::dropSpinners() {
@@ -119,11 +154,18 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
 
   MutexLock lock(mu_);
   if (auto st = platform::makeDirs(Dir, fs::perms(0755)); !st) return st.error();
-  const fs::path probe = Dir / "probe.flv";
-  const auto flv = writeFLV(bodies, s.times.empty() ? Duration::zero() : s.times.front(), s.times);
-  if (auto st = platform::writeFile(probe, flv, platform::FileMode::Shared); !st) return st.error();
-  auto v = probeVideo(probe, ctx);
-  if (!v) return v.error();
+  // The track was likely probed from its first key frame already, which
+  // says what the whole sample would.
+  Result<Props> v = Error("not probed");
+  if (auto known = probed(s.config)) {
+    v = std::move(*known);
+  } else {
+    const fs::path probe = Dir / "probe.flv";
+    const auto flv = writeFLV(bodies, s.times.empty() ? Duration::zero() : s.times.front(), s.times);
+    if (auto st = platform::writeFile(probe, flv, platform::FileMode::Shared); !st) return st.error();
+    v = probeVideo(probe, ctx);
+    if (!v) return v.error();
+  }
   const std::string codec = prop(*v, "codec_name");
   const int w = toInt(prop(*v, "width")), h = toInt(prop(*v, "height"));
   if ((codec != "h264" && codec != "hevc" && codec != "av1") || w <= 0 || h <= 0) {
@@ -152,16 +194,11 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
     removeFile(clipPath);
   }
 
-  if (auto st = page(w, h, src->png, ctx); !st) return st.error();
-  // The spinner's frames may have been drawn with the page, for the frame
-  // rate the first frames showed.
+  // The page and the spinner's frames were likely drawn from the first
+  // frames, for the frame rate they showed.
   const int d = ringPlacement(w, h).d;
   const fs::path frames = spinnerFolder(d, turn);
-  if (!present(frames)) {
-    if (auto st = drawSpinner(d, turn, frames, ctx); !st) {
-      return Error::wrap("draw spinner", st.error());
-    }
-  }
+  if (auto st = drawParts(w, h, src->png, d, turn, ctx); !st) return st.error();
   ++encodes;
   auto made = encode(
       {"-i", utf8FromPath(src->png), "-framerate", fps, "-i", spinnerPattern(frames)},

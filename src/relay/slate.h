@@ -79,19 +79,31 @@ class SlateMaker {
   Status Prepare(const SharedBytes& config, const SharedBytes& key, const std::string& fps,
                  const Context& ctx = Context());
 
+  // What ffprobe says of a track from its configuration and a key frame,
+  // asked once per configuration: the track's description, the drawing
+  // ahead and the clip all need it.
+  Result<Props> probeTrack(const SharedBytes& config, const SharedBytes& key);
+
   // Work this maker did: pages drawn and clips encoded (what its cache saves).
   std::atomic<int> renders{0};
   std::atomic<int> encodes{0};
 
  private:
   Status page(int w, int h, const fs::path& png, const Context& ctx) REQUIRES(mu_);
+  // The page of a size into png and the spinner's frames for a ring of d
+  // pixels in turn frames, those not drawn yet, at the same time.
+  Status drawParts(int w, int h, const fs::path& png, int d, int turn, const Context& ctx) REQUIRES(mu_);
   fs::path spinnerFolder(int d, int turn) const;
   // Spinner frames are only needed while a clip is encoded: once it is made
   // or found, these go, with any that a stop half-way or a wrong guess of
   // the frame rate left.
   void dropSpinners() REQUIRES(mu_);
 
+  std::optional<Props> probed(const SharedBytes& config);
+
   Mutex mu_;  // one clip at a time, process-wide
+  Mutex probeMu_;
+  std::map<std::string, Props> probes_ GUARDED_BY(probeMu_);  // by configuration bytes
 };
 
 }  // namespace lagwell::relay

@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "platform/file.h"
+#include "platform/video_encoders.h"
 #include "relay/flv.h"
 #include "relay/slate_helpers.h"
 #include "relay/slate_parts.h"
@@ -28,6 +29,10 @@ Result<encoded> encode(const std::vector<std::string>& inputs,
     removeFile(graphFile);
   };
   for (const std::string& enc : encoders(prop(p, "codec_name"))) {
+    if (!platform::videoEncoderMayWork(enc)) {
+      failures.push_back(enc + ": no driver for it");
+      continue;
+    }
     const std::string filters = graph(pixelFormat(p, enc)) + "[v]";
     if (auto st = platform::writeFile(graphFile, filters, platform::FileMode::Shared); !st) {
       cleanup();

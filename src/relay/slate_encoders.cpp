@@ -39,8 +39,10 @@ std::vector<std::string> quality(const std::string& e) {
   // A still page with a small moving part: a fast preset loses next to
   // nothing there and costs a fraction of the default one. Without x264's
   // psychovisual and adaptive quantizing, the still part is skipped in every
-  // frame after the first: half the bytes and a quarter less work.
-  if (e == "libx264") return {"-preset", "veryfast", "-x264-params", "psy=0:aq-mode=0", "-crf", "18"};
+  // frame after the first: half the bytes and a quarter less work. Motion
+  // in whole pixels only: the rings turn rather than move, and refining to
+  // parts of a pixel took a third of the time for a clip a tenth smaller.
+  if (e == "libx264") return {"-preset", "veryfast", "-x264-params", "psy=0:aq-mode=0:subme=0", "-crf", "18"};
   if (e == "libx265") return {"-preset", "veryfast", "-crf", "18"};
   if (e == "libsvtav1") return {"-crf", "28"};
   return {};

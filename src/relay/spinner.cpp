@@ -32,10 +32,11 @@ struct Polar {
 };
 // The centre is between the middle pixels, where the picture turns about:
 // a quarter turn of the dashes then lands each on the next one's pixels.
+double radiusAt(int x, int y, int s) { return std::hypot(x - (s - 1) / 2.0, y - (s - 1) / 2.0); }
 Polar polar(int x, int y, int s) {
   const double dx = x - (s - 1) / 2.0, dy = y - (s - 1) / 2.0;
   const double angle = std::fmod(std::atan2(dy, dx) + 2 * kPi, 2 * kPi);
-  return {std::hypot(dx, dy), angle / (2 * kPi)};
+  return {radiusAt(x, y, s), angle / (2 * kPi)};
 }
 
 // A recursive approximation of a Gaussian blur (Alvarez and Mazorra, one
@@ -130,7 +131,8 @@ Picture outerRing(int d) {
       const size_t i = static_cast<size_t>(y) * static_cast<size_t>(s) + static_cast<size_t>(x);
       const Polar p = polar(x, y, s);
       // The dot at the head of the ring; the ring fades in towards it.
-      if (std::hypot(x - (w - 1) / 2 - w * 0.435, y - (w - 1) / 2) < w * 0.04) {
+      const double dx = x - (w - 1) / 2 - w * 0.435, dy = y - (w - 1) / 2;
+      if (std::abs(dx) < w * 0.04 && std::abs(dy) < w * 0.04 && std::hypot(dx, dy) < w * 0.04) {
         c.r[i] = 240, c.g[i] = 192, c.b[i] = 64, c.a[i] = 255;
         continue;
       }
@@ -149,7 +151,7 @@ Picture outerRing(int d) {
   for (int y = 0; y < s; ++y) {
     for (int x = 0; x < s; ++x) {
       const size_t i = static_cast<size_t>(y) * static_cast<size_t>(s) + static_cast<size_t>(x);
-      const double fade = std::clamp((w / 2 - polar(x, y, s).radius) / (w * 0.03), 0.0, 1.0);
+      const double fade = std::clamp((w / 2 - radiusAt(x, y, s)) / (w * 0.03), 0.0, 1.0);
       glow.a[i] = static_cast<float>(glow.a[i] * 0.7 * fade);
     }
   }
@@ -174,11 +176,15 @@ Picture innerRing(int d) {
   for (int y = 0; y < s; ++y) {
     for (int x = 0; x < s; ++x) {
       const size_t i = static_cast<size_t>(y) * static_cast<size_t>(s) + static_cast<size_t>(x);
-      const Polar p = polar(x, y, s);
       c.r[i] = c.g[i] = c.b[i] = 255;
+      const double radius = radiusAt(x, y, s);
+      if (radius < s * 0.31 || radius > s * 0.335) {
+        c.a[i] = 0;
+        continue;
+      }
       // Four dashes, each a fifth of a half turn, on a faint ring.
-      const bool dash = std::fmod(p.turn * 2 * kPi, kPi / 2) < kPi / 5;
-      c.a[i] = p.radius >= s * 0.31 && p.radius <= s * 0.335 ? (dash ? 200.0f : 40.0f) : 0.0f;
+      const bool dash = std::fmod(polar(x, y, s).turn * 2 * kPi, kPi / 2) < kPi / 5;
+      c.a[i] = dash ? 200.0f : 40.0f;
     }
   }
   return halved(c);
@@ -186,24 +192,31 @@ Picture innerRing(int d) {
 
 namespace {
 
-// How near the centre the picture's nearest visible pixel lies, less a
-// margin: a ring is a thin band, and nothing nearer needs turning.
-double clearInside(const Picture& p) {
+// The band of radii the picture's visible pixels lie in, widened by a
+// margin: a ring is a thin band, and nothing off it needs turning. Found
+// once per ring, not once per frame.
+struct Band {
+  double inside, outside;
+};
+
+Band bandOf(const Picture& p) {
   const double cx = (p.w - 1) / 2.0, cy = (p.h - 1) / 2.0;
-  double nearest = std::min(p.w, p.h) / 2.0 + 1;
+  double nearest = std::min(p.w, p.h) / 2.0 + 1, farthest = 0;
   for (int y = 0; y < p.h; ++y) {
     for (int x = 0; x < p.w; ++x) {
       if (p.rgba[(static_cast<size_t>(y) * static_cast<size_t>(p.w) + static_cast<size_t>(x)) * 4 + 3] != 0) {
-        nearest = std::min(nearest, std::hypot(x - cx, y - cy));
+        const double r = std::hypot(x - cx, y - cy);
+        nearest = std::min(nearest, r);
+        farthest = std::max(farthest, r);
       }
     }
   }
-  return std::max(0.0, nearest - 2);
+  // A turned pixel reads its neighbours within 1.5 pixels of its radius.
+  return {std::max(0.0, nearest - 2), farthest + 2};
 }
 
-// turned, with the radius inside which nothing shows already known: drawing
-// a turn finds it once per ring, not once per frame.
-Picture turnedAbout(const Picture& p, double angle, double inside) {
+// turned, visiting only the pixels of the band.
+Picture turnedAbout(const Picture& p, double angle, Band band) {
   Picture out;
   out.w = p.w, out.h = p.h;
   out.rgba.assign(p.rgba.size(), 0);
@@ -211,30 +224,45 @@ Picture turnedAbout(const Picture& p, double angle, double inside) {
   const double cx = (p.w - 1) / 2.0, cy = (p.h - 1) / 2.0;
   const double cs = std::cos(angle), sn = std::sin(angle);
   // Nothing lies outside the largest circle inside the square.
-  const double reach = std::min(p.w, p.h) / 2.0 + 1;
+  const double reach = std::min(std::min(p.w, p.h) / 2.0 + 1, band.outside);
+  const double inside = band.inside;
   const auto stride = static_cast<size_t>(p.w) * 4;
   for (int y = 0; y < out.h; ++y) {
     const double uy = y - cy;
-    for (int x = 0; x < out.w; ++x) {
-      const double ux = x - cx;
-      const double r2 = ux * ux + uy * uy;
-      if (r2 > reach * reach || r2 < inside * inside) continue;
-      const double sx = cx + ux * cs + uy * sn, sy = cy - ux * sn + uy * cs;
-      if (sx < 0 || sy < 0) continue;
-      const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
-      // The square's outermost pixels are transparent: reading from them
-      // only, nothing is lost at its edges.
-      if (x0 < 0 || y0 < 0 || x0 + 1 >= p.w || y0 + 1 >= p.h) continue;
-      const uint8_t* a = &p.rgba[static_cast<size_t>(y0) * stride + static_cast<size_t>(x0) * 4];
-      const uint8_t* b = a + stride;
-      if ((a[3] | a[7] | b[3] | b[7]) == 0) continue;
-      // Bilinear weights in 1/256ths.
-      const auto fx = static_cast<uint32_t>((sx - x0) * 256 + 0.5), fy = static_cast<uint32_t>((sy - y0) * 256 + 0.5);
-      const uint32_t w00 = (256 - fx) * (256 - fy), w10 = fx * (256 - fy), w01 = (256 - fx) * fy, w11 = fx * fy;
-      uint8_t* o = &out.rgba[(static_cast<size_t>(y) * static_cast<size_t>(out.w) + static_cast<size_t>(x)) * 4];
-      for (int k = 0; k < 4; ++k) {
-        o[k] = static_cast<uint8_t>((a[k] * w00 + a[k + 4] * w10 + b[k] * w01 + b[k + 4] * w11 + 32768) >> 16);
+    if (uy * uy > reach * reach) continue;
+    // The row crosses the band in one span, or in two around the hole; a
+    // pixel either side of each end, for rounding. The test per pixel
+    // decides.
+    const double outer = std::sqrt(reach * reach - uy * uy);
+    const double hole = inside * inside > uy * uy ? std::sqrt(inside * inside - uy * uy) : 0.0;
+    const auto col = [&](double ux) { return std::clamp(static_cast<int>(std::floor(cx + ux)), 0, out.w - 1); };
+    const int spans[2][2] = {{col(-outer - 1), col(-hole + 1)}, {col(hole - 1), col(outer + 1)}};
+    uint8_t* row = &out.rgba[static_cast<size_t>(y) * stride];
+    int from = 0;
+    for (const auto& span : spans) {
+      for (int x = std::max(span[0], from); x <= span[1]; ++x) {
+        const double ux = x - cx;
+        const double r2 = ux * ux + uy * uy;
+        if (r2 > reach * reach || r2 < inside * inside) continue;
+        const double sx = cx + ux * cs + uy * sn, sy = cy - ux * sn + uy * cs;
+        if (sx < 0 || sy < 0) continue;
+        const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
+        // The square's outermost pixels are transparent: reading from them
+        // only, nothing is lost at its edges.
+        if (x0 < 0 || y0 < 0 || x0 + 1 >= p.w || y0 + 1 >= p.h) continue;
+        const uint8_t* a = &p.rgba[static_cast<size_t>(y0) * stride + static_cast<size_t>(x0) * 4];
+        const uint8_t* b = a + stride;
+        if ((a[3] | a[7] | b[3] | b[7]) == 0) continue;
+        // Bilinear weights in 1/256ths.
+        const auto fx = static_cast<uint32_t>((sx - x0) * 256 + 0.5),
+                   fy = static_cast<uint32_t>((sy - y0) * 256 + 0.5);
+        const uint32_t w00 = (256 - fx) * (256 - fy), w10 = fx * (256 - fy), w01 = (256 - fx) * fy, w11 = fx * fy;
+        uint8_t* o = row + static_cast<size_t>(x) * 4;
+        for (int k = 0; k < 4; ++k) {
+          o[k] = static_cast<uint8_t>((a[k] * w00 + a[k + 4] * w10 + b[k] * w01 + b[k + 4] * w11 + 32768) >> 16);
+        }
       }
+      from = span[1] + 1;  // the spans meet on a row with no hole
     }
   }
   return out;
@@ -242,7 +270,7 @@ Picture turnedAbout(const Picture& p, double angle, double inside) {
 
 }  // namespace
 
-Picture turned(const Picture& p, double angle) { return turnedAbout(p, angle, clearInside(p)); }
+Picture turned(const Picture& p, double angle) { return turnedAbout(p, angle, bandOf(p)); }
 
 void layOver(Picture& below, const Picture& above) {
   for (size_t i = 0; i + 3 < below.rgba.size() && i + 3 < above.rgba.size(); i += 4) {
@@ -311,14 +339,14 @@ Status drawSpinner(int d, int turn, const std::filesystem::path& dir, const Cont
   std::filesystem::remove_all(dir, ec);
   if (auto st = platform::makeDirs(part, std::filesystem::perms(0755)); !st) return st;
   const Picture outer = outerRing(d), inner = innerRing(d);
-  const double outerInside = clearInside(outer), innerInside = clearInside(inner);
+  const Band outerBand = bandOf(outer), innerBand = bandOf(inner);
   for (int i = 0; i < turn; ++i) {
     if (ctx.done()) {
       std::filesystem::remove_all(part, ec);
       return ctx.error();
     }
-    Picture frame = turnedAbout(outer, 2 * kPi * i / turn, outerInside);
-    layOver(frame, turnedAbout(inner, -kPi / 2 * i / turn, innerInside));
+    Picture frame = turnedAbout(outer, 2 * kPi * i / turn, outerBand);
+    layOver(frame, turnedAbout(inner, -kPi / 2 * i / turn, innerBand));
     if (auto st = platform::writeFile(spinnerFrame(part, i), encodePNG(frame), platform::FileMode::Shared); !st) {
       std::filesystem::remove_all(part, ec);
       return st;

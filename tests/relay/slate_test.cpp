@@ -158,7 +158,7 @@ TEST(SlateEncoderArgs, PixelFormatTailAndQuality) {
       {"h264_nvenc", {"-cq", "18"}},
       {"hevc_amf", {"-rc", "cqp", "-qp_i", "18", "-qp_p", "22"}},
       {"av1_qsv", {"-global_quality", "20"}},
-      {"libx264", {"-preset", "veryfast", "-x264-params", "psy=0:aq-mode=0", "-crf", "18"}},
+      {"libx264", {"-preset", "veryfast", "-x264-params", "psy=0:aq-mode=0:subme=0", "-crf", "18"}},
       {"libx265", {"-preset", "veryfast", "-crf", "18"}},
       {"libsvtav1", {"-crf", "28"}},
       {"h264_mf", {}},
@@ -453,8 +453,11 @@ TEST_F(SlateMaking, PageAndSpinnerDrawnAheadFromTheFirstFrames) {
   EXPECT_EQ(spinners(), 0);
   ASSERT_TRUE(maker.Clip(*s).ok());
   EXPECT_EQ(maker.encodes, 1);
-  // A key frame that shows no picture: nothing drawn, and it says so.
-  auto bad = maker.Prepare(s->config, SharedBytes::from({0x17, 1, 0, 0, 0}), "25");
+  // A key frame that shows no picture, of a configuration not probed yet
+  // (its composition time differs): nothing drawn, and it says so.
+  std::vector<uint8_t> other(s->config.data(), s->config.data() + s->config.size());
+  other[4] = 1;
+  auto bad = maker.Prepare(SharedBytes::from(other), SharedBytes::from({0x17, 1, 0, 0, 0}), "25");
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(maker.renders, 1);
 }
