@@ -6,8 +6,12 @@
 // time), the time from the first key frame to "delay screen ready", and the
 // processor time of the relay, of the tools, and of one clip: the tools' and
 // what the relay spent beyond the same stream's run without clip making.
+// The browser runs under a reaper: half its processor time is in processes
+// it leaves behind, which nothing would count otherwise.
 //
-// Arguments: {making a clip, frames per second}.
+// Arguments: {making a clip, frames per second, page drawn before}. With the
+// page drawn before (as for a second format of a size), the clip costs the
+// spinner and the encoding only.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -16,6 +20,7 @@
 #include <map>
 
 #include "e2e/page_server.h"
+#include "platform/file.h"
 #include "e2e/relay_harness.h"
 #include "relay/screenshot.h"
 #include "relay/slate.h"
@@ -46,19 +51,34 @@ std::map<int, double> plainRelayCpu;
 void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
   const bool making = state.range(0) != 0;
   const int fps = static_cast<int>(state.range(1));
+  const bool pageDrawn = state.range(2) != 0;
   testing::TempDir dir;
   // About 6 Mbit/s, as OBS's common setting gives.
   const auto file = bench::make1080pSample(
       dir, {.mbps = 6, .fps = fps, .seconds = 10, .steady = false, .audio = "sine=frequency=440:sample_rate=48000"});
   relay::setTools({{"ffmpeg", testing::builtTool("ffmpeg")}, {"ffprobe", testing::builtTool("ffprobe")}});
   testing::PageServer page;
+  std::string browser;
+  for (const auto& b : platform::headlessBrowsers()) {
+    if (platform::isExecutable(b)) {
+      browser = b;
+      break;
+    }
+  }
+  if (browser.empty()) {
+    state.SkipWithError("no Chromium or Chrome");
+    return;
+  }
+  const std::filesystem::path reaped = dir / "browser";
+  testing::writeFile(reaped, fmt::format("#!/bin/sh\nexec '{}' '{}' \"$@\"\n", LAGWELL_BENCH_REAPER, browser));
+  std::filesystem::permissions(reaped, std::filesystem::perms::owner_all);
   for (auto _ : state) {
     testing::TempDir cache;
     relay::SlateMaker maker;
     maker.Dir = cache / "slates";
     maker.Look = [] { return std::string("bench"); };
     maker.Render = [&](int w, int h, const std::filesystem::path& png, const Context& ctx) {
-      return relay::takeScreenshot(page.url(), w, h, png, maker.Dir / "browser", ctx);
+      return relay::takeScreenshot(page.url(), w, h, png, maker.Dir / "browser", ctx, {reaped.string()});
     };
     testing::LogCapture log;
     testing::RtmpSink sink;
@@ -71,6 +91,21 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
     o.url = relay.url("main") + "#obs";
     o.tags = testing::readFlvTags(file);
     o.loops = 3;  // 30 s
+    if (pageDrawn) {
+      // The page of this size, with a spinner for another rate, which the
+      // clip can't use.
+      SharedBytes config, key;
+      for (const auto& t : o.tags) {
+        if (t.type != 9) continue;
+        const SharedBytes b = SharedBytes::from(t.body);
+        if (config.empty() && relay::isSequenceStart(b.span())) config = b;
+        if (key.empty() && relay::classifyVideo(b.span()) == relay::kindKey && relay::isCodedFrame(b.span())) key = b;
+      }
+      if (auto st = maker.Prepare(config, key, "24"); !st) {
+        state.SkipWithError(st.error().message().c_str());
+        break;
+      }
+    }
     testing::FlvPublisher pub(o);
     const double selfBefore = cpuSeconds(RUSAGE_SELF), toolsBefore = cpuSeconds(RUSAGE_CHILDREN);
     const auto start = Clock::now();
@@ -109,11 +144,12 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
   relay::setTools({});
 }
 BENCHMARK(BM_SendLatenessWhileClipMaking)
-    ->ArgNames({"making", "fps"})
-    ->Args({0, 30})
-    ->Args({1, 30})
-    ->Args({0, 60})
-    ->Args({1, 60})
+    ->ArgNames({"making", "fps", "page"})
+    ->Args({0, 30, 0})
+    ->Args({1, 30, 0})
+    ->Args({0, 60, 0})
+    ->Args({1, 60, 0})
+    ->Args({1, 60, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
