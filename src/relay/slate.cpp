@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <cmath>
+#include <exception>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -122,7 +123,12 @@ Status SlateMaker::drawParts(int w, int h, const fs::path& png, int d, int turn,
   Status spun;
   std::thread spinner([&] {
     platform::lowerThreadPriority();
-    spun = drawSpinner(d, turn, frames, spinCtx);
+    // What this thread throws would end the process: it becomes the error.
+    try {
+      spun = drawSpinner(d, turn, frames, spinCtx);
+    } catch (const std::exception& e) {
+      spun = Error(e.what());
+    }
   });
   Status drawn = page(w, h, png, ctx);
   if (!drawn) spinCtx.cancel();
