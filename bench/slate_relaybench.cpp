@@ -20,8 +20,8 @@
 #include <map>
 
 #include "e2e/page_server.h"
-#include "platform/file.h"
 #include "e2e/relay_harness.h"
+#include "platform/file.h"
 #include "relay/screenshot.h"
 #include "relay/slate.h"
 #include "relay/tools.h"

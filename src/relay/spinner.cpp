@@ -254,8 +254,7 @@ Picture turnedAbout(const Picture& p, double angle, Band band) {
         const uint8_t* b = a + stride;
         if ((a[3] | a[7] | b[3] | b[7]) == 0) continue;
         // Bilinear weights in 1/256ths.
-        const auto fx = static_cast<uint32_t>((sx - x0) * 256 + 0.5),
-                   fy = static_cast<uint32_t>((sy - y0) * 256 + 0.5);
+        const auto fx = static_cast<uint32_t>((sx - x0) * 256 + 0.5), fy = static_cast<uint32_t>((sy - y0) * 256 + 0.5);
         const uint32_t w00 = (256 - fx) * (256 - fy), w10 = fx * (256 - fy), w01 = (256 - fx) * fy, w11 = fx * fy;
         uint8_t* o = row + static_cast<size_t>(x) * 4;
         for (int k = 0; k < 4; ++k) {
