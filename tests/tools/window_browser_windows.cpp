@@ -6,6 +6,8 @@
 // its own for it and ends when its last window closes. What happens goes,
 // a line each, to the file that LAGWELL_WINDOW_BROWSER_LOG names:
 //   start ARG...      how it was started (arguments tab-separated)
+//   headless ARG...   a headless start (the delay screen's picture): like
+//                     Edge it shows no window, and this one draws nothing
 //   window HWND URL   a window shown
 //   handoff URL       an address a later start handed over
 //   active HWND       a window came to the front
@@ -101,9 +103,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
   std::vector<std::wstring> args(argv + 1, argv + n);
   if (const wchar_t* f = ::_wgetenv(L"LAGWELL_WINDOW_BROWSER_LOG")) logFile = f;
-  std::string line = "start";
+  bool headless = false;
+  for (const auto& a : args) headless = headless || a.rfind(L"--headless", 0) == 0;
+  std::string line = headless ? "headless" : "start";
   for (const auto& a : args) line += "\t" + utf8(a);
   note(line);
+  if (headless) return 1;
 
   const std::wstring url = option(args, L"app");
   const std::wstring profile = option(args, L"user-data-dir");
