@@ -21,7 +21,7 @@
 
 #include "e2e/page_server.h"
 #include "e2e/relay_harness.h"
-#include "platform/file.h"
+#include "platform/browsers.h"
 #include "relay/screenshot.h"
 #include "relay/slate.h"
 #include "relay/tools.h"
@@ -58,19 +58,13 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
       dir, {.mbps = 6, .fps = fps, .seconds = 10, .steady = false, .audio = "sine=frequency=440:sample_rate=48000"});
   relay::setTools({{"ffmpeg", testing::builtTool("ffmpeg")}, {"ffprobe", testing::builtTool("ffprobe")}});
   testing::PageServer page;
-  std::string browser;
-  for (const auto& b : platform::headlessBrowsers()) {
-    if (platform::isExecutable(b)) {
-      browser = b;
-      break;
-    }
-  }
-  if (browser.empty()) {
+  const auto browser = platform::firstBrowser();
+  if (!browser) {
     state.SkipWithError("no Chromium or Chrome");
     return;
   }
   const std::filesystem::path reaped = dir / "browser";
-  testing::writeFile(reaped, fmt::format("#!/bin/sh\nexec '{}' '{}' \"$@\"\n", LAGWELL_BENCH_REAPER, browser));
+  testing::writeFile(reaped, fmt::format("#!/bin/sh\nexec '{}' '{}' \"$@\"\n", LAGWELL_BENCH_REAPER, *browser));
   std::filesystem::permissions(reaped, std::filesystem::perms::owner_all);
   for (auto _ : state) {
     testing::TempDir cache;

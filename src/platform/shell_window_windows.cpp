@@ -48,14 +48,6 @@ std::atomic<bool> open{false};
 
 std::string fileName(const std::string& path) { return utf8FromPath(pathFromUtf8(path).filename()); }
 
-std::optional<std::string> findBrowser() {
-  for (const auto& p : headlessBrowsers()) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(pathFromUtf8(p), ec)) return p;
-  }
-  return std::nullopt;
-}
-
 // The browser's windows that a user sees: visible, titled, owned by nobody.
 std::vector<HWND> windowsOf(int64_t pid) {
   struct Search {
@@ -157,7 +149,7 @@ Status openWindow(const WindowOptions& o) {
     present();
     return {};
   }
-  const auto exe = findBrowser();
+  const auto exe = firstBrowser();
   if (!exe) return Error("no Edge or Chrome found");
   app.exe = *exe;
   app.dataDir = o.dataDir;

@@ -4,7 +4,6 @@
 
 #include "base/path.h"
 #include "base/text.h"
-#include "platform/file.h"
 #include "platform/this_process.h"
 #include "relay/tools.h"
 
@@ -27,14 +26,9 @@ std::optional<uintmax_t> fileSize(const std::filesystem::path& p) {
 Status takeScreenshot(const std::string& url, int width, int height, const std::filesystem::path& path,
                       const std::filesystem::path& profile, const Context& ctx,
                       const std::vector<std::string>& search) {
-  std::string browser;
-  for (const auto& b : search) {
-    if (platform::isExecutable(pathFromUtf8(b))) {
-      browser = b;
-      break;
-    }
-  }
-  if (browser.empty()) return Error("no Edge or Chrome found");
+  const auto found = platform::firstBrowser(search);
+  if (!found) return Error("no Edge or Chrome found");
+  const std::string& browser = *found;
   std::error_code ec;
   std::filesystem::remove(path, ec);
 

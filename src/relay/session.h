@@ -95,10 +95,6 @@ class session {
   std::vector<std::thread> clipTasks_ GUARDED_BY(clipsMu_);
   const Context clipsCtx_;  // ends the tools of clips still in the making
 
-  Mutex probeMu_;
-  // Track descriptions by the bytes of the track configuration.
-  std::map<std::string, std::string> probed_ GUARDED_BY(probeMu_);
-
   Mutex layoutMu_;
   std::map<int, PictureSize> sizes_ GUARDED_BY(layoutMu_);
   bool sawCoded_ GUARDED_BY(layoutMu_) = false;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "platform/folders.h"
 #include "platform/this_process.h"
 #include "relay/session.h"
 #include "relay/slate_parts.h"
@@ -13,21 +12,14 @@ namespace lagwell::relay {
 
 std::string session::trackDesc(const SharedBytes& config, const SharedBytes& key) {
   if (slates_ == nullptr) return videoCodec(config.span());
-  const std::string k(reinterpret_cast<const char*>(config.data()), config.size());
-  {
-    MutexLock lock(probeMu_);
-    if (const auto it = probed_.find(k); it != probed_.end()) return it->second;
-  }
+  // The maker probes a configuration once.
   auto p = slates_->probeTrack(config, key);
   if (!p) return videoCodec(config.span());
   auto get = [&](const char* n) {
     const auto it = p->find(n);
     return it == p->end() ? std::string() : it->second;
   };
-  std::string text = fmt::format("{} {} {}x{}", get("codec_name"), get("profile"), get("width"), get("height"));
-  MutexLock lock(probeMu_);
-  probed_[k] = text;
-  return text;
+  return fmt::format("{} {} {}x{}", get("codec_name"), get("profile"), get("width"), get("height"));
 }
 
 void session::describeTrack(std::string who, int track, SharedBytes config, SharedBytes key) {

@@ -78,9 +78,13 @@ Status SlateMaker::page(int w, int h, const fs::path& png, const Context& ctx) {
   return {};
 }
 
+namespace {
+std::string bytesKey(const SharedBytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+}  // namespace
+
 std::optional<Props> SlateMaker::probed(const SharedBytes& config) {
   MutexLock lock(probeMu_);
-  const auto it = probes_.find(std::string(reinterpret_cast<const char*>(config.data()), config.size()));
+  const auto it = probes_.find(bytesKey(config));
   if (it == probes_.end()) return std::nullopt;
   return it->second;
 }
@@ -91,7 +95,7 @@ Result<Props> SlateMaker::probeTrack(const SharedBytes& config, const SharedByte
   auto p = probeKey(config, key, Dir);
   if (!p) return p;
   MutexLock lock(probeMu_);
-  probes_[std::string(reinterpret_cast<const char*>(config.data()), config.size())] = *p;
+  probes_[bytesKey(config)] = *p;
   return p;
 }
 
