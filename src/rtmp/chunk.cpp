@@ -221,13 +221,12 @@ Status ChunkWriter::flush() {
 
 Status ChunkWriter::send() {
   if (pieces_.empty()) return okStatus();
-  std::vector<std::span<const uint8_t>> parts;
-  parts.reserve(pieces_.size());
   for (const Piece& p : pieces_) {
-    parts.emplace_back(p.data != nullptr ? p.data + p.off : headers_.data() + p.off, p.len);
+    parts_.emplace_back(p.data != nullptr ? p.data + p.off : headers_.data() + p.off, p.len);
   }
-  IoResult r = out_.writev(parts);
+  IoResult r = out_.writev(parts_);
   // What did not leave is dropped: the connection is unusable after an error.
+  parts_.clear();
   pieces_.clear();
   headers_.clear();
   held_.clear();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/mutex.h"
@@ -123,6 +124,8 @@ class ChunkWriter {
   std::vector<Piece> pieces_ GUARDED_BY(mu_);
   std::vector<SharedBytes> held_ GUARDED_BY(mu_);  // bodies of queued messages, alive until sent
   size_t queued_ GUARDED_BY(mu_) = 0;
+  // Kept between sends: its room is reused, not allocated per write.
+  std::vector<std::span<const uint8_t>> parts_ GUARDED_BY(mu_);
   uint32_t chunkSize_ GUARDED_BY(mu_) = kDefaultChunkSize;
   uint32_t ackWindowSize_ GUARDED_BY(mu_) = 0;
   uint32_t ackValue_ GUARDED_BY(mu_) = 0;
