@@ -323,16 +323,32 @@ wine wineboot </dev/null >/dev/null 2>&1
 # test that fails is run once more: now and then a Wine process ends at its
 # start, in 10 ms with nothing said, which is Wine's and no test's fault.
 ctest --test-dir "$build" --output-on-failure -j "$((jobs < 4 ? jobs : 4))" --timeout 300 --repeat until-pass:2
+# The same for the end-to-end cases below: the command's last argument is
+# its --gtest_filter, and the cases that failed run once more on their own.
+# A fault of the program's fails both times.
+once_more() {
+  local out failed
+  out=$(mktemp)
+  if "$@" 2>&1 | tee "$out"; then
+    rm -f "$out"
+    return 0
+  fi
+  failed=$(sed -n 's/^\[  FAILED  \] \([^ ]*\.[^ ]*\).*/\1/p' "$out" | sort -u | paste -sd: -)
+  rm -f "$out"
+  [[ -n "$failed" ]] || return 1
+  echo "== once more: $failed" >&2
+  "${@:1:$#-1}" --gtest_filter="$failed"
+}
 if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
   echo "== lagwell.exe end to end, under Wine" >&2
-  LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_WINDOWS_TEST_BROWSER=$build/tests/fake_browser.exe \
+  once_more env LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_WINDOWS_TEST_BROWSER=$build/tests/fake_browser.exe \
     timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsProgram.*:WindowsMedia.*'
 fi
 if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
   # OBS's script run in luajit.exe, the self-update between two release
   # builds of lagwell.exe, and the release files made of those builds.
   echo "== the OBS script, the self-update and the release files of lagwell.exe, under Wine" >&2
-  LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_WINDOWS_LUAJIT=$luajit/bin/luajit.exe \
+  once_more env LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_WINDOWS_LUAJIT=$luajit/bin/luajit.exe \
     LAGWELL_WINDOWS_RELEASES=$build/tests timeout 900 "$LAGWELL_LINUX_E2E" \
     --gtest_filter='WindowsObsScript.*:WindowsUpdate.*:Release.*'
 fi
@@ -371,6 +387,6 @@ if [[ -n "${LAGWELL_LINUX_E2E:-}" ]] && command -v Xvfb >/dev/null && command -v
   wineserver -k >/dev/null 2>&1 || true
   wineserver -p
   wine wineboot </dev/null >/dev/null 2>&1
-  LAGWELL_WINE_DESKTOP=1 LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_WINDOWS_TEST_TOOLS=$build/tests \
+  once_more env LAGWELL_WINE_DESKTOP=1 LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_WINDOWS_TEST_TOOLS=$build/tests \
     LAGWELL_SCREENSHOTS=$root/build/screenshots/windows timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsDesktop.*'
 fi

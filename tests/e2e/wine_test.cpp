@@ -116,8 +116,10 @@ TEST_F(WindowsProgram, DelayHeldOnTheDriveComesBackWhole) {
   EXPECT_TRUE(eventually([&] {
     const auto s = status();
     return s.is_object() && s["storage"]["disk_used"].is_number() && s["storage"]["disk_used"].get<int64_t>() > 0;
-  })) << log();
-  EXPECT_FALSE(fs::is_empty(buffer / "lagwell-spool"));
+  })) << log()
+      << "\npublisher: " << (obs->running() ? std::string("still running") : obs->err());
+  std::error_code ec;
+  EXPECT_FALSE(fs::is_empty(buffer / "lagwell-spool", ec)) << ec.message();
   EXPECT_EQ(obs->wait(30s), 0) << obs->err();
   ASSERT_TRUE(eventually([&] { return quiet(); }, 40s)) << log();
   EXPECT_TRUE(videoBodies(nginx.recordDir / "spooled.flv") == videoBodies(testing::sampleFlv())) << log();
