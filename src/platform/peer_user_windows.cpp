@@ -160,14 +160,14 @@ Result<PeerUser> peerUser(const Fd& socket) {
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return lastSocketError("getsockname");
   len = sizeof peer;
   if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return lastSocketError("getpeername");
-  const auto them = endOf(peer);
-  if (!endOf(mine) || !them) return Error("peer user: not a TCP connection");
+  const auto us = endOf(mine), them = endOf(peer);
+  if (!us || !them) return Error("peer user: not a TCP connection");
   // Under Wine the host's tables come first: they know every socket on the
   // host, a Wine program's too, while Wine builds its owner table by reading
   // the descriptors of every host process for every socket, which took 15 to
   // 40 s on a machine with a few thousand sockets in TIME_WAIT.
   if (underWine()) {
-    if (const auto host = hostSocketUser(*them, *endOf(mine))) return *host;
+    if (const auto host = hostSocketUser(*them, *us)) return *host;
   }
   // The peer's socket has our two ends the other way round. Process 0 owns
   // no socket: a row says so when the system doesn't know the owner.

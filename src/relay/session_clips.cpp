@@ -1,7 +1,5 @@
 // What a session learns for the delay screen: a sample of each video track,
 // the clip made from it, and the track descriptions the senders log.
-#include <fmt/format.h>
-
 #include "base/log.h"
 #include "platform/this_process.h"
 #include "relay/session.h"
@@ -13,13 +11,8 @@ namespace lagwell::relay {
 std::string session::trackDesc(const SharedBytes& config, const SharedBytes& key) {
   if (slates_ == nullptr) return videoCodec(config.span());
   // The maker probes a configuration once.
-  auto p = slates_->probeTrack(config, key);
-  if (!p) return videoCodec(config.span());
-  auto get = [&](const char* n) {
-    const auto it = p->find(n);
-    return it == p->end() ? std::string() : it->second;
-  };
-  return fmt::format("{} {} {}x{}", get("codec_name"), get("profile"), get("width"), get("height"));
+  const auto p = slates_->probeTrack(config, key);
+  return p ? describeBriefly(*p) : videoCodec(config.span());
 }
 
 void session::describeTrack(std::string who, int track, SharedBytes config, SharedBytes key) {

@@ -35,6 +35,8 @@ std::string frameRate(const std::vector<Duration>& times);
 std::vector<std::string> frameRates();
 Duration fpsDuration(const std::string& fps);
 std::string describe(const Props& p);
+// Codec, profile and size: how the log names a track.
+std::string describeBriefly(const Props& p);
 
 // --- encoder arguments (slate_encoders.cpp) ----------------------------------
 

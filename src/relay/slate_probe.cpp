@@ -106,4 +106,8 @@ std::string describe(const Props& p) {
                      prop(p, "color_range"));
 }
 
+std::string describeBriefly(const Props& p) {
+  return fmt::format("{} {} {}x{}", prop(p, "codec_name"), prop(p, "profile"), prop(p, "width"), prop(p, "height"));
+}
+
 }  // namespace lagwell::relay

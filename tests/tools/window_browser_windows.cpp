@@ -14,6 +14,7 @@
 //   closed HWND       a window went
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -103,8 +104,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
   std::vector<std::wstring> args(argv + 1, argv + n);
   if (const wchar_t* f = ::_wgetenv(L"LAGWELL_WINDOW_BROWSER_LOG")) logFile = f;
-  bool headless = false;
-  for (const auto& a : args) headless = headless || a.rfind(L"--headless", 0) == 0;
+  const bool headless =
+      std::any_of(args.begin(), args.end(), [](const std::wstring& a) { return a.rfind(L"--headless", 0) == 0; });
   std::string line = headless ? "headless" : "start";
   for (const auto& a : args) line += "\t" + utf8(a);
   note(line);
