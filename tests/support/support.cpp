@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -150,8 +150,12 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 ScopedEnv::~ScopedEnv() { setEnv(name_, old_); }
 
 std::string readFile(const fs::path& path) {
+  // Copied a buffer at a time: a character at a time took half a minute for
+  // a sanitized build's program, which the update tests read whole.
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  return std::move(out).str();
 }
 
 void writeFile(const fs::path& path, std::string_view content) {
