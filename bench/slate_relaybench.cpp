@@ -9,9 +9,10 @@
 // The browser runs under a reaper: half its processor time is in processes
 // it leaves behind, which nothing would count otherwise.
 //
-// Arguments: {making a clip, frames per second, page drawn before}. With the
-// page drawn before (as for a second format of a size), the clip costs the
-// spinner and the encoding only.
+// Arguments: {making a clip, frames per second, page drawn before, page drawn
+// through the browser's DevTools pipe (else with its screenshot switch)}.
+// With the page drawn before (as for a second format of a size), the clip
+// costs the spinner and the encoding only.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -52,6 +53,7 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
   const bool making = state.range(0) != 0;
   const int fps = static_cast<int>(state.range(1));
   const bool pageDrawn = state.range(2) != 0;
+  const auto draw = state.range(3) != 0 ? relay::screenshotThroughPipe : relay::screenshotThroughFlag;
   testing::TempDir dir;
   // About 6 Mbit/s, as OBS's common setting gives.
   const auto file = bench::make1080pSample(
@@ -72,7 +74,7 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
     maker.Dir = cache / "slates";
     maker.Look = [] { return std::string("bench"); };
     maker.Render = [&](int w, int h, const std::filesystem::path& png, const Context& ctx) {
-      return relay::takeScreenshot(page.url(), w, h, png, maker.Dir / "browser", ctx, {reaped.string()});
+      return draw(page.url(), w, h, png, maker.Dir / "browser", ctx, {reaped.string()});
     };
     testing::LogCapture log;
     testing::RtmpSink sink;
@@ -138,12 +140,14 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
   relay::setTools({});
 }
 BENCHMARK(BM_SendLatenessWhileClipMaking)
-    ->ArgNames({"making", "fps", "page"})
-    ->Args({0, 30, 0})
-    ->Args({1, 30, 0})
-    ->Args({0, 60, 0})
-    ->Args({1, 60, 0})
-    ->Args({1, 60, 1})
+    ->ArgNames({"making", "fps", "page", "pipe"})
+    ->Args({0, 30, 0, 1})
+    ->Args({1, 30, 0, 0})
+    ->Args({1, 30, 0, 1})
+    ->Args({0, 60, 0, 1})
+    ->Args({1, 60, 0, 0})
+    ->Args({1, 60, 0, 1})
+    ->Args({1, 60, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

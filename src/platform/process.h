@@ -29,7 +29,12 @@ class Process {
     bool stdinPipe = false;         // otherwise standard input reads /dev/null
     Output output = Output::Discard;
     int nice = 0;  // added to ours; positive is lower priority
+    // Two more pipes, as a Chromium-family browser's --remote-debugging-pipe
+    // wants them: the child reads descriptor 3 and writes descriptor 4.
+    bool devtoolsPipe = false;
   };
+  // Whether this system's start can hand a child the DevTools pipe.
+  static bool hasDevtoolsPipe();
 
   // Starts the process. A start failure (no such program, no permission) is
   // returned as "fork/exec NAME: REASON".
@@ -62,6 +67,14 @@ class Process {
   // What was captured so far (all of it once wait has returned).
   std::string output();
 
+  // The DevTools pipe (Options::devtoolsPipe), used by one thread at a time.
+  // Writes all of data to the child.
+  Status sendDevtools(std::span<const uint8_t> data);
+  // Reads what the child wrote, at most buf.size() bytes, waiting while
+  // there is nothing; 0 once the child's end is closed. Ends with ctx's
+  // error when ctx ends first.
+  Result<size_t> receiveDevtools(std::span<uint8_t> buf, const Context& ctx);
+
  private:
   Process() = default;
   void monitor(Context ctx);
@@ -71,6 +84,7 @@ class Process {
   NativeHandle outFd_ = kNoHandle;  // read end of the capture pipe; owned by the monitor thread
   Mutex inMu_;
   NativeHandle inFd_ GUARDED_BY(inMu_) = kNoHandle;
+  Fd toDevtools_, fromDevtools_;
 
   Mutex mu_;
   CondVar cv_;

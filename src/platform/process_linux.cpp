@@ -71,18 +71,34 @@ Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx)
   const std::string& name = opt.argv[0];
   if (ctx.done()) return Error::wrap(fmt::format("start {}", name), ctx.error());
 
-  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
   auto closeAll = [&] {
-    for (int fd : {in[0], in[1], out[0], out[1]}) {
+    for (int fd : {in[0], in[1], out[0], out[1], toChild[0], toChild[1], fromChild[0], fromChild[1]}) {
       if (fd >= 0) ::close(fd);
     }
   };
   // Close-on-exec, so children started at the same time by other threads
   // don't hold our pipe ends open.
   if (opt.stdinPipe && ::pipe2(in, O_CLOEXEC) != 0) return Error::errnoError("pipe");
-  if (opt.output != Output::Discard && ::pipe2(out, O_CLOEXEC) != 0) {
+  if ((opt.output != Output::Discard && ::pipe2(out, O_CLOEXEC) != 0) ||
+      (opt.devtoolsPipe && (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0))) {
+    const Error e = Error::errnoError("pipe");
     closeAll();
-    return Error::errnoError("pipe");
+    return e;
+  }
+  // The child's ends go to 3 and 4: neither may be one of those already, or
+  // the first move would close the other.
+  for (int* fd : {&toChild[0], &fromChild[1]}) {
+    if (*fd >= 0 && *fd < 5) {
+      const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 5);
+      ::close(*fd);
+      *fd = moved;
+      if (moved < 0) {
+        const Error e = Error::errnoError("pipe");
+        closeAll();
+        return e;
+      }
+    }
   }
 
   Actions a;
@@ -105,6 +121,10 @@ Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx)
       posix_spawn_file_actions_adddup2(&a.fa, out[1], 2);
       break;
   }
+  if (opt.devtoolsPipe) {
+    posix_spawn_file_actions_adddup2(&a.fa, toChild[0], 3);
+    posix_spawn_file_actions_adddup2(&a.fa, fromChild[1], 4);
+  }
   // Its own process group, so a Ctrl-C at our terminal reaches us and we end
   // it in order (a recording must finish its file).
   plainSignals(a.attr);
@@ -125,8 +145,11 @@ Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx)
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
   p->pidfd_ = pidfdOpen(pid);
-  if (in[0] >= 0) ::close(in[0]);
-  if (out[1] >= 0) ::close(out[1]);
+  for (int fd : {in[0], out[1], toChild[0], fromChild[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  p->toDevtools_ = Fd(toChild[1]);
+  p->fromDevtools_ = Fd(fromChild[0]);
   {
     MutexLock lock(p->inMu_);  // nobody else has it yet: for the analysis
     p->inFd_ = in[1];
@@ -224,6 +247,37 @@ Status Process::write(std::span<const uint8_t> data) {
     data = data.subspan(static_cast<size_t>(n));
   }
   return {};
+}
+
+bool Process::hasDevtoolsPipe() { return true; }
+
+Status Process::sendDevtools(std::span<const uint8_t> data) {
+  if (!toDevtools_.valid()) return Error("no DevTools pipe");
+  while (!data.empty()) {
+    const ssize_t n = ::write(static_cast<int>(toDevtools_.get()), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::errnoError("write to the DevTools pipe");
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<size_t> Process::receiveDevtools(std::span<uint8_t> buf, const Context& ctx) {
+  if (!fromDevtools_.valid()) return Error("no DevTools pipe");
+  const int fd = static_cast<int>(fromDevtools_.get());
+  for (;;) {
+    if (ctx.done()) return ctx.error();
+    // The token has no descriptor: look at it every 50 ms.
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 50);
+    if (ready < 0 && errno != EINTR) return Error::errnoError("poll the DevTools pipe");
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR && errno != EAGAIN) return Error::errnoError("read the DevTools pipe");
+  }
 }
 
 void Process::closeStdin() {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -187,6 +188,24 @@ bool makePipe(HANDLE& childEnd, HANDLE& ourEnd, bool childReads) {
   return true;
 }
 
+// The C runtime's start-up block (STARTUPINFO's lpReserved2) that gives a
+// child descriptors 3 and 4: a count, a flag byte per descriptor, a handle
+// per descriptor, packed. 0 to 2 are marked closed, so the runtime takes the
+// standard handles for them.
+std::string crtDescriptors(HANDLE three, HANDLE four) {
+  constexpr int kCount = 5;
+  constexpr char kOpenPipe = 0x01 | 0x08;  // FOPEN | FPIPE
+  std::string block(sizeof(int) + kCount + kCount * sizeof(HANDLE), '\0');
+  std::memcpy(block.data(), &kCount, sizeof kCount);
+  block[sizeof(int) + 3] = kOpenPipe;
+  block[sizeof(int) + 4] = kOpenPipe;
+  for (int fd = 0; fd < kCount; ++fd) {
+    const HANDLE h = fd == 3 ? three : fd == 4 ? four : INVALID_HANDLE_VALUE;
+    std::memcpy(block.data() + sizeof(int) + kCount + fd * sizeof(HANDLE), &h, sizeof h);
+  }
+  return block;
+}
+
 void closeIfOpen(HANDLE& h) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   h = nullptr;
@@ -256,8 +275,11 @@ Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx)
   if (!program) return notFound(fmt::format("start {}", name));
 
   HANDLE childIn = nullptr, ourIn = nullptr, childOut = nullptr, ourOut = nullptr, nulOut = nullptr;
+  HANDLE childReads = nullptr, toChild = nullptr, childWrites = nullptr, fromChild = nullptr;
   auto closeAll = [&] {
-    for (HANDLE* h : {&childIn, &ourIn, &childOut, &ourOut, &nulOut}) closeIfOpen(*h);
+    for (HANDLE* h : {&childIn, &ourIn, &childOut, &ourOut, &nulOut, &childReads, &toChild, &childWrites, &fromChild}) {
+      closeIfOpen(*h);
+    }
   };
   if (opt.stdinPipe ? !makePipe(childIn, ourIn, true) : (childIn = openNul(GENERIC_READ)) == INVALID_HANDLE_VALUE) {
     const Error e = lastError("pipe");
@@ -265,6 +287,11 @@ Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx)
     return e;
   }
   if (opt.output != Output::Discard && !makePipe(childOut, ourOut, false)) {
+    const Error e = lastError("pipe");
+    closeAll();
+    return e;
+  }
+  if (opt.devtoolsPipe && (!makePipe(childReads, toChild, true) || !makePipe(childWrites, fromChild, false))) {
     const Error e = lastError("pipe");
     closeAll();
     return e;
@@ -283,7 +310,14 @@ Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx)
   si.StartupInfo.hStdInput = childIn;
   si.StartupInfo.hStdOutput = opt.output == Output::Combined ? childOut : nulOut;
   si.StartupInfo.hStdError = opt.output == Output::Discard ? nulOut : childOut;
-  HandleList handles({si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError});
+  std::vector<HANDLE> inherited = {si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError};
+  const std::string crtBlock = opt.devtoolsPipe ? crtDescriptors(childReads, childWrites) : std::string();
+  if (opt.devtoolsPipe) {
+    inherited.insert(inherited.end(), {childReads, childWrites});
+    si.StartupInfo.cbReserved2 = static_cast<WORD>(crtBlock.size());
+    si.StartupInfo.lpReserved2 = reinterpret_cast<LPBYTE>(const_cast<char*>(crtBlock.data()));
+  }
+  HandleList handles(inherited);
   if (handles.get() == nullptr) {
     const Error e = lastError("start " + name);
     closeAll();
@@ -311,9 +345,7 @@ Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx)
   if (const DWORD cls = priorityClass(opt.nice); cls != 0) ::SetPriorityClass(pi.hProcess, cls);
   ::ResumeThread(pi.hThread);
   ::CloseHandle(pi.hThread);
-  closeIfOpen(childIn);
-  closeIfOpen(childOut);
-  closeIfOpen(nulOut);
+  for (HANDLE* h : {&childIn, &childOut, &nulOut, &childReads, &childWrites}) closeIfOpen(*h);
 
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pi.dwProcessId;
@@ -323,6 +355,10 @@ Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx)
     p->inFd_ = ourIn != nullptr ? fromHandle(ourIn) : kNoHandle;
   }
   p->outFd_ = ourOut != nullptr ? fromHandle(ourOut) : kNoHandle;
+  if (opt.devtoolsPipe) {
+    p->toDevtools_ = Fd(fromHandle(toChild));
+    p->fromDevtools_ = Fd(fromHandle(fromChild));
+  }
   p->monitor_ = std::thread([raw = p.get(), ctx] { raw->monitor(ctx); });
   return p;
 }
@@ -420,6 +456,46 @@ Status Process::write(std::span<const uint8_t> data) {
     data = data.subspan(n);
   }
   return {};
+}
+
+bool Process::hasDevtoolsPipe() { return true; }
+
+Status Process::sendDevtools(std::span<const uint8_t> data) {
+  if (!toDevtools_.valid()) return Error("no DevTools pipe");
+  while (!data.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
+    if (!::WriteFile(toHandle(toDevtools_.get()), data.data(), chunk, &n, nullptr)) return writeError(::GetLastError());
+    data = data.subspan(n);
+  }
+  return {};
+}
+
+// An anonymous pipe has no overlapped reads to wait on beside the token: a
+// look at what is waiting every 10 ms.
+Result<size_t> Process::receiveDevtools(std::span<uint8_t> buf, const Context& ctx) {
+  if (!fromDevtools_.valid()) return Error("no DevTools pipe");
+  const HANDLE h = toHandle(fromDevtools_.get());
+  for (;;) {
+    if (ctx.done()) return ctx.error();
+    DWORD avail = 0;
+    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_BROKEN_PIPE) return size_t{0};
+      return win32Error("read the DevTools pipe", code);
+    }
+    if (avail == 0) {
+      ::Sleep(10);
+      continue;
+    }
+    DWORD n = 0;
+    if (!::ReadFile(h, buf.data(), std::min<DWORD>(avail, static_cast<DWORD>(buf.size())), &n, nullptr)) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_BROKEN_PIPE) return size_t{0};
+      return win32Error("read the DevTools pipe", code);
+    }
+    return static_cast<size_t>(n);
+  }
 }
 
 void Process::closeStdin() {

@@ -2,9 +2,13 @@
 
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "platform/file.h"
+#include "platform/process.h"
 #include "platform/this_process.h"
+#include "relay/devtools.h"
 #include "relay/tools.h"
 
 namespace lagwell::relay {
@@ -13,6 +17,10 @@ namespace {
 constexpr auto kBrowserTimeout = std::chrono::seconds(20);
 constexpr auto kWatchFor = std::chrono::seconds(20);
 constexpr auto kWatchEvery = std::chrono::milliseconds(250);
+// Ends when the page has loaded and its fonts are in.
+constexpr const char* kLoaded =
+    "new Promise(done => { const fonts = () => document.fonts.ready.then(() => done(true));"
+    " if (document.readyState === 'complete') fonts(); else addEventListener('load', fonts, {once: true}); })";
 
 std::optional<uintmax_t> fileSize(const std::filesystem::path& p) {
   std::error_code ec;
@@ -21,17 +29,8 @@ std::optional<uintmax_t> fileSize(const std::filesystem::path& p) {
   return n;
 }
 
-}  // namespace
-
-Status takeScreenshot(const std::string& url, int width, int height, const std::filesystem::path& path,
-                      const std::filesystem::path& profile, const Context& ctx,
-                      const std::vector<std::string>& search) {
-  const auto found = platform::firstBrowser(search);
-  if (!found) return Error("no Edge or Chrome found");
-  const std::string& browser = *found;
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-
+// What both ways start the browser with.
+std::vector<std::string> browserArgs(int width, int height, const std::filesystem::path& profile) {
   // No extensions and no spare renderer kept ready: processes a single
   // picture has no use for, a tenth of the browser's time.
   std::vector<std::string> args = {"--headless=new",
@@ -44,8 +43,80 @@ Status takeScreenshot(const std::string& url, int width, int height, const std::
   // Chromium refuses to run as root with its sandbox on.
   if (platform::runsAsAdministrator()) args.push_back("--no-sandbox");
   args.insert(args.end(),
-              {"--user-data-dir=" + utf8FromPath(profile), fmt::format("--window-size={},{}", width, height),
-               "--virtual-time-budget=3000", "--screenshot=" + utf8FromPath(path), url});
+              {"--user-data-dir=" + utf8FromPath(profile), fmt::format("--window-size={},{}", width, height)});
+  return args;
+}
+
+Status drawThroughPipe(DevtoolsBrowser& b, const std::string& url, int width, int height,
+                       const std::filesystem::path& path) {
+  auto targets = b.call("Target.getTargets");
+  if (!targets) return targets.error();
+  std::string target;
+  for (const auto& t : targets->value("targetInfos", json::Json::array())) {
+    if (t.value("type", "") == "page") {
+      target = t.value("targetId", "");
+      break;
+    }
+  }
+  if (target.empty()) return Error("the browser has no page to draw in");
+  auto attached = b.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
+  if (!attached) return attached.error();
+  const std::string s = attached->value("sessionId", "");
+  // The page laid out at the picture's size, as --window-size alone does
+  // for the browser's own screenshot.
+  if (auto r = b.call("Emulation.setDeviceMetricsOverride",
+                      {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, s);
+      !r) {
+    return r.error();
+  }
+  auto nav = b.call("Page.navigate", {{"url", url}}, s);
+  if (!nav) return nav.error();
+  if (const std::string why = nav->value("errorText", ""); !why.empty()) return errorf("{}: {}", url, why);
+  // Asked of the page the navigation put in place: loaded, web fonts and all.
+  if (auto r = b.call("Runtime.evaluate", {{"expression", kLoaded}, {"awaitPromise", true}}, s); !r) return r.error();
+  // Encoded fast: the picture is read once, by ffmpeg, a moment later.
+  auto shot = b.call("Page.captureScreenshot", {{"format", "png"}, {"optimizeForSpeed", true}}, s);
+  if (!shot) return shot.error();
+  auto png = decodeBase64(shot->value("data", ""));
+  if (!png) return Error::wrap("the browser's picture", png.error());
+  if (png->empty()) return Error("the browser's picture is empty");
+  return platform::writeFile(path, *png, platform::FileMode::Shared);
+}
+
+}  // namespace
+
+Status screenshotThroughPipe(const std::string& url, int width, int height, const std::filesystem::path& path,
+                             const std::filesystem::path& profile, const Context& parent,
+                             const std::vector<std::string>& search) {
+  const auto found = platform::firstBrowser(search);
+  if (!found) return Error("no Edge or Chrome found");
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  const Context ctx = parent.child(std::chrono::steady_clock::now() + kBrowserTimeout);
+  auto args = browserArgs(width, height, profile);
+  args.emplace_back("about:blank");
+  auto b = DevtoolsBrowser::start(*found, args, ctx);
+  if (!b) return b.error();
+  Status st = drawThroughPipe(**b, url, width, height, path);
+  (*b)->close();
+  if (!st && ctx.done() && !parent.done()) {
+    return errorf("{} drew nothing in 20 s: {}", utf8FromPath(pathFromUtf8(*found).filename()),
+                  std::string(trimSpace((*b)->output())));
+  }
+  return st;
+}
+
+Status screenshotThroughFlag(const std::string& url, int width, int height, const std::filesystem::path& path,
+                             const std::filesystem::path& profile, const Context& ctx,
+                             const std::vector<std::string>& search) {
+  const auto found = platform::firstBrowser(search);
+  if (!found) return Error("no Edge or Chrome found");
+  const std::string& browser = *found;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+
+  auto args = browserArgs(width, height, profile);
+  args.insert(args.end(), {"--virtual-time-budget=3000", "--screenshot=" + utf8FromPath(path), url});
   const RunResult r = run(kBrowserTimeout, browser, args, ctx);
 
   // Some builds return before the picture is fully on disk: done when two
@@ -60,6 +131,16 @@ Status takeScreenshot(const std::string& url, int width, int height, const std::
   }
   return errorf("{} drew nothing in 20 s: {} {}", utf8FromPath(pathFromUtf8(browser).filename()),
                 r.status ? "exit status 0" : r.status.error().message(), std::string(trimSpace(r.output)));
+}
+
+Status takeScreenshot(const std::string& url, int width, int height, const std::filesystem::path& path,
+                      const std::filesystem::path& profile, const Context& ctx,
+                      const std::vector<std::string>& search) {
+  // The pipe costs the browser a quarter less: no virtual-time budget to
+  // run out and a faster picture encoding.
+  if (platform::Process::hasDevtoolsPipe())
+    return screenshotThroughPipe(url, width, height, path, profile, ctx, search);
+  return screenshotThroughFlag(url, width, height, path, profile, ctx, search);
 }
 
 }  // namespace lagwell::relay

@@ -13,9 +13,19 @@
 namespace lagwell::relay {
 
 // Draws url at width x height into path with the first browser of the search
-// list that is there, its profile in profile.
+// list that is there, its profile in profile: through the DevTools pipe
+// where the system can hand the browser one, else with its own screenshot
+// switch.
 Status takeScreenshot(const std::string& url, int width, int height, const std::filesystem::path& path,
                       const std::filesystem::path& profile, const Context& ctx = Context(),
                       const std::vector<std::string>& search = platform::headlessBrowsers());
+
+// The two ways, each on its own for the tests.
+Status screenshotThroughPipe(const std::string& url, int width, int height, const std::filesystem::path& path,
+                             const std::filesystem::path& profile, const Context& ctx,
+                             const std::vector<std::string>& search);
+Status screenshotThroughFlag(const std::string& url, int width, int height, const std::filesystem::path& path,
+                             const std::filesystem::path& profile, const Context& ctx,
+                             const std::vector<std::string>& search);
 
 }  // namespace lagwell::relay

@@ -179,5 +179,29 @@ TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamOnAKeyFram
   second->stop();
 }
 
+// The page comes out the same through the browser's DevTools pipe as through
+// its own screenshot switch, in both orientations.
+TEST_F(RelaySlate, ThePagesPictureIsTheSameEitherWay) {
+  for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{1080, 1920}}) {
+    std::string pixels[2];
+    int i = 0;
+    for (auto* way : {relay::screenshotThroughFlag, relay::screenshotThroughPipe}) {
+      const auto png = cache / fmt::format("{}x{}-{}.png", w, h, i);
+      const Status st = way(page.url(), w, h, png, maker.Dir / "browser", Context(), platform::headlessBrowsers());
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      const auto raw = cache / fmt::format("{}x{}-{}.rgb", w, h, i);
+      std::string err;
+      ASSERT_EQ(testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", png.string(), "-f", "rawvideo",
+                                     "-pix_fmt", "rgb24", raw.string()},
+                                    cache.path(), 60s, &err),
+                0)
+          << err;
+      pixels[i++] = testing::readFile(raw);
+    }
+    EXPECT_EQ(pixels[0].size(), static_cast<size_t>(w) * h * 3) << w << "x" << h;
+    EXPECT_TRUE(pixels[0] == pixels[1]) << w << "x" << h << ": the two pictures differ";
+  }
+}
+
 }  // namespace
 }  // namespace lagwell

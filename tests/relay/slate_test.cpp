@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/process.h"
 #include "platform/this_process.h"
 #include "relay/screenshot.h"
 #include "relay/session.h"
@@ -560,8 +561,8 @@ TEST(SlateScreenshot, WaitsForTheFileToSettle) {
           "( for i in 1 2 3 4 5 6 7 8; do printf 0123456789 >> \"$out\"; sleep 0.1; done ) >/dev/null 2>&1 &\n");
   fs::permissions(fake, fs::perms(0755));
   testing::writeFile(png, "old picture");
-  auto st = takeScreenshot("http://127.0.0.1:1/view/slate", 1080, 1920, png, dir / "profile", Context(),
-                           {(dir / "absent").string(), fake.string(), "/usr/bin/chromium"});
+  auto st = screenshotThroughFlag("http://127.0.0.1:1/view/slate", 1080, 1920, png, dir / "profile", Context(),
+                                  {(dir / "absent").string(), fake.string(), "/usr/bin/chromium"});
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(fs::file_size(png), 80u) << "done only when the size stopped changing";
   const std::string args = testing::readFile(dir / "args");
@@ -575,18 +576,44 @@ TEST(SlateScreenshot, WaitsForTheFileToSettle) {
 
 TEST(SlateScreenshot, NoBrowserAndABrowserThatDrawsNothing) {
   TempDir dir;
-  auto st =
-      takeScreenshot("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {(dir / "absent").string()});
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "no Edge or Chrome found");
+  for (auto* way : {screenshotThroughFlag, screenshotThroughPipe}) {
+    auto st = way("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {(dir / "absent").string()});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "no Edge or Chrome found");
+  }
   if (!testing::haveProgram("sh")) GTEST_SKIP() << "the stand-in browser is a shell script";
-  // A browser that ends without a picture is given the full twenty seconds.
   const fs::path fake = dir / "quiet";
   testing::writeFile(fake, "#!/bin/sh\necho cannot open display\nexit 3\n");
   fs::permissions(fake, fs::perms(0755));
-  st = takeScreenshot("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
+  // Through the pipe the browser's end is seen at once.
+  if (platform::Process::hasDevtoolsPipe()) {
+    auto st =
+        screenshotThroughPipe("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(),
+              "quiet ended before it answered Target.getTargets: exit status 3 cannot open display");
+  }
+  // With the switch, a browser that ends without a picture is given the full
+  // twenty seconds.
+  auto st = screenshotThroughFlag("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "quiet drew nothing in 20 s: exit status 3 cannot open display");
+}
+
+TEST(SlateScreenshot, ABrowserThatRefusesOverThePipe) {
+  if (!platform::Process::hasDevtoolsPipe()) GTEST_SKIP() << "no DevTools pipe on this system";
+  if (!testing::haveProgram("sh")) GTEST_SKIP() << "the stand-in browser is a shell script";
+  TempDir dir;
+  // Answers the first command with an error, as a browser does for one it
+  // doesn't know.
+  const fs::path fake = dir / "refuses";
+  testing::writeFile(fake,
+                     "#!/bin/sh\nprintf '{\"id\":1,\"error\":{\"message\":\"no such method\"}}\\0' >&4\nsleep 1\n");
+  fs::permissions(fake, fs::perms(0755));
+  auto st = screenshotThroughPipe("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "Target.getTargets: no such method");
+  EXPECT_FALSE(fs::exists(dir / "p.png"));
 }
 
 }  // namespace

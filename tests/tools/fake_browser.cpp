@@ -1,9 +1,15 @@
 // A stand-in for a headless Edge or Chrome where none can run (under Wine):
-// it "draws" any page as a picture of one known colour, writing a PNG of
-// the --window-size= size to the file --screenshot= names, as the browser
-// does, and ends. Built for Windows only, from the tests' own code.
+// it "draws" any page as a picture of one known colour, a PNG of the page's
+// size. With --screenshot= it writes the picture of the --window-size= size
+// to that file, as the browser does, and ends; with --remote-debugging-pipe
+// it answers the DevTools commands a screenshot takes on descriptors 3 and
+// 4 until it is told to close. Built for Windows only, from the tests' own
+// code.
+#include <io.h>
 #include <windows.h>
 #include <zlib.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +56,70 @@ std::string png(int w, int h) {
   return out;
 }
 
+std::string base64(const std::string& in) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+    out.push_back(kDigits[(v >> 18) & 63]);
+    out.push_back(kDigits[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < in.size() ? kDigits[v & 63] : '=');
+  }
+  return out;
+}
+
+// The browser's side of the pipe: one page, loaded as soon as asked.
+int devtools(int w, int h) {
+  const auto in = reinterpret_cast<HANDLE>(::_get_osfhandle(3));
+  const auto out = reinterpret_cast<HANDLE>(::_get_osfhandle(4));
+  if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) {
+    std::fputs("fake_browser: no descriptors 3 and 4\n", stderr);
+    return 2;
+  }
+  auto send = [&](const nlohmann::json& j) {
+    std::string text = j.dump();
+    text.push_back('\0');
+    DWORD n = 0;
+    ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+  };
+  std::string buf;
+  for (;;) {
+    size_t end = 0;
+    while ((end = buf.find('\0')) == std::string::npos) {
+      char chunk[4096];
+      DWORD n = 0;
+      if (!::ReadFile(in, chunk, sizeof chunk, &n, nullptr) || n == 0) return 0;
+      buf.append(chunk, n);
+    }
+    const auto msg = nlohmann::json::parse(buf.substr(0, end));
+    buf.erase(0, end + 1);
+    const std::string method = msg.value("method", "");
+    const std::string session = msg.value("sessionId", "");
+    nlohmann::json result = nlohmann::json::object();
+    if (method == "Page.navigate") {
+      // An event, as the browser sends some it was not asked for.
+      send({{"method", "Page.frameStartedLoading"}, {"params", {{"frameId", "F"}}}, {"sessionId", session}});
+    }
+    if (method == "Target.getTargets") {
+      result["targetInfos"] = {{{"type", "page"}, {"targetId", "page-1"}}};
+    } else if (method == "Target.attachToTarget") {
+      result["sessionId"] = "session-1";
+    } else if (method == "Emulation.setDeviceMetricsOverride") {
+      w = msg["params"].value("width", w);
+      h = msg["params"].value("height", h);
+    } else if (method == "Page.captureScreenshot") {
+      result["data"] = base64(png(w, h));
+    }
+    nlohmann::json answer = {{"id", msg["id"]}, {"result", result}};
+    if (!session.empty()) answer["sessionId"] = session;
+    send(answer);
+    if (method == "Browser.close") return 0;
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -57,12 +127,15 @@ int main() {
   wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &n);
   std::wstring path;
   int w = 0, h = 0;
+  bool pipe = false;
   for (int i = 1; i < n; ++i) {
     const std::wstring a = args[i];
+    if (a == L"--remote-debugging-pipe") pipe = true;
     if (a.rfind(L"--screenshot=", 0) == 0) path = a.substr(13);
     if (a.rfind(L"--window-size=", 0) == 0) std::swscanf(a.c_str() + 14, L"%d,%d", &w, &h);
   }
   ::LocalFree(args);
+  if (pipe) return devtools(w, h);
   if (path.empty() || w <= 0 || h <= 0) {
     std::fputs("fake_browser: needs --screenshot= and --window-size=\n", stderr);
     return 2;
