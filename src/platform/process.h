@@ -33,8 +33,6 @@ class Process {
     // wants them: the child reads descriptor 3 and writes descriptor 4.
     bool devtoolsPipe = false;
   };
-  // Whether this system's start can hand a child the DevTools pipe.
-  static bool hasDevtoolsPipe();
 
   // Starts the process. A start failure (no such program, no permission) is
   // returned as "fork/exec NAME: REASON".

@@ -249,8 +249,6 @@ Status Process::write(std::span<const uint8_t> data) {
   return {};
 }
 
-bool Process::hasDevtoolsPipe() { return true; }
-
 Status Process::sendDevtools(std::span<const uint8_t> data) {
   if (!toDevtools_.valid()) return Error("no DevTools pipe");
   while (!data.empty()) {

@@ -35,7 +35,8 @@ Error DevtoolsBrowser::ended(std::string_view waiting) {
   if (ctx_.done()) return ctx_.error();
   const auto st = p_->waitFor(std::chrono::seconds(2));
   const std::string how = !st ? "still running" : st->ok() ? "exit status 0" : st->error().message();
-  return errorf("{} ended before it answered {}: {} {}", name_, waiting, how, std::string(trimSpace(p_->output())));
+  const std::string said(trimSpace(p_->output()));
+  return errorf("{} ended before it answered {}: {}{}{}", name_, waiting, how, said.empty() ? "" : " ", said);
 }
 
 Result<json::Json> DevtoolsBrowser::next(std::string_view waiting) {
@@ -44,6 +45,7 @@ Result<json::Json> DevtoolsBrowser::next(std::string_view waiting) {
     if (const size_t end = buf_.find('\0', from); end != std::string::npos) {
       auto msg = json::parseWhole(std::string_view(buf_).substr(0, end));
       buf_.erase(0, end + 1);
+      answered_ = true;
       if (!msg) return Error::wrap("DevTools answer", msg.error());
       return msg;
     }

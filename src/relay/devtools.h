@@ -32,6 +32,8 @@ class DevtoolsBrowser {
 
   // Asks the browser to close and gives it a moment; killed after that.
   void close();
+  // Whether anything came back over the pipe yet.
+  bool answered() const { return answered_; }
   // What the browser wrote to its standard output and error.
   std::string output() { return p_->output(); }
 
@@ -48,6 +50,7 @@ class DevtoolsBrowser {
   std::string name_;  // the program's file name, for errors
   int64_t lastId_ = 0;
   std::string buf_;
+  bool answered_ = false;
 };
 
 }  // namespace lagwell::relay

@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "platform/file.h"
-#include "platform/process.h"
 #include "platform/this_process.h"
 #include "relay/devtools.h"
 #include "relay/tools.h"
@@ -83,11 +83,10 @@ Status drawThroughPipe(DevtoolsBrowser& b, const std::string& url, int width, in
   return platform::writeFile(path, *png, platform::FileMode::Shared);
 }
 
-}  // namespace
-
-Status screenshotThroughPipe(const std::string& url, int width, int height, const std::filesystem::path& path,
-                             const std::filesystem::path& profile, const Context& parent,
-                             const std::vector<std::string>& search) {
+// unheard is set when the browser started and said nothing over the pipe.
+Status throughPipe(const std::string& url, int width, int height, const std::filesystem::path& path,
+                   const std::filesystem::path& profile, const Context& parent, const std::vector<std::string>& search,
+                   bool& unheard) {
   const auto found = platform::firstBrowser(search);
   if (!found) return Error("no Edge or Chrome found");
   std::error_code ec;
@@ -99,11 +98,21 @@ Status screenshotThroughPipe(const std::string& url, int width, int height, cons
   if (!b) return b.error();
   Status st = drawThroughPipe(**b, url, width, height, path);
   (*b)->close();
+  unheard = !st && !(*b)->answered();
   if (!st && ctx.done() && !parent.done()) {
     return errorf("{} drew nothing in 20 s: {}", utf8FromPath(pathFromUtf8(*found).filename()),
                   std::string(trimSpace((*b)->output())));
   }
   return st;
+}
+
+}  // namespace
+
+Status screenshotThroughPipe(const std::string& url, int width, int height, const std::filesystem::path& path,
+                             const std::filesystem::path& profile, const Context& ctx,
+                             const std::vector<std::string>& search) {
+  bool unheard = false;
+  return throughPipe(url, width, height, path, profile, ctx, search, unheard);
 }
 
 Status screenshotThroughFlag(const std::string& url, int width, int height, const std::filesystem::path& path,
@@ -138,9 +147,16 @@ Status takeScreenshot(const std::string& url, int width, int height, const std::
                       const std::vector<std::string>& search) {
   // The pipe costs the browser a quarter less: no virtual-time budget to
   // run out and a faster picture encoding.
-  if (platform::Process::hasDevtoolsPipe())
-    return screenshotThroughPipe(url, width, height, path, profile, ctx, search);
-  return screenshotThroughFlag(url, width, height, path, profile, ctx, search);
+  bool unheard = false;
+  const Status piped = throughPipe(url, width, height, path, profile, ctx, search, unheard);
+  if (piped || !unheard || ctx.done()) return piped;
+  // A browser that won't be driven (a policy can turn remote debugging
+  // off) may still take its own picture; one that answered and failed
+  // would only photograph its error page.
+  logf("delay screen: {}; the browser's screenshot switch instead", piped.error().message());
+  const Status flagged = screenshotThroughFlag(url, width, height, path, profile, ctx, search);
+  if (!flagged) return errorf("{}; {}", piped.error().message(), flagged.error().message());
+  return {};
 }
 
 }  // namespace lagwell::relay

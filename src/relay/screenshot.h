@@ -13,14 +13,14 @@
 namespace lagwell::relay {
 
 // Draws url at width x height into path with the first browser of the search
-// list that is there, its profile in profile: through the DevTools pipe
-// where the system can hand the browser one, else with its own screenshot
-// switch.
+// list that is there, its profile in profile: through the browser's
+// DevTools pipe, else (a browser that won't be driven) with its own
+// screenshot switch.
 Status takeScreenshot(const std::string& url, int width, int height, const std::filesystem::path& path,
                       const std::filesystem::path& profile, const Context& ctx = Context(),
                       const std::vector<std::string>& search = platform::headlessBrowsers());
 
-// The two ways, each on its own for the tests.
+// The two ways, each on its own.
 Status screenshotThroughPipe(const std::string& url, int width, int height, const std::filesystem::path& path,
                              const std::filesystem::path& profile, const Context& ctx,
                              const std::vector<std::string>& search);

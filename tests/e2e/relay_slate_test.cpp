@@ -203,5 +203,16 @@ TEST_F(RelaySlate, ThePagesPictureIsTheSameEitherWay) {
   }
 }
 
+// A page that doesn't load is an error, not a picture of the browser's
+// error page under the spinner.
+TEST_F(RelaySlate, APageThatDoesNotLoadIsNoPicture) {
+  const auto png = cache / "gone.png";
+  const std::string url = fmt::format("http://127.0.0.1:{}/view/slate", testing::freePort());
+  const Status st = relay::takeScreenshot(url, 640, 360, png, maker.Dir / "browser");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), url + ": net::ERR_CONNECTION_REFUSED");
+  EXPECT_FALSE(std::filesystem::exists(png));
+}
+
 }  // namespace
 }  // namespace lagwell

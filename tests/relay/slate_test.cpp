@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/text.h"
-#include "platform/process.h"
 #include "platform/this_process.h"
 #include "relay/screenshot.h"
 #include "relay/session.h"
@@ -586,7 +585,7 @@ TEST(SlateScreenshot, NoBrowserAndABrowserThatDrawsNothing) {
   testing::writeFile(fake, "#!/bin/sh\necho cannot open display\nexit 3\n");
   fs::permissions(fake, fs::perms(0755));
   // Through the pipe the browser's end is seen at once.
-  if (platform::Process::hasDevtoolsPipe()) {
+  {
     auto st =
         screenshotThroughPipe("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
     ASSERT_FALSE(st.ok());
@@ -600,8 +599,25 @@ TEST(SlateScreenshot, NoBrowserAndABrowserThatDrawsNothing) {
   EXPECT_EQ(st.error().message(), "quiet drew nothing in 20 s: exit status 3 cannot open display");
 }
 
+// A browser that won't be driven over the pipe but takes its own picture.
+TEST(SlateScreenshot, ABrowserWithoutThePipeDrawsWithTheSwitch) {
+  if (!testing::haveProgram("sh")) GTEST_SKIP() << "the stand-in browser is a shell script";
+  TempDir dir;
+  const fs::path fake = dir / "nopipe";
+  testing::writeFile(fake,
+                     "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --screenshot=*) printf picture > "
+                     "\"${a#--screenshot=}\";; esac; done\n");
+  fs::permissions(fake, fs::perms(0755));
+  testing::LogCapture log;
+  auto st = takeScreenshot("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(testing::readFile(dir / "p.png"), "picture");
+  EXPECT_TRUE(
+      log.contains("delay screen: nopipe ended before it answered Target.getTargets: exit status 0; the "
+                   "browser's screenshot switch instead"));
+}
+
 TEST(SlateScreenshot, ABrowserThatRefusesOverThePipe) {
-  if (!platform::Process::hasDevtoolsPipe()) GTEST_SKIP() << "no DevTools pipe on this system";
   if (!testing::haveProgram("sh")) GTEST_SKIP() << "the stand-in browser is a shell script";
   TempDir dir;
   // Answers the first command with an error, as a browser does for one it
@@ -610,7 +626,8 @@ TEST(SlateScreenshot, ABrowserThatRefusesOverThePipe) {
   testing::writeFile(fake,
                      "#!/bin/sh\nprintf '{\"id\":1,\"error\":{\"message\":\"no such method\"}}\\0' >&4\nsleep 1\n");
   fs::permissions(fake, fs::perms(0755));
-  auto st = screenshotThroughPipe("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
+  // It was heard, so its own switch is not tried.
+  auto st = takeScreenshot("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "Target.getTargets: no such method");
   EXPECT_FALSE(fs::exists(dir / "p.png"));
