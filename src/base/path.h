@@ -19,4 +19,7 @@ inline std::string utf8FromPath(const std::filesystem::path& path) {
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
+// The last part of a path given as text: a program's name for a message.
+inline std::string fileNameOf(std::string_view path) { return utf8FromPath(pathFromUtf8(path).filename()); }
+
 }  // namespace lagwell

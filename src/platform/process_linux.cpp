@@ -61,6 +61,19 @@ void plainSignals(posix_spawnattr_t& attr) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
 }
 
+// Writes all of data to a pipe, blocking while it is full.
+Status writeAll(int fd, std::span<const uint8_t> data, const char* what) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::errnoError(what);
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Process>> Process::start(Options opt, const Context& ctx) {
@@ -238,28 +251,12 @@ Process::~Process() {
 Status Process::write(std::span<const uint8_t> data) {
   MutexLock lock(inMu_);
   if (inFd_ < 0) return Error("write to a closed standard input");
-  while (!data.empty()) {
-    const ssize_t n = ::write(inFd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::errnoError("write |1");
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
+  return writeAll(static_cast<int>(inFd_), data, "write |1");
 }
 
 Status Process::sendDevtools(std::span<const uint8_t> data) {
   if (!toDevtools_.valid()) return Error("no DevTools pipe");
-  while (!data.empty()) {
-    const ssize_t n = ::write(static_cast<int>(toDevtools_.get()), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::errnoError("write to the DevTools pipe");
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
+  return writeAll(static_cast<int>(toDevtools_.get()), data, "write to the DevTools pipe");
 }
 
 Result<size_t> Process::receiveDevtools(std::span<uint8_t> buf, const Context& ctx) {

@@ -110,6 +110,17 @@ Error writeError(DWORD code) {
   return win32Error("write |1", code);
 }
 
+// Writes all of data to a pipe, blocking while it is full.
+Status writeAll(HANDLE h, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return writeError(::GetLastError());
+    data = data.subspan(n);
+  }
+  return {};
+}
+
 std::string describeExit(DWORD code, bool killedByUs) {
   if (killedByUs && code == kKilledExitCode) return "signal: killed";
   // An unhandled exception ends a process with its NTSTATUS, read in hex.
@@ -449,24 +460,12 @@ Process::~Process() {
 Status Process::write(std::span<const uint8_t> data) {
   MutexLock lock(inMu_);
   if (inFd_ == kNoHandle) return Error("write to a closed standard input");
-  while (!data.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
-    if (!::WriteFile(toHandle(inFd_), data.data(), chunk, &n, nullptr)) return writeError(::GetLastError());
-    data = data.subspan(n);
-  }
-  return {};
+  return writeAll(toHandle(inFd_), data);
 }
 
 Status Process::sendDevtools(std::span<const uint8_t> data) {
   if (!toDevtools_.valid()) return Error("no DevTools pipe");
-  while (!data.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
-    if (!::WriteFile(toHandle(toDevtools_.get()), data.data(), chunk, &n, nullptr)) return writeError(::GetLastError());
-    data = data.subspan(n);
-  }
-  return {};
+  return writeAll(toHandle(toDevtools_.get()), data);
 }
 
 // An anonymous pipe has no overlapped reads to wait on beside the token: a

@@ -46,8 +46,6 @@ struct AppWindow {
 AppWindow app;
 std::atomic<bool> open{false};
 
-std::string fileName(const std::string& path) { return utf8FromPath(pathFromUtf8(path).filename()); }
-
 // The browser's windows that a user sees: visible, titled, owned by nobody.
 std::vector<HWND> windowsOf(int64_t pid) {
   struct Search {
@@ -86,7 +84,7 @@ Result<std::unique_ptr<Process>> launch(const std::string& url) {
             "--no-first-run",
             "--no-default-browser-check"};
   auto p = Process::start(std::move(o), Context());
-  if (!p) return Error::wrap(fmt::format("{} didn't start", fileName(app.exe)), p.error());
+  if (!p) return Error::wrap(fmt::format("{} didn't start", fileNameOf(app.exe)), p.error());
   // It may bring its own window to the front; we are the program the user
   // last clicked (the tray, or the copy that asked us to show).
   ::AllowSetForegroundWindow(static_cast<DWORD>((*p)->pid()));
@@ -101,7 +99,7 @@ void ended(bool failed) REQUIRES(mainThread) {
   app.waiting = false;
   open = false;
   if (failed) {
-    logf("window: {} showed no window, opening the browser instead", fileName(app.exe));
+    logf("window: {} showed no window, opening the browser instead", fileNameOf(app.exe));
     if (auto st = openBrowser(app.url); !st) logf("can't open the browser: {}", st.error().message());
   }
   if (auto closed = std::move(app.closed)) closed();

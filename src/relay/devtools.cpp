@@ -25,8 +25,7 @@ Result<std::unique_ptr<DevtoolsBrowser>> DevtoolsBrowser::start(const std::strin
   o.devtoolsPipe = true;
   auto p = platform::Process::start(std::move(o), ctx);
   if (!p) return p.error();
-  return std::unique_ptr<DevtoolsBrowser>(
-      new DevtoolsBrowser(std::move(*p), ctx, utf8FromPath(pathFromUtf8(browser).filename())));
+  return std::unique_ptr<DevtoolsBrowser>(new DevtoolsBrowser(std::move(*p), ctx, fileNameOf(browser)));
 }
 
 DevtoolsBrowser::~DevtoolsBrowser() = default;
@@ -59,15 +58,17 @@ Result<json::Json> DevtoolsBrowser::next(std::string_view waiting) {
   }
 }
 
+Status DevtoolsBrowser::send(const json::Json& msg) {
+  std::string text = msg.dump();
+  text.push_back('\0');
+  return p_->sendDevtools(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
 Result<json::Json> DevtoolsBrowser::call(std::string_view method, const json::Json& params, std::string_view session) {
   const int64_t id = ++lastId_;
   json::Json cmd{{"id", id}, {"method", method}, {"params", params}};
   if (!session.empty()) cmd["sessionId"] = session;
-  std::string text = cmd.dump();
-  text.push_back('\0');
-  if (auto st = p_->sendDevtools(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())); !st) {
-    return ended(method);
-  }
+  if (!send(cmd)) return ended(method);
   for (;;) {
     auto msg = next(method);
     if (!msg) return msg.error();
@@ -84,12 +85,7 @@ Result<json::Json> DevtoolsBrowser::call(std::string_view method, const json::Js
 }
 
 void DevtoolsBrowser::close() {
-  std::string text = json::Json{{"id", ++lastId_}, {"method", "Browser.close"}}.dump();
-  text.push_back('\0');
-  if (p_->sendDevtools(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())).ok() &&
-      p_->waitFor(kCloseWait)) {
-    return;
-  }
+  if (send({{"id", ++lastId_}, {"method", "Browser.close"}}) && p_->waitFor(kCloseWait)) return;
   p_->kill();
   (void)p_->wait();
 }

@@ -40,6 +40,8 @@ class DevtoolsBrowser {
  private:
   DevtoolsBrowser(std::unique_ptr<platform::Process> p, Context ctx, std::string name)
       : p_(std::move(p)), ctx_(std::move(ctx)), name_(std::move(name)) {}
+  // One message to the browser, ended by its NUL.
+  Status send(const json::Json& msg);
   // The next message from the browser, while waiting for what.
   Result<json::Json> next(std::string_view waiting);
   // Why the pipe ended, with what the browser said.

@@ -245,7 +245,7 @@ Status recordFile::closeOnce() {
   }
   if (!r->ok()) {
     Error e = exitError(*r);
-    logf("recording {}: ffmpeg: {}", utf8FromPath(pathFromUtf8(path_).filename()), e.message());
+    logf("recording {}: ffmpeg: {}", fileNameOf(path_), e.message());
     return e;
   }
   return {};

@@ -84,46 +84,29 @@ Status drawThroughPipe(DevtoolsBrowser& b, const std::string& url, int width, in
 }
 
 // unheard is set when the browser started and said nothing over the pipe.
-Status throughPipe(const std::string& url, int width, int height, const std::filesystem::path& path,
-                   const std::filesystem::path& profile, const Context& parent, const std::vector<std::string>& search,
+Status throughPipe(const std::string& browser, const std::string& url, int width, int height,
+                   const std::filesystem::path& path, const std::filesystem::path& profile, const Context& parent,
                    bool& unheard) {
-  const auto found = platform::firstBrowser(search);
-  if (!found) return Error("no Edge or Chrome found");
   std::error_code ec;
   std::filesystem::remove(path, ec);
   const Context ctx = parent.child(std::chrono::steady_clock::now() + kBrowserTimeout);
   auto args = browserArgs(width, height, profile);
   args.emplace_back("about:blank");
-  auto b = DevtoolsBrowser::start(*found, args, ctx);
+  auto b = DevtoolsBrowser::start(browser, args, ctx);
   if (!b) return b.error();
   Status st = drawThroughPipe(**b, url, width, height, path);
   (*b)->close();
   unheard = !st && !(*b)->answered();
   if (!st && ctx.done() && !parent.done()) {
-    return errorf("{} drew nothing in 20 s: {}", utf8FromPath(pathFromUtf8(*found).filename()),
-                  std::string(trimSpace((*b)->output())));
+    return errorf("{} drew nothing in 20 s: {}", fileNameOf(browser), std::string(trimSpace((*b)->output())));
   }
   return st;
 }
 
-}  // namespace
-
-Status screenshotThroughPipe(const std::string& url, int width, int height, const std::filesystem::path& path,
-                             const std::filesystem::path& profile, const Context& ctx,
-                             const std::vector<std::string>& search) {
-  bool unheard = false;
-  return throughPipe(url, width, height, path, profile, ctx, search, unheard);
-}
-
-Status screenshotThroughFlag(const std::string& url, int width, int height, const std::filesystem::path& path,
-                             const std::filesystem::path& profile, const Context& ctx,
-                             const std::vector<std::string>& search) {
-  const auto found = platform::firstBrowser(search);
-  if (!found) return Error("no Edge or Chrome found");
-  const std::string& browser = *found;
+Status throughFlag(const std::string& browser, const std::string& url, int width, int height,
+                   const std::filesystem::path& path, const std::filesystem::path& profile, const Context& ctx) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
-
   auto args = browserArgs(width, height, profile);
   args.insert(args.end(), {"--virtual-time-budget=3000", "--screenshot=" + utf8FromPath(path), url});
   const RunResult r = run(kBrowserTimeout, browser, args, ctx);
@@ -138,23 +121,50 @@ Status screenshotThroughFlag(const std::string& url, int width, int height, cons
     before = now;
     if (ctx.waitFor(kWatchEvery)) return ctx.error();
   }
-  return errorf("{} drew nothing in 20 s: {} {}", utf8FromPath(pathFromUtf8(browser).filename()),
+  return errorf("{} drew nothing in 20 s: {} {}", fileNameOf(browser),
                 r.status ? "exit status 0" : r.status.error().message(), std::string(trimSpace(r.output)));
+}
+
+Result<std::string> browserOf(const std::vector<std::string>& search) {
+  auto found = platform::firstBrowser(search);
+  if (!found) return Error("no Edge or Chrome found");
+  return std::move(*found);
+}
+
+}  // namespace
+
+Status screenshotThroughPipe(const std::string& url, int width, int height, const std::filesystem::path& path,
+                             const std::filesystem::path& profile, const Context& ctx,
+                             const std::vector<std::string>& search) {
+  const auto browser = browserOf(search);
+  if (!browser) return browser.error();
+  bool unheard = false;
+  return throughPipe(*browser, url, width, height, path, profile, ctx, unheard);
+}
+
+Status screenshotThroughFlag(const std::string& url, int width, int height, const std::filesystem::path& path,
+                             const std::filesystem::path& profile, const Context& ctx,
+                             const std::vector<std::string>& search) {
+  const auto browser = browserOf(search);
+  if (!browser) return browser.error();
+  return throughFlag(*browser, url, width, height, path, profile, ctx);
 }
 
 Status takeScreenshot(const std::string& url, int width, int height, const std::filesystem::path& path,
                       const std::filesystem::path& profile, const Context& ctx,
                       const std::vector<std::string>& search) {
+  const auto browser = browserOf(search);
+  if (!browser) return browser.error();
   // The pipe costs the browser a quarter less: no virtual-time budget to
   // run out and a faster picture encoding.
   bool unheard = false;
-  const Status piped = throughPipe(url, width, height, path, profile, ctx, search, unheard);
+  const Status piped = throughPipe(*browser, url, width, height, path, profile, ctx, unheard);
   if (piped || !unheard || ctx.done()) return piped;
   // A browser that won't be driven (a policy can turn remote debugging
   // off) may still take its own picture; one that answered and failed
   // would only photograph its error page.
   logf("delay screen: {}; the browser's screenshot switch instead", piped.error().message());
-  const Status flagged = screenshotThroughFlag(url, width, height, path, profile, ctx, search);
+  const Status flagged = throughFlag(*browser, url, width, height, path, profile, ctx);
   if (!flagged) return errorf("{}; {}", piped.error().message(), flagged.error().message());
   return {};
 }

@@ -19,6 +19,8 @@
 // Needs <windows.h> first.
 #include <shellapi.h>
 
+#include "base/encoding.h"
+
 namespace {
 
 // The colour the stand-in paints every page: the tests look for it.
@@ -53,21 +55,6 @@ std::string png(int w, int h) {
   chunk(out, "IHDR", header);
   chunk(out, "IDAT", packed);
   chunk(out, "IEND", "");
-  return out;
-}
-
-std::string base64(const std::string& in) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
-    out.push_back(kDigits[(v >> 18) & 63]);
-    out.push_back(kDigits[(v >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < in.size() ? kDigits[v & 63] : '=');
-  }
   return out;
 }
 
@@ -111,7 +98,7 @@ int devtools(int w, int h) {
       w = msg["params"].value("width", w);
       h = msg["params"].value("height", h);
     } else if (method == "Page.captureScreenshot") {
-      result["data"] = base64(png(w, h));
+      result["data"] = lagwell::encodeBase64(png(w, h));
     }
     nlohmann::json answer = {{"id", msg["id"]}, {"result", result}};
     if (!session.empty()) answer["sessionId"] = session;
