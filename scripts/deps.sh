@@ -2,6 +2,8 @@
 # Installs the Debian packages a step needs, only when some are missing.
 # Usage: scripts/deps.sh build|release|test
 set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 build_pkgs=(cmake ninja-build g++ pkg-config libssl-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
   libcpp-httplib-dev zlib1g-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
@@ -24,16 +26,4 @@ case "${1:-build}" in
   *) echo "usage: $0 build|release|test" >&2; exit 2 ;;
 esac
 
-missing=()
-for p in "${want[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
-echo "Installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_missing "${want[@]}"

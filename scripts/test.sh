@@ -3,50 +3,75 @@
 # its unit, end-to-end and page tests; clang's lock-discipline check; the
 # relay under ThreadSanitizer; every test again under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the Windows build under Wine; and a short run of
-# each fuzz target.
+# each fuzz target. At the end it prints each stage's time and every case
+# that passed only when run once more.
+#
+# Usage: scripts/test.sh [quick]
+#   quick  the format and naming checks, the plain build and its tests: the
+#          loop to run before a commit, minutes instead of an hour
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
+mode=${1:-all}
+case "$mode" in
+  all | quick) ;;
+  *) echo "usage: $0 [quick]" >&2; exit 2 ;;
+esac
+retried_init
+trap 'stage_report; retried_report || true' EXIT
+stage "packages"
 scripts/deps.sh test
 source scripts/compiler_cache.sh
-# ffmpeg and ffprobe that the program carries: built once per checkout, shared
-# by every build folder below.
-echo "== tools"
+# ffmpeg and ffprobe that the program carries: built once per machine, shared
+# by every build folder below; and the rtmpdump the encrypted handshake is
+# tested with.
+stage "tools"
 scripts/ffmpeg.sh
+scripts/rtmpdump.sh
 
 jobs=$(nproc)
 
-echo "== build"
+stage "format"
+# Every C++ file as clang-format leaves it.
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+stage "build"
 cmake -S . -B build/debug -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/debug -j "$jobs"
-echo "== tests"
-ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300
+stage "naming"
+# Every name in src/ as the naming rule in .clang-tidy says.
+scripts/tidy.sh build/debug -- $(git ls-files 'src/*.cpp' ':!src/*_windows.cpp')
 
-echo "== pages in chromium"
+stage "tests"
+ctest_once_more --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300
+if [[ "$mode" == quick ]]; then
+  trap - EXIT
+  stage_report
+  retried_report
+  exit 0
+fi
+
+stage "pages in chromium"
 # The dashboard's ES modules, parsed as modules (a plain --check would read them as scripts).
 for f in web/dashboard/*.js; do node --input-type=module --check <"$f" || { echo "$f does not parse" >&2; exit 1; }; done
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 LAGWELL_BINARY="$PWD/build/debug/lagwell" LAGWELL_SCREENSHOTS="$PWD/build/screenshots" \
   timeout 900 node --test --test-concurrency=1 tests/web/
 
-echo "== format and naming"
-# Every C++ file as clang-format leaves it, and every name in src/ as the
-# naming rule in .clang-tidy says.
-git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-scripts/tidy.sh build/debug -- $(git ls-files 'src/*.cpp' ':!src/*_windows.cpp')
 
-echo "== lock discipline (clang's thread-safety analysis, compile only)"
+stage "lock discipline (clang's thread-safety analysis, compile only)"
 cmake -S . -B build/locks -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" -DLAGWELL_TESTS=OFF -DLAGWELL_BENCH=OFF >/dev/null
 cmake --build build/locks -j "$jobs" --target lagwell_app
 
-echo "== relay tests under ThreadSanitizer"
+stage "relay tests under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAGWELL_TSAN=ON -DLAGWELL_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target relay_tests e2e_tests
 TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/relay_tests
 TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/e2e_tests --gtest_filter='Relay*'
 
 
-echo "== tests under ASan+UBSan"
+stage "tests under ASan+UBSan"
 cmake -S . -B build/asan -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=Debug -DLAGWELL_SANITIZE=ON -DLAGWELL_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
 # At most eight at a time: the end-to-end cases run in real time beside their
@@ -56,16 +81,17 @@ cmake --build build/asan -j "$jobs"
 # appear within a minute beside seven others; alone it passes). A fault the
 # sanitizers find fails both times.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$((jobs < 8 ? jobs : 8))" --timeout 600 --repeat until-pass:2
+  ctest_once_more --test-dir build/asan --output-on-failure -j "$((jobs < 8 ? jobs : 8))" --timeout 600
 
-echo "== Windows: cross-built with MinGW-w64, tests under Wine"
+stage "Windows: cross-built with MinGW-w64, tests under Wine"
 LAGWELL_LINUX_E2E=$PWD/build/debug/tests/e2e_tests scripts/windows.sh test
+stage "Windows: naming"
 # The Windows files' names, read as the cross compiler sees them.
 mingw_cxx=$(echo /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++)
 scripts/tidy.sh build/windows --extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-isystem"$mingw_cxx" \
   --extra-arg=-isystem"$mingw_cxx/x86_64-w64-mingw32" -- $(git ls-files 'src/*_windows.cpp')
 
-echo "== fuzzing (chunk reader, AMF0 decoder, media tags)"
+stage "fuzzing (chunk reader, AMF0 decoder, media tags)"
 cmake -S . -B build/fuzz -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
   -DLAGWELL_FUZZ=ON -DLAGWELL_TESTS=OFF -DLAGWELL_BENCH=OFF >/dev/null
@@ -82,3 +108,7 @@ for target in chunk_reader amf0_decoder flv; do
   rm -rf "$work"
   [[ $rc -eq 0 ]] || { echo "fuzzing $target failed; its input is in $found" >&2; exit 1; }
 done
+
+trap - EXIT
+stage_report
+retried_report

@@ -28,6 +28,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/lib.sh
 mode=${1:-build}
 case "$mode" in
   deps | build | test) ;;
@@ -42,19 +43,7 @@ build=$root/build/windows
 # --- Debian packages --------------------------------------------------------
 pkgs=(cmake ninja-build make perl python3 pkg-config dpkg-dev debian-archive-keyring librsvg2-bin
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64 ccache nasm meson xz-utils)
-missing=()
-for p in "${pkgs[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  echo "Installing: ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+install_missing "${pkgs[@]}"
 
 # --- the recipe -------------------------------------------------------------
 # Every function from here to the end of the recipe goes into the cache's
@@ -322,23 +311,15 @@ wine wineboot </dev/null >/dev/null 2>&1
 # server, and many starting at once have been seen to stall for seconds. A
 # test that fails is run once more: now and then a Wine process ends at its
 # start, in 10 ms with nothing said, which is Wine's and no test's fault.
-ctest --test-dir "$build" --output-on-failure -j "$((jobs < 4 ? jobs : 4))" --timeout 300 --repeat until-pass:2
+[[ -n "${LAGWELL_RETRIED:-}" ]] && own_retried=0 || own_retried=1
+ctest_once_more --test-dir "$build" --output-on-failure -j "$((jobs < 4 ? jobs : 4))" --timeout 300
+if [[ -z "${LAGWELL_LINUX_E2E:-}" ]]; then
+  echo "== skipped: lagwell.exe end to end, the OBS script, the self-update, the release files and the desktop" \
+    "(they are driven by the Linux build's e2e_tests: set LAGWELL_LINUX_E2E to build/debug/tests/e2e_tests)" >&2
+fi
 # The same for the end-to-end cases below: the command's last argument is
-# its --gtest_filter, and the cases that failed run once more on their own.
-# A fault of the program's fails both times.
-once_more() {
-  local out failed
-  out=$(mktemp)
-  if "$@" 2>&1 | tee "$out"; then
-    rm -f "$out"
-    return 0
-  fi
-  failed=$(sed -n 's/^\[  FAILED  \] \([^ ]*\.[^ ]*\).*/\1/p' "$out" | sort -u | paste -sd: -)
-  rm -f "$out"
-  [[ -n "$failed" ]] || return 1
-  echo "== once more: $failed" >&2
-  "${@:1:$#-1}" --gtest_filter="$failed"
-}
+# its --gtest_filter, and the cases that failed run once more on their own
+# (once_more). A fault of the program's fails both times.
 if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
   echo "== lagwell.exe end to end, under Wine" >&2
   once_more env LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_WINDOWS_TEST_BROWSER=$build/tests/fake_browser.exe \
@@ -356,18 +337,23 @@ fi
 # packages are installed (scripts/test.sh does): the dashboard offline and
 # live, its settings dialog with the drive test, the dump, and the setup
 # flow from an empty setup to a stream on nginx.
-if [[ -d tests/web/node_modules/playwright-core ]] && command -v chromium >/dev/null; then
-  echo "== pages of lagwell.exe in chromium" >&2
+echo "== pages of lagwell.exe in chromium" >&2
+install_missing chromium
+command -v node >/dev/null && command -v npm >/dev/null || install_missing nodejs npm
+if (cd tests/web && npm ci --no-audit --no-fund --loglevel=error); then
   LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_SCREENSHOTS=$root/build/screenshots/windows timeout 900 \
     node --test --test-concurrency=1 \
     --test-name-pattern='^(offline: header|settings dialog|live: timer|dump: one press|from an empty setup|two windows)' \
     tests/web/dashboard.test.mjs tests/web/flow.test.mjs
+else
+  echo "== skipped: the pages of lagwell.exe (the page tests' packages could not be installed)" >&2
 fi
 # The desktop: the tray, the window, the message boxes and the folder dialog,
 # on an X server of the stage's own. A Wine server started without a display
 # can't make windows, so these run in a prefix of their own whose server
 # starts on that display.
-if [[ -n "${LAGWELL_LINUX_E2E:-}" ]] && command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+if [[ -n "${LAGWELL_LINUX_E2E:-}" ]]; then
+  install_missing xvfb xdotool
   echo "== lagwell.exe on a desktop, under Wine" >&2
   wineserver -k || true
   shown=$(mktemp)
@@ -390,3 +376,4 @@ if [[ -n "${LAGWELL_LINUX_E2E:-}" ]] && command -v Xvfb >/dev/null && command -v
   once_more env LAGWELL_WINE_DESKTOP=1 LAGWELL_WINDOWS_BINARY=$build/lagwell.exe LAGWELL_WINDOWS_TEST_TOOLS=$build/tests \
     LAGWELL_SCREENSHOTS=$root/build/screenshots/windows timeout 900 "$LAGWELL_LINUX_E2E" --gtest_filter='WindowsDesktop.*'
 fi
+if ((own_retried)); then retried_report; fi

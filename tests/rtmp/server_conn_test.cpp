@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
+
 #include "rtmp/client.h"
 #include "rtmp/loopback.h"
 #include "support/rtmp_peers.h"
@@ -231,13 +234,59 @@ TEST(ServerConn, FfmpegPublishes) {
   }
 }
 
+// The rtmpdump scripts/rtmpdump.sh builds against OpenSSL, else the system's
+// (the Windows tests have neither).
+#ifndef LAGWELL_RTMPDUMP
+#define LAGWELL_RTMPDUMP ""
+#endif
+std::string rtmpdumpProgram() {
+  if (std::filesystem::exists(LAGWELL_RTMPDUMP)) return LAGWELL_RTMPDUMP;
+  return lagwell::testing::haveProgram("rtmpdump") ? "rtmpdump" : "";
+}
+
+// Whether rtmpdump can start an encrypted handshake on its own: a build that
+// can't make its Diffie-Hellman key sends nothing to anyone, and that is the
+// peer's fault, not the server's. Empty when it can, else its words.
+std::string rtmpdumpCantOfferEncryption(const std::string& program, const std::filesystem::path& dir) {
+  auto listener = platform::TcpListener::listen("127.0.0.1:0");
+  if (!listener) return listener.error().message();
+  lagwell::testing::Child dump({program, "-r", fmt::format("rtmpe://{}/vod/clip", listener->address()), "-o",
+                                (dir / "check.flv").string(), "-m", "5"},
+                               dir);
+  auto fd = listener->accept();
+  if (!fd) return fd.error().message();
+  TcpConn conn(std::move(*fd));
+  conn.setReadDeadline(std::chrono::steady_clock::now() + 10s);
+  // C0 (6: encrypted) and the 1536 bytes of C1 that carry its public key.
+  std::vector<uint8_t> hello(1537);
+  size_t got = 0;
+  while (got < hello.size()) {
+    auto r = conn.read(std::span(hello).subspan(got));
+    got += r.n;
+    if (!r.ok()) break;
+  }
+  conn.close();
+  (void)dump.wait(5s);
+  if (got == hello.size() && hello[0] == 6) return "";
+  // Its warnings and errors, without its banner.
+  std::string words;
+  std::istringstream lines(dump.err());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("WARNING") || line.starts_with("ERROR")) words += (words.empty() ? "" : "; ") + line;
+  }
+  return fmt::format("{} sent {} of the {} bytes of an encrypted hello: {}", program, got, hello.size(),
+                     words.empty() ? "(it said nothing)" : words);
+}
+
 // rtmpdump offers the encrypted handshake; it completes, and the play that
 // follows arrives deciphered.
 TEST(ServerConn, EncryptedHandshakeWithRtmpdump) {
-  if (!lagwell::testing::haveProgram("rtmpdump")) GTEST_SKIP() << "rtmpdump is not installed";
+  auto program = rtmpdumpProgram();
+  if (program.empty()) GTEST_SKIP() << "rtmpdump is not installed";
   lagwell::testing::TempDir dir;
+  if (auto why = rtmpdumpCantOfferEncryption(program, dir.path()); !why.empty()) GTEST_SKIP() << why;
   IngestHarness ingest;
-  lagwell::testing::Child dump({"rtmpdump", "-q", "-r", fmt::format("rtmpe://127.0.0.1:{}/vod/clip", ingest.port), "-o",
+  lagwell::testing::Child dump({program, "-q", "-r", fmt::format("rtmpe://127.0.0.1:{}/vod/clip", ingest.port), "-o",
                                 (dir / "out.flv").string(), "-m", "5"},
                                dir.path());
   ASSERT_TRUE(ingest.waitDone(20s));

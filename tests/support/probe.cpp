@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file.h"
 #include "support/child.h"
 #include "support/support.h"
 
@@ -36,7 +37,8 @@ Probe probe(const std::filesystem::path& file) {
 
 std::string builtTool(const std::string& name) {
 #ifdef LAGWELL_TOOLS_BIN
-  const std::filesystem::path p = std::filesystem::path(LAGWELL_TOOLS_BIN) / name;
+  const std::filesystem::path p =
+      std::filesystem::path(LAGWELL_TOOLS_BIN) / (name + std::string(platform::kExecutableSuffix));
   if (std::filesystem::exists(p)) return p.string();
 #endif
   (void)name;
