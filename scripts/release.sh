@@ -9,8 +9,9 @@
 # Usage: scripts/release.sh VERSION KEYFILE
 #   VERSION  three numbers, 0.2.0
 #   KEYFILE  the maker's Ed25519 private key (PEM). Its public half must be
-#            one of the program's release keys (LAGWELL_RELEASE_KEY_1 and
-#            _2 in CMakeLists.txt), or the updater refuses the release.
+#            one of the release keys that both programs are built with
+#            (packaging/release-keys), or their updaters refuse the release.
+# LAGWELL_RELEASE_KEYS_FILE  another file of release keys (the maker's own)
 # LAGWELL_RELEASE_URL   where lagwell.exe will be downloaded from (default:
 #                       VERSION/lagwell.exe beside the manifest the program
 #                       reads, LAGWELL_RELEASE_MANIFEST)
@@ -36,9 +37,22 @@ key=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 dist=${LAGWELL_DIST:-$root/dist}
 notes=${LAGWELL_RELEASE_NOTES:-"Lagwell $version"}
 
-scripts/deps.sh release
-public=$(openssl pkey -in "$key" -pubout -outform DER | tail -c 32 | od -An -tx1 -v | tr -d ' \n')
+keys_file=${LAGWELL_RELEASE_KEYS_FILE:-$root/packaging/release-keys}
+[[ -f "$keys_file" ]] || { echo "release.sh: no release keys file $keys_file" >&2; exit 2; }
+keys_file=$(cd "$(dirname "$keys_file")" && pwd)/$(basename "$keys_file")
+export LAGWELL_RELEASE_KEYS_FILE=$keys_file
+
+# The key first: a key the programs won't trust is refused before anything
+# is built.
+command -v openssl >/dev/null || scripts/deps.sh release
+public=$( (openssl pkey -in "$key" -pubout -outform DER 2>/dev/null || true) | tail -c 32 | od -An -tx1 -v | tr -d ' \n')
 [[ ${#public} -eq 64 ]] || { echo "release.sh: $2 is not an Ed25519 private key" >&2; exit 2; }
+grep -qx "$public" "$keys_file" || {
+  echo "release.sh: the key's public half $public is not one of the release keys in $keys_file:" >&2
+  echo "the updaters would refuse this release (add it there, or name your own file with LAGWELL_RELEASE_KEYS_FILE)" >&2
+  exit 1
+}
+scripts/deps.sh release
 
 if [[ -n "${LAGWELL_RELEASE_EXE:-}${LAGWELL_RELEASE_LINUX:-}" ]]; then
   exe=${LAGWELL_RELEASE_EXE:?LAGWELL_RELEASE_EXE names the Windows program}
@@ -54,22 +68,28 @@ else
   # differ between releases of Debian and Ubuntu (fmt, spdlog, cpp-httplib)
   # are inside the program, so one package installs on all of them.
   hardening="-O2 -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection -fcf-protection"
+  # A fresh configuration: what pkg-config found in an earlier one (the
+  # system's cpp-httplib, say) would otherwise stay.
+  rm -f "$build/CMakeCache.txt"
   PKG_CONFIG_PATH=$static/lib/pkgconfig cmake -S . -B "$build" -G Ninja "${compiler_cache[@]}" \
     -DCMAKE_BUILD_TYPE=Release -DLAGWELL_VERSION="$version" -DLAGWELL_PORTABLE=ON \
+    -DLAGWELL_RELEASE_KEYS_FILE="$keys_file" \
     -DLAGWELL_TESTS=OFF -DLAGWELL_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="$hardening -ffile-prefix-map=$root=." \
     -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro -Wl,-z,now -Wl,--as-needed" >/dev/null
   cmake --build "$build" --target lagwell
   linux=$build/lagwell
-  keys=$(sed -n 's/^LAGWELL_RELEASE_KEY_[12]:STRING=//p' "$build/CMakeCache.txt")
-  grep -qx "$public" <<<"$keys" || {
-    echo "release.sh: the key's public half $public is not one of the program's release keys" >&2
-    echo "(LAGWELL_RELEASE_KEY_1 and _2): the updater would refuse this release" >&2
-    exit 1
-  }
   manifest=$(sed -n 's/^LAGWELL_RELEASE_MANIFEST:STRING=//p' "$build/CMakeCache.txt")
   url=${LAGWELL_RELEASE_URL:-${manifest%/*}/$version/lagwell.exe}
   exe=$(scripts/windows.sh release "$version" | tail -n1)
+  # Both programs trust the key: a program built with other keys (an old
+  # build folder, a cache set by hand) would refuse every later release.
+  for program in "$linux" "$exe"; do
+    grep -qaF "$public" "$program" || {
+      echo "release.sh: $program was built without the release key $public" >&2
+      exit 1
+    }
+  done
 fi
 
 rm -rf "$dist"
@@ -126,6 +146,13 @@ echo "Installed by the Debian package: the package manager updates Lagwell." >"$
 mkdir -p "$work/src/debian"
 printf 'Source: lagwell\n\nPackage: lagwell\nArchitecture: amd64\n' >"$work/src/debian/control"
 depends=$(cd "$work/src" && dpkg-shlibdeps -O -e"$deb/usr/bin/lagwell" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+# fmt, spdlog and cpp-httplib differ between the releases the package is for:
+# they must be inside the program, never a dependency.
+inside=$(tr ',' '\n' <<<"$depends" | sed -n 's/^ *\(libfmt[^ ]*\|libspdlog[^ ]*\|libcpp-httplib[^ ]*\).*/\1/p' | paste -sd' ' -)
+[[ -z "$inside" ]] || {
+  echo "release.sh: the package would depend on $inside, which must be built into the program" >&2
+  exit 1
+}
 page=$(sed -n 's/^set(LAGWELL_RELEASE_PAGE "\([^"]*\)".*/\1/p' CMakeLists.txt)
 cat >"$deb/DEBIAN/control" <<EOF
 Package: lagwell

@@ -23,7 +23,9 @@
 #          lagwell.exe
 #   release  build the program alone, as it is given out: version VERSION,
 #          optimised, without debugging symbols, the same bytes from the same
-#          sources (no time stamps, no build paths), into build/release-windows
+#          sources (no time stamps, no build paths), into build/release-windows,
+#          trusting the release keys LAGWELL_RELEASE_KEYS_FILE lists
+#          (packaging/release-keys)
 # LAGWELL_MINGW_DEPS names another folder for the libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -252,6 +254,7 @@ if [[ "$mode" == release ]]; then
   # the symbols go: two builds of one version are the same file.
   cmake -S . -B "$release" -G Ninja "${compiler_cache[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DLAGWELL_MINGW_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DLAGWELL_VERSION="$2" -DLAGWELL_TESTS=OFF \
+    -DLAGWELL_RELEASE_KEYS_FILE="${LAGWELL_RELEASE_KEYS_FILE:-$root/packaging/release-keys}" \
     -DLAGWELL_BENCH=OFF -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=." \
     -DCMAKE_EXE_LINKER_FLAGS="-static -s -Wl,--no-insert-timestamp" >/dev/null
   cmake --build "$release" -j "$jobs" --target lagwell

@@ -72,6 +72,7 @@ int Program::run() {
   if (auto end = rollBackBrokenUpdate()) return *end;
   buildApp();
   unpackTools();
+  listen();
   openDesktop();
   serve();
   announce();
@@ -295,21 +296,25 @@ void Program::openDesktop() {
   app_.writeFiles(programDir_);
 }
 
-// HTTP and RTMP, each with its IPv6 twin, and the updater's daily check and
-// clean-up. The RTMP listeners open before any serving starts, so a taken
-// port is reported before the first connection is taken.
-void Program::serve() {
-  serveHTTP(opt_.http, true);
-  if (const auto twin = ipv6Twin(opt_.http); !twin.empty()) serveHTTP(twin, false);
+// HTTP and RTMP, each with its IPv6 twin, bound before the desktop starts:
+// a taken port is said before a tray icon shows, and before the first
+// connection is taken.
+void Program::listen() {
+  listenHTTP(opt_.http, true);
+  if (const auto twin = ipv6Twin(opt_.http); !twin.empty()) listenHTTP(twin, false);
 
   auto rtmp = platform::TcpListener::listen(opt_.rtmp);
-  if (!rtmp) cantListen(opt_.rtmp, rtmp.error());
+  if (!rtmp) cantListen("rtmp", opt_.rtmp, rtmp.error());
   listeners_.push_back(std::make_shared<platform::TcpListener>(std::move(*rtmp)));
   if (const auto twin = ipv6Twin(opt_.rtmp); !twin.empty()) {
     if (auto l = platform::TcpListener::listen(twin))
       listeners_.push_back(std::make_shared<platform::TcpListener>(std::move(*l)));
   }
+}
 
+// HTTP served, and the updater's daily check and clean-up.
+void Program::serve() {
+  for (const auto& l : http_) serveHTTP(l);
   tasks_.start("update check", [this](const Context& ctx) { upd_->updateLoop(ctx); });
   tasks_.start("update clean-up", [this](const Context& ctx) { upd_->cleanUpdate(ctx); });
 }
@@ -336,16 +341,18 @@ void Program::showWindow() {
   window_->run();
 }
 
-void Program::serveHTTP(const std::string& address, bool required) {
+void Program::listenHTTP(const std::string& address, bool required) {
   auto server = HttpServer::Listen(address, app_);
   if (!server) {
-    if (required) cantListen(address, server.error());
+    if (required) cantListen("http", address, server.error());
     return;
   }
-  std::shared_ptr<HttpServer> s = std::move(*server);
-  http_.push_back(s);
-  tasks_.start("http " + address, [this, s, address](const Context& ctx) {
-    auto st = s->Serve();
+  http_.push_back({address, std::move(*server)});
+}
+
+void Program::serveHTTP(const HttpListener& l) {
+  tasks_.start("http " + l.address, [this, server = l.server, address = l.address](const Context& ctx) {
+    auto st = server->Serve();
     if (ctx.done()) return;
     stop(st ? fmt::format("http server on {} stopped", address) : st.error().message(), 1);
   });
@@ -370,7 +377,7 @@ void Program::stop(std::string_view why, int status) {
   tasks_.context().cancel();
   if (srv_ != nullptr && !srv_->Shutdown(kShutdownBudget)) logLine("Lagwell stops with outputs still ending");
   // Nothing new comes in; the tasks serving it return.
-  for (const auto& s : http_) s->Stop();
+  for (const auto& l : http_) l.server->Stop();
   for (const auto& l : listeners_) l->close();
   const auto running = tasks_.stop(until);
   if (!running.empty()) logf("Lagwell stops with {} still running", fmt::join(running, ", "));
@@ -385,16 +392,21 @@ void Program::fail(std::string_view line) {
 }
 
 void Program::cantStart(std::string_view dialogText, std::string_view logText) {
+  // Where the desktop would have started, it starts for the dialog alone.
+  if (!opt_.test && (!opt_.noOpen || platform::shell::kTrayWithoutWindow)) (void)platform::shell::start();
   platform::messageBox("Lagwell can't start", dialogText, platform::kMessageBoxError);
   fail(logText);
 }
 
 // An address that can't be listened on, in words the user can act on.
-void Program::cantListen(std::string_view address, const Error& why) {
+void Program::cantListen(std::string_view option, std::string_view address, const Error& why) {
   const std::string& reason = why.message();
+  const std::string_view port = address.substr(address.rfind(':') + 1);
   if (why.is(std::errc::address_in_use)) {
-    cantStart(fmt::format("Port {} is taken (is another relay running?): {}", address, reason),
-              fmt::format("can't listen on {} (is another relay running?): {}", address, reason));
+    cantStart(fmt::format("Port {} is taken by another program. Close it, or start Lagwell with another port "
+                          "(-{} {}:<port>).",
+                          port, option, address.substr(0, address.rfind(':'))),
+              fmt::format("can't listen on {}: port {} is taken by another program ({})", address, port, reason));
   }
   std::string dialog = fmt::format("Can't listen on {}: {}", address, reason);
   if (why.is(std::errc::address_not_available)) {

@@ -54,6 +54,12 @@ class Program {
   [[noreturn]] void stop(std::string_view why, int status);
 
  private:
+  // One HTTP address, bound before it is served.
+  struct HttpListener {
+    std::string address;
+    std::shared_ptr<HttpServer> server;
+  };
+
   // The phases of run(), in order. A phase that returns a status ends the
   // process there.
   std::optional<int> readCommandLine();
@@ -65,6 +71,7 @@ class Program {
   std::optional<int> rollBackBrokenUpdate();
   void buildApp();
   void unpackTools();
+  void listen();
   void openDesktop();
   void serve();
   void announce();
@@ -74,11 +81,13 @@ class Program {
   [[noreturn]] void fail(std::string_view line);
   // The same, also in a dialog when there is a desktop to show it on.
   [[noreturn]] void cantStart(std::string_view dialogText, std::string_view logText);
-  [[noreturn]] void cantListen(std::string_view address, const Error& why);
+  // option names the command-line option that sets the address.
+  [[noreturn]] void cantListen(std::string_view option, std::string_view address, const Error& why);
   [[noreturn]] void settingsFailed(const std::filesystem::path& path, const Error& why);
-  // Serves HTTP on one address until stop; an optional twin that can't
-  // listen is skipped.
-  void serveHTTP(const std::string& address, bool required);
+  // Binds HTTP on one address, later served until stop; an optional twin
+  // that can't listen is skipped.
+  void listenHTTP(const std::string& address, bool required);
+  void serveHTTP(const HttpListener& l);
   void serveRTMP(std::shared_ptr<platform::TcpListener> listener);
   [[noreturn]] void exitWith(int status);
 
@@ -99,7 +108,7 @@ class Program {
   std::unique_ptr<platform::FolderPicker> picker_;
   std::unique_ptr<Window> window_;
   App app_;
-  std::vector<std::shared_ptr<HttpServer>> http_;
+  std::vector<HttpListener> http_;
   std::vector<std::shared_ptr<platform::TcpListener>> listeners_;
   TaskGroup tasks_;
   std::atomic<bool> stopping_{false};

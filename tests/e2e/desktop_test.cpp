@@ -296,7 +296,10 @@ TEST_F(Desktop, APortTakenIsShownBeforeTheProgramEnds) {
   EXPECT_TRUE(lagwell->running()) << "it waits for the user to read it";
   ASSERT_TRUE(askToClose(display, box[0]));
   EXPECT_EQ(lagwell->wait(10s), 1);
-  EXPECT_NE(log().find("can't listen on " + rtmp + " (is another relay running?)"), std::string::npos) << log();
+  EXPECT_NE(log().find("can't listen on " + rtmp + ": port " + rtmp.substr(rtmp.rfind(':') + 1) + " is taken"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("tray"), std::string::npos) << "no tray before the ports are had: " << log();
 }
 
 TEST_F(Desktop, ADamagedSettingsFileIsShownWhenOBSStartsIt) {

@@ -219,10 +219,15 @@ TEST_F(Entry, FatalStartsEndWithStatus1) {
   const std::string busy = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   auto child = start({"-test", "-noopen", "-http", http, "-rtmp", busy});
   EXPECT_EQ(child->wait(10s), 1);
-  EXPECT_NE(child->err().find("Lagwell can't start: Port " + busy + " is taken (is another relay running?): "),
+  const std::string port = busy.substr(busy.rfind(':') + 1);
+  EXPECT_NE(child->err().find("Lagwell can't start: Port " + port +
+                              " is taken by another program. Close it, or start Lagwell with another port (-rtmp "
+                              "127.0.0.1:<port>)."),
             std::string::npos)
       << child->err();
-  EXPECT_NE(log().find("can't listen on " + busy + " (is another relay running?): "), std::string::npos) << log();
+  EXPECT_NE(log().find("can't listen on " + busy + ": port " + port + " is taken by another program ("),
+            std::string::npos)
+      << log();
   ::close(taken);
 
   // An address that isn't this computer's is not called taken.

@@ -32,11 +32,15 @@ inline ReleaseFiles makeRelease(const std::filesystem::path& dir, const std::str
   for (char c : out) {
     if (std::isxdigit(static_cast<unsigned char>(c))) r.publicKey += c;
   }
-  r.status = runProgram(
-      {"env", "LAGWELL_RELEASE_EXE=" + windowsProgram.string(), "LAGWELL_RELEASE_LINUX=" + linuxProgram.string(),
-       "LAGWELL_RELEASE_URL=" + url, "LAGWELL_DIST=" + r.dist.string(), "LAGWELL_RELEASE_NOTES=Made by the tests.",
-       std::string(LAGWELL_SOURCE_DIR) + "/scripts/release.sh", version, key.string()},
-      dir, std::chrono::minutes(5), &r.log);
+  // The programs' release keys, as a maker with a key of their own names them.
+  const auto keys = dir / "release-keys";
+  writeFile(keys, r.publicKey + "\n");
+  r.status =
+      runProgram({"env", "LAGWELL_RELEASE_KEYS_FILE=" + keys.string(), "LAGWELL_RELEASE_EXE=" + windowsProgram.string(),
+                  "LAGWELL_RELEASE_LINUX=" + linuxProgram.string(), "LAGWELL_RELEASE_URL=" + url,
+                  "LAGWELL_DIST=" + r.dist.string(), "LAGWELL_RELEASE_NOTES=Made by the tests.",
+                  std::string(LAGWELL_SOURCE_DIR) + "/scripts/release.sh", version, key.string()},
+                 dir, std::chrono::minutes(5), &r.log);
   return r;
 }
 

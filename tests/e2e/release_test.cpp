@@ -145,5 +145,34 @@ TEST_F(Release, ThePackageInstallsRunsAndLeavesUpdatesToThePackageManager) {
   EXPECT_EQ(lagwell.wait(10s), 0);
 }
 
+// A key that the programs would not trust, or a file that is no key, is
+// refused before anything is built.
+TEST(ReleaseScript, RefusesAKeyTheProgramsWontTrustFirst) {
+  if (!testing::haveProgram("openssl")) GTEST_SKIP() << "needs openssl";
+  testing::TempDir dir;
+  const auto key = dir / "fresh-key.pem";
+  ASSERT_EQ(testing::runProgram({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()}, dir.path()), 0);
+  testing::writeFile(dir / "not-a-key.pem", "nothing\n");
+  const struct {
+    std::string file;
+    int status;
+    std::string says;
+  } cases[] = {
+      {key.string(), 1, "is not one of the release keys in"},
+      {(dir / "not-a-key.pem").string(), 2, "is not an Ed25519 private key"},
+      {(dir / "missing.pem").string(), 2, "no key file"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    const int status = testing::runProgram({"env", "LAGWELL_DIST=" + (dir / "dist").string(),
+                                            std::string(LAGWELL_SOURCE_DIR) + "/scripts/release.sh", "0.2.0", c.file},
+                                           dir.path(), 60s, &err);
+    EXPECT_EQ(status, c.status) << c.file << ": " << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(err.find("=="), std::string::npos) << "nothing is built first: " << err;
+    EXPECT_FALSE(fs::exists(dir / "dist")) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace lagwell

@@ -306,7 +306,9 @@ TEST_F(WindowsDesktop, APortTakenIsShownBeforeTheProgramEnds) {
   EXPECT_TRUE(lagwell->running()) << "it waits for the user to read it";
   press(box[0], "Return");
   EXPECT_EQ(lagwell->wait(20s), 1);
-  EXPECT_NE(log().find("can't listen on " + rtmp + " (is another relay running?)"), std::string::npos) << log();
+  EXPECT_NE(log().find("can't listen on " + rtmp + ": port " + rtmp.substr(rtmp.rfind(':') + 1) + " is taken"),
+            std::string::npos)
+      << log();
 }
 
 // The folder dialog the settings' Browse opens: the folder typed into it is
