@@ -50,7 +50,15 @@ void Window::show(const std::string& url) {
                                                  }});
   if (!st) {
     logf("window: {}, opening the browser instead", st.error().message());
-    if (auto opened = platform::openBrowser(url); !opened) logf("can't open the browser: {}", opened.error().message());
+    if (auto opened = platform::openBrowser(url); !opened) {
+      logf("can't open the browser: {}", opened.error().message());
+      // A click that shows nothing at all leaves the user guessing: say why,
+      // and where the dashboard is.
+      platform::messageBox("Lagwell can't show its dashboard",
+                           fmt::format("Lagwell can't show its dashboard: {}, and {}. Open it in any browser at\n{}",
+                                       st.error().message(), opened.error().message(), url),
+                           platform::kMessageBoxError);
+    }
   }
 }
 

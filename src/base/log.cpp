@@ -65,7 +65,14 @@ Log& theLog() {
 
 void logLine(std::string_view line) { theLog().logger->info(line); }
 
-void useLogFile(std::shared_ptr<LogOutput> file, bool toStderr) {
+std::shared_ptr<LogOutput> plainStderr() {
+  struct Plain final : LogOutput {
+    void write(std::string_view lines) override { toStderr(lines); }
+  };
+  return std::make_shared<Plain>();
+}
+
+void useLogFile(std::shared_ptr<LogOutput> file, std::shared_ptr<LogOutput> err) {
   Log& log = theLog();
   std::shared_ptr<spdlog::sinks::sink> fileSink;
   if (file) {
@@ -81,7 +88,12 @@ void useLogFile(std::shared_ptr<LogOutput> file, bool toStderr) {
     log.dist->remove_sink(log.early);
     log.early.reset();
   }
-  if (!toStderr) log.dist->remove_sink(log.stderrSink);
+  log.dist->remove_sink(log.stderrSink);
+  if (err) {
+    log.stderrSink = std::make_shared<OutputSink>([err](std::string_view lines) { err->write(lines); });
+    log.stderrSink->set_pattern(kLinePattern);
+    log.dist->add_sink(log.stderrSink);
+  }
   if (log.fileSink) log.dist->remove_sink(log.fileSink);
   log.fileSink = fileSink;
   if (fileSink) log.dist->add_sink(fileSink);

@@ -33,8 +33,11 @@ class LogOutput {
 
 // Until this is called lines go to standard error only, and the last few are
 // kept so that the file gets them too. Afterwards they go to file (none when
-// it couldn't be opened) and to standard error when toStderr is set.
-void useLogFile(std::shared_ptr<LogOutput> file, bool toStderr);
+// it couldn't be opened) and to err, standard error as the system writes it
+// (none when null).
+void useLogFile(std::shared_ptr<LogOutput> file, std::shared_ptr<LogOutput> err);
+// Standard error through the C library.
+std::shared_ptr<LogOutput> plainStderr();
 
 // Extra destinations for log lines (tests read what was logged through one).
 void addLogSink(std::shared_ptr<spdlog::sinks::sink> sink);

@@ -3,6 +3,9 @@
 #include "platform/desktop.h"
 #include "platform/win32.h"
 
+// After <windows.h>, which it needs.
+#include <shlwapi.h>
+
 namespace lagwell::platform {
 
 // The shell's URL handler, as "rundll32 url.dll,FileProtocolHandler": it opens
@@ -10,6 +13,12 @@ namespace lagwell::platform {
 Status openBrowser(std::string_view address) {
   // The address goes in quotes: a quote inside it would end them.
   if (address.find('"') != std::string_view::npos) return Error("can't open an address with a quote in it");
+  // Without a program for web addresses the handler would do nothing at
+  // all: say so instead.
+  wchar_t command[2048];
+  DWORD length = static_cast<DWORD>(std::size(command));
+  const HRESULT found = ::AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_COMMAND, L"http", L"open", command, &length);
+  if (FAILED(found) && found != E_POINTER) return Error("Windows has no default browser");
   wchar_t system[MAX_PATH];
   const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return lastError("rundll32");

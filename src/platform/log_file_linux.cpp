@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +8,28 @@
 #include "base/log.h"
 #include "platform/fd.h"
 #include "platform/log_file.h"
-#include "platform/this_process.h"
 
 namespace lagwell::platform {
 namespace {
+
+// Standard error wherever it leads. A pipe whose reader has stopped reading
+// (a launcher that never drains it) must not hold up the threads that log:
+// a line that wouldn't go out now is dropped.
+class StderrOutput final : public LogOutput {
+ public:
+  void write(std::string_view lines) override {
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
+    while (!lines.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, lines.data(), lines.size());
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      lines.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+};
 
 class FileOutput final : public LogOutput {
  public:
@@ -46,7 +65,11 @@ void setupLogging(const std::filesystem::path& file, bool console) {
     }
     out = std::make_shared<FileOutput>(std::move(fd));
   }
-  useLogFile(std::move(out), console || stderrIsTerminal());
+  // Standard error gets the lines wherever it leads (a terminal, a file, a
+  // launcher's pipe), unless there is none.
+  (void)console;  // a terminal is the only console here
+  const bool haveStderr = ::fcntl(STDERR_FILENO, F_GETFD) != -1;
+  useLogFile(std::move(out), haveStderr ? std::make_shared<StderrOutput>() : nullptr);
 }
 
 }  // namespace lagwell::platform

@@ -58,7 +58,7 @@ void setupLogging(const std::filesystem::path& file, bool console) {
     ::SetConsoleTitleW(L"Lagwell log");
     toStderr = std::freopen("CONOUT$", "w", stderr) != nullptr;
   }
-  useLogFile(std::move(out), toStderr);
+  useLogFile(std::move(out), toStderr ? plainStderr() : nullptr);
 }
 
 }  // namespace lagwell::platform

@@ -95,6 +95,9 @@ TEST_F(Entry, ProgramFolderAndLogAreTheUsersAlone) {
   EXPECT_EQ(first->wait(5s), 0);
   EXPECT_EQ(log().find(token()), std::string::npos) << "the token stays out of the log";
   EXPECT_EQ((first->err() + first->out()).find(token()), std::string::npos) << "and off anything but a terminal";
+  // Standard error that is a file (a launcher's, a service manager's) still
+  // gets the log, where the control page's line says where the token is.
+  EXPECT_NE(first->err().find("Control page: http://"), std::string::npos) << first->err();
 }
 
 TEST_F(Entry, SecondCopySeesTheFirst) {

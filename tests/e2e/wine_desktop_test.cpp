@@ -373,5 +373,26 @@ TEST_F(WindowsDesktop, WithoutEdgeOrChromeTheDefaultBrowserShowsIt) {
                       home.path(), 60s);
 }
 
+// Without Edge or Chrome and with no program for web addresses at all, the
+// window's request says why nothing opens and where the dashboard is.
+TEST_F(WindowsDesktop, WithNoBrowserAtAllItSaysWhereTheDashboardIs) {
+  fs::remove(edge());
+  const fs::path saved = home / "http.reg";
+  ASSERT_EQ(testing::runProgram({"wine", "reg", "export", "HKLM\\Software\\Classes\\http", saved.string(), "/y"},
+                                home.path(), 60s),
+            0);
+  ASSERT_EQ(testing::runProgram({"wine", "reg", "delete", "HKLM\\Software\\Classes\\http", "/f"}, home.path(), 60s), 0);
+  lagwell = start({});
+  std::vector<unsigned long> box;
+  EXPECT_TRUE(eventually([&] { return !(box = windows("^Lagwell can't show its dashboard$")).empty(); }, 60s)) << log();
+  screenshot("windows-no-browser");
+  EXPECT_NE(log().find("can't open the browser: Windows has no default browser"), std::string::npos) << log();
+  if (!box.empty()) press(box[0], "Return");
+  EXPECT_TRUE(eventually([&] { return windows("^Lagwell can't show its dashboard$").empty(); }, 10s));
+  EXPECT_EQ(api().Post(("/" + token() + "/quit").c_str(), "", "")->status, 204);
+  EXPECT_EQ(lagwell->wait(20s), 0) << log();
+  testing::runProgram({"wine", "reg", "import", saved.string()}, home.path(), 60s);
+}
+
 }  // namespace
 }  // namespace lagwell
