@@ -217,8 +217,8 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   if (!made) return made.error();
   made->clip.src = src;
   auto cv = probeVideo(clipPath, ctx);
-  logf("delay screen made with {}, {} fps. Stream: {}. Clip: {}", made->encoder, fps, describe(*v),
-       cv ? describe(*cv) : cv.error().message());
+  logf("delay screen made with {}, {} fps. Stream: {}. Clip: {}", made->encoder, fps, describeReadably(*v),
+       cv ? describeReadably(*cv) : cv.error().message());
   return std::move(made->clip);
 }
 

@@ -34,7 +34,11 @@ std::string frameRate(const std::vector<Duration>& times);
 // Every rate frameRate gives.
 std::vector<std::string> frameRates();
 Duration fpsDuration(const std::string& fps);
+// Every property a clip must match, in a fixed form: part of the cache's key,
+// so it never changes for a given stream.
 std::string describe(const Props& p);
+// The same for a person: what the probe didn't say is left out.
+std::string describeReadably(const Props& p);
 // Codec, profile and size: how the log names a track.
 std::string describeBriefly(const Props& p);
 

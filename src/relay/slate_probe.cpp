@@ -106,6 +106,29 @@ std::string describe(const Props& p) {
                      prop(p, "color_range"));
 }
 
+std::string describeReadably(const Props& p) {
+  std::vector<std::string> words;
+  for (const char* key : {"codec_name", "profile"}) {
+    if (const std::string v = prop(p, key); !v.empty()) words.push_back(v);
+  }
+  if (const std::string level = prop(p, "level"); !level.empty()) words.push_back("level " + level);
+  if (const std::string w = prop(p, "width"), h = prop(p, "height"); !w.empty() && !h.empty()) {
+    words.push_back(w + "x" + h);
+  }
+  if (const std::string f = prop(p, "pix_fmt"); !f.empty()) words.push_back(f);
+  std::vector<std::string> colour;
+  bool anyColour = false;
+  for (const char* key : {"color_primaries", "color_transfer", "color_space", "color_range"}) {
+    std::string v = prop(p, key);
+    if (v.empty()) v = "unknown";
+    anyColour = anyColour || v != "unknown";
+    colour.push_back(std::move(v));
+  }
+  std::string text = fmt::format("{}", fmt::join(words, " "));
+  if (anyColour) text += fmt::format(", colour {}", fmt::join(colour, "/"));
+  return text.empty() ? "a stream the probe said nothing of" : text;
+}
+
 std::string describeBriefly(const Props& p) {
   return fmt::format("{} {} {}x{}", prop(p, "codec_name"), prop(p, "profile"), prop(p, "width"), prop(p, "height"));
 }

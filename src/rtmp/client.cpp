@@ -37,7 +37,20 @@ CommandAMF0 command(uint8_t cs, uint32_t msid, std::string name, int64_t id, amf
   return CommandAMF0{cs, msid, std::move(name), id, std::move(args)};
 }
 
-Error badResult(const CommandAMF0& c) { return errorf("bad result: {}", toString(c)); }
+// An answer other than the one asked for, in the platform's own words where
+// it gave some: "the platform refused the stream: Already publishing
+// (NetStream.Publish.BadName)".
+Error refusal(std::string_view what, const CommandAMF0& c) {
+  const amf0::Value* info = c.Arguments.size() >= 2 ? &c.Arguments[1] : nullptr;
+  const amf0::Value* desc = info != nullptr ? info->get("description") : nullptr;
+  const amf0::Value* code = info != nullptr ? info->get("code") : nullptr;
+  std::string said = desc != nullptr && desc->is<std::string>() ? *desc->as<std::string>() : "";
+  if (code != nullptr && code->is<std::string>() && !code->as<std::string>()->empty()) {
+    said = said.empty() ? *code->as<std::string>() : fmt::format("{} ({})", said, *code->as<std::string>());
+  }
+  if (said.empty()) said = fmt::format("it answered {} {}", c.Name, amf0::toString(c.Arguments));
+  return errorf("the platform refused {}: {}", what, said);
+}
 
 }  // namespace
 
@@ -194,11 +207,11 @@ Status Client::connectCommand() {
   auto res = readCommandResult(1);
   if (!res) return res.error();
   if (res->Name == "_result") return okStatus();
-  if (res->Name != "_error") return badResult(*res);
+  if (res->Name != "_error") return refusal("the connection", *res);
 
   const amf0::Value* info = res->Arguments.size() >= 2 ? &res->Arguments[1] : nullptr;
   const amf0::Value* desc = info != nullptr ? info->get("description") : nullptr;
-  if (desc == nullptr || !desc->is<std::string>()) return badResult(*res);
+  if (desc == nullptr || !desc->is<std::string>()) return refusal("the connection", *res);
   const std::string& text = *desc->as<std::string>();
 
   if (text == "code=403 need auth; authmod=adobe") {
@@ -224,7 +237,7 @@ Status Client::connectCommand() {
     }
     return Error("authentication error");
   }
-  return badResult(*res);
+  return refusal("the connection", *res);
 }
 
 Status Client::publishCommands() {
@@ -235,7 +248,12 @@ Status Client::publishCommands() {
   auto created = readCommandResult(4);
   if (!created) return created.error();
   const double* streamID = created->Arguments.size() >= 2 ? created->Arguments[1].as<double>() : nullptr;
-  if (created->Name != "_result" || streamID == nullptr || *streamID != 1) return badResult(*created);
+  if (created->Name != "_result") return refusal("a stream", *created);
+  // Media goes out on message stream 1 (RawMedia's MessageStreamID).
+  if (streamID == nullptr || *streamID != 1) {
+    return errorf("the platform gave stream {} instead of 1",
+                  streamID != nullptr ? fmt::format("{}", *streamID) : "none");
+  }
 
   if (auto st = rw_->write(command(4, kPublishMessageStreamID, "publish", 5, {amf0::Null{}, key, "live"})); !st) {
     return st;
@@ -246,7 +264,7 @@ Status Client::publishCommands() {
   const amf0::Value* level = info != nullptr ? info->get("level") : nullptr;
   if (status->Name != "onStatus" || level == nullptr || !level->is<std::string>() ||
       *level->as<std::string>() != "status") {
-    return badResult(*status);
+    return refusal("the stream", *status);
   }
   publishedKey_ = key;
   return okStatus();

@@ -106,6 +106,31 @@ TEST(SlateEncoderArgs, LevelsProfilesAndColours) {
   for (const auto& c : cases) EXPECT_EQ(matchArgs(c.p), c.want) << describe(c.p);
 }
 
+// What the log says of a stream leaves out what the probe didn't tell.
+TEST(SlateDescription, ReadsAsWords) {
+  const struct {
+    Props p;
+    std::string want;
+  } cases[] = {
+      {{{"codec_name", "h264"},
+        {"profile", "High"},
+        {"level", "41"},
+        {"width", "1920"},
+        {"height", "1080"},
+        {"pix_fmt", "yuv420p"},
+        {"color_primaries", "bt709"},
+        {"color_transfer", "bt709"},
+        {"color_space", "bt709"},
+        {"color_range", "tv"}},
+       "h264 High level 41 1920x1080 yuv420p, colour bt709/bt709/bt709/tv"},
+      {{{"codec_name", "h264"}, {"width", "640"}, {"height", "360"}}, "h264 640x360"},
+      {{{"codec_name", "hevc"}, {"color_range", "pc"}, {"color_space", "unknown"}},
+       "hevc, colour unknown/unknown/unknown/pc"},
+      {{}, "a stream the probe said nothing of"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeReadably(c.p), c.want);
+}
+
 TEST(SlateEncoderArgs, ColourTagsAsBitstreamFilter) {
   struct Case {
     Props p;

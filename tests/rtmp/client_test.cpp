@@ -93,9 +93,7 @@ TEST(Client, RefusesAnotherStreamID) {
   c.URL = url(fmt::format("rtmp://127.0.0.1:{}/live#k", server.port));
   auto st = c.initialize(Context::withTimeout(5s));
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(
-      st.error().message().starts_with("bad result: {ChunkStreamID:3 MessageStreamID:0 Name:_result CommandID:4"))
-      << st.error().message();
+  EXPECT_EQ(st.error().message(), "the platform gave stream 2 instead of 1");
   EXPECT_EQ(c.conn(), nullptr);
   EXPECT_TRUE(c.unpublish().ok());
 }
@@ -208,9 +206,7 @@ TEST(Client, AnswersThatAreNotAuthentication) {
   client.URL = url(fmt::format("rtmp://127.0.0.1:{}/live#k", server.port));
   auto st = client.initialize(Context::withTimeout(5s));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "bad result: {ChunkStreamID:3 MessageStreamID:0 Name:_error CommandID:1 Arguments:[<nil> "
-            "{description: Connection failed.}]}");
+  EXPECT_EQ(st.error().message(), "the platform refused the connection: Connection failed.");
 }
 
 TEST(Client, CancelledContext) {
@@ -294,6 +290,24 @@ TEST(Client, PublishesToNginx) {
   expectRecording(nginx.recordDir / "stream1.flv", dir.path());
   // The stream ended because of deleteStream, before the socket closed.
   EXPECT_NE(nginx.errorLog().find("deleteStream"), std::string::npos);
+}
+
+// A publish the platform refuses is said in its words, not as a dump of its
+// answer.
+TEST(Client, APublishNginxRefusesIsSaidInItsWords) {
+  if (!lagwell::testing::haveProgram("nginx") ||
+      !std::filesystem::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so")) {
+    GTEST_SKIP() << "nginx with its RTMP module is not installed";
+  }
+  lagwell::testing::TempDir dir;
+  lagwell::testing::NginxRtmp nginx(dir.path());
+  Client first, second;
+  first.URL = second.URL = url(fmt::format("rtmp://127.0.0.1:{}/live#taken", nginx.port));
+  ASSERT_TRUE(first.initialize(Context::withTimeout(10s)).ok()) << nginx.errorLog();
+  auto st = second.initialize(Context::withTimeout(10s));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "the platform refused the stream: Already publishing (NetStream.Publish.BadName)");
+  ASSERT_TRUE(first.unpublish().ok());
 }
 
 TEST(Client, PublishesOverTls) {
