@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "platform/net_address.h"
 #include "settings/general.h"
 
@@ -142,7 +143,14 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
       [&o](std::string_view v) -> Status {
         const auto eq = v.find('=');
         if (eq == std::string_view::npos) return errorf("want name=rtmp://host/app, got {}", quote(v));
-        o.targets[std::string(v.substr(0, eq))] = std::string(v.substr(eq + 1));
+        const std::string_view name = v.substr(0, eq), address = v.substr(eq + 1);
+        if (name.empty()) return errorf("want name=rtmp://host/app, got {}", quote(v));
+        // Checked now, like every option: not at the first publish.
+        auto u = parseUrl(address);
+        if (!u || (u->scheme != "rtmp" && u->scheme != "rtmps") || u->hostname().empty()) {
+          return errorf("{} is not an rtmp:// or rtmps:// address with a host", quote(address));
+        }
+        o.targets[std::string(name)] = std::string(address);
         return {};
       },
       "for this run only, send name to rtmp://host/app with the OBS key (repeatable, for tests)");

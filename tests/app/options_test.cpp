@@ -61,6 +61,17 @@ TEST(Options, BadInputGivesUsage) {
       {{"-delay=soon"}, "invalid value \"soon\" for flag -delay"},
       {{"-noopen=maybe"}, "invalid boolean value \"maybe\" for -noopen"},
       {{"-target", "nourl"}, "invalid value \"nourl\" for flag -target: want name=rtmp://host/app, got \"nourl\""},
+      {{"-target", "main=notaurl"},
+       "invalid value \"main=notaurl\" for flag -target: \"notaurl\" is not an rtmp:// or rtmps:// address with a "
+       "host"},
+      {{"-target", "main=http://h/app"},
+       "invalid value \"main=http://h/app\" for flag -target: \"http://h/app\" is not an rtmp:// or rtmps:// address "
+       "with a host"},
+      {{"-target", "main=rtmp:///app"},
+       "invalid value \"main=rtmp:///app\" for flag -target: \"rtmp:///app\" is not an rtmp:// or rtmps:// address "
+       "with a host"},
+      {{"-target", "=rtmp://h/app"},
+       "invalid value \"=rtmp://h/app\" for flag -target: want name=rtmp://host/app, got \"=rtmp://h/app\""},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"---x"}, "bad flag syntax: ---x"},
       // Addresses are checked before anything listens on them.
