@@ -1,5 +1,8 @@
 #include "settings/records.h"
 
+#include <cmath>
+#include <limits>
+
 namespace lagwell::settings {
 namespace {
 
@@ -31,6 +34,32 @@ Status readList(const Json& obj, std::string_view name, std::vector<T>& out, boo
   if (auto st = json::decode(*v, out); !st) return Error::wrap(fmt::format("json: {}", name), st.error());
   filled = true;
   return {};
+}
+
+// A number the program brings into a range afterwards: a whole number of
+// any size, or one written with a fraction or an exponent (1e30), is taken,
+// rounded and held within what int64_t holds, so that a far-out value is
+// corrected rather than the whole file called damaged.
+Status readRanged(const Json& obj, std::string_view name, int64_t& out) {
+  const Json* v = json::field(obj, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = std::numeric_limits<int64_t>::max();
+    return {};
+  }
+  if (v->is_number_float()) {
+    const double d = std::round(v->get<double>());
+    // The literal is 2^63 as a double, one past what int64_t holds.
+    if (d >= 9223372036854775807.0) {
+      out = std::numeric_limits<int64_t>::max();
+    } else if (d <= -9223372036854775807.0) {
+      out = std::numeric_limits<int64_t>::min();
+    } else {
+      out = static_cast<int64_t>(d);
+    }
+    return {};
+  }
+  return read(obj, name, out);
 }
 
 }  // namespace
@@ -106,9 +135,9 @@ Status decode(const Json& v, data& out) {
   return all(
       [&] { return read(v, "v", out.v); }, [&] { return readList(v, "encoders", out.encoders, out.encodersFilled); },
       [&] { return readList(v, "destinations", out.destinations, out.destinationsFilled); },
-      [&] { return read(v, "ram_cap_mb", out.ramCapMB); }, [&] { return read(v, "drive_only", out.driveOnly); },
+      [&] { return readRanged(v, "ram_cap_mb", out.ramCapMB); }, [&] { return read(v, "drive_only", out.driveOnly); },
       [&] { return read(v, "buffer_folder", out.bufferFolder); },
-      [&] { return read(v, "window_open", out.windowOpen); }, [&] { return read(v, "delay_s", out.delayS); },
+      [&] { return read(v, "window_open", out.windowOpen); }, [&] { return readRanged(v, "delay_s", out.delayS); },
       [&] { return read(v, "seen", out.seen); }, [&] { return read(v, "no_update_check", out.noUpdateCheck); },
       [&] { return read(v, "skipped_version", out.skippedVersion); }, [&] { return read(v, "off_mode", out.offMode); });
 }
