@@ -122,15 +122,17 @@ class WindowsDesktop : public ::testing::Test {
   // The menu's last item, Quit, as a user clicks it; shot names a picture of
   // the menu.
   void chooseQuit(const std::string& shot = "") {
-    // The menu is the window that the click brings (a balloon may be up too);
-    // a click that a busy desktop lost is made again.
+    // The menu is the program's window that the click brings: the first
+    // close's balloon, which may come up late on a busy desktop, is
+    // Explorer's, and clicking it would close the menu. A click that a busy
+    // desktop lost is made again.
     std::vector<unsigned long> menu;
     for (int attempt = 0; attempt < 3 && menu.empty(); ++attempt) {
       const auto before = testing::windowIds(display_, "", home.path());
       clickTray(3);
       eventually(
           [&] {
-            menu = testing::windowIds(display_, "", home.path());
+            menu = programWindows();
             std::erase_if(menu, [&](unsigned long w) {
               return std::find(before.begin(), before.end(), w) != before.end() || !isMenu(w);
             });
@@ -139,16 +141,36 @@ class WindowsDesktop : public ::testing::Test {
           10s);
     }
     ASSERT_FALSE(menu.empty()) << "the tray's menu never showed";
-    std::string geometry;
-    testing::runProgram(
-        {"env", "DISPLAY=" + display_, "xdotool", "getwindowgeometry", "--shell", std::to_string(menu[0])}, home.path(),
-        10s, nullptr, &geometry);
+    // Where it stands once Wine has placed it: the same twice in a row.
+    std::string geometry, last;
+    eventually(
+        [&] {
+          last = geometry;
+          geometry.clear();
+          testing::runProgram(
+              {"env", "DISPLAY=" + display_, "xdotool", "getwindowgeometry", "--shell", std::to_string(menu[0])},
+              home.path(), 10s, nullptr, &geometry);
+          return !geometry.empty() && geometry == last;
+        },
+        5s);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(geometry, m, std::regex("X=(-?\\d+)\\nY=(-?\\d+)\\nWIDTH=(\\d+)\\nHEIGHT=(\\d+)")))
         << geometry;
     const int x = std::stoi(m[1]) + 20, y = std::stoi(m[2]) + std::stoi(m[4]) - 10;
     if (!shot.empty()) screenshot(shot);
     ASSERT_EQ(xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}), 0);
+  }
+  // The visible windows of lagwell.exe's process: Wine names the program in
+  // each window's class hint.
+  std::vector<unsigned long> programWindows() {
+    std::string out;
+    testing::runProgram({"env", "DISPLAY=" + display_, "xdotool", "search", "--onlyvisible", "--classname",
+                         "^" + exe_.filename().string() + "$"},
+                        home.path(), 10s, nullptr, &out);
+    std::vector<unsigned long> ids;
+    std::istringstream in(out);
+    for (unsigned long id = 0; in >> id;) ids.push_back(id);
+    return ids;
   }
   // Wine's popup menus have no title, and stand taller than the tray's area
   // but far smaller than the screen (the root window has no title either).
