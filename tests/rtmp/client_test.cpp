@@ -273,11 +273,12 @@ void expectRecording(const std::filesystem::path& file, const std::filesystem::p
   EXPECT_NE(probe.out().find("aac"), std::string::npos) << probe.out();
 }
 
+bool haveNginxRtmp() {
+  return lagwell::testing::haveProgram("nginx") && std::filesystem::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so");
+}
+
 TEST(Client, PublishesToNginx) {
-  if (!lagwell::testing::haveProgram("nginx") ||
-      !std::filesystem::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so")) {
-    GTEST_SKIP() << "nginx with its RTMP module is not installed";
-  }
+  if (!haveNginxRtmp()) GTEST_SKIP() << "nginx with its RTMP module is not installed";
   lagwell::testing::TempDir dir;
   lagwell::testing::NginxRtmp nginx(dir.path());
   Client c;
@@ -295,10 +296,7 @@ TEST(Client, PublishesToNginx) {
 // A publish the platform refuses is said in its words, not as a dump of its
 // answer.
 TEST(Client, APublishNginxRefusesIsSaidInItsWords) {
-  if (!lagwell::testing::haveProgram("nginx") ||
-      !std::filesystem::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so")) {
-    GTEST_SKIP() << "nginx with its RTMP module is not installed";
-  }
+  if (!haveNginxRtmp()) GTEST_SKIP() << "nginx with its RTMP module is not installed";
   lagwell::testing::TempDir dir;
   lagwell::testing::NginxRtmp nginx(dir.path());
   Client first, second;
