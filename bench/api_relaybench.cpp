@@ -1,5 +1,6 @@
 // The control API of the real program: how long a delay command takes with
-// no and with 40 open event streams, and what idle open feeds cost.
+// no and with 32 open event streams (as many as one token keeps), and what
+// idle open feeds cost.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -60,7 +61,7 @@ std::vector<platform::Fd> openFeeds(const Program& p, int n) {
     a.sin_port = htons(static_cast<uint16_t>(p.port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
-    const std::string req = fmt::format("GET /{}/events HTTP/1.1\r\nHost: x\r\n\r\n", p.token);
+    const std::string req = fmt::format("GET /{}/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", p.token);
     if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) < 0) continue;
     char buf[4096];
     std::string got;
@@ -92,7 +93,7 @@ void BM_SkipLatency(benchmark::State& state) {
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   state.counters["feeds"] = static_cast<double>(feeds.size());
 }
-BENCHMARK(BM_SkipLatency)->Arg(0)->Arg(40)->Iterations(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkipLatency)->Arg(0)->Arg(32)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
 // 20 open feeds while nothing changes: only ticks and keep-alive comments.
 void BM_IdleFeedsCPU(benchmark::State& state) {

@@ -1,5 +1,7 @@
 #include "app/feeds.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "app/app.h"
@@ -84,9 +86,13 @@ void stream(FeedSink& sink, const StreamTimes& times, const std::function<std::s
   auto lastWrite = Clock::now();
   auto nextTick = lastWrite + times.every;
   std::string last;
+  // Woken by a change, by the end, or at the tick.
+  Wake wake;
+  const Watching end(closing, wake);
   while (!closing.closed()) {
     // Taken before the document is built, so a change made meanwhile still wakes us.
     const auto signal = changed();
+    const Watching change(*signal, wake);
     std::string doc = get().dump();
     std::string out;
     if (doc != last) {
@@ -98,31 +104,80 @@ void stream(FeedSink& sink, const StreamTimes& times, const std::function<std::s
     if (!out.empty()) {
       if (!sink.write(out)) return;
       lastWrite = Clock::now();
+    } else if (sink.open && !sink.open()) {
+      // A page that went frees its seat now, not at the next keep-alive.
+      return;
     }
-    // Until the change signal or the next tick, whichever comes first.
+    // Until a change or the next tick, whichever comes first.
     const auto now = Clock::now();
     if (nextTick <= now) nextTick = now + times.every;
-    if (!signal->waitFor(nextTick - now)) nextTick += times.every;
+    if (!wake.waitUntil(nextTick)) nextTick += times.every;
   }
+}
+
+FeedSeats::FeedSeats(size_t most, std::string token)
+    : most_(most),
+      token_(std::move(token)),
+      full_(1, std::chrono::minutes(1), fmt::format("times all feeds on the {} token were taken", token_)) {}
+
+std::shared_ptr<Broadcast> FeedSeats::take() {
+  auto seat = std::make_shared<Broadcast>();
+  MutexLock lock(mu_);
+  if (closed_) {
+    seat->close();
+    return seat;
+  }
+  if (seats_.size() >= most_) {
+    seats_.front()->close();
+    seats_.pop_front();
+    if (!told_) {
+      told_ = true;
+      full_.log(
+          fmt::format("http: {} feeds are open on the {} token: the oldest ends for each new one", most_, token_));
+    }
+  }
+  seats_.push_back(seat);
+  return seat;
+}
+
+void FeedSeats::leave(const std::shared_ptr<Broadcast>& seat) {
+  MutexLock lock(mu_);
+  std::erase(seats_, seat);
+  if (seats_.size() < most_) told_ = false;
+}
+
+void FeedSeats::close() {
+  MutexLock lock(mu_);
+  closed_ = true;
+  for (const auto& s : seats_) s->close();
+  seats_.clear();
+}
+
+size_t FeedSeats::taken() const {
+  MutexLock lock(mu_);
+  return seats_.size();
 }
 
 namespace {
 
-// Serves a feed on the request's own connection until the client leaves.
-void serveStream(ControlApi& api, Call& call, std::function<json::Json()> get) {
+// Serves a feed on the request's own connection until the client leaves, or
+// a newer feed on the same token needs its seat.
+void serveStream(App& app, const std::shared_ptr<FeedSeats>& seats, Call& call, std::function<json::Json()> get) {
   call.res.set_header("Cache-Control", "no-cache");
   if (call.req.method == "HEAD") {
     call.res.set_header("Content-Type", "text/event-stream");
     call.res.status = 200;
     return;
   }
-  App& app = api.app;
-  auto closing = api.closing;
   call.res.set_chunked_content_provider(
-      "text/event-stream", [&app, closing, get = std::move(get)](size_t, httplib::DataSink& out) {
-        FeedSink sink{[&out](std::string_view s) { return out.is_writable() && out.write(s.data(), s.size()); }};
+      "text/event-stream", [&app, seats, get = std::move(get)](size_t, httplib::DataSink& out) {
+        // Seated once the answer starts: a client gone before never takes a seat.
+        const auto seat = seats->take();
+        FeedSink sink{[&out](std::string_view s) { return out.is_writable() && out.write(s.data(), s.size()); },
+                      [&out] { return out.is_writable(); }};
         stream(
-            sink, StreamTimes{}, [&app] { return app.ctrl->Changed(); }, get, *closing);
+            sink, StreamTimes{}, [&app] { return app.ctrl->Changed(); }, get, *seat);
+        seats->leave(seat);
         return false;  // the stream is over: close the connection
       });
 }
@@ -131,12 +186,12 @@ void serveStream(ControlApi& api, Call& call, std::function<json::Json()> get) {
 
 void addFeedRoutes(ControlApi& api) {
   App& app = api.app;
-  api.control("GET /{token}/events", [&api](Call& call) {
+  api.control("GET /{token}/events", [&api, &app](Call& call) {
     auto f = std::make_shared<feed>();
-    serveStream(api, call, [f, &app = api.app] { return state(*f, app); });
+    serveStream(app, api.controlFeeds, call, [f, &app] { return state(*f, app); });
   });
   api.view("GET /{token}/state", [&api, &app](Call& call) {
-    serveStream(api, call, [&app] { return relay::toJson(app.ctrl->snapshot()); });
+    serveStream(app, api.viewFeeds, call, [&app] { return relay::toJson(app.ctrl->snapshot()); });
   });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 
 #include "base/duration.h"
 #include "base/json_fields.h"
+#include "base/log_limit.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 
 namespace lagwell::app {
@@ -32,9 +35,11 @@ struct feed {
 // The control feed's document.
 json::Json state(feed& f, App& app);
 
-// Where a stream writes: write returns false when the client is gone.
+// Where a stream writes: write returns false when the client is gone; open,
+// when there is one, says whether it is still there between writes.
 struct FeedSink {
   std::function<bool(std::string_view)> write;
+  std::function<bool()> open;
 };
 
 struct StreamTimes {
@@ -44,8 +49,47 @@ struct StreamTimes {
 
 // Sends get()'s compact JSON as "data: ...\n\n" whenever it differs from what
 // was sent last: at once, then at every tick or change signal, with a ":"
-// comment after keepAlive of silence. Returns when a write fails or closing fires.
+// comment after keepAlive of silence. Returns when a write fails, the client
+// is gone at a tick, or closing fires.
 void stream(FeedSink& sink, const StreamTimes& times, const std::function<std::shared_ptr<Broadcast>()>& changed,
             const std::function<json::Json()>& get, const Broadcast& closing);
+
+// Feeds at once on each token of a listener. A page keeps one open: the
+// window, a browser tab or two, the OBS dock, an overlay per scene that shows
+// one; a browser holds at most 6 connections to a host, so even several
+// programs and OBS with many scenes stay well under 32. Feeds hold their
+// connection and its thread, so both tokens together (64) stay far below the
+// listener's 512 connections, and a command always finds room.
+inline constexpr size_t kFeedsPerToken = 32;
+
+// The feeds open on one token. When all seats are taken, the oldest feed
+// ends to make room for the new one: the page that opened last is the one
+// somebody looks at, and a flood of feeds on the token OBS pages carry can
+// never lock out the other token.
+class FeedSeats {
+ public:
+  // token: how the log names it ("view").
+  FeedSeats(size_t most, std::string token);
+
+  // A seat for a new feed: the signal that ends it, closed when it has to
+  // make room or the listener goes.
+  std::shared_ptr<Broadcast> take();
+  // The feed is over.
+  void leave(const std::shared_ptr<Broadcast>& seat);
+  // Ends every feed, and every one that comes after.
+  void close();
+  size_t taken() const;
+
+ private:
+  const size_t most_;
+  const std::string token_;
+  mutable Mutex mu_;
+  std::deque<std::shared_ptr<Broadcast>> seats_ GUARDED_BY(mu_);  // oldest first
+  // Logged as full since the feeds were last below the bound.
+  bool told_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  // Feeds that come and go at the bound would log each time.
+  LogLimiter full_;
+};
 
 }  // namespace lagwell::app

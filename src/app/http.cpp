@@ -3,9 +3,12 @@
 #include <cassert>
 
 #include "app/app.h"
+#include "app/feeds.h"
+#include "app/launcher.h"
 #include "app/tokens.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/net_address.h"
 
 namespace lagwell::app {
 namespace {
@@ -31,6 +34,27 @@ bool announcesBody(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
   return req.has_header("Content-Length") &&
          req.get_header_value("Content-Length").find_first_not_of('0') != std::string::npos;
+}
+
+bool hostAllowed(std::string_view host, std::string_view listening) {
+  // A bracketed IPv6 address, else a name or IPv4 address; then ":port" or nothing.
+  size_t end = host.starts_with('[') ? host.find(']') : host.find(':');
+  if (host.starts_with('[') && end != std::string_view::npos) ++end;
+  const std::string name = lowerASCII(host.substr(0, end));
+  const std::string_view port = end < host.size() ? host.substr(end) : std::string_view();
+  const auto at = platform::splitHostPort(listening);
+  if (name.empty() || !at || (!port.empty() && port != ":" + at->port)) return false;
+  for (const std::string_view loopback : {"127.0.0.1", "[::1]", "localhost", kLoopbackName}) {
+    if (name == loopback) return true;
+  }
+  // Whatever address the user had it listen on names it too.
+  const std::string own = at->host.find(':') == std::string::npos ? at->host : "[" + at->host + "]";
+  return !own.empty() && name == lowerASCII(own);
+}
+
+bool isJSONType(std::string_view contentType) {
+  const std::string_view type = trimSpace(contentType.substr(0, contentType.find(';')));
+  return lowerASCII(type) == "application/json";
 }
 
 std::string_view pingGif() { return {reinterpret_cast<const char*>(kPingGif), sizeof kPingGif}; }
@@ -98,25 +122,33 @@ bool readJSONValue(Call& call, json::Json& out) {
   return true;
 }
 
-RouteHandler controlOnly(const std::string& token, RouteHandler h) {
-  return [token, h = std::move(h)](Call& call) {
+RouteHandler controlOnly(const std::string& token, RefusalLog& log, RouteHandler h) {
+  return [token, &log, h = std::move(h)](Call& call) {
     if (!tokenMatches(call.param("token"), token)) {
+      log.wrongToken.log("page: a request with a wrong token, answered 404");
       notFound(call.res);
       return;
     }
-    h(call);
+    // A form or a script of another site can send text/plain without asking
+    // first; only a page of ours sends JSON.
+    if (call.isPost() && announcesBody(call.req) && !isJSONType(call.req.get_header_value("Content-Type"))) {
+      writeError(call.res, 415, "Send the body as application/json");
+    } else {
+      h(call);
+    }
     if (call.isPost() && call.res.status >= 400) {
       // The path after the token, and the start of what the caller was told.
       const std::string& path = call.req.path;
-      logf("page: {} refused ({}): {}", path.substr(std::min(path.size(), 1 + token.size())), call.res.status,
-           trimSpace(std::string_view(call.res.body).substr(0, 300)));
+      log.refused.log(fmt::format("page: {} refused ({}): {}", path.substr(std::min(path.size(), 1 + token.size())),
+                                  call.res.status, trimSpace(std::string_view(call.res.body).substr(0, 300))));
     }
   };
 }
 
-RouteHandler viewOnly(const std::string& view, RouteHandler h) {
-  return [view, h = std::move(h)](Call& call) {
+RouteHandler viewOnly(const std::string& view, RefusalLog& log, RouteHandler h) {
+  return [view, &log, h = std::move(h)](Call& call) {
     if (!tokenMatches(call.param("token"), view)) {
+      log.wrongToken.log("page: a request with a wrong token, answered 404");
       notFound(call.res);
       return;
     }
@@ -131,11 +163,21 @@ void ControlApi::add(std::string_view pattern, RouteHandler h) {
 }
 
 void ControlApi::control(std::string_view pattern, RouteHandler h) {
-  add(pattern, controlOnly(app.token, std::move(h)));
+  add(pattern, controlOnly(app.token, refusals, std::move(h)));
 }
-void ControlApi::view(std::string_view pattern, RouteHandler h) { add(pattern, viewOnly(app.view, std::move(h))); }
+void ControlApi::view(std::string_view pattern, RouteHandler h) {
+  add(pattern, viewOnly(app.view, refusals, std::move(h)));
+}
 
-ControlApi::ControlApi(App& a) : app(a) {
+void ControlApi::close() {
+  controlFeeds->close();
+  viewFeeds->close();
+}
+
+ControlApi::ControlApi(App& a)
+    : app(a),
+      controlFeeds(std::make_shared<FeedSeats>(kFeedsPerToken, "control")),
+      viewFeeds(std::make_shared<FeedSeats>(kFeedsPerToken, "view")) {
   addFileRoutes(*this);
   addFeedRoutes(*this);
   addDelayRoutes(*this);

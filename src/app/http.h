@@ -13,11 +13,12 @@
 
 #include "app/router.h"
 #include "base/json_fields.h"
-#include "base/signal.h"
+#include "base/log_limit.h"
 
 namespace lagwell::app {
 
 struct App;
+class FeedSeats;
 
 // Largest request body the API reads.
 inline constexpr size_t kMaxBody = 4096;
@@ -74,11 +75,32 @@ template <typename T, typename Decode>
 bool readJSON(Call& call, T& target, Decode decode);
 bool readJSONValue(Call& call, json::Json& out);
 
+// The Host header names this computer's loopback (127.0.0.1, [::1],
+// localhost, lagwell.localhost) or the host listened on, with the listening
+// port or none, in any case. A site that points a name of its own at
+// 127.0.0.1 sends its own name, and is refused. listening: the listener's
+// address ("127.0.0.1:8090").
+bool hostAllowed(std::string_view host, std::string_view listening);
+
+// The body is JSON: "application/json", with parameters or without.
+bool isJSONType(std::string_view contentType);
+
+// What refused requests leave in the log. Refused commands are logged as
+// "page: %s refused (%d): %s", the first few of a burst line by line and the
+// rest as a count; requests with a wrong token only as a count, so that
+// guesses never fill the log and no token is ever written.
+struct RefusalLog {
+  // More than a person clicking through the pages is refused in 10 s.
+  LogLimiter refused{10, std::chrono::seconds(10), "refused page requests"};
+  LogLimiter wrongToken{1, std::chrono::seconds(10), "requests with a wrong token"};
+};
+
 // Wraps a route so that it runs only for the control token (404 otherwise);
-// refused POST requests are logged as "page: %s refused (%d): %s".
-RouteHandler controlOnly(const std::string& token, RouteHandler h);
-// The same for the view token, without logging.
-RouteHandler viewOnly(const std::string& view, RouteHandler h);
+// a POST's body must be JSON (415 otherwise); refused POST requests and wrong
+// tokens are logged through log.
+RouteHandler controlOnly(const std::string& token, RefusalLog& log, RouteHandler h);
+// The same for the view token, where only wrong tokens are logged.
+RouteHandler viewOnly(const std::string& view, RefusalLog& log, RouteHandler h);
 
 // The route table of one listener.
 class ControlApi {
@@ -95,10 +117,13 @@ class ControlApi {
   void open(std::string_view pattern, RouteHandler h) { add(pattern, std::move(h)); }
 
   // Ends the event streams of this table (the listener is going away).
-  void close() { closing->close(); }
+  void close();
 
   App& app;
-  const std::shared_ptr<Broadcast> closing = std::make_shared<Broadcast>();
+  // The event streams open on each token.
+  const std::shared_ptr<FeedSeats> controlFeeds;
+  const std::shared_ptr<FeedSeats> viewFeeds;
+  RefusalLog refusals;
 
  private:
   void add(std::string_view pattern, RouteHandler h);

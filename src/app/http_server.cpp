@@ -9,6 +9,7 @@
 #include "base/mutex.h"
 
 #include "app/http.h"
+#include "app/launcher.h"
 #include "base/log.h"
 #include "base/log_limit.h"
 #include "platform/net_address.h"
@@ -359,6 +360,20 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
     afterAnswer.close = true;
     res.headers.erase("Keep-Alive");
     if (res.get_header_value("Connection") != "close") res.set_header("Connection", "close");
+  });
+
+  // Only requests to this computer's own names are answered: a page of
+  // another site that has its name point at 127.0.0.1 sends that name.
+  const std::string& listening = impl->listener.address();
+  const auto at = platform::splitHostPort(listening);
+  const std::string refusal = "Lagwell answers only at this computer's own address, like http://" +
+                              std::string(kLoopbackName) + (at ? ":" + at->port : "") + "/";
+  srv.set_pre_routing_handler([listening, refusal](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value_count("Host") == 1 && hostAllowed(req.get_header_value("Host"), listening)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    writeError(res, 421, refusal);
+    return httplib::Server::HandlerResponse::Handled;
   });
 
   ControlApi& api = impl->api;

@@ -2,6 +2,26 @@
 
 namespace lagwell {
 
+void Broadcast::close() {
+  MutexLock lock(mu_);
+  closed_ = true;
+  // Under the lock, so that a watcher that forgot this is never woken after.
+  for (Wake* w : watchers_) w->notify();
+  lock.unlock();
+  cv_.notifyAll();
+}
+
+void Broadcast::watch(Wake& w) const {
+  MutexLock lock(mu_);
+  watchers_.push_back(&w);
+  if (closed_) w.notify();
+}
+
+void Broadcast::forget(Wake& w) const {
+  MutexLock lock(mu_);
+  std::erase(watchers_, &w);
+}
+
 void Wake::notify() {
   if (state_.exchange(kPending) != kAsleep) return;
   // The waiter holds mu_ from announcing kAsleep until the condition

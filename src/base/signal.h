@@ -4,22 +4,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "base/mutex.h"
 
 namespace lagwell {
 
+class Wake;
+
 // Closed once; every waiter, however many, wakes. A fresh one is made for the
 // next change, so waiters need no registration.
 class Broadcast {
  public:
-  void close() {
-    {
-      MutexLock lock(mu_);
-      closed_ = true;
-    }
-    cv_.notifyAll();
-  }
+  void close();
   bool closed() const {
     MutexLock lock(mu_);
     return closed_;
@@ -37,11 +34,17 @@ class Broadcast {
     }
     return closed_;
   }
+  // Notifies w when this closes, at once when it has: a thread that waits on
+  // its Wake wakes for whichever of several closes first. forget(w) before w
+  // goes; once it returns, w is not touched again.
+  void watch(Wake& w) const;
+  void forget(Wake& w) const;
 
  private:
   mutable Mutex mu_;
   mutable CondVar cv_;
   bool closed_ GUARDED_BY(mu_) = false;
+  mutable std::vector<Wake*> watchers_ GUARDED_BY(mu_);
 };
 
 // A one-slot wake queue for one waiting thread: any number of notify() calls
@@ -70,6 +73,19 @@ class Wake {
   std::atomic<uint32_t> state_{kIdle};
   Mutex mu_;  // held by the waiter from announcing kAsleep until it sleeps
   CondVar cv_;
+};
+
+// Watches a broadcast for as long as it lives.
+class Watching {
+ public:
+  Watching(const Broadcast& b, Wake& w) : b_(b), w_(w) { b_.watch(w_); }
+  ~Watching() { b_.forget(w_); }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+
+ private:
+  const Broadcast& b_;
+  Wake& w_;
 };
 
 }  // namespace lagwell

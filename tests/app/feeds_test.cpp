@@ -140,5 +140,78 @@ TEST_F(FeedState, FailedWriteEndsTheStream) {
   SUCCEED() << "returned";
 }
 
+// The end of a feed wakes it at once, and a client gone is noticed at the
+// next tick, not at the next keep-alive: either frees the feed's seat.
+TEST_F(FeedState, StreamEndsAtOnceWhenClosedOrTheClientIsGone) {
+  Broadcast closing;
+  std::atomic<bool> ended{false};
+  std::thread t([&] {
+    FeedSink sink{[](std::string_view) { return true; }};
+    stream(
+        sink, StreamTimes{.every = 1h, .keepAlive = 1h}, [&] { return ctrl.Changed(); },
+        [&] { return relay::toJson(ctrl.snapshot()); }, closing);
+    ended = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  const auto before = std::chrono::steady_clock::now();
+  closing.close();
+  ASSERT_TRUE(testing::eventually([&] { return ended.load(); }, 2s)) << "the end waits for no tick";
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+
+  std::atomic<bool> open{true};
+  std::atomic<int> writes{0};
+  FeedSink sink{[&](std::string_view) { return ++writes, true; }, [&] { return open.load(); }};
+  Broadcast never;
+  std::thread gone([&] {
+    stream(
+        sink, StreamTimes{.every = 20ms, .keepAlive = 1h}, [&] { return ctrl.Changed(); },
+        [&] { return relay::toJson(ctrl.snapshot()); }, never);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return writes.load() == 1; }, 2s));
+  open = false;
+  gone.join();
+  EXPECT_EQ(writes.load(), 1);
+}
+
+// Past the bound the oldest feed of the token ends for the new one; the log
+// says so once while they stay full, and again only after they fell below.
+TEST(FeedSeats, TheOldestMakesRoomAndTheLogSaysSoOnce) {
+  testing::LogCapture log;
+  const std::string full = "http: 2 feeds are open on the view token: the oldest ends for each new one";
+  {
+    FeedSeats seats(2, "view");
+    const auto a = seats.take();
+    const auto b = seats.take();
+    EXPECT_TRUE(log.lines().empty());
+    const auto c = seats.take();
+    EXPECT_TRUE(a->closed());
+    EXPECT_FALSE(b->closed());
+    const auto d = seats.take();
+    EXPECT_TRUE(b->closed());
+    EXPECT_FALSE(c->closed());
+    EXPECT_EQ(seats.taken(), 2u);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{full});
+    // Feeds that were made to end leave as well: that frees no seat.
+    seats.leave(a);
+    seats.leave(b);
+    const auto e = seats.take();
+    EXPECT_TRUE(c->closed());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{full});
+    // Below the bound and full again: said again, through the limiter.
+    seats.leave(e);
+    const auto f = seats.take();
+    const auto g = seats.take();
+    EXPECT_TRUE(d->closed());
+    seats.close();
+    EXPECT_TRUE(f->closed());
+    EXPECT_TRUE(g->closed());
+    EXPECT_TRUE(seats.take()->closed()) << "no feed after the end";
+  }
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                full, "1 more times all feeds on the view token were taken within 1m0s (not logged one by one)"}));
+}
+
 }  // namespace
 }  // namespace lagwell::app

@@ -46,23 +46,79 @@ TEST(ControlApi, PingNeedsNoToken) {
   EXPECT_EQ(res.get_header_value("Allow"), "GET, HEAD");
 }
 
+// Wrong tokens are answered like unknown paths, and only counted in the log:
+// a guess is written neither line by line nor with what was sent.
 TEST(ControlApi, WrongTokensLookLikeUnknownPaths) {
   App app;
   app.token = kToken;
-  ControlApi api(app);
   testing::LogCapture log;
-  for (const std::string& path : std::vector<std::string>{
-           "/" + kToken.substr(0, 23) + "x/open", "/" + kToken + "0/open", "/" + kToken.substr(1) + "/open",
-           std::string("/nothing/here/at/all"), "/" + kToken + "/open/x"}) {
-    expectPlainError(call(api, "POST", path), 404, "404 page not found");
+  const std::vector<std::string> wrong = {kToken.substr(0, 23) + "x", kToken + "0", kToken.substr(1)};
+  {
+    ControlApi api(app);
+    for (const std::string& path : {"/" + wrong[0] + "/open", "/" + wrong[1] + "/open", "/" + wrong[2] + "/open",
+                                    std::string("/nothing/here/at/all"), "/" + kToken + "/open/x"}) {
+      expectPlainError(call(api, "POST", path), 404, "404 page not found");
+    }
+    EXPECT_EQ(call(api, "POST", "/" + kToken + "/open").status, 204);
   }
-  EXPECT_TRUE(log.lines().empty()) << "a wrong token is not a refusal worth logging";
-  EXPECT_EQ(call(api, "POST", "/" + kToken + "/open").status, 204);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "page: a request with a wrong token, answered 404",
+                             "2 more requests with a wrong token within 10s (not logged one by one)",
+                         }));
+  for (const auto& line : log.lines()) {
+    for (const auto& t : wrong) EXPECT_EQ(line.find(t), std::string::npos) << line;
+  }
+}
+
+TEST(HostAllowed, OnlyThisComputersOwnNames) {
+  const struct {
+    const char* host;
+    const char* listening;
+    bool ok;
+  } cases[] = {
+      // What browsers, OBS, the dock and stream decks send.
+      {"127.0.0.1:8090", "127.0.0.1:8090", true},
+      {"localhost:8090", "127.0.0.1:8090", true},
+      {"lagwell.localhost:8090", "127.0.0.1:8090", true},
+      {"[::1]:8090", "127.0.0.1:8090", true},
+      {"[::1]:8090", "[::1]:8090", true},
+      {"127.0.0.1:8090", "[::1]:8090", true},
+      {"LagWell.LocalHost:8090", "127.0.0.1:8090", true},
+      {"LOCALHOST", "127.0.0.1:8090", true},
+      {"lagwell.localhost", "127.0.0.1:80", true},
+      {"127.0.0.1", "127.0.0.1:8090", true},
+      {"[::1]", "127.0.0.1:8090", true},
+      {"lagwell.localhost:80", "127.0.0.1:80", true},
+      // An address the user had it listen on.
+      {"192.168.1.20:8090", "192.168.1.20:8090", true},
+      {"[fe80::1]:8090", "[FE80::1]:8090", true},
+      // Other names, other ports, and what isn't a host at all.
+      {"evil.example", "127.0.0.1:8090", false},
+      {"evil.example:8090", "127.0.0.1:8090", false},
+      {"lagwell.localhost.evil.example:8090", "127.0.0.1:8090", false},
+      {"evil.localhost:8090", "127.0.0.1:8090", false},
+      {"localhost.:8090", "127.0.0.1:8090", false},
+      {"127.0.0.2:8090", "127.0.0.1:8090", false},
+      {"192.168.1.20:8090", "127.0.0.1:8090", false},
+      {"127.0.0.1:8091", "127.0.0.1:8090", false},
+      {"localhost:80", "127.0.0.1:8090", false},
+      {"127.0.0.1:08090", "127.0.0.1:8090", false},
+      {"127.0.0.1:", "127.0.0.1:8090", false},
+      {"127.0.0.1:8090:8090", "127.0.0.1:8090", false},
+      {"[::1", "127.0.0.1:8090", false},
+      {"::1", "127.0.0.1:8090", false},
+      {"[::1]8090", "127.0.0.1:8090", false},
+      {":8090", "127.0.0.1:8090", false},
+      {"", "127.0.0.1:8090", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostAllowed(c.host, c.listening), c.ok) << c.host << " on " << c.listening;
 }
 
 TEST(ControlOnly, LogsRefusedPostsOnly) {
-  auto refuse = controlOnly(kToken, [](Call& call) { writeError(call.res, 409, "It is sending: stop it first."); });
   testing::LogCapture log;
+  RefusalLog refusals;
+  auto refuse =
+      controlOnly(kToken, refusals, [](Call& call) { writeError(call.res, 409, "It is sending: stop it first."); });
   for (const char* method : {"POST", "GET"}) {
     httplib::Request req;
     req.method = method;
@@ -76,9 +132,82 @@ TEST(ControlOnly, LogsRefusedPostsOnly) {
             std::vector<std::string>{"page: /destinations/edit refused (409): It is sending: stop it first."});
 }
 
-TEST(ControlOnly, LogsAtMost300BytesOfTheMessage) {
-  auto refuse = controlOnly(kToken, [](Call& call) { writeError(call.res, 400, std::string(1000, 'x')); });
+// A burst of refusals writes its first lines as they are and counts the rest.
+TEST(ControlOnly, ABurstOfRefusalsIsCounted) {
   testing::LogCapture log;
+  {
+    RefusalLog refusals;
+    auto refuse = controlOnly(kToken, refusals, [](Call& call) { writeError(call.res, 400, "Bad request"); });
+    for (int i = 0; i < 2500; ++i) {
+      httplib::Request req;
+      req.method = "POST";
+      req.path = "/" + kToken + "/general";
+      httplib::Response res;
+      Call call(req, res, PathParams{{"token", kToken}});
+      refuse(call);
+    }
+  }
+  std::vector<std::string> want(10, "page: /general refused (400): Bad request");
+  want.emplace_back("2490 more refused page requests within 10s (not logged one by one)");
+  EXPECT_EQ(log.lines(), want);
+}
+
+// Only JSON is read: a form or a script of another site sends text/plain
+// without asking first. A command without a body needs no type.
+TEST(ControlOnly, BodiesMustBeJSON) {
+  const struct {
+    const char* method;
+    const char* type;  // nullptr: no Content-Type
+    const char* length;
+    const char* token;
+    int status;
+  } cases[] = {
+      {"POST", "application/json", "2", kToken.c_str(), 200},
+      {"POST", "application/json; charset=utf-8", "2", kToken.c_str(), 200},
+      {"POST", "Application/JSON ;charset=UTF-8", "2", kToken.c_str(), 200},
+      {"POST", nullptr, nullptr, kToken.c_str(), 200},
+      {"POST", nullptr, "0", kToken.c_str(), 200},
+      {"POST", "text/plain", "0", kToken.c_str(), 200},
+      {"GET", "text/plain", "2", kToken.c_str(), 200},
+      {"POST", "text/plain;charset=UTF-8", "2", kToken.c_str(), 415},
+      {"POST", "application/x-www-form-urlencoded", "2", kToken.c_str(), 415},
+      {"POST", "multipart/form-data; boundary=x", "2", kToken.c_str(), 415},
+      {"POST", "application/jsonp", "2", kToken.c_str(), 415},
+      {"POST", "", "2", kToken.c_str(), 415},
+      {"POST", nullptr, "2", kToken.c_str(), 415},
+      // A wrong token is told nothing more.
+      {"POST", "text/plain", "2", "76543210fedcba9876543210", 404},
+  };
+  testing::LogCapture log;
+  RefusalLog refusals;
+  for (const auto& c : cases) {
+    bool ran = false;
+    auto route = controlOnly(kToken, refusals, [&](Call& call) {
+      ran = true;
+      call.res.status = 200;
+    });
+    httplib::Request req;
+    req.method = c.method;
+    req.path = std::string("/") + c.token + "/general";
+    if (c.type != nullptr) req.set_header("Content-Type", c.type);
+    if (c.length != nullptr) req.set_header("Content-Length", c.length);
+    req.body = std::string(c.length == nullptr ? "" : c.length) == "2" ? "{}" : "";
+    httplib::Response res;
+    Call call(req, res, PathParams{{"token", c.token}});
+    route(call);
+    const std::string what =
+        std::string(c.method) + " " + (c.type ? c.type : "(none)") + " " + (c.length ? c.length : "");
+    EXPECT_EQ(res.status, c.status) << what;
+    EXPECT_EQ(ran, c.status == 200) << what;
+    if (c.status == 415) expectPlainError(res, 415, "Send the body as application/json");
+  }
+  EXPECT_TRUE(log.contains("page: /general refused (415): Send the body as application/json"));
+}
+
+TEST(ControlOnly, LogsAtMost300BytesOfTheMessage) {
+  testing::LogCapture log;
+  RefusalLog refusals;
+  auto refuse = controlOnly(kToken, refusals, [](Call& call) { writeError(call.res, 400, std::string(1000, 'x')); });
   httplib::Request req;
   req.method = "POST";
   req.path = "/" + kToken + "/general";

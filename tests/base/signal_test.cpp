@@ -49,5 +49,28 @@ TEST(Wake, NoNotifyIsLostAcrossThreads) {
   t.join();
 }
 
+// One waiter on several broadcasts wakes for whichever closes, also one that
+// closed before it looked, and never for one it forgot.
+TEST(Broadcast, WakesAWatcherOfSeveral) {
+  Broadcast change, end, gone;
+  Wake w;
+  {
+    Watching a(change, w);
+    Watching b(end, w);
+    Watching c(gone, w);
+    EXPECT_FALSE(w.waitFor(1ms));
+    std::thread t([&] {
+      std::this_thread::sleep_for(20ms);
+      end.close();
+    });
+    EXPECT_TRUE(w.waitFor(10s));
+    t.join();
+  }
+  gone.close();
+  EXPECT_FALSE(w.take()) << "forgotten";
+  Watching late(end, w);
+  EXPECT_TRUE(w.take()) << "closed before it was watched";
+}
+
 }  // namespace
 }  // namespace lagwell

@@ -272,13 +272,13 @@ TEST_F(Api, BodiesAndConnections) {
   // A command needs no body at all, not even a length.
   {
     auto fd = dial(httpPort);
-    ASSERT_TRUE(sendAll(fd.get(), "POST /" + token + "/browse HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd.get(), "POST /" + token + "/browse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     const auto before = std::chrono::steady_clock::now();
     const auto got = readUntil(fd.get(), "}\n");
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "no wait for a body that never comes";
     // A route that reads a body answers "Bad request" without one.
-    ASSERT_TRUE(sendAll(fd.get(), "POST /" + token + "/encoders HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd.get(), "POST /" + token + "/encoders HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     const auto bad = readUntil(fd.get(), "Bad request\n");
     EXPECT_EQ(bad.rfind("HTTP/1.1 400", 0), 0u) << bad;
   }
@@ -301,7 +301,9 @@ TEST_F(Api, BodiesAndConnections) {
   for (const std::string& path :
        {"/" + token + "/encoders", "/" + view + "/encoders", std::string("/nothing/at/all")}) {
     auto fd = dial(httpPort);
-    ASSERT_TRUE(sendAll(fd.get(), "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd.get(), "POST " + path +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";
     size_t sent = 0;
     while (sent < 64 && sendAll(fd.get(), chunk)) sent++;
@@ -336,7 +338,8 @@ TEST_F(Api, BodiesAreAnsweredBeforeTheyAreRead) {
   const std::string part(1 << 20, 'a');
   for (const auto& c : cases) {
     auto fd = dial(httpPort);
-    ASSERT_TRUE(sendAll(fd.get(), c.request + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd.get(), c.request + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                              "Content-Length: 1000000000\r\n\r\n"));
     // The client goes on sending, as a browser would.
     std::thread pusher([fd = fd.get(), &part] {
       for (int i = 0; i < 100 && sendAll(fd, part); ++i) {
@@ -373,7 +376,7 @@ TEST_F(Api, TricklingClientsAreCutOffAndNeverLockOutACommand) {
   std::vector<platform::Fd> feeds;
   for (int i = 0; i < 10; i++) {
     feeds.push_back(dial(httpPort));
-    sendAll(feeds.back().get(), "GET /" + token + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    sendAll(feeds.back().get(), "GET /" + token + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_NE(readUntil(feeds.back().get(), "}\n\n").find("data: {"), std::string::npos);
   }
   // More than the 512 threads a connection each once allowed.
@@ -382,7 +385,7 @@ TEST_F(Api, TricklingClientsAreCutOffAndNeverLockOutACommand) {
     slow.push_back(dial(httpPort));
     ASSERT_TRUE(slow.back().valid());
   }
-  const std::string line = "GET /" + token + "/status HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string line = "GET /" + token + "/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const auto start = std::chrono::steady_clock::now();
   size_t open = slow.size();
   for (size_t byte = 0; byte < line.size() && open > 0; ++byte) {
@@ -412,7 +415,8 @@ TEST_F(Api, TricklingClientsAreCutOffAndNeverLockOutACommand) {
 }
 
 TEST_F(Api, HeldConnectionsNeverStarveACommand) {
-  // 200 clients that send half a request line and wait, and 40 open feeds.
+  // 200 clients that send half a request line and wait, and 40 open feeds,
+  // half on each token (each keeps fewer than that).
   std::vector<platform::Fd> slow;
   for (int i = 0; i < 200; i++) {
     slow.push_back(dial(httpPort));
@@ -422,7 +426,8 @@ TEST_F(Api, HeldConnectionsNeverStarveACommand) {
   std::vector<platform::Fd> feeds;
   for (int i = 0; i < 40; i++) {
     feeds.push_back(dial(httpPort));
-    sendAll(feeds.back().get(), "GET /" + token + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string feed = i % 2 == 0 ? token + "/events" : view + "/state";
+    sendAll(feeds.back().get(), "GET /" + feed + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
   for (auto& f : feeds) {
     const auto got = readUntil(f.get(), "}\n\n");
@@ -435,6 +440,133 @@ TEST_F(Api, HeldConnectionsNeverStarveACommand) {
     // Generous for slow sanitizer builds; a starved pool takes seconds.
     EXPECT_LT(took, 1s) << "skip took " << std::chrono::duration<double, std::milli>(took).count() << " ms";
   }
+}
+
+// A flood of feeds on the view token, which every OBS page carries in its
+// address: the oldest make room for the newest, the log says so once, and the
+// control token's commands and feed go on as before.
+TEST_F(Api, FeedsOnTheViewTokenNeverLockOutTheControlToken) {
+  const auto descriptors = [&] {
+    const std::filesystem::path fds = "/proc/" + std::to_string(lagwell->pid()) + "/fd";
+    return std::distance(std::filesystem::directory_iterator(fds), std::filesystem::directory_iterator());
+  };
+  const auto before = descriptors();
+  auto own = dial(httpPort);
+  sendAll(own.get(), "GET /" + token + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_NE(readUntil(own.get(), "}\n\n").find("data: {"), std::string::npos);
+  // More than the 512 connections a listener takes.
+  std::vector<platform::Fd> feeds;
+  for (int i = 0; i < 600; i++) {
+    feeds.push_back(dial(httpPort));
+    ASSERT_TRUE(feeds.back().valid());
+    sendAll(feeds.back().get(), "GET /" + view + "/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  // Each was answered (and seated) or closed.
+  for (auto& f : feeds) readUntil(f.get(), "}\n\n");
+  for (int i = 0; i < 20; i++) {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("GET", i % 2 == 0 ? "/skip" : "/length/30").status, 204);
+    // Generous for slow sanitizer builds; a locked-out command never comes back.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "command " << i;
+  }
+  // A change reaches the feeds that kept their seats; the rest were closed.
+  ASSERT_EQ(call("GET", "/on").status, 204);
+  EXPECT_NE(readUntil(own.get(), "\"state\":\"on\"").find("\"state\":\"on\""), std::string::npos);
+  size_t open = 0;
+  for (auto& f : feeds) open += readUntil(f.get(), "\"state\":\"on\"").find("\"state\":\"on\"") != std::string::npos;
+  EXPECT_EQ(open, 32u);
+  const std::string full = "http: 32 feeds are open on the view token: the oldest ends for each new one";
+  ASSERT_TRUE(logged(full));
+  const std::string text = log();
+  EXPECT_EQ(text.find(full), text.rfind(full)) << "logged once, not once per feed closed";
+  EXPECT_EQ(text.find("on the control token"), std::string::npos);
+  // Clients that leave free their connections at the next tick, not at the
+  // next keep-alive 15 s on.
+  feeds.clear();
+  own.reset();
+  EXPECT_TRUE(eventually([&] { return descriptors() <= before; }, 3s))
+      << descriptors() << " open, " << before << " before";
+}
+
+// Only this computer's own names are answered: a page of another site that
+// points its name at 127.0.0.1 sends that name. What OBS, the dock, browsers
+// and stream decks send goes through.
+TEST_F(Api, OnlyThisComputersNamesAreAnswered) {
+  const std::string port = std::to_string(httpPort);
+  const struct {
+    std::string headers;  // the Host lines
+    bool ok;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port, true},
+      {"Host: localhost:" + port, true},
+      {"Host: lagwell.localhost:" + port, true},
+      {"Host: Lagwell.LOCALHOST:" + port, true},
+      {"Host: [::1]:" + port, true},
+      {"Host: 127.0.0.1", true},
+      {"Host: lagwell.localhost", true},
+      {"Host: evil.example", false},
+      {"Host: evil.example:" + port, false},
+      {"Host: lagwell.localhost.evil.example:" + port, false},
+      {"Host: 127.0.0.1:" + std::to_string(httpPort + 1), false},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example", false},
+      {"", false},
+  };
+  const auto get = [&](const std::string& path, const std::string& headers) {
+    auto fd = dial(httpPort);
+    sendAll(fd.get(),
+            "GET " + path + " HTTP/1.1\r\n" + headers + (headers.empty() ? "" : "\r\n") + "Connection: close\r\n\r\n");
+    return readToEnd(fd.get()).first;
+  };
+  for (const auto& c : cases) {
+    for (const std::string& path : {"/" + token + "/length/45", "/" + view + "/overlay", std::string("/ping.gif")}) {
+      const std::string got = get(path, c.headers);
+      const std::string what = "[" + c.headers + "] " + path;
+      if (c.ok) {
+        EXPECT_TRUE(got.rfind("HTTP/1.1 204", 0) == 0 || got.rfind("HTTP/1.1 200", 0) == 0) << what << ": " << got;
+        continue;
+      }
+      EXPECT_EQ(got.rfind("HTTP/1.1 421", 0), 0u) << what << ": " << got.substr(0, 80);
+      EXPECT_NE(got.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << what;
+      EXPECT_TRUE(
+          got.ends_with("\r\n\r\nLagwell answers only at this computer's own address, like "
+                        "http://lagwell.localhost:" +
+                        port + "/\n"))
+          << what << ": " << got;
+    }
+  }
+  // A body sent with a wrong name is not read, nor taken for the next request.
+  {
+    auto fd = dial(httpPort);
+    sendAll(fd.get(), "POST /" + token +
+                          "/general HTTP/1.1\r\nHost: evil.example\r\n"
+                          "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n" +
+                          std::string(1000, ' '));
+    const auto [got, closed] = readToEnd(fd.get());
+    EXPECT_EQ(got.rfind("HTTP/1.1 421", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_TRUE(closed);
+  }
+  // The refused ones changed nothing.
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/status").body)["delay"]["length_s"], 45);
+  ASSERT_EQ(call("GET", "/length/30").status, 204);
+  for (const auto& c : cases) {
+    if (!c.ok) get("/" + token + "/length/60", c.headers);
+  }
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/status").body)["delay"]["length_s"], 30);
+
+  // Bodies are read only as JSON; a command without one needs no type.
+  const auto post = [&](const std::string& path, const std::string& type, const std::string& body) {
+    auto c = client();
+    auto r = type.empty() ? c.Post(("/" + token + path).c_str()) : c.Post(("/" + token + path).c_str(), body, type);
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(post("/general", "text/plain", R"({"off_mode": "catchup"})"), 415);
+  EXPECT_EQ(post("/general", "application/x-www-form-urlencoded", "off_mode=catchup"), 415);
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/settings").body)["general"]["off_mode"], "cut");
+  EXPECT_EQ(post("/general", "application/json; charset=utf-8", R"({"off_mode": "catchup"})"), 204);
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/settings").body)["general"]["off_mode"], "catchup");
+  EXPECT_EQ(post("/open", "", ""), 204);
+  EXPECT_TRUE(logged("page: /general refused (415): Send the body as application/json"));
 }
 
 TEST_F(Api, QuitEndsTheProcessWhenNothingIsLive) {

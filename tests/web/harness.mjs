@@ -82,7 +82,10 @@ export class Lagwell {
   }
   get base() { return 'http://127.0.0.1:' + this.http + '/' + this.token; }
   async call(method, p, body) {
-    const res = await fetch(this.base + '/' + p, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+    const opts = { method };
+    // Lagwell reads a body only as JSON.
+    if (body !== undefined) Object.assign(opts, { headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    const res = await fetch(this.base + '/' + p, opts);
     return { status: res.status, text: await res.text() };
   }
   async json(p) { return JSON.parse((await this.call('GET', p)).text); }
