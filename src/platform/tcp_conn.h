@@ -27,6 +27,8 @@ struct IoResult {
 // The end of the stream, worded "EOF".
 Error eofError();
 bool isEOF(const Error& e);
+// A read or write after close(), worded "use of closed network connection".
+Error closedError();
 // An expired deadline, worded "i/o timeout"; carries std::errc::timed_out.
 Error timeoutError();
 // A host name that couldn't be looked up: unlike a refused or slow connect,
@@ -86,6 +88,15 @@ class TcpConn {
   void setLowWater(int bytes);
   // Waits until the socket is ready for events or the deadline passes.
   Status waitReady(bool forWrite, const std::atomic<int64_t>& deadline);
+  // One send of what the system takes now of parts, the first from byte
+  // skip on: how much went, or that nothing could go without waiting
+  // (wouldBlock), or the error. Each system's; writev loops over it.
+  struct Sent {
+    size_t n = 0;
+    bool wouldBlock = false;
+    std::optional<Error> error;
+  };
+  Sent sendSome(std::span<const std::span<const uint8_t>> parts, size_t skip);
 
   Fd fd_;
   std::atomic<bool> closed_{false};

@@ -28,8 +28,6 @@ int64_t toNanos(Deadline d) {
   return n == 0 ? 1 : n;
 }
 
-Error closedError() { return Error("use of closed network connection"); }
-
 // How long a blocked call waits before it looks at deadlines and closes again.
 constexpr int kSliceMs = 200;
 
@@ -229,49 +227,28 @@ IoResult TcpConn::write(std::span<const uint8_t> buf) {
   return {done, std::nullopt};
 }
 
-IoResult TcpConn::writev(std::span<const std::span<const uint8_t>> parts) {
+TcpConn::Sent TcpConn::sendSome(std::span<const std::span<const uint8_t>> parts, size_t skip) {
   // At most IOV_MAX pieces per call; what a call leaves is sent by the next.
   constexpr size_t kMaxParts = 1024;
   iovec vec[kMaxParts];
-  size_t total = 0;
-  for (auto p : parts) total += p.size();
-  size_t done = 0;
-  size_t first = 0;   // first part not fully sent
-  size_t offset = 0;  // bytes of it already sent
-  while (done < total) {
-    if (closed_) return {done, closedError()};
-    if (int64_t d = writeDeadline_.load(); d != 0 && d <= std::chrono::steady_clock::now().time_since_epoch().count()) {
-      return {done, timeoutError()};
-    }
-    size_t k = 0;
-    for (size_t i = first; i < parts.size() && k < kMaxParts; ++i) {
-      const size_t skip = i == first ? offset : 0;
-      if (parts[i].size() == skip) continue;
-      vec[k].iov_base = const_cast<uint8_t*>(parts[i].data() + skip);
-      vec[k].iov_len = parts[i].size() - skip;
-      ++k;
-    }
-    msghdr msg{};
-    msg.msg_iov = vec;
-    msg.msg_iovlen = k;
-    ssize_t n = ::sendmsg(static_cast<int>(fd_.get()), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-      noteSent(static_cast<size_t>(n));
-      auto left = static_cast<size_t>(n);
-      while (first < parts.size() && left >= parts[first].size() - offset) {
-        left -= parts[first].size() - offset;
-        offset = 0;
-        ++first;
-      }
-      offset += left;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {done, closed_ ? closedError() : Error::errnoError("write")};
-    if (auto st = waitReady(true, writeDeadline_); !st) return {done, st.error()};
+  size_t k = 0;
+  for (size_t i = 0; i < parts.size() && k < kMaxParts; ++i) {
+    const size_t from = i == 0 ? skip : 0;
+    if (parts[i].size() == from) continue;
+    vec[k].iov_base = const_cast<uint8_t*>(parts[i].data() + from);
+    vec[k].iov_len = parts[i].size() - from;
+    ++k;
   }
-  return {done, std::nullopt};
+  msghdr msg{};
+  msg.msg_iov = vec;
+  msg.msg_iovlen = k;
+  for (;;) {
+    const ssize_t n = ::sendmsg(static_cast<int>(fd_.get()), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return {.n = static_cast<size_t>(n)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {.wouldBlock = true};
+    return {.error = Error::errnoError("write")};
+  }
 }
 
 Result<Fd> dialTcp(const Context& ctx, std::string_view address) {

@@ -21,8 +21,6 @@ int64_t toNanos(Deadline d) {
 
 int64_t nowNanos() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-Error closedError() { return Error("use of closed network connection"); }
-
 // Every wait is cut into slices so that a close() from another thread, or a
 // changed deadline, is noticed within one: WSAPoll isn't promised to wake
 // when another thread shuts the socket down.
@@ -167,46 +165,27 @@ IoResult TcpConn::write(std::span<const uint8_t> buf) {
   return writev(parts);
 }
 
-IoResult TcpConn::writev(std::span<const std::span<const uint8_t>> parts) {
+TcpConn::Sent TcpConn::sendSome(std::span<const std::span<const uint8_t>> parts, size_t skip) {
   // A bounded number of buffers per call; what a call leaves is sent by the
   // next.
   constexpr size_t kMaxParts = 1024;
   WSABUF vec[kMaxParts];
-  size_t total = 0;
-  for (auto p : parts) total += p.size();
-  size_t done = 0;
-  size_t first = 0;   // first part not fully sent
-  size_t offset = 0;  // bytes of it already sent
-  while (done < total) {
-    if (closed_) return {done, closedError()};
-    if (int64_t d = writeDeadline_.load(); d != 0 && d <= nowNanos()) return {done, timeoutError()};
-    DWORD k = 0;
-    for (size_t i = first; i < parts.size() && k < kMaxParts; ++i) {
-      const size_t skip = i == first ? offset : 0;
-      if (parts[i].size() == skip) continue;
-      vec[k].buf = reinterpret_cast<char*>(const_cast<uint8_t*>(parts[i].data() + skip));
-      vec[k].len = clampLen(parts[i].size() - skip);
-      ++k;
-    }
+  DWORD k = 0;
+  for (size_t i = 0; i < parts.size() && k < kMaxParts; ++i) {
+    const size_t from = i == 0 ? skip : 0;
+    if (parts[i].size() == from) continue;
+    vec[k].buf = reinterpret_cast<char*>(const_cast<uint8_t*>(parts[i].data() + from));
+    vec[k].len = clampLen(parts[i].size() - from);
+    ++k;
+  }
+  for (;;) {
     DWORD sent = 0;
-    if (::WSASend(sockOf(fd_), vec, k, &sent, 0, nullptr, nullptr) == 0) {
-      done += sent;
-      noteSent(sent);
-      size_t left = sent;
-      while (first < parts.size() && left >= parts[first].size() - offset) {
-        left -= parts[first].size() - offset;
-        offset = 0;
-        ++first;
-      }
-      offset += left;
-      continue;
-    }
+    if (::WSASend(sockOf(fd_), vec, k, &sent, 0, nullptr, nullptr) == 0) return {.n = sent};
     const int err = ::WSAGetLastError();
     if (err == WSAEINTR) continue;
-    if (err != WSAEWOULDBLOCK) return {done, closed_ ? closedError() : socketError("write", err)};
-    if (auto st = waitReady(true, writeDeadline_); !st) return {done, st.error()};
+    if (err == WSAEWOULDBLOCK) return {.wouldBlock = true};
+    return {.error = socketError("write", err)};
   }
-  return {done, std::nullopt};
 }
 
 Result<Fd> dialTcp(const Context& ctx, std::string_view address) {
