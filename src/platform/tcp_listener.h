@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,17 @@ class TcpListener {
 
  private:
   TcpListener(Fd fd, std::string address) : fd_(std::move(fd)), address_(std::move(address)) {}
+  // One try at the next connection, each system's: a connection; nothing
+  // yet (again); a shortage of descriptors or memory, which accept waits
+  // out; or another error. accept loops over it.
+  struct Try {
+    std::optional<Fd> fd;
+    bool again = false;
+    std::optional<Error> shortage;
+    std::optional<Error> error;
+  };
+  Try acceptOnce();
+
   Fd fd_;
   std::string address_;
   std::atomic<bool> closed_{false};

@@ -61,27 +61,14 @@ Result<TcpListener> TcpListener::listen(std::string_view address) {
   return last;
 }
 
-Result<Fd> TcpListener::accept(const std::function<void(const Error&)>& onShortage) {
-  using namespace std::chrono_literals;
-  std::chrono::milliseconds backOff = 5ms;
-  bool told = false;
-  for (;;) {
-    if (closed_.load()) return Error("use of closed network connection");
-    const int fd = ::accept4(static_cast<int>(fd_.get()), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
-    const int err = errno;
-    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-    if (closed_.load()) return Error("use of closed network connection");
-    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
-      return Error::system("accept", std::error_code(err, std::generic_category()));
-    }
-    // The connection waits in the kernel's queue meanwhile.
-    if (!told && onShortage) onShortage(Error::system("accept", std::error_code(err, std::generic_category())));
-    told = true;
-    for (auto slept = 0ms; slept < backOff && !closed_.load(); slept += 10ms)
-      std::this_thread::sleep_for(std::min(10ms, backOff));
-    backOff = std::min<std::chrono::milliseconds>(backOff * 2, 1s);
-  }
+TcpListener::Try TcpListener::acceptOnce() {
+  const int fd = ::accept4(static_cast<int>(fd_.get()), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) return {.fd = Fd(fd)};
+  const int err = errno;
+  if (err == EINTR || err == ECONNABORTED || err == EPROTO) return {.again = true};
+  Error e = Error::system("accept", std::error_code(err, std::generic_category()));
+  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) return {.shortage = std::move(e)};
+  return {.error = std::move(e)};
 }
 
 void TcpListener::close() {

@@ -17,8 +17,6 @@ namespace {
 // under a waiting thread would let a new socket take its handle value.
 constexpr int kSliceMs = 100;
 
-Error closedError() { return Error("use of closed network connection"); }
-
 }  // namespace
 
 Result<TcpListener> TcpListener::listen(std::string_view address) {
@@ -81,36 +79,25 @@ Result<TcpListener> TcpListener::listen(std::string_view address) {
   return last;
 }
 
-Result<Fd> TcpListener::accept(const std::function<void(const Error&)>& onShortage) {
-  using namespace std::chrono_literals;
+TcpListener::Try TcpListener::acceptOnce() {
   const auto s = static_cast<SOCKET>(fd_.get());
-  std::chrono::milliseconds backOff = 5ms;
-  bool told = false;
-  for (;;) {
-    if (closed_.load()) return closedError();
-    WSAPOLLFD p{s, POLLRDNORM, 0};
-    const int r = ::WSAPoll(&p, 1, kSliceMs);
-    if (r == 0) continue;
-    if (r == SOCKET_ERROR) return closed_.load() ? closedError() : lastSocketError("accept");
-    const SOCKET c = ::accept(s, nullptr, nullptr);
-    if (c != INVALID_SOCKET) {
-      // Accepted sockets take the listener's properties, but say so anyway:
-      // a child process must not hold a connection open.
-      ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
-      return Fd(static_cast<NativeHandle>(c), HandleKind::Socket);
-    }
-    const int err = ::WSAGetLastError();
-    // Another accept took it first, or the peer gave up while it queued.
-    if (err == WSAEWOULDBLOCK || err == WSAEINTR || err == WSAECONNRESET) continue;
-    if (closed_.load()) return closedError();
-    if (err != WSAEMFILE && err != WSAENOBUFS) return socketError("accept", err);
-    // The connection waits in the system's queue meanwhile.
-    if (!told && onShortage) onShortage(socketError("accept", err));
-    told = true;
-    for (auto slept = 0ms; slept < backOff && !closed_.load(); slept += 10ms)
-      std::this_thread::sleep_for(std::min(10ms, backOff));
-    backOff = std::min<std::chrono::milliseconds>(backOff * 2, 1s);
+  // A slice at a time: close() only sets the flag, which accept sees.
+  WSAPOLLFD p{s, POLLRDNORM, 0};
+  const int r = ::WSAPoll(&p, 1, kSliceMs);
+  if (r == 0) return {.again = true};
+  if (r == SOCKET_ERROR) return {.error = lastSocketError("accept")};
+  const SOCKET c = ::accept(s, nullptr, nullptr);
+  if (c != INVALID_SOCKET) {
+    // Accepted sockets take the listener's properties, but say so anyway:
+    // a child process must not hold a connection open.
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    return {.fd = Fd(static_cast<NativeHandle>(c), HandleKind::Socket)};
   }
+  const int err = ::WSAGetLastError();
+  // Another accept took it first, or the peer gave up while it queued.
+  if (err == WSAEWOULDBLOCK || err == WSAEINTR || err == WSAECONNRESET) return {.again = true};
+  if (err == WSAEMFILE || err == WSAENOBUFS) return {.shortage = socketError("accept", err)};
+  return {.error = socketError("accept", err)};
 }
 
 void TcpListener::close() {
