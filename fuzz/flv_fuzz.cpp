@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "relay/codec_config.h"
 #include "relay/flv.h"
 #include "relay/layout.h"
 
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.Type = type;
     m.Body = body;
     (void)classify(m);
+    (void)checkConfig(type, all);
   }
   (void)videoCodec(all);
   (void)audioCodec(all);

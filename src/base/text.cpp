@@ -58,10 +58,11 @@ bool isSpace(char32_t r) {
   }
 }
 
-// Characters that look like nothing or break lines: escaped in quoted names.
+// Characters that look like nothing, break lines or turn the text around
+// them backwards: escaped in quoted names and log lines.
 bool unprintable(char32_t r) {
   return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == 0xAD || (r >= 0x200B && r <= 0x200F) ||
-         r == 0x2028 || r == 0x2029 || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF;
+         (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x2069) || r == 0xFEFF;
 }
 
 }  // namespace
@@ -93,8 +94,11 @@ std::string_view trimRight(std::string_view s, char c) {
   return s;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// Appends s with unprintable characters and stray bytes escaped; quoting
+// also escapes the quote and the backslash.
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
     const size_t n = decodeRune(s, i, r);
@@ -105,10 +109,10 @@ std::string quote(std::string_view s) {
     }
     switch (r) {
       case '"':
-        out += "\\\"";
+        out += quoting ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoting ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -142,7 +146,21 @@ std::string quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string escapeForLog(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Small text helpers: white space as users type it,
-// quoted names in messages, and cuts that never split a character.
+// quoted names in messages, outside text in log lines, and cuts that never
+// split a character.
 #pragma once
 
 #include <string>
@@ -17,6 +18,12 @@ std::string_view trimRight(std::string_view s, char c);
 // A name quoted for a message: double quotes, with quotes, backslashes and
 // unprintable characters escaped; printable Unicode stays as it is.
 std::string quote(std::string_view s);
+
+// Text from outside (a stream's names and strings, a peer's answers) as a
+// log line may hold it: control characters, invisible ones and bytes that
+// are not UTF-8 are escaped (\n, \x01, \u200b); printable Unicode, quotes
+// and backslashes stay as they are.
+std::string escapeForLog(std::string_view s);
 
 // The first n characters (UTF-8 code points) of s.
 std::string cutChars(std::string_view s, size_t n);

@@ -6,6 +6,7 @@
 
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/tcp_conn.h"
 #include "relay/flv.h"
 #include "relay/record.h"
@@ -279,10 +280,10 @@ Status sender::egress() {
         logf(
             "{}: TikTok dropped the stream {} after it connected ({}). TikTok may not take this video ({}): if it "
             "keeps happening, give TikTok an H.264 output of its own in OBS",
-            name, formatSeconds(upFor), err.message(), videoCodecs());
+            name, formatSeconds(upFor), escapeForLog(err.message()), videoCodecs());
       }
       if (MonoClock::now() - attemptStart > t.retryMax) wait = t.retryMin;
-      logf("{}: {}. Trying again in {}; OBS and the other destinations carry on", name, err.message(),
+      logf("{}: {}. Trying again in {}; OBS and the other destinations carry on", name, escapeForLog(err.message()),
            formatSeconds(wait));
       retry_ = false;
       const MonoTime until = MonoClock::now() + wait;

@@ -44,7 +44,7 @@ std::vector<std::string> optionNames(const std::string& key) {
   const auto q = key.find('?');
   if (q == std::string::npos) return out;
   for (const std::string_view item : queryItems(std::string_view(key).substr(q + 1))) {
-    out.emplace_back(item.substr(0, item.find('=')));
+    out.emplace_back(escapeForLog(item.substr(0, item.find('='))));
   }
   return out;
 }
@@ -214,7 +214,7 @@ bool Server::connected(const std::string& name) {
 }
 
 void Server::logRefused(const std::string& remote, const std::string& why) {
-  refused_.log(fmt::format("{}: {}", remote, why));
+  refused_.log(fmt::format("{}: {}", remote, escapeForLog(why)));
 }
 
 std::shared_ptr<liveInput> Server::current(const std::string& name) {
@@ -246,13 +246,17 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::F
     return Error("refused: the connection comes from another user of this computer");
   }
 
-  auto [name, key] = splitPath(sc.URL.path);
+  auto [path, key] = splitPath(sc.URL.path);
+  // The server path names the input in the log, the status and the settings:
+  // text from the stream, escaped once here (an encoder's name is printable
+  // and stays as it is).
+  const std::string name = escapeForLog(path);
   if (!sc.URL.rawQuery.empty()) key += "?" + sc.URL.rawQuery;
   const std::string bareKey = key.substr(0, key.find('?'));
   std::vector<std::string> codecs;
   if (sc.FourCcList) {
     for (const auto& v : sc.FourCcList->values) {
-      if (const auto* s = v.as<std::string>()) codecs.push_back(*s);
+      if (const auto* s = v.as<std::string>()) codecs.push_back(escapeForLog(*s));
     }
   }
   const bool told = publishes_.log(
@@ -342,7 +346,8 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::F
     tasks.swap(li->tasks);
   }
   for (auto& t : tasks) t.join();
-  logf("{}: OBS done after {} ({})", name, formatSeconds(MonoClock::now() - ss->startedAt), ended.message());
+  logf("{}: OBS done after {} ({})", name, formatSeconds(MonoClock::now() - ss->startedAt),
+       escapeForLog(ended.message()));
   li->ctx.cancel();
   input(name, -1);
   buf->shutdown();
@@ -351,7 +356,7 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::F
 
 void Server::inspect(const std::string& name, rtmp::ServerConn& sc) {
   if (auto st = sc.acceptAction(); !st) {
-    logf("{}: {}", name, Error::wrap("publish", st.error()).message());
+    logf("{}: {}", name, escapeForLog(Error::wrap("publish", st.error()).message()));
     return;
   }
   sc.RW->setWriteDeadline(std::nullopt);

@@ -6,7 +6,9 @@
 #include <variant>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/folders.h"
+#include "relay/codec_config.h"
 #include "relay/flv.h"
 #include "relay/layout.h"
 #include "relay/timings.h"
@@ -106,22 +108,8 @@ Error session::ingest(rtmp::MessageReadWriter& rw, const std::function<void(Mono
     if (media == nullptr) continue;
     const MonoTime arrived = MonoClock::now();
     if (onMedia) onMedia(arrived);
-    if (slates_ != nullptr && media->Type == rtmp::kTypeVideo) sample(media->Body, media->Timestamp);
-    ++inPackets;
-    const kind k = classify(*media);
-    const uint8_t track = messageTrack(*media);
-    if (media->Type == rtmp::kTypeVideo) {
-      if (k == kindConfig) logf("{}: video track {} config, codec {}", name, track, videoCodec(media->Body.span()));
-      noteVideo(*media, k);
-    } else if (media->Type == rtmp::kTypeAudio && k == kindConfig) {
-      logf("{}: audio track {} config, codec {}", name, track, audioCodec(media->Body.span()));
-    }
     const int64_t n = static_cast<int64_t>(media->Body.size());
-    if (!test) {
-      buf->push(std::move(*media), arrived, k, 0);
-    } else if (k == kindConfig) {
-      buf->keepOnly(*media, track);
-    }
+    take(std::move(*media), arrived);
     windowBytes += n;
     if (windowStart == MonoTime{}) {
       windowStart = arrived;
@@ -132,6 +120,41 @@ Error session::ingest(rtmp::MessageReadWriter& rw, const std::function<void(Mono
       windowBytes = 0;
     }
   }
+}
+
+void session::take(RawMedia m, MonoTime arrived) {
+  ++inPackets;
+  kind k = classify(m);
+  const uint8_t track = messageTrack(m);
+  // A configuration that doesn't parse still goes out as it came, as a
+  // frame: only the last good one is kept and sent again.
+  const bool bad = k == kindConfig && !keepable(m, track);
+  if (bad) k = kindFrame;
+  if (slates_ != nullptr && m.Type == rtmp::kTypeVideo && !bad) sample(m.Body, m.Timestamp);
+  if (m.Type == rtmp::kTypeVideo) {
+    if (k == kindConfig)
+      logf("{}: video track {} config, codec {}", name, track, escapeForLog(videoCodec(m.Body.span())));
+    noteVideo(m, k);
+  } else if (m.Type == rtmp::kTypeAudio && k == kindConfig) {
+    logf("{}: audio track {} config, codec {}", name, track, escapeForLog(audioCodec(m.Body.span())));
+  }
+  if (!test) {
+    buf->push(std::move(m), arrived, k, 0);
+  } else if (k == kindConfig) {
+    buf->keepOnly(m, track);
+  }
+}
+
+bool session::keepable(const RawMedia& m, uint8_t track) {
+  const auto st = checkConfig(m.Type, m.Body.span());
+  if (st) return true;
+  if (badConfigSaid_.emplace(m.Type, track).second) {
+    logf(
+        "{}: {} track {} sent a configuration that doesn't parse ({}); it goes out as it came, and reconnects "
+        "keep the last good one",
+        name, m.Type == rtmp::kTypeVideo ? "video" : "audio", track, escapeForLog(st.error().message()));
+  }
+  return false;
 }
 
 void session::noteVideo(const RawMedia& m, kind k) {

@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json_fields.h"
@@ -49,6 +51,8 @@ class session {
   // Reads media until reading fails; returns that error. onMedia hears the
   // arrival of every media message.
   Error ingest(rtmp::MessageReadWriter& rw, const std::function<void(MonoTime)>& onMedia = {});
+  // One media message from OBS: learnt from, then buffered as it came.
+  void take(RawMedia m, MonoTime arrived);
   void noteVideo(const RawMedia& m, kind k);
   void noteKey(int track, Duration ts);
   void decide();
@@ -87,8 +91,12 @@ class session {
   LayoutFn onLayout_;
   SlateMaker* const slates_;
   void makeClip(int track, std::shared_ptr<trackSample> s);
+  // Whether a configuration may be kept for reconnects, the delay screen and
+  // the track's description; says once per track why one may not.
+  bool keepable(const RawMedia& m, uint8_t track);
 
   std::map<int, std::shared_ptr<trackSample>> samples_;  // the ingest thread's own
+  std::set<std::pair<uint8_t, uint8_t>> badConfigSaid_;  // (type, track); the ingest thread's own
 
   Mutex clipsMu_;  // clip making and track descriptions
   std::map<int, std::shared_ptr<const Clip>> clips_ GUARDED_BY(clipsMu_);

@@ -1,12 +1,14 @@
 // Connections that mean harm, or only look like it: floods of idle
 // connections, a publish that then sends nothing, a second publisher on the
-// same name, another user's encoder. The stream that belongs keeps going.
+// same name, another user's encoder, garbage configurations and names. The
+// stream that belongs keeps going.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "e2e/relay_harness.h"
@@ -129,6 +131,87 @@ TEST(RelayHostile, TheStatusShowsWhatIsStillLive) {
   first.stop();
   ASSERT_TRUE(first.wait(30s).ok());
   EXPECT_TRUE(eventually([&] { return relay.server->Inputs().empty(); }, 10s));
+}
+
+std::vector<uint8_t> bytesOf(const SharedBytes& b) { return std::vector<uint8_t>(b.data(), b.data() + b.size()); }
+
+// A burst of garbage configurations inside a good publish goes out as it
+// came, and a reconnect to the platform still starts with the stream's own
+// configurations, so the platform takes it.
+TEST(RelayHostile, GarbageConfigurationsLeaveReconnectsTheGoodOnes) {
+  testing::RtmpSink sink;
+  testing::LogCapture log;
+  testing::RelayHarness relay([&](const std::string& input, const std::string&) { return toSink(sink, input); });
+  auto o = testing::publishTo(relay.url("main") + "#obs", 0);
+  std::vector<uint8_t> video, audio;
+  for (const auto& t : o.tags) {
+    if (t.type == 9 && video.empty() && testing::isHeaderTag(t)) video = t.body;
+    if (t.type == 8 && audio.empty() && testing::isHeaderTag(t)) audio = t.body;
+  }
+  ASSERT_FALSE(video.empty());
+  ASSERT_FALSE(audio.empty());
+  const std::vector<testing::FlvTag> garbage = {
+      {9, 0, {0x17, 0, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF, 0x13, 0x37}},
+      {9, 0, {0x17, 0, 0, 0, 0, 1, 0x42}},
+      {9, 0, {0x17, 0, 0, 0, 0, 1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0xFF, 0xFF, 0x67}},
+      {9, 0, {0x12, 0, 0x1B, 0x5B, 0x32, 0x4A}},
+      {9, 0, {0x90, 'h', 'v', 'c', '1', 0, 1, 2}},
+      {8, 0, {0xAF, 0, 0x00, 0x10}},
+  };
+  // A second in, between two frames.
+  const auto at = std::find_if(o.tags.begin(), o.tags.end(), [](const auto& t) { return t.timestamp >= 1000; });
+  ASSERT_NE(at, o.tags.end());
+  auto burst = garbage;
+  for (auto& g : burst) g.timestamp = at->timestamp;
+  o.tags.insert(at, burst.begin(), burst.end());
+  testing::FlvPublisher pub(o);
+  pub.start();
+  const auto arrived = [&](const std::vector<uint8_t>& body) {
+    for (const auto& m : sink.messages(0)) {
+      if (bytesOf(m.body) == body) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return arrived(garbage.back().body); }, 20s));
+  for (const auto& g : garbage) EXPECT_TRUE(arrived(g.body)) << "passed on as it came";
+
+  sink.dropConnections();
+  ASSERT_TRUE(sink.waitForPublishes(2, 20s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto again = sink.messages(1);
+        return std::count_if(again.begin(), again.end(), [](const auto& m) { return m.type == 9; }) >= 2;
+      },
+      20s));
+  pub.stop();
+  ASSERT_TRUE(pub.wait(30s).ok());
+  const auto again = sink.messages(1);
+  const auto firstOf = [&](uint8_t type) {
+    const auto it = std::find_if(again.begin(), again.end(), [&](const auto& m) { return m.type == type; });
+    return it == again.end() ? std::vector<uint8_t>{} : bytesOf(it->body);
+  };
+  EXPECT_EQ(firstOf(9), video) << "the stream's own video configuration";
+  EXPECT_EQ(firstOf(8), audio) << "the stream's own audio configuration";
+  EXPECT_TRUE(log.contains("main: video track 0 sent a configuration that doesn't parse ("));
+}
+
+// Names and strings from the stream reach the log escaped: no control byte
+// or stray byte of a name lands in a line.
+TEST(RelayHostile, AGarbageNameLeavesTheLogText) {
+  testing::RtmpSink sink;
+  testing::LogCapture log;
+  testing::RelayHarness relay([&](const std::string& input, const std::string&) { return toSink(sink, input); });
+  testing::FlvPublisher pub(testing::publishTo(relay.url("ma%1B%5B2Jin%07%FF%0Ahi") + "#obs", 1));
+  pub.start();
+  ASSERT_TRUE(pub.wait(60s).ok());
+  ASSERT_TRUE(eventually([&] { return log.contains("ma\\x1b[2Jin\\a\\xff\\nhi: OBS done after "); }, 20s));
+  for (const auto& l : log.lines()) {
+    const bool control = std::any_of(l.begin(), l.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u == 0x7F || u == 0xFF;
+    });
+    EXPECT_FALSE(control) << l;
+  }
 }
 
 // Another user of the machine can't stream under the user's keys.

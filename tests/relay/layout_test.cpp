@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "relay/codec_config.h"
+#include "rtmp/message.h"
 #include "support/support.h"
 
 namespace lagwell::relay {
@@ -52,6 +54,24 @@ TEST(Layout, SizesOfRealEncoderOutputMatchFfprobe) {
       auto got = configSize(Body(body));
       ASSERT_TRUE(got.ok()) << name << ": " << got.error().message();
       EXPECT_EQ(*got, want) << name << " " << got->width << "x" << got->height;
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 18) << "fixtures missing";
+}
+
+// Every record real encoders made is one a track may keep, in every form
+// (beside the sizes for their fixtures; codec_config_test has the rest).
+TEST(CodecConfig, RealEncoderRecordsParse) {
+  std::ifstream sizes(kFixtures / "sizes.txt");
+  std::string line;
+  int checked = 0;
+  while (std::getline(sizes, line)) {
+    const std::string name = line.substr(0, line.find(' '));
+    const std::string codec = name.substr(0, name.find('-'));
+    for (const V& body : forms(codec, readBin(name))) {
+      const Status st = checkConfig(rtmp::kTypeVideo, Body(body));
+      EXPECT_TRUE(st.ok()) << name << ": " << st.error().message();
     }
     ++checked;
   }
