@@ -5,7 +5,11 @@
 //
 // The buffer folder is the user's choice and may hold anything: spools live
 // in a folder of their own inside it ("lagwell-spool/<pid>-<n>/000001.seg"),
-// and only files and folders of exactly those names are ever deleted.
+// and only files and folders of exactly those names are ever deleted. Each
+// spool folder is marked as Lagwell's before any segment goes in (a file
+// holding the run's random id, which the run keeps locked while it lives):
+// a folder without that mark is never touched, and one whose lock is held
+// belongs to a run that still lives, whatever its process id says.
 #pragma once
 
 #include <atomic>
@@ -15,15 +19,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
-#include "base/mutex.h"
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json_fields.h"
+#include "base/mutex.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 
 namespace lagwell::relay {
 
@@ -45,11 +53,16 @@ inline constexpr int64_t kSegmentMax = 64LL * 1024 * 1024;
 inline constexpr size_t kSpoolQueue = 4096;
 // The folder inside the buffer folder that holds the spools.
 inline constexpr const char* kSpoolFolder = "lagwell-spool";
+// The mark in a spool folder: "lagwell spool run " and 32 hex digits, the
+// id of the run that made it, which holds the file's lock while it runs.
+inline constexpr const char* kSpoolMark = "lagwell.run";
+inline constexpr std::string_view kSpoolMarkPrefix = "lagwell spool run ";
 
 class Storage {
  public:
   // Sets the options, clears the overflow flag and deletes the spools that
-  // earlier runs left in the folder (those of a copy still running stay).
+  // earlier runs left in the folder: marked as Lagwell's, and their lock
+  // free (those of a copy still running stay).
   void Configure(int64_t ramCap, bool driveOnly, const fs::path& folder);
   StorageStatus Status() const;
   // Whether a packet of n body bytes goes to the drive.
@@ -74,11 +87,16 @@ class Storage {
   std::atomic<Duration> retryEvery{std::chrono::seconds(5)};
 
  private:
+  // Logs, once for each, the spool-named folders left alone for want of a mark.
+  void sayUnmarked(const fs::path& spools, const std::vector<fs::path>& unmarked);
+
   mutable Mutex mu_;
   int64_t ramCap_ GUARDED_BY(mu_) = 0;
   bool driveOnly_ GUARDED_BY(mu_) = false;
   fs::path folder_ GUARDED_BY(mu_);
   std::string driveError_ GUARDED_BY(mu_);
+  // Spool-named folders without a mark that the log has named already.
+  std::set<fs::path> unmarkedSaid_ GUARDED_BY(mu_);
   std::atomic<int64_t> nextID_{0};
 };
 
@@ -133,23 +151,24 @@ class spool {
   // Ends the writer, closes the files and deletes the folder.
   void close();
 
-  const fs::path& folder() const { return dir_; }
-
  private:
-  spool(Storage& st, fs::path dir) : st_(st), dir_(std::move(dir)) {}
+  explicit spool(Storage& st) : st_(st) {}
   void writer();
   Result<std::pair<std::shared_ptr<segment>, int64_t>> write(const SharedBytes& body);
+  // Makes the spool's folder, a new one, and marks it before any segment.
+  Status claim() REQUIRES(mu_);
   void drop(const std::shared_ptr<segment>& seg) REQUIRES(mu_);
 
   Storage& st_;
-  fs::path dir_;
 
   Mutex jobsMu_;
   CondVar jobsCv_;
   std::deque<std::shared_ptr<onDisk>> jobs_ GUARDED_BY(jobsMu_);
   bool jobsClosed_ GUARDED_BY(jobsMu_) = false;
 
-  Mutex mu_;  // also guards every segment's fields
+  Mutex mu_;                                                  // also guards every segment's fields
+  fs::path dir_ GUARDED_BY(mu_);                              // empty until claimed
+  std::unique_ptr<platform::FileLock> mark_ GUARDED_BY(mu_);  // held while the folder is ours
   std::shared_ptr<segment> cur_ GUARDED_BY(mu_);
   int n_ GUARDED_BY(mu_) = 0;
   // The failure that keeps packets in RAM until retryAt_.

@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/pid.h"
 #include "relay/buffer.h"
 #include "support/child.h"
@@ -19,6 +20,11 @@ using testing::eventually;
 using testing::TempDir;
 
 const MonoTime t0 = MonoTime(std::chrono::seconds(1'700'000'000));
+
+// A spool folder's mark as a run with that id writes it.
+void markSpool(const fs::path& dir, const std::string& run = std::string(32, 'a')) {
+  testing::writeFile(dir / kSpoolMark, std::string(kSpoolMarkPrefix) + run + "\n");
+}
 
 RawMedia frame(size_t n, uint8_t fill) {
   RawMedia m;
@@ -88,6 +94,9 @@ TEST(Storage, DriveOnlyEmptiesRAMAndCleansUp) {
   const auto folder = s.spoolDirs()[0];
   EXPECT_EQ(folder.filename().string().rfind(std::to_string(platform::currentProcessId()) + "-", 0), 0u);
   EXPECT_TRUE(fs::exists(folder / "000001.seg"));
+  EXPECT_TRUE(fs::exists(folder / kSpoolMark)) << "marked as Lagwell's";
+  s.st.Configure(768 << 20, true, s.dir.path());
+  EXPECT_TRUE(fs::exists(folder / "000001.seg")) << "a spool of this run stays";
   s.readAll(fills, 1000);
   EXPECT_EQ(s.st.Status().DiskUsed, 0) << "read and trimmed";
   EXPECT_TRUE(fs::exists(folder / "000001.seg")) << "the current segment stays";
@@ -186,6 +195,45 @@ TEST(Storage, FailingDriveKeepsPacketsInRAMAndIsTriedAgain) {
   EXPECT_FALSE(s.st.Status().Overflow) << "a new configuration clears the flag";
 }
 
+// A full drive still takes a write of nothing, which shows nothing: the log
+// says once that the drive fails and once that it writes again, when bytes
+// reach it, and the status flag goes with the failure.
+TEST(Storage, FullDriveIsReportedOnceEachWay) {
+  testing::LogCapture log;
+  Spill s(0, true);
+  s.st.retryEvery = 20ms;
+  std::atomic<bool> full{true};
+  s.st.writeFault = [&](size_t n) -> Status {
+    if (full && n > 0) return Error("write: no space left on device");
+    return {};
+  };
+  const auto said = [&](std::string_view start) {
+    int n = 0;
+    for (const auto& l : log.lines()) n += l.starts_with(start);
+    return n;
+  };
+  uint8_t next = 1;
+  for (int i = 0; i < 20; ++i) {
+    s.b->push(RawMedia{.Type = 9}, t0, kindFrame);
+    s.push(500, next++);
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(s.st.Status().Overflow);
+  EXPECT_EQ(said("buffer drive: write: no space left on device."), 1);
+  EXPECT_EQ(said("buffer drive: writing again after "), 0) << "nothing reached the drive";
+
+  full = false;
+  for (int tries = 0; s.st.Status().DiskUsed == 0 && tries < 100; ++tries) {
+    s.push(500, next++);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(s.st.Status().DiskUsed, 0);
+  EXPECT_FALSE(s.st.Status().Overflow) << "the drive keeps up again";
+  EXPECT_FALSE(toJson(s.st.Status()).contains("drive_error"));
+  EXPECT_EQ(said("buffer drive: writing again after "), 1);
+  EXPECT_EQ(said("buffer drive: write: no space left on device."), 1);
+}
+
 TEST(Storage, FullQueueKeepsThePacketInRAM) {
   Spill s(0, true);
   std::latch release(1);
@@ -230,31 +278,36 @@ TEST(Storage, UnreadableBodyIsAnError) {
 }
 
 // The buffer folder may be any folder of the user's: only segment files of
-// spools whose run has ended go, and only spool folders that then are empty.
+// spools marked as Lagwell's, whose run has ended, go, and only spool folders
+// that then are empty.
 TEST(Storage, ConfigureDeletesOnlyWhatEarlierRunsMade) {
   TempDir dir;
   const fs::path spools = dir / kSpoolFolder;
-  // Spools of a run that has ended: 4194305 is past the largest process id
-  // the kernel ever hands out.
+  const std::string ours = std::to_string(platform::currentProcessId());
   const std::vector<fs::path> kept = {
-      dir / "out-of-office.txt",
-      dir / "out-takes" / "take1.mov",
-      dir / "out-1-1" / "000001.seg",
-      dir / "000001.seg",
-      dir / "lagwell-spool.txt",
-      spools / "notes.txt",
-      spools / "4194305-2" / "000001.seg.bak",
-      spools / "4194305-2" / "1.seg",
-      spools / "4194305-2" / "0000001.seg",
-      spools / "x-1" / "000001.seg",
+      dir / "out-of-office.txt", dir / "out-takes" / "take1.mov", dir / "out-1-1" / "000001.seg", dir / "000001.seg",
+      dir / "lagwell-spool.txt", spools / "notes.txt", spools / "4194305-2" / "000001.seg.bak",
+      spools / "4194305-2" / "1.seg", spools / "4194305-2" / "0000001.seg", spools / "x-1" / "000001.seg",
       spools / "4194305-2-3" / "000001.seg",
-      spools / (std::to_string(platform::currentProcessId()) + "-9") / "000001.seg",  // this run's own
-      spools / "4194305-4" / "000001.seg" / "inside.txt",                             // a folder by a segment's name
+      spools / "4194305-4" / "000001.seg" / "inside.txt",  // a folder by a segment's name
+      // No mark: not Lagwell's, whatever its name says. 4194305 is past the
+      // largest process id the kernel ever hands out.
+      spools / "4194305-6" / "000001.seg", spools / (ours + "-9") / "000001.seg",
+      spools / "4194305-7" / "000001.seg",  // a mark of other content
+      spools / "4194305-8" / "000001.seg",  // a mark that is a folder
   };
   for (const auto& f : kept) testing::writeFile(f, "user's");
+  markSpool(spools / "4194305-2");
   testing::writeFile(spools / "4194305-2" / "000001.seg", "x");
+  markSpool(spools / "4194305-3");
   testing::writeFile(spools / "4194305-3" / "000002.seg", "x");
+  // A crashed run's, whose process id is this run's now.
+  markSpool(spools / (ours + "-1"), std::string(32, 'b'));
+  testing::writeFile(spools / (ours + "-1") / "000001.seg", "x");
+  testing::writeFile(spools / "4194305-7" / kSpoolMark, std::string(kSpoolMarkPrefix) + std::string(31, 'a') + "!\n");
+  fs::create_directories(spools / "4194305-8" / kSpoolMark);
   testing::writeFile(dir / "elsewhere" / "000001.seg", "user's");
+  markSpool(dir / "elsewhere");
   // Wine makes no links; the folder behind one is then only left alone.
   std::error_code noLink;
   fs::create_directory_symlink(dir / "elsewhere", spools / "4194305-5", noLink);
@@ -264,22 +317,43 @@ TEST(Storage, ConfigureDeletesOnlyWhatEarlierRunsMade) {
   for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_TRUE(fs::exists(dir / "elsewhere" / "000001.seg")) << "a link is not followed";
   EXPECT_FALSE(fs::exists(spools / "4194305-2" / "000001.seg"));
-  EXPECT_TRUE(fs::exists(spools / "4194305-2")) << "it holds more than segments";
+  EXPECT_TRUE(fs::exists(spools / "4194305-2" / kSpoolMark)) << "it holds more than segments: it stays marked";
   EXPECT_FALSE(fs::exists(spools / "4194305-3")) << "only segments: it goes";
-  EXPECT_TRUE(log.contains("buffer folder: removed 2 segment files an earlier run left in " + spools.string()));
+  EXPECT_FALSE(fs::exists(spools / (ours + "-1"))) << "a process id tells nothing";
+  EXPECT_TRUE(log.contains("buffer folder: removed 3 segment files an earlier run left in " + spools.string()));
   const auto status = toJson(st.Status());
   EXPECT_EQ(status.dump(), R"({"ram_used":0,"ram_cap":100,"disk_used":0,"drive_only":true,"drive_too_slow":false})");
+
+  // The folders left alone are named once, however often the folder is set.
+  st.Configure(200, true, dir.path());
+  int said = 0;
+  for (const auto& l : log.lines()) {
+    if (!contains(l, "buffer folder: leaving alone what isn't marked as a Lagwell spool")) continue;
+    ++said;
+    EXPECT_TRUE(contains(l, " (no lagwell.run) in " + spools.string() + ": ")) << l;
+    for (const std::string name : {"4194305-4", "4194305-6", "4194305-7", "4194305-8", (ours + "-9").c_str()})
+      EXPECT_TRUE(contains(l, name)) << name;
+  }
+  EXPECT_EQ(said, 1);
 }
 
-// A copy that runs beside this one (a test run) keeps its spool.
+// A copy that runs beside this one (a test run) holds its spools' lock and
+// keeps them, whatever its process id looks like; once it has ended they go.
 TEST(Storage, ConfigureLeavesTheSpoolsOfARunningCopy) {
   TempDir dir;
-  testing::Child sleeper({LAGWELL_CHILD_TOOL, "sleep", "30"}, dir.path());
-  const fs::path theirs = dir / "buffer" / kSpoolFolder / (std::to_string(sleeper.pid()) + "-1") / "000001.seg";
-  testing::writeFile(theirs, "x");
+  const fs::path theirs = dir / "buffer" / kSpoolFolder / "4194305-1";
+  testing::writeFile(theirs / "000001.seg", "x");
+  markSpool(theirs);
+  testing::Child holder({LAGWELL_CHILD_TOOL, "lock", (theirs / kSpoolMark).string(), "sleep", "30"}, dir.path());
+  ASSERT_TRUE(eventually([&] { return holder.out() == "locked\n" || !holder.running(); })) << holder.err();
+  ASSERT_EQ(holder.out(), "locked\n") << holder.err();
   Storage st;
   st.Configure(100, true, dir / "buffer");
-  EXPECT_TRUE(fs::exists(theirs));
+  EXPECT_TRUE(fs::exists(theirs / "000001.seg")) << "its run still lives";
+  holder.kill(9);
+  ASSERT_TRUE(holder.wait(10s).has_value());
+  st.Configure(100, true, dir / "buffer");
+  EXPECT_FALSE(fs::exists(theirs)) << "its run has ended";
 }
 
 }  // namespace

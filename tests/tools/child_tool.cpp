@@ -9,6 +9,8 @@
 //   args ...     each argument after it on a line of its own, then ends
 //   window       how it was asked to show its window and whether it has a
 //                console window (Windows; elsewhere "no windows")
+//   lock FILE    takes the lock of platform/file_lock.h on an existing FILE,
+//                says "locked" and holds it until the process ends
 // and it ends with status 0 after the last step.
 #include <chrono>
 #include <cstdio>
@@ -25,6 +27,10 @@
 
 // Needs <windows.h> first.
 #include <shellapi.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -87,6 +93,26 @@ std::string window() {
 #endif
 }
 
+// Takes the lock as a running Lagwell holds one (platform/file_lock.h: an
+// exclusive flock; on Windows the byte at offset 0x7FFFFFFF00000000) and
+// keeps it until the process ends. False when it can't.
+bool lockFile(const std::string& file) {
+#ifdef _WIN32
+  const int wlen = ::MultiByteToWideChar(CP_UTF8, 0, file.c_str(), -1, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(wlen), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, file.c_str(), -1, wide.data(), wlen);
+  const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED at{};
+  at.OffsetHigh = 0x7FFFFFFF;
+  return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+#else
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+#endif
+}
+
 void line(std::FILE* f, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fputc('\n', f);
@@ -124,6 +150,13 @@ int main(int argc, char** argv) {
       return std::stoi(operand());
     } else if (step == "window") {
       line(stdout, window());
+    } else if (step == "lock") {
+      const std::string file = operand();
+      if (!lockFile(file)) {
+        line(stderr, "child_tool: can't lock " + file);
+        return 3;
+      }
+      line(stdout, "locked");
     } else if (step == "args") {
       for (++i; i < args.size(); ++i) line(stdout, args[i]);
       return 0;
