@@ -89,6 +89,7 @@ json::Json toJson(const SenderStatus& s) {
   json::Json j{{"name", s.Name}, {"input", s.Input}, {"destination", s.Destination}};
   if (s.Track) j["track"] = *s.Track;
   if (!s.LastError.empty()) j["last_error"] = s.LastError;
+  if (s.ServerNotFound) j["server_not_found"] = true;
   j["state"] = s.State;
   if (s.Main) j["main"] = true;
   j["upstream_connected"] = s.Connected;
@@ -170,14 +171,15 @@ Status sender::ready() {
   return {};
 }
 
-std::string sender::lastErr() {
+sender::LastFailure sender::lastErr() {
   MutexLock lock(mu_);
-  return lastErr_;
+  return {lastErr_, lastLookup_};
 }
 
-void sender::setLastErr(std::string e) {
+void sender::setLastErr(std::string e, bool lookup) {
   MutexLock lock(mu_);
   lastErr_ = std::move(e);
+  lastLookup_ = lookup;
 }
 
 std::optional<Url> sender::upstream() {
@@ -271,7 +273,7 @@ Status sender::egress() {
     if (isStop(err)) {
       logf("{}: stopped, OBS and the other destinations carry on", name);
     } else if (!isYield(err)) {
-      setLastErr(err.message());
+      setLastErr(err.message(), platform::isLookupFailure(err));
       outage_ = true;
       const int64_t at = connAt_.load();
       const Duration upFor = at == 0 ? Duration::zero() : MonoClock::now().time_since_epoch() - Duration(at);
@@ -548,9 +550,10 @@ SenderStatus sender::status() {
   } else if (nr) {
     s.State = "not_set_up";
     s.LastError = nr->message();
-  } else if (const auto le = lastErr(); !le.empty()) {
+  } else if (const auto le = lastErr(); !le.text.empty()) {
     s.State = "down";
-    s.LastError = le;
+    s.LastError = le.text;
+    s.ServerNotFound = le.lookup;
     s.Failed = failed;
   } else {
     s.State = "waiting";

@@ -44,7 +44,8 @@ struct SenderStatus {
   bool Enhanced = false;
   bool Failed = false;
   int64_t BytesOut = 0;
-  bool Stalled = false;  // connected, but the platform takes nothing
+  bool Stalled = false;         // connected, but the platform takes nothing
+  bool ServerNotFound = false;  // the last failure: the server's name didn't resolve
 };
 json::Json toJson(const SenderStatus& s);
 
@@ -116,8 +117,14 @@ class sender : public std::enable_shared_from_this<sender> {
   void setFreezing(bool on);
   void describe(const std::string& host);
   std::string videoCodecs();
-  std::string lastErr();
-  void setLastErr(std::string e);
+  // The last failure: its text, and whether the server's name didn't
+  // resolve (no internet, or a server address that is wrong).
+  struct LastFailure {
+    std::string text;
+    bool lookup = false;
+  };
+  LastFailure lastErr();
+  void setLastErr(std::string e, bool lookup = false);
   std::optional<Url> upstream();
   Controller& ctrl() { return ownCtrl_ ? *ownCtrl_ : *ctrl_; }
   // Sleeps up to d, waking early on new packets, a kick or cancellation.
@@ -147,6 +154,7 @@ class sender : public std::enable_shared_from_this<sender> {
   Mutex mu_;
   std::optional<Url> upstream_ GUARDED_BY(mu_);
   std::string lastErr_ GUARDED_BY(mu_);
+  bool lastLookup_ GUARDED_BY(mu_) = false;
   std::optional<std::string> pickErr_ GUARDED_BY(mu_);
 };
 

@@ -438,8 +438,9 @@ Result<std::shared_ptr<sender>> Server::launch(const std::shared_ptr<liveInput>&
     const MonoTime launched = MonoClock::now();
     std::thread stats([s] { s->logStats(); });
     const lagwell::Status st = s->egress();
-    logf("{}: done after {}, packets in {} out {} (upstream: {})", s->name, formatSeconds(MonoClock::now() - launched),
-         s->in().inPackets.load(), s->status().OutPackets, st.ok() ? std::string("<nil>") : st.error().message());
+    logf("{}: done after {}, packets in {} out {}{}", s->name, formatSeconds(MonoClock::now() - launched),
+         s->in().inPackets.load(), s->status().OutPackets,
+         st.ok() ? std::string() : ", ended by: " + escapeForLog(st.error().message()));
     s->cancel();
     stats.join();
     s->closeCursor();

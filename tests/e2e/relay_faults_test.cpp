@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "e2e/relay_harness.h"
+#include "platform/tcp_listener.h"
 #include "relay/flv.h"
 #include "relay/timings.h"
 #include "support/child.h"
@@ -309,6 +311,40 @@ TEST(RelayFaults, SilentDestinationTimesOutWithAPlainReason) {
   pub.stop();
   (void)pub.wait(30s);
   ::close(silent);
+}
+
+// What the status says of a destination that fails tells a server name that
+// doesn't resolve (no internet, a wrong address) from one that is there and
+// doesn't answer, so the page can name the cause it saw.
+TEST(RelayFaults, AServerNameThatDoesNotResolveIsToldApart) {
+  TimingsGuard guard;
+  relay::timings().connectTimeout = 1s;
+  int refusing = 0;
+  {
+    auto l = platform::TcpListener::listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    refusing = std::stoi(l->address().substr(l->address().rfind(':') + 1));
+  }
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
+    return std::vector<relay::Route>{testing::routeTo("nowhere", "rtmp://no-such-host.invalid/live#k"),
+                                     testing::routeTo("closed", fmt::format("rtmp://127.0.0.1:{}/live#k", refusing))};
+  });
+  testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 2));
+  pub.start();
+  std::map<std::string, json::Json> seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& st : relay.server->Status()) {
+          if (st.State == "down") seen[st.Destination.empty() ? st.Name : st.Destination] = relay::toJson(st);
+        }
+        return seen.size() == 2;
+      },
+      15s));
+  for (const auto& [name, j] : seen) {
+    EXPECT_EQ(j.value("server_not_found", false), name.ends_with("nowhere")) << name << ": " << j.dump();
+  }
+  pub.stop();
+  (void)pub.wait(30s);
 }
 
 }  // namespace
