@@ -93,7 +93,7 @@ void stream(FeedSink& sink, const StreamTimes& times, const std::function<std::s
     // Taken before the document is built, so a change made meanwhile still wakes us.
     const auto signal = changed();
     const Watching change(*signal, wake);
-    std::string doc = get().dump();
+    std::string doc = json::dumpText(get());
     std::string out;
     if (doc != last) {
       out = "data: " + doc + "\n\n";

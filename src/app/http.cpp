@@ -105,7 +105,7 @@ void writeError(httplib::Response& res, int code, std::string_view message) {
 }
 
 void writeJSON(httplib::Response& res, const json::Json& value) {
-  res.set_content(value.dump() + "\n", "application/json");
+  res.set_content(json::dumpText(value) + "\n", "application/json");
 }
 
 bool readJSONValue(Call& call, json::Json& out) {

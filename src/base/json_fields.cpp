@@ -65,6 +65,8 @@ Status decode(const Json& v, bool& out) {
   return {};
 }
 
+std::string dumpText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 Status decode(const Json& v, int64_t& out) {
   if (v.is_number_unsigned()) {
     if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))

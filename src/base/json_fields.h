@@ -28,6 +28,10 @@ Result<Json> parseFirst(std::string_view text);
 // Parses text as exactly one JSON value: anything but white space after it
 // is an error.
 Result<Json> parseWhole(std::string_view text);
+// Compact JSON text of a value. Text from outside (a platform's error, a
+// name from the stream) may not be UTF-8: such bytes become U+FFFD instead
+// of the whole answer failing.
+std::string dumpText(const Json& value);
 
 Status decode(const Json& v, std::string& out);
 Status decode(const Json& v, bool& out);

@@ -49,5 +49,19 @@ TEST(JsonFields, ParseFirstReadsOneValue) {
   for (const char* bad : {"", "  ", "{", "nul"}) EXPECT_FALSE(parseFirst(bad).ok()) << bad;
 }
 
+// Outside text that isn't UTF-8 never makes an answer fail.
+TEST(JsonFields, DumpTextReplacesWhatIsNotUtf8) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", R"({"e":"plain"})"},
+      {"caf\xc3\xa9", "{\"e\":\"caf\xc3\xa9\"}"},
+      {"bad \xff byte", "{\"e\":\"bad \xef\xbf\xbd byte\"}"},
+      {"cut \xc3", "{\"e\":\"cut \xef\xbf\xbd\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dumpText(Json{{"e", c.in}}), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace lagwell::json
