@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,9 @@ class PageServer {
     });
     port = svr.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { svr.listen_after_bind(); });
+    // A stop before the server runs is lost, and the join would wait for
+    // ever (a test that skips ends at once).
+    for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~PageServer() {
     svr.stop();
