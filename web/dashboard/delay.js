@@ -1,8 +1,8 @@
 // The delay card: the switch, the reading, the length and the alarm.
 import { dock, post, send, toast } from './api.js';
 import { $, attr, cls, h, hide, memo, rebuild, style, text, wrote } from './dom.js';
-import { render } from './feed.js';
-import { dataRateMB, destTitle, dur, isLive, lengthRange, S, setup, sizeText } from './state.js';
+import { dataRateMB, destTitle, dur, isLive, lengthRange, sizeText } from './state.js';
+import { changed, S, setup } from './store.js';
 
 function delayLook() {
   if (S.state === 'starting' || S.outputs.some(o => o.live_in_s > 0)) return 'building';
@@ -88,7 +88,7 @@ export function renderDelay() {
     if (downSince.has(o.name)) next.set(o.name, downSince.get(o.name)); else { next.set(o.name, now); fresh = true; }
   }
   downSince = next;
-  if (fresh) { clearTimeout(alarmTimer); alarmTimer = setTimeout(render, 3050); }
+  if (fresh) { clearTimeout(alarmTimer); alarmTimer = setTimeout(changed, 3050); }
   const longDown = S.outputs.filter(o => o.state === 'down' && now - downSince.get(o.name) >= 3000);
   let alarm = '', soft = false;
   if (longDown.length) {
@@ -107,8 +107,8 @@ export function renderDelay() {
 async function setOffMode(mode) {
   const before = S.offMode;
   S.offMode = mode;
-  render();
-  if (!(await post('general', { off_mode: mode }))) { S.offMode = before; render(); }
+  changed();
+  if (!(await post('general', { off_mode: mode }))) { S.offMode = before; changed(); }
 }
 function sendLength() {
   const raw = $('lenValue').value.trim().replace(',', '.');

@@ -1,7 +1,8 @@
 // The OBS dock: the same page, compact, with a plain list of destinations.
 import { openDashboard, startOutput } from './api.js';
 import { $, h, hide, rebuild } from './dom.js';
-import { badgeText, destState, encoderTitle, isLive, outputOf, platformInfo, rateText, S, setup, sizeText } from './state.js';
+import { badgeText, destState, encoderTitle, isLive, outputOf, platformInfo, rateText, sizeText } from './state.js';
+import { S, setup } from './store.js';
 
 function destRow(d, st, right) {
   return h('div', { class: 'dest k-' + st[0] },

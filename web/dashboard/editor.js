@@ -1,29 +1,29 @@
 // The editor panel: adding a destination and editing one.
 import { base, dock, post, request, toast } from './api.js';
 import { $, h, hide, memo, rebuild, svgIcon } from './dom.js';
-import { loadSetup, render } from './feed.js';
-import { setEncoder } from './flow.js';
 import { allSources, destSource, ebOffered, inUse, srcDesc, srcKey, srcTitle } from './sources.js';
-import { badgeText, destState, platformInfo, setup, V } from './state.js';
+import { badgeText, destState, platformInfo } from './state.js';
+import { changed, on, refresh, setEncoder, setup, V } from './store.js';
 
 const serverHints = { tiktok: 'TikTok LIVE Producer: Server URL', kick: 'Kick: Stream URL', custom: 'rtmp://live.example.com/app' };
 
-export function openAdd(key) {
+// The panel opens and closes here, also when the flow or the live status asks
+// the store for it.
+function showAdd(key) {
   const sources = allSources();
   const s = sources.find(x => srcKey(x) === key) || sources[0];
   V.panel = { mode: 'add', platform: setup.destinations.some(d => d.platform === 'youtube') ? 'tiktok' : 'youtube',
     source: s ? srcKey(s) : 'main', format: 'mp4', includeDelay: false, server: '', key: '', folder: '', showKey: false };
-  render();
+  changed();
   scrollPanel();
 }
-export function openPanel(id) {
+function showEdit(id) {
   V.panel = { mode: 'edit', id, showKey: false, key: null, saved: '' };
   loadKey(id);
-  render();
+  changed();
   scrollPanel();
 }
-export function togglePanel(id) { if (V.panel && V.panel.id === id) closePanel(); else openPanel(id); }
-export function closePanel() { V.panel = null; memo($('editor'), 'k', null); render(); }
+function hidePanel() { V.panel = null; memo($('editor'), 'k', null); changed(); }
 function scrollPanel() { requestAnimationFrame(() => { const r = $('editor').getBoundingClientRect(); if (r.top < 0) $('editor').scrollIntoView({ block: 'start' }); }); }
 async function loadKey(id) {
   try {
@@ -42,7 +42,7 @@ function saveField(id, field, change) {
   saving = saving.then(async () => {
     const ok = await post('destinations/edit', Object.assign({ id }, change));
     if (ok && V.panel && V.panel.id === id) { V.panel.saved = field; setTimeout(() => { if (V.panel && V.panel.saved === field) { V.panel.saved = ''; memo($('editor'), 'k', null); renderEditor(); } }, 1600); }
-    await loadSetup();
+    await refresh();
     memo($('editor'), 'k', null);
     renderEditor();
   });
@@ -119,7 +119,7 @@ function addForm(p) {
   const fields = p.platform === 'record'
     ? recordFields(p, null, false, (f, rec) => { p.folder = rec.folder; p.format = rec.format; p.includeDelay = rec.include_delay; })
     : serverKeyFields(p, null, false, p.platform, encoder, (f, v) => { p[f] = v; });
-  return [h('h3', {}, 'Add destination', h('span', { class: 'spacer' }), h('button', { class: 'mini', 'aria-label': 'Close', onclick: closePanel }, '×')),
+  return [h('h3', {}, 'Add destination', h('span', { class: 'spacer' }), h('button', { class: 'mini', 'aria-label': 'Close', onclick: hidePanel }, '×')),
     h('div', { class: 'ed-field' }, h('label', {}, 'Platform'), plats),
     h('div', { class: 'ed-field' }, h('label', {}, 'Source'), srcs),
     ...fields,
@@ -135,7 +135,7 @@ async function submitAdd(p) {
   if (!r) return;
   toast(platformInfo(p.platform).name + ' added');
   V.panel = null;
-  loadSetup();
+  refresh();
 }
 function editForm(p, d, locked) {
   if (!d) return [];
@@ -166,24 +166,28 @@ function editForm(p, d, locked) {
   const inuse = inUse(destState(d)[0]);
   return [h('h3', {}, h('span', { class: 'badge b-' + d.platform }, badgeText[d.platform] || 'RTMP'), d.name, h('span', { class: 'spacer' }),
     h('button', { class: 'mini', 'aria-label': 'Remove', tip: inuse ? 'Stop first' : 'Remove', disabled: inuse ? '' : null, onclick: () => removeDest(d) }, svgIcon('trash')),
-    h('button', { class: 'mini', 'aria-label': 'Close', onclick: closePanel }, '×')),
+    h('button', { class: 'mini', 'aria-label': 'Close', onclick: hidePanel }, '×')),
     locked ? h('div', { class: 'note' }, 'Stop to edit') : null,
     ...fields, ...extra,
     h('label', { class: 'opt' }, auto, 'Start when OBS goes live', h('span', { class: 'saved' + (p.saved === 'manual' ? ' on' : '') }, '✓ Saved'))];
 }
 async function removeDest(d) {
   if (await post('destinations/remove', { id: d.id })) { toast('Removed'); V.panel = null; }
-  loadSetup();
+  refresh();
 }
 // "#dest=<id>" opens that destination's editor once the setup is known.
-export function followDeepLink() {
+function followDeepLink() {
   const m = /^#dest=(.*)$/.exec(location.hash);
   if (!m || !setup.loaded) return;
   history.replaceState(null, '', location.pathname + location.search);
   const id = decodeURIComponent(m[1].replace(/\+/g, ' '));
-  if (setup.destinations.some(d => d.id === id)) openPanel(id);
+  if (setup.destinations.some(d => d.id === id)) showEdit(id);
 }
 
 export function init() {
+  on('openAdd', showAdd);
+  on('openPanel', showEdit);
+  on('closePanel', hidePanel);
+  on('setup', followDeepLink);
   addEventListener('hashchange', followDeepLink);
 }

@@ -2,11 +2,9 @@
 // wires between them and dragging a wire to another end.
 import { copy, dock, kept, post, startOutput, toast } from './api.js';
 import { $, attr, cls, h, memo, rebuild, svgIcon, text, wrote } from './dom.js';
-import { closePanel, openAdd, openPanel, renderEditor, togglePanel } from './editor.js';
-import { loadSetup, render } from './feed.js';
 import { allSources, bothTracks, codecWarning, destSource, ebOffered, failureText, inUse, sourcesOf, srcDesc, srcKey, srcTitle } from './sources.js';
-import { badgeText, destState, encoderTitle, isLive, outputOf, rateText, S, setup, V } from './state.js';
-import { renderStatus } from './status.js';
+import { badgeText, destState, encoderTitle, isLive, outputOf, rateText } from './state.js';
+import { changed, closePanel, openAdd, openPanel, refresh, S, setEncoder, setup, togglePanel, V } from './store.js';
 
 // The box of one destination in the flow.
 function destBox(d) {
@@ -37,7 +35,7 @@ function destBox(d) {
 function laneMenu(e) {
   const dests = setup.destinations.filter(d => (d.source || {}).encoder === e.name);
   const live = S.inputs.some(i => i.name === e.name);
-  const items = [h('button', { onclick: () => { V.menu = null; copy(setup.rtmp + '/' + e.name); render(); } }, h('span', { class: 'check' }), 'Copy server for OBS')];
+  const items = [h('button', { onclick: () => { V.menu = null; copy(setup.rtmp + '/' + e.name); changed(); } }, h('span', { class: 'check' }), 'Copy server for OBS')];
   if (ebOffered(e)) items.push(h('button', { role: 'menuitemcheckbox', 'aria-checked': String(!!e.enhanced), onclick: () => setEncoder(e, !e.enhanced, !e.enhanced && e.vertical) },
     h('span', { class: 'check' }, e.enhanced ? '✓' : ''), 'Twitch Enhanced Broadcasting'));
   if (e.enhanced) items.push(h('button', { role: 'menuitemcheckbox', 'aria-checked': String(!!e.vertical), onclick: () => setEncoder(e, true, !e.vertical) },
@@ -46,28 +44,28 @@ function laneMenu(e) {
   items.push(h('button', { disabled: why ? '' : null, onclick: () => removeEncoder(e) }, h('span', { class: 'check' }), 'Remove encoder', why ? h('span', { class: 'note' }, why) : null));
   return h('div', { class: 'menu', role: 'menu' }, ...items);
 }
-export async function setEncoder(e, enhanced, vertical) {
-  V.menu = null;
-  if (await post('encoders/edit', { name: e.name, enhanced, vertical })) toast('Saved');
-  loadSetup();
-}
 async function removeEncoder(e) {
   V.menu = null;
   if (await post('encoders/remove', { name: e.name })) toast('Encoder removed');
-  loadSetup();
+  refresh();
 }
 async function addEncoder(label) {
   const r = await post('encoders', { label });
   if (!r) return;
   V.encForm = false;
   toast('Encoder added: paste ' + setup.rtmp + '/' + r.name + ' into OBS');
-  loadSetup();
+  refresh();
 }
 async function stopOutput(id) { if (await post('output/stop', { id })) toast('Stopped'); }
+// While a pointer is down the flow, and the live status and editor drawn with
+// it, are not redrawn under it; its release redraws.
+let pointerHeld = false;
+// Says whether it drew: the live status and the editor are drawn with it.
 export function renderFlow() {
+  if (pointerHeld && !V.drag) return false;
   const body = $('flowBody');
   // A held button or a typed encoder name is never replaced under the user.
-  if (document.activeElement && document.activeElement.id === 'encName') return;
+  if (document.activeElement && document.activeElement.id === 'encName') return false;
   cls($('flow'), 'is-folded', V.folded);
   text($('foldBtn'), V.folded ? '▸' : '▾');
   attr($('foldBtn'), 'aria-label', V.folded ? 'Unfold' : 'Fold');
@@ -81,7 +79,7 @@ export function renderFlow() {
       const input = S.inputs.find(i => i.name === e.name);
       const status = input ? rateText(input.in_mbps) || '0 Mb/s' : setup.seen[e.name] ? 'not sending now' : 'waiting for OBS';
       const head = h('div', { class: 'lane-head' },
-        h('button', { class: 'mini', 'aria-label': 'Menu of ' + encoderTitle(e), 'aria-haspopup': 'menu', onclick: ev => { ev.stopPropagation(); V.menu = V.menu === e.name ? null : e.name; render(); } }, svgIcon('menu')),
+        h('button', { class: 'mini', 'aria-label': 'Menu of ' + encoderTitle(e), 'aria-haspopup': 'menu', onclick: ev => { ev.stopPropagation(); V.menu = V.menu === e.name ? null : e.name; changed(); } }, svgIcon('menu')),
         h('span', { class: 'enc-title' }, encoderTitle(e)),
         h('button', { class: 'mini', tip: 'Copy URL for OBS encoder.', 'aria-label': 'Copy URL for OBS encoder ' + encoderTitle(e), onclick: () => copy(setup.rtmp + '/' + e.name) }, svgIcon('copy')),
         e.enhanced ? h('span', { class: 'eb' }, 'Twitch Enhanced Broadcasting') : null,
@@ -102,16 +100,15 @@ export function renderFlow() {
     const addRow = h('div', { class: 'addrow' },
       V.encForm
         ? h('form', { class: 'encform', onsubmit: ev => { ev.preventDefault(); addEncoder($('encName').value.trim()); } },
-          h('input', { id: 'encName', maxlength: '32', placeholder: 'Name, e.g. high quality', 'aria-label': 'Encoder name', onkeydown: ev => { if (ev.key === 'Escape') { V.encForm = false; render(); } } }),
+          h('input', { id: 'encName', maxlength: '32', placeholder: 'Name, e.g. high quality', 'aria-label': 'Encoder name', onkeydown: ev => { if (ev.key === 'Escape') { V.encForm = false; changed(); } } }),
           h('button', { class: 'btn small primary', type: 'submit' }, 'Add'),
-          h('button', { class: 'mini', type: 'button', 'aria-label': 'Cancel', onclick: () => { V.encForm = false; render(); } }, '×'))
-        : h('button', { class: 'addbox', tip: 'Another OBS output (Aitum Vertical, Multiple RTMP, HQ copy). Name it, paste its URL as Server.', onclick: () => { V.encForm = true; render(); setTimeout(() => $('encName') && $('encName').focus()); } }, '+ Add encoder'),
+          h('button', { class: 'mini', type: 'button', 'aria-label': 'Cancel', onclick: () => { V.encForm = false; changed(); } }, '×'))
+        : h('button', { class: 'addbox', tip: 'Another OBS output (Aitum Vertical, Multiple RTMP, HQ copy). Name it, paste its URL as Server.', onclick: () => { V.encForm = true; changed(); setTimeout(() => $('encName') && $('encName').focus()); } }, '+ Add encoder'),
       h('button', { class: 'addbox', id: 'addDest', onclick: () => openAdd() }, V.drag && V.drag.kind === 'src' ? 'Drop to add a destination' : '+ Add destination'));
     return [...lanes, addRow, legend()];
   });
   queueWires();
-  renderStatus();
-  renderEditor();
+  return true;
 }
 function foldedSummary(states) {
   const kinds = states.map(s => s[0]);
@@ -179,10 +176,13 @@ async function rewire(id, key) {
   if (await post('destinations/source', { id, source: { encoder: s.enc.name, pick: s.pick } })) {
     toast(wasInUse ? d.name + ': reconnecting with ' + srcTitle(s) : d.name + ' now takes ' + srcTitle(s));
   }
-  loadSetup();
+  refresh();
 }
 
 export function init() {
+  addEventListener('pointerdown', () => { pointerHeld = true; }, true);
+  addEventListener('pointerup', () => { pointerHeld = false; setTimeout(changed); }, true);
+  addEventListener('pointercancel', () => { pointerHeld = false; }, true);
   if (!dock && 'ResizeObserver' in window) {
     const ro = new ResizeObserver(queueWires);
     for (const id of ['flowBody', 'setupGrid']) ro.observe($(id));
@@ -198,7 +198,7 @@ export function init() {
     const origin = $('flowWrap').getBoundingClientRect();
     V.drag = handle ? { kind: 'src', key: handle.dataset.handle, from: centre(handle, origin), x: ev.clientX, y: ev.clientY }
       : { kind: 'dest', id: port.dataset.port, from: centre(port, origin), x: ev.clientX, y: ev.clientY };
-    render();
+    changed();
   });
   document.addEventListener('pointermove', ev => {
     if (!V.drag) return;
@@ -224,16 +224,16 @@ export function init() {
       const src = over.closest('.src');
       if (src) rewire(drag.id, src.dataset.src);
     }
-    render();
+    changed();
     queueWires();
   });
   // Escape closes the panel and menus; a click outside a menu closes it.
   document.addEventListener('keydown', ev => {
     if (ev.key !== 'Escape' || document.querySelector('dialog[open]')) return;
-    if (V.menu || V.panel) { V.menu = null; if (V.panel) closePanel(); else render(); }
+    if (V.menu || V.panel) { V.menu = null; if (V.panel) closePanel(); else changed(); }
   });
   document.addEventListener('click', ev => {
-    if (V.menu && !(ev.target.closest && ev.target.closest('.menu, .lane-head .mini'))) { V.menu = null; render(); }
+    if (V.menu && !(ev.target.closest && ev.target.closest('.menu, .lane-head .mini'))) { V.menu = null; changed(); }
   });
-  $('foldBtn').addEventListener('click', () => { V.folded = !V.folded; kept.set('flow-folded', V.folded ? '1' : '0'); render(); });
+  $('foldBtn').addEventListener('click', () => { V.folded = !V.folded; kept.set('flow-folded', V.folded ? '1' : '0'); changed(); });
 }

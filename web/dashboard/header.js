@@ -1,7 +1,8 @@
 // The header: version, live time, what OBS sends, test mode.
 import { dock } from './api.js';
 import { $, attr, cls, hide, text } from './dom.js';
-import { isLive, rateText, S, setup } from './state.js';
+import { isLive, rateText } from './state.js';
+import { S, setup } from './store.js';
 
 let liveTimer = 0;
 export function renderHeader() {

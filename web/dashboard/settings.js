@@ -1,10 +1,8 @@
 // The settings dialog: memory and drive, OBS, updates, closing and reset.
 import { base, copy, kept, post, request, toast } from './api.js';
 import { $, attr, hide, text } from './dom.js';
-import { loadSetup } from './feed.js';
-import { dataRateMB, dur, memText, S, setup } from './state.js';
-import { restoreTiles } from './tiles.js';
-import { loadUpdate } from './updates.js';
+import { dataRateMB, dur, memText } from './state.js';
+import { checkUpdate, keptCleared, on, refresh, S, setup } from './store.js';
 
 let statusPoll = 0;
 async function pollStatus() {
@@ -39,10 +37,11 @@ export function renderSettings() {
   text($('updVersion'), S.version === 'dev' || !S.version ? 'Lagwell dev build' : 'Lagwell ' + S.version);
 }
 async function saveGeneral(change) {
-  if (await post('general', change)) { toast('Saved'); loadSetup(); } else loadSetup();
+  if (await post('general', change)) { toast('Saved'); refresh(); } else refresh();
 }
 
 export function init() {
+  on('setup', renderSettings);
   $('cog').addEventListener('click', () => {
     renderSettings();
     $('settings').showModal();
@@ -74,7 +73,7 @@ export function init() {
     if (await post('test', { on })) { toast(on ? 'Next stream: nothing is sent to platforms' : 'Test mode off'); setup.test = on; } else e.target.checked = !on;
   });
   $('logWindow').addEventListener('change', e => saveGeneral({ window_open: e.target.checked }));
-  $('daily').addEventListener('change', e => { saveGeneral({ update_check: e.target.checked }); setTimeout(loadUpdate, 3000); });
+  $('daily').addEventListener('change', e => { saveGeneral({ update_check: e.target.checked }); setTimeout(checkUpdate, 3000); });
   $('copyDock').addEventListener('click', () => copy(setup.dockUrl));
   $('copyScript').addEventListener('click', () => copy(setup.scriptPath ? setup.scriptPath.replace(/[\\/][^\\/]*$/, '') : ''));
   $('closeApp').addEventListener('click', async () => { if (await post('quit', {}, 'Relay not running')) toast('Lagwell closed'); });
@@ -87,7 +86,7 @@ export function init() {
     kept.clear(k => !(k.startsWith('tile-') || k === 'overlay'));
     $('settings').close();
     toast('Fresh setup. Backup: ' + r.backup);
-    restoreTiles();
-    loadSetup();
+    keptCleared();
+    refresh();
   });
 }

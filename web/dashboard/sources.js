@@ -1,6 +1,7 @@
 // An encoder's sources (its horizontal and vertical pictures) and what each
 // destination takes from them.
-import { encoderTitle, platformInfo, S, setup } from './state.js';
+import { encoderTitle, platformInfo } from './state.js';
+import { S, setup } from './store.js';
 
 export function sourcesOf(e) { return e.vertical ? [{ enc: e, pick: '' }, { enc: e, pick: 'vertical' }] : [{ enc: e, pick: '' }]; }
 export function allSources() {

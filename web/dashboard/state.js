@@ -1,11 +1,6 @@
-// What the page knows: the live state from the feed, the setup from the
-// settings document, and what follows from them.
-import { kept } from './api.js';
-
-export const S = { online: false, state: 'off', delay: 0, length: 30, left: 0, dump: 0, outputs: [], inputs: [], test: false, offMode: 'cut',
-  version: '', update: '', nameKey: null, updKey: null, unit: 0, storage: null };
-export const setup = { encoders: [], destinations: [], seen: {}, rtmp: 'rtmp://lagwell.localhost', recordFolder: '', general: null,
-  slateUrl: '', dockUrl: '', scriptPath: '', test: false, limits: null, platforms: [], loaded: false };
+// What follows from the state in the store: titles, states and texts the
+// cards share.
+import { S, setup } from './store.js';
 
 // A platform of the table the settings document carries: id, name and default server.
 export function platformInfo(id) { return setup.platforms.find(p => p.id === id) || {}; }
@@ -66,6 +61,3 @@ export function destTitle(id) {
   const d = setup.destinations.find(x => x.id === id);
   return d ? d.name : id;
 }
-
-// What the setup views show: the open editor panel, the open menu, a drag.
-export const V = { panel: null, menu: null, encForm: false, drag: null, folded: kept.get('flow-folded') === '1', lastDragEnd: 0 };

@@ -1,9 +1,9 @@
 // The live status card: what each destination gets now.
 import { startOutput } from './api.js';
 import { $, cls, h, hide, rebuild, text } from './dom.js';
-import { openPanel } from './editor.js';
 import { bothTracks, failureText, sourcesOf, srcDesc, srcTitle } from './sources.js';
-import { badgeText, destState, encoderTitle, isLive, rateText, S, setup, V } from './state.js';
+import { badgeText, destState, encoderTitle, isLive, rateText } from './state.js';
+import { openPanel, S, setup, V } from './store.js';
 
 export function renderStatus() {
   const card = $('statusCard');

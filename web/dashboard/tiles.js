@@ -1,7 +1,7 @@
 // The tiles: Stream Deck links and the overlay with its preview.
 import { base, copy, kept, toast } from './api.js';
 import { $, h, memo, rebuild, text } from './dom.js';
-import { S, setup } from './state.js';
+import { on, S, setup } from './store.js';
 
 // The length link's tip names the lengths the setup allows.
 const deckLinks = l => [['On / off', 'toggle', 'Off = Cut or Catch up'], ['On', 'on', 'Turns the delay on'], ['Skip to live', 'skip', 'Viewers miss the delay'],
@@ -63,6 +63,7 @@ export function renderTiles() {
 }
 
 export function init() {
+  on('kept', restoreTiles);
   $('deckEye').addEventListener('click', () => { const r = $('deckRaw'); r.hidden = !r.hidden; $('deckEye').textContent = r.hidden ? 'Show links' : 'Hide links'; });
   $('addDeck').addEventListener('click', () => showTile('deck', true));
   $('addOvl').addEventListener('click', () => showTile('ovl', true));

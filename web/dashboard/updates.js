@@ -1,6 +1,7 @@
 // Updates: the banner, the progress of an install, the check.
 import { base, dock, openDashboard, post, toast } from './api.js';
 import { $, attr, cls, h, hide, memo, rebuild, text } from './dom.js';
+import { on } from './store.js';
 
 let U = null, knownVersion = '', laterHidden = false, updatedShown = false, installing = false;
 export async function loadUpdate() {
@@ -68,6 +69,7 @@ async function installUpdate() {
 }
 
 export function init() {
+  on('update', loadUpdate);
   $('updReady').addEventListener('click', () => {
     if (dock) { openDashboard(''); return; }
     laterHidden = false; renderUpdate();
