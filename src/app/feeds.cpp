@@ -64,6 +64,7 @@ json::Json state(feed& f, App& app) {
     if (s.Test) j["test"] = true;
     if (s.Enhanced) j["enhanced"] = true;
     if (s.Failed) j["failed"] = true;
+    if (s.ServerNotFound) j["server_not_found"] = true;
     if (const int64_t b = shownBytes(s.BytesOut); b != 0) j["bytes_out"] = b;
     outputs.push_back(std::move(j));
   }

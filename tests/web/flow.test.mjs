@@ -83,6 +83,9 @@ test('from an empty setup to a stream on nginx, only through the page', { skip: 
     await l.call('POST', 'destinations', { platform: 'kick', source: { encoder: 'studio-pc' }, server: 'rtmp://127.0.0.1:9/kick' });
     await l.call('POST', 'destinations', { platform: 'youtube', source: { encoder: 'studio-pc' }, key: 'yt-key' });
     await l.call('POST', 'destinations', { platform: 'record', source: { encoder: 'studio-pc' }, manual: false, record: { format: 'mp4' } });
+    // A server whose name doesn't resolve is said as such, not as a bad key.
+    await l.call('POST', 'destinations', { platform: 'custom', source: { encoder: 'studio-pc' }, manual: false, server: 'rtmp://no-such-host.invalid/live', key: 'k3' });
+    await page.getByText("Server not found: check the internet connection and the server's address").first().waitFor({ timeout: 40000 });
     const kick = page.locator('.dbox', { hasText: 'Kick' });
     await kick.locator('.st', { hasText: 'needs its own stream key' }).waitFor();
     assert.equal(await kick.getByRole('button', { name: 'Start' }).isDisabled(), true);

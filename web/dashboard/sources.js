@@ -1,6 +1,6 @@
 // An encoder's sources (its horizontal and vertical pictures) and what each
 // destination takes from them.
-import { encoderTitle, platformInfo } from './state.js';
+import { encoderTitle, outputOf, platformInfo } from './state.js';
 import { S, setup } from './store.js';
 
 export function sourcesOf(e) { return e.vertical ? [{ enc: e, pick: '' }, { enc: e, pick: 'vertical' }] : [{ enc: e, pick: '' }]; }
@@ -48,6 +48,9 @@ export function codecWarning(d) {
 export function failureText(d) {
   if (d.platform === 'record') return 'Recording not working: check the folder and free space';
   if (d.needs_key) return 'Needs its own stream key';
+  const o = outputOf(d);
+  // The cause that was seen, where the relay could tell it.
+  if (!codecWarning(d) && o && o.server_not_found) return "Server not found: check the internet connection and the server's address";
   return codecWarning(d) || 'Connection not working: check server and stream key';
 }
 export const inUse = kind => kind === 'sending' || kind === 'connecting' || kind === 'reconnecting';
