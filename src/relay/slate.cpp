@@ -179,6 +179,8 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   const std::string codec = prop(*v, "codec_name");
   const int w = toInt(prop(*v, "width")), h = toInt(prop(*v, "height"));
   if ((codec != "h264" && codec != "hevc" && codec != "av1") || w <= 0 || h <= 0) {
+    // A probe that found no video stream at all names nothing.
+    if (codec.empty()) return Error("can't make a delay screen: the probe found no picture in the stream");
     return errorf("can't make a delay screen for {} {}x{}", codec, prop(*v, "width"), prop(*v, "height"));
   }
   const std::string look = Look ? Look() : std::string();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -391,6 +392,12 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
     const auto sp = sampleOf(c.encode, c.size, c.fps);
     const trackSample& s = *sp;
     ASSERT_GT(s.frames.size(), 50u);
+    // The clip takes the stream's pixel format. The Windows tools' x265 is
+    // 8-bit: there the 10-bit sample comes out 8-bit, and so does its clip.
+    auto source = probeVideo(dir / "source.flv");
+    ASSERT_TRUE(source.ok()) << source.error().message();
+    const std::string wantPixFmt = (*source)["pix_fmt"];
+    if (wantPixFmt != c.pixFmt) std::cout << c.size << " " << c.codec << ": the tools made it " << wantPixFmt << "\n";
     const int rendersBefore = maker.renders, encodesBefore = maker.encodes;
     testing::LogCapture log;
     auto clip = maker.Clip(s);
@@ -415,7 +422,7 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
     ASSERT_TRUE(v.ok()) << v.error().message();
     EXPECT_EQ((*v)["codec_name"], c.codec);
     EXPECT_EQ((*v)["width"] + "x" + (*v)["height"], c.size);
-    EXPECT_EQ((*v)["pix_fmt"], c.pixFmt);
+    EXPECT_EQ((*v)["pix_fmt"], wantPixFmt);
     EXPECT_TRUE(fs::exists(clip->src->png)) << "the page stays for the next format of this size";
     for (const auto& e : fs::directory_iterator(maker.Dir)) {
       EXPECT_FALSE(startsWith(e.path().filename().string(), "spinner-")) << "the spinner's frames go once encoded";
@@ -527,7 +534,11 @@ TEST_F(SlateMaking, FailuresSayWhy) {
   s.config = SharedBytes::from({0x17, 0, 0, 0, 0, 1, 2, 3});
   r = maker.Clip(s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "can't make a delay screen for h264 0x0");
+  // The probe says what it can of it: a stream without a size, or (the
+  // Windows build's ffprobe) none at all.
+  EXPECT_TRUE(r.error().message() == "can't make a delay screen for h264 0x0" ||
+              r.error().message() == "can't make a delay screen: the probe found no picture in the stream")
+      << r.error().message();
   // No ffprobe at all.
   setTools({{"ffmpeg", ffmpeg}, {"ffprobe", (dir / "no-ffprobe").string()}});
   r = maker.Clip(s);
