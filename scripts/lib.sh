@@ -75,6 +75,14 @@ ctest_once_more() {
   return "$rc"
 }
 
+# skip_reasons <ctest build folder>: each case the last CTest run skipped,
+# with what it said of why.
+skip_reasons() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [[ -f "$log" ]] || return 0
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } / Skipped$/ { getline why; print "  " name ": " why }' "$log" | sort -u
+}
+
 # once_more <command ...> <--gtest_filter=...>: a GoogleTest program, whose
 # failed cases run once more on their own; those that pass then are noted.
 once_more() {

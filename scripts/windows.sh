@@ -316,6 +316,8 @@ wine wineboot </dev/null >/dev/null 2>&1
 # start, in 10 ms with nothing said, which is Wine's and no test's fault.
 [[ -n "${LAGWELL_RETRIED:-}" ]] && own_retried=0 || own_retried=1
 ctest_once_more --test-dir "$build" --output-on-failure -j "$((jobs < 4 ? jobs : 4))" --timeout 300
+echo "== skipped under Wine, and why:"
+skip_reasons "$build"
 if [[ -z "${LAGWELL_LINUX_E2E:-}" ]]; then
   echo "== skipped: lagwell.exe end to end, the OBS script, the self-update, the release files and the desktop" \
     "(they are driven by the Linux build's e2e_tests: set LAGWELL_LINUX_E2E to build/debug/tests/e2e_tests)" >&2
