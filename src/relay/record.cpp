@@ -3,10 +3,10 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "media/flv.h"
 #include "platform/folders.h"
 #include "platform/local_time.h"
-#include "relay/flv.h"
-#include "relay/tools.h"
+#include "tools/tools.h"
 
 namespace lagwell::relay {
 namespace {

@@ -1,8 +1,8 @@
-#include "relay/devtools.h"
+#include "tools/devtools.h"
 
 #include "base/path.h"
 #include "base/text.h"
-#include "relay/tools.h"
+#include "tools/tools.h"
 
 namespace lagwell::relay {
 namespace {

@@ -1,4 +1,4 @@
-#include "relay/flv.h"
+#include "media/flv.h"
 
 #include <gtest/gtest.h>
 

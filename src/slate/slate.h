@@ -20,7 +20,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "relay/flv.h"
+#include "media/flv.h"
 
 namespace lagwell::relay {
 

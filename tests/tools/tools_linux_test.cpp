@@ -2,8 +2,8 @@
 // sleep to time out, and the signal that ends it.
 #include <gtest/gtest.h>
 
-#include "relay/tools.h"
 #include "support/support.h"
+#include "tools/tools.h"
 
 namespace lagwell::relay {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "base/text.h"
 #include "platform/file.h"
-#include "relay/slate_helpers.h"
-#include "relay/slate_parts.h"
-#include "relay/tools.h"
+#include "slate/slate_helpers.h"
+#include "slate/slate_parts.h"
+#include "tools/tools.h"
 
 namespace lagwell::relay {
 

@@ -1,4 +1,4 @@
-#include "relay/tools.h"
+#include "tools/tools.h"
 
 #include <lzma.h>
 #include <openssl/sha.h>

@@ -1,4 +1,4 @@
-#include "relay/layout.h"
+#include "media/layout.h"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
-#include "relay/layout.h"
+#include "media/layout.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "relay/codec_config.h"
+#include "media/codec_config.h"
 #include "rtmp/message.h"
 #include "support/support.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 using V = std::vector<uint8_t>;
 
-const std::filesystem::path kFixtures = std::filesystem::path(LAGWELL_SOURCE_DIR) / "tests/relay/fixtures/video";
+const std::filesystem::path kFixtures = std::filesystem::path(LAGWELL_SOURCE_DIR) / "tests/media/fixtures/video";
 
 V readBin(const std::string& name) {
   const std::string s = testing::readFile(kFixtures / (name + ".bin"));

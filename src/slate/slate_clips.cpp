@@ -6,12 +6,12 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "media/flv.h"
 #include "platform/file.h"
 #include "platform/video_encoders.h"
-#include "relay/flv.h"
-#include "relay/slate_helpers.h"
-#include "relay/slate_parts.h"
-#include "relay/tools.h"
+#include "slate/slate_helpers.h"
+#include "slate/slate_parts.h"
+#include "tools/tools.h"
 
 namespace lagwell::relay {
 

@@ -1,6 +1,6 @@
 // The maker: finds a stream format's clip in the cache, or draws the page and
 // the spinner and encodes one, one clip at a time.
-#include "relay/slate.h"
+#include "slate/slate.h"
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -18,9 +18,9 @@
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/this_process.h"
-#include "relay/slate_helpers.h"
-#include "relay/slate_parts.h"
-#include "relay/spinner.h"
+#include "slate/slate_helpers.h"
+#include "slate/slate_parts.h"
+#include "slate/spinner.h"
 
 namespace lagwell::relay {
 

@@ -1,4 +1,4 @@
-#include "relay/spinner.h"
+#include "slate/spinner.h"
 
 #include <fmt/format.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "relay/codec_config.h"
+#include "media/codec_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "relay/codec_config.h"
+#include "media/codec_config.h"
 
 #include <fmt/format.h>
 
 #include <string>
 
 #include "base/text.h"
-#include "relay/layout.h"
+#include "media/layout.h"
 #include "rtmp/message.h"
 
 namespace lagwell::relay {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "platform/win32.h"
-#include "relay/tools.h"
+#include "tools/tools.h"
 
 namespace lagwell::relay {
 namespace {

@@ -1,4 +1,4 @@
-#include "relay/spinner.h"
+#include "slate/spinner.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "relay/slate.h"
+#include "slate/slate.h"
 
 namespace lagwell::relay::slate_helpers {
 

@@ -16,7 +16,7 @@
 #include "base/cancel.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "relay/slate.h"
+#include "slate/slate.h"
 
 namespace lagwell::relay {
 

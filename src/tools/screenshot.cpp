@@ -1,4 +1,4 @@
-#include "relay/screenshot.h"
+#include "tools/screenshot.h"
 
 #include <thread>
 
@@ -8,8 +8,8 @@
 #include "base/text.h"
 #include "platform/file.h"
 #include "platform/this_process.h"
-#include "relay/devtools.h"
-#include "relay/tools.h"
+#include "tools/devtools.h"
+#include "tools/tools.h"
 
 namespace lagwell::relay {
 namespace {

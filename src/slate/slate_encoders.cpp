@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "platform/video_encoders.h"
-#include "relay/slate_helpers.h"
-#include "relay/slate_parts.h"
+#include "slate/slate_helpers.h"
+#include "slate/slate_parts.h"
 
 namespace lagwell::relay {
 

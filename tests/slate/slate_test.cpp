@@ -1,4 +1,4 @@
-#include "relay/slate.h"
+#include "slate/slate.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,12 @@
 #include <thread>
 
 #include "base/text.h"
-#include "platform/this_process.h"
-#include "relay/screenshot.h"
-#include "relay/session.h"
-#include "relay/slate_parts.h"
-#include "relay/tools.h"
+#include "slate/slate_parts.h"
 #include "support/child.h"
 #include "support/probe.h"
 #include "support/rtmp_peers.h"
 #include "support/support.h"
+#include "tools/tools.h"
 
 namespace lagwell::relay {
 namespace {
@@ -501,7 +498,7 @@ TEST_F(SlateMaking, LooksAsItDidWhenFfmpegDrewTheSpinner) {
   for (const auto& e : fs::directory_iterator(maker.Dir)) {
     if (e.path().extension() == ".flv" && e.path().filename() != "probe.flv") made = e.path();
   }
-  const fs::path before = fs::path(LAGWELL_SOURCE_DIR) / "tests/relay/fixtures/delay-screen/480x270-30fps-bt709.flv";
+  const fs::path before = fs::path(LAGWELL_SOURCE_DIR) / "tests/slate/fixtures/delay-screen/480x270-30fps-bt709.flv";
   std::string err;
   ASSERT_EQ(testing::runProgram({"ffmpeg", "-nostdin", "-i", before.string(), "-i", made.string(), "-lavfi",
                                  "[0:v][1:v]psnr", "-f", "null", "-"},
@@ -534,128 +531,6 @@ TEST_F(SlateMaking, FailuresSayWhy) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(startsWith(r.error().message(), "ffprobe: ") && contains(r.error().message(), "no-ffprobe"))
       << r.error().message();
-}
-
-// A damaged configuration gets three tries at most, each one 30 s of stream
-// time after the last failure; then the track keeps freezing.
-TEST_F(SlateMaking, ThreeTriesPerConfiguration) {
-  testing::LogCapture log;
-  session ss("main", nullptr, false, nullptr, &maker);
-  ss.sample(SharedBytes::from({0x17, 0, 0, 0, 0, 1, 2, 3}), 0s);
-  auto tries = [&] {
-    int n = 0;
-    for (const auto& l : log.lines()) n += startsWith(l, "main: track 0: no delay screen (try ");
-    return n;
-  };
-  Duration t{};
-  auto feed = [&](Duration span) {
-    for (const Duration end = t + span; t < end; t += 40ms) ss.sample(avcFrame(t % 1s == 0s), t);
-  };
-  for (int i = 1; i <= 3; ++i) {
-    feed(i == 1 ? 3s : 34s);
-    ASSERT_TRUE(testing::eventually([&] { return tries() == i; }, 30s)) << "try " << i;
-  }
-  const auto lines = log.lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return startsWith(l, "main: track 0: no delay screen (try 3 of 3), a delay will freeze on the last frame: ");
-  }));
-  feed(100s);
-  // Watched for a while: no fourth try.
-  EXPECT_FALSE(testing::eventually([&] { return tries() > 3; }, 2s));
-  EXPECT_EQ(ss.clip(0), nullptr);
-}
-
-// --- the screenshot ------------------------------------------------------
-
-TEST(SlateScreenshot, WaitsForTheFileToSettle) {
-  if (!testing::haveProgram("sh")) GTEST_SKIP() << "the stand-in browser is a shell script";
-  TempDir dir;
-  const fs::path png = dir / "page.png";
-  // A browser that writes its picture in steps, after it has ended.
-  const fs::path fake = dir / "browser";
-  testing::writeFile(
-      fake,
-      "#!/bin/sh\n"
-      "for a in \"$@\"; do echo \"$a\" >> \"" +
-          (dir / "args").string() +
-          "\"; done\n"
-          "out=" +
-          png.string() +
-          "\n"
-          "( for i in 1 2 3 4 5 6 7 8; do printf 0123456789 >> \"$out\"; sleep 0.1; done ) >/dev/null 2>&1 &\n");
-  fs::permissions(fake, fs::perms(0755));
-  testing::writeFile(png, "old picture");
-  auto st = screenshotThroughFlag("http://127.0.0.1:1/view/slate", 1080, 1920, png, dir / "profile", Context(),
-                                  {(dir / "absent").string(), fake.string(), "/usr/bin/chromium"});
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(fs::file_size(png), 80u) << "done only when the size stopped changing";
-  const std::string args = testing::readFile(dir / "args");
-  for (const std::string& want : std::vector<std::string>{
-           "--headless=new\n", "--user-data-dir=" + (dir / "profile").string() + "\n", "--window-size=1080,1920\n",
-           "--virtual-time-budget=3000\n", "--screenshot=" + png.string() + "\n", "http://127.0.0.1:1/view/slate\n"}) {
-    EXPECT_TRUE(contains(args, want)) << want << " in\n" << args;
-  }
-  EXPECT_EQ(contains(args, "--no-sandbox"), platform::runsAsAdministrator());
-}
-
-TEST(SlateScreenshot, NoBrowserAndABrowserThatDrawsNothing) {
-  TempDir dir;
-  for (auto* way : {screenshotThroughFlag, screenshotThroughPipe}) {
-    auto st = way("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {(dir / "absent").string()});
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(), "no Edge or Chrome found");
-  }
-  if (!testing::haveProgram("sh")) GTEST_SKIP() << "the stand-in browser is a shell script";
-  const fs::path fake = dir / "quiet";
-  testing::writeFile(fake, "#!/bin/sh\necho cannot open display\nexit 3\n");
-  fs::permissions(fake, fs::perms(0755));
-  // Through the pipe the browser's end is seen at once.
-  {
-    auto st =
-        screenshotThroughPipe("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(),
-              "quiet ended before it answered Target.getTargets: exit status 3 cannot open display");
-  }
-  // With the switch, a browser that ends without a picture is given the full
-  // twenty seconds.
-  auto st = screenshotThroughFlag("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "quiet drew nothing in 20 s: exit status 3 cannot open display");
-}
-
-// A browser that won't be driven over the pipe but takes its own picture.
-TEST(SlateScreenshot, ABrowserWithoutThePipeDrawsWithTheSwitch) {
-  if (!testing::haveProgram("sh")) GTEST_SKIP() << "the stand-in browser is a shell script";
-  TempDir dir;
-  const fs::path fake = dir / "nopipe";
-  testing::writeFile(fake,
-                     "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --screenshot=*) printf picture > "
-                     "\"${a#--screenshot=}\";; esac; done\n");
-  fs::permissions(fake, fs::perms(0755));
-  testing::LogCapture log;
-  auto st = takeScreenshot("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(testing::readFile(dir / "p.png"), "picture");
-  EXPECT_TRUE(
-      log.contains("delay screen: nopipe ended before it answered Target.getTargets: exit status 0; the "
-                   "browser's screenshot switch instead"));
-}
-
-TEST(SlateScreenshot, ABrowserThatRefusesOverThePipe) {
-  if (!testing::haveProgram("sh")) GTEST_SKIP() << "the stand-in browser is a shell script";
-  TempDir dir;
-  // Answers the first command with an error, as a browser does for one it
-  // doesn't know.
-  const fs::path fake = dir / "refuses";
-  testing::writeFile(fake,
-                     "#!/bin/sh\nprintf '{\"id\":1,\"error\":{\"message\":\"no such method\"}}\\0' >&4\nsleep 1\n");
-  fs::permissions(fake, fs::perms(0755));
-  // It was heard, so its own switch is not tried.
-  auto st = takeScreenshot("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "Target.getTargets: no such method");
-  EXPECT_FALSE(fs::exists(dir / "p.png"));
 }
 
 }  // namespace

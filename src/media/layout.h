@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "relay/flv.h"
+#include "media/flv.h"
 
 namespace lagwell::relay {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "relay/flv.h"
+#include "media/flv.h"
 
 namespace lagwell::relay {
 

@@ -1,4 +1,4 @@
-#include "relay/tools.h"
+#include "tools/tools.h"
 
 #include <gtest/gtest.h>
 
