@@ -5,20 +5,13 @@
 #include <string>
 
 #include "base/text.h"
+#include "media/flv_constants.h"
 #include "media/layout.h"
 #include "rtmp/message.h"
 
 namespace lagwell::relay {
 namespace {
 
-constexpr uint8_t kExHeader = 0x80;     // video: the Enhanced RTMP form
-constexpr int kVideoMultitrack = 6;     // enhanced video packet type
-constexpr int kAudioMultitrack = 5;     // enhanced audio packet type
-constexpr int kSequenceStart = 0;       // enhanced packet type
-constexpr int kLegacyAVC = 7;           // legacy video codec id
-constexpr int kLegacyHEVC = 12;         // legacy video codec id some servers use
-constexpr int kSoundEnhanced = 9;       // sound format
-constexpr int kSoundAAC = 10;           // sound format
 constexpr int kNalH264SPS = 7;          // nal_unit_type
 constexpr int kNalH265SPS = 33;         // nal_unit_type
 constexpr size_t kAVCRecordHead = 6;    // up to the SPS count
@@ -129,18 +122,18 @@ Status checkVideo(Body b) {
   if (!isSequenceStart(b)) return {};
   std::string codec;
   size_t at = 0;
-  if ((b[0] & kExHeader) == 0) {
+  if ((b[0] & kIsExHeader) == 0) {
     const int id = b[0] & 0x0F;
-    if (id == kLegacyAVC) {
-      codec = "avc1";
-    } else if (id == kLegacyHEVC) {
-      codec = "hvc1";
+    if (id == kVideoCodecH264) {
+      codec = kFourccAVC;
+    } else if (id == kVideoCodecHEVC) {
+      codec = kFourccHEVC;
     } else {
       return errorf("legacy codec id {} has no sequence header", id);
     }
     at = 5;  // codec id, packet type, composition time
-  } else if ((b[0] & 0x0F) == kVideoMultitrack) {
-    if ((b[1] >> 4) != 0) return Error("a sequence start for several tracks at once");
+  } else if ((b[0] & 0x0F) == kPacketTypeMultitrack) {
+    if ((b[1] >> 4) != kMultitrackOneTrack) return Error("a sequence start for several tracks at once");
     if (b.size() < 7) return tooShort("sequence start", b.size());
     codec = fourCC(b, 2);
     at = 7;  // header, packet type, fourcc, track
@@ -151,35 +144,39 @@ Status checkVideo(Body b) {
   }
   if (b.size() < at) return tooShort("sequence start", b.size());
   const Body rec = b.subspan(at);
-  if (codec == "avc1") return checkAVC(rec);
-  if (codec == "hvc1") return checkHEVC(rec);
-  if (codec == "av01") return checkAV1(rec);
-  if (codec == "vp08" || codec == "vp09") return {};
+  if (codec == kFourccAVC) return checkAVC(rec);
+  if (codec == kFourccHEVC) return checkHEVC(rec);
+  if (codec == kFourccAV1) return checkAV1(rec);
+  if (codec == kFourccVP8 || codec == kFourccVP9) return {};
   return errorf("unknown video codec {}", quote(codec));
 }
 
 Status checkAudio(Body b) {
   if (b.empty()) return {};
   const int format = b[0] >> 4;
-  if (format == kSoundAAC) {
-    if (b.size() < 2 || b[1] != 0) return {};  // a frame
+  if (format == kSoundFormatAAC) {
+    if (b.size() < 2 || b[1] != kAacSequenceHeader) return {};  // a frame
     return checkASC(b.subspan(2));
   }
-  if (format != kSoundEnhanced) return {};  // other legacy formats have no configuration
+  if (format != kSoundFormatExHeader) return {};  // other legacy formats have no configuration
   int packetType = b[0] & 0x0F;
   size_t cc = 1;
-  if (packetType == kAudioMultitrack) {
+  if (packetType == kAudioPacketTypeMultitrack) {
     if (b.size() < 2) return {};
     packetType = b[1] & 0x0F;
-    if (packetType == kSequenceStart && (b[1] >> 4) != 0) return Error("a sequence start for several tracks at once");
+    if (packetType == kAudioPacketTypeSequenceStart && (b[1] >> 4) != kMultitrackOneTrack)
+      return Error("a sequence start for several tracks at once");
     cc = 2;
   }
-  if (packetType != kSequenceStart) return {};
+  if (packetType != kAudioPacketTypeSequenceStart) return {};
   const size_t at = cc == 1 ? 5 : 7;  // then the track
   if (b.size() < at) return tooShort("sequence start", b.size());
   const std::string codec = fourCC(b, cc);
-  if (codec == "mp4a") return checkASC(b.subspan(at));
-  if (codec == "Opus" || codec == "fLaC" || codec == "ac-3" || codec == "ec-3" || codec == ".mp3") return {};
+  if (codec == kFourccAAC) return checkASC(b.subspan(at));
+  if (codec == kFourccOpus || codec == kFourccFLAC || codec == kFourccAC3 || codec == kFourccEAC3 ||
+      codec == kFourccMP3) {
+    return {};
+  }
   return errorf("unknown audio codec {}", quote(codec));
 }
 

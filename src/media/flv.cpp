@@ -5,17 +5,21 @@
 #include <cstring>
 
 #include "base/big_endian.h"
+#include "media/flv_constants.h"
 
 namespace lagwell::relay {
 namespace {
 
 using rtmp::kTypeAudio;
 using rtmp::kTypeVideo;
+static_assert(kFlvTagAudio == kTypeAudio && kFlvTagVideo == kTypeVideo && kFlvTagScript == rtmp::kTypeDataAMF0);
 
-bool isEnhanced(Body b) { return !b.empty() && (b[0] & 0x80) != 0; }
-bool isMultitrack(Body b) { return isEnhanced(b) && (b[0] & 0x0F) == 6; }
+bool isEnhanced(Body b) { return !b.empty() && (b[0] & kIsExHeader) != 0; }
+bool isMultitrack(Body b) { return isEnhanced(b) && (b[0] & 0x0F) == kPacketTypeMultitrack; }
 int soundFormat(Body b) { return b.empty() ? -1 : b[0] >> 4; }
-bool isAudioMultitrack(Body b) { return soundFormat(b) == 9 && (b[0] & 0x0F) == 5; }
+bool isAudioMultitrack(Body b) {
+  return soundFormat(b) == kSoundFormatExHeader && (b[0] & 0x0F) == kAudioPacketTypeMultitrack;
+}
 
 std::string fourCC(Body b, size_t at) { return std::string(reinterpret_cast<const char*>(b.data() + at), 4); }
 
@@ -35,8 +39,8 @@ Body bytes(const uint8_t* p, size_t n) { return {p, n}; }
 Body tail(Body b, size_t from) { return from >= b.size() ? Body() : b.subspan(from); }
 
 std::string codecName(const std::string& fourcc) {
-  if (fourcc == "avc1") return "avc";
-  if (fourcc == "hvc1") return "hevc";
+  if (fourcc == kFourccAVC) return "avc";
+  if (fourcc == kFourccHEVC) return "hevc";
   return "";
 }
 
@@ -72,30 +76,32 @@ uint8_t messageTrack(const rtmp::RawMedia& m) {
 
 kind classify(const rtmp::RawMedia& m) {
   const Body b = m.Body.span();
-  if (m.Type == kTypeAudio && b.size() >= 4 && soundFormat(b) == 10 && b[1] == 0) return kindConfig;
+  if (m.Type == kTypeAudio && b.size() >= 4 && soundFormat(b) == kSoundFormatAAC && b[1] == kAacSequenceHeader) {
+    return kindConfig;
+  }
   if (m.Type != kTypeAudio && m.Type != kTypeVideo) return kindConfig;
   if (m.Type == kTypeVideo) return classifyVideo(b);
-  if (b.size() <= 4 || soundFormat(b) != 9) return kindFrame;
+  if (b.size() <= 4 || soundFormat(b) != kSoundFormatExHeader) return kindFrame;
   int pt = b[0] & 0x0F;
-  if (pt == 5 && b.size() > 6) pt = b[1] & 0x0F;
-  return pt == 0 || pt == 4 ? kindConfig : kindFrame;
+  if (pt == kAudioPacketTypeMultitrack && b.size() > 6) pt = b[1] & 0x0F;
+  return pt == kAudioPacketTypeSequenceStart || pt == kAudioPacketTypeMultichannelConfig ? kindConfig : kindFrame;
 }
 
 kind classifyVideo(Body b) {
   if (b.size() <= 1) return kindFrame;
   const int frameType = (b[0] >> 4) & 0x07;
   if (!isEnhanced(b)) {
-    if (b[1] == 0) return kindConfig;
-    if (b[1] == 1 && frameType == 1) return kindKey;
+    if (b[1] == kAvcSequenceHeader) return kindConfig;
+    if (b[1] == kAvcNalu && frameType == kFrameTypeKey) return kindKey;
     return kindFrame;
   }
   switch (videoPacketType(b)) {
-    case 1:
-    case 3:
-      return frameType == 1 ? kindKey : kindFrame;
-    case 0:
-    case 4:
-    case 5:
+    case kPacketTypeCodedFrames:
+    case kPacketTypeCodedFramesX:
+      return frameType == kFrameTypeKey ? kindKey : kindFrame;
+    case kPacketTypeSequenceStart:
+    case kPacketTypeMetadata:
+    case kPacketTypeMPEG2TSSequenceStart:
       return kindConfig;
     default:
       return kindFrame;
@@ -112,28 +118,48 @@ std::string videoCodec(Body b) {
 std::string audioCodec(Body b) {
   if (b.empty()) return "?";
   if (isAudioMultitrack(b) && b.size() > 6) return fourCC(b, 2);
-  if (soundFormat(b) == 9) return b.size() > 4 ? fourCC(b, 1) : "?";
-  if (soundFormat(b) == 10) return "AAC";
+  if (soundFormat(b) == kSoundFormatExHeader) return b.size() > 4 ? fourCC(b, 1) : "?";
+  if (soundFormat(b) == kSoundFormatAAC) return "AAC";
   return fmt::format("legacy format {}", soundFormat(b));
 }
 
 bool isSequenceStart(Body b) {
   if (b.empty()) return false;
-  if (isMultitrack(b)) return b.size() >= 2 && (b[1] & 0x0F) == 0;
-  if (isEnhanced(b)) return (b[0] & 0x0F) == 0;
-  return b.size() >= 2 && b[1] == 0;
+  if (isMultitrack(b)) return b.size() >= 2 && (b[1] & 0x0F) == kPacketTypeSequenceStart;
+  if (isEnhanced(b)) return (b[0] & 0x0F) == kPacketTypeSequenceStart;
+  return b.size() >= 2 && b[1] == kAvcSequenceHeader;
 }
 
 bool isCodedFrame(Body b) {
   if (b.empty()) return false;
   if (isEnhanced(b)) {
     const int pt = videoPacketType(b);
-    return pt == 1 || pt == 3;
+    return pt == kPacketTypeCodedFrames || pt == kPacketTypeCodedFramesX;
   }
-  return b.size() >= 2 && b[1] == 1;
+  return b.size() >= 2 && b[1] == kAvcNalu;
 }
 
-bool isVideoMetadata(Body b) { return isEnhanced(b) && videoPacketType(b) == 4; }
+bool isVideoMetadata(Body b) { return isEnhanced(b) && videoPacketType(b) == kPacketTypeMetadata; }
+
+int configKey(const rtmp::RawMedia& m) {
+  const Body b = m.Body.span();
+  if (m.Type == kTypeAudio) {
+    if (b.size() > 3 && soundFormat(b) == kSoundFormatAAC && b[1] == kAacSequenceHeader) return kTypeAudio << 8;
+    if (b.size() > 4 && soundFormat(b) == kSoundFormatExHeader) {
+      const bool multi = (b[0] & 0x0F) == kAudioPacketTypeMultitrack && b.size() > 6;
+      const int type = multi ? (b[1] & 0x0F) : (b[0] & 0x0F);
+      if (type == kAudioPacketTypeSequenceStart || type == kAudioPacketTypeMultichannelConfig) {
+        return kTypeAudio << 8 | (multi ? b[6] : 0);
+      }
+    }
+    return -1;
+  }
+  if (m.Type == kTypeVideo && isSequenceStart(b)) {
+    const bool multi = b.size() > 6 && isMultitrack(b);
+    return kTypeVideo << 8 | (multi ? b[6] : 0);
+  }
+  return -1;
+}
 
 Duration compositionTime(Body b) {
   size_t at = 2;  // legacy: packet type, then the signed 24-bit offset
@@ -141,13 +167,16 @@ Duration compositionTime(Body b) {
     // Only coded frames of H.264 and H.265 carry it; one-track multitrack
     // bodies have the fourcc at 2 and the track at 6.
     const bool multi = isMultitrack(b);
-    if (videoPacketType(b) != 1 || (multi && (b.size() < 2 || (b[1] >> 4) != 0))) return {};
+    if (videoPacketType(b) != kPacketTypeCodedFrames ||
+        (multi && (b.size() < 2 || (b[1] >> 4) != kMultitrackOneTrack))) {
+      return {};
+    }
     const size_t cc = multi ? 2 : 1;
     if (b.size() < cc + 4) return {};
     const std::string f = fourCC(b, cc);
-    if (f != "avc1" && f != "hvc1") return {};
+    if (f != kFourccAVC && f != kFourccHEVC) return {};
     at = multi ? 7 : 5;
-  } else if (b.size() < 2 || b[1] != 1) {
+  } else if (b.size() < 2 || b[1] != kAvcNalu) {
     return {};
   }
   if (b.size() < at + 3) return {};
@@ -160,9 +189,9 @@ Result<SharedBytes> single(const SharedBytes& body) {
   const Body b = body.span();
   if (!(isMultitrack(b) && b.size() >= 2)) return body;
   if (b[1] > 15 || b.size() < 7) return Error("video packet carries several tracks");
-  const uint8_t b0 = 0x80 | (b[0] & 0x70) | (b[1] & 0x0F);
+  const uint8_t b0 = kIsExHeader | (b[0] & 0x70) | (b[1] & 0x0F);
   SharedBytes out = make({bytes(&b0, 1), b.subspan(2, 4), tail(b, 7)});
-  if (fourCC(b, 2) == "avc1") return legacyAVC(out.span());
+  if (fourCC(b, 2) == kFourccAVC) return legacyAVC(out.span());
   return out;
 }
 
@@ -176,24 +205,24 @@ Result<SharedBytes> singleAudio(const SharedBytes& body) {
 
 Result<SharedBytes> legacyAVC(Body b) {
   if (b.size() < 5 || !isEnhanced(b)) return Error("no classic H.264 form");
-  const uint8_t first = static_cast<uint8_t>((b[0] & 0x70) | 7);
+  const uint8_t first = static_cast<uint8_t>((b[0] & 0x70) | kVideoCodecH264);
   static constexpr uint8_t kZero3[3] = {0, 0, 0};
   switch (b[0] & 0x0F) {
-    case 0: {
-      const uint8_t head[5] = {first, 0, 0, 0, 0};
+    case kPacketTypeSequenceStart: {
+      const uint8_t head[5] = {first, kAvcSequenceHeader, 0, 0, 0};
       return make({bytes(head, 5), tail(b, 5)});
     }
-    case 1: {
-      const uint8_t head[2] = {first, 1};
+    case kPacketTypeCodedFrames: {
+      const uint8_t head[2] = {first, kAvcNalu};
       if (b.size() < 8) return make({bytes(head, 2), bytes(kZero3, 3), tail(b, 5)});
       return make({bytes(head, 2), b.subspan(5, 3), tail(b, 8)});
     }
-    case 2: {
-      const uint8_t head[5] = {first, 2, 0, 0, 0};
+    case kPacketTypeSequenceEnd: {
+      const uint8_t head[5] = {first, kAvcEndOfSequence, 0, 0, 0};
       return make({bytes(head, 5)});
     }
-    case 3: {
-      const uint8_t head[5] = {first, 1, 0, 0, 0};
+    case kPacketTypeCodedFramesX: {
+      const uint8_t head[5] = {first, kAvcNalu, 0, 0, 0};
       return make({bytes(head, 5), tail(b, 5)});
     }
     default:
@@ -209,21 +238,21 @@ Result<SharedBytes> enhanced(const SharedBytes& body) {
     return Error("short video packet");
   }
   const int id = b[0] & 0x0F;
-  const char* fourcc = id == 7 ? "avc1" : id == 12 ? "hvc1" : nullptr;
-  if (fourcc != nullptr && b.size() > 4 && b[1] <= 2) {
+  const char* fourcc = id == kVideoCodecH264 ? kFourccAVC : id == kVideoCodecHEVC ? kFourccHEVC : nullptr;
+  if (fourcc != nullptr && b.size() > 4 && b[1] <= kAvcEndOfSequence) {
     const Body cc(reinterpret_cast<const uint8_t*>(fourcc), 4);
     const uint8_t frame = b[0] & 0x70;
     switch (b[1]) {
-      case 2: {
-        const uint8_t b0 = 0x82 | frame;
+      case kAvcEndOfSequence: {
+        const uint8_t b0 = kIsExHeader | kPacketTypeSequenceEnd | frame;
         return make({bytes(&b0, 1), cc});
       }
-      case 0: {
-        const uint8_t b0 = 0x80 | frame;
+      case kAvcSequenceHeader: {
+        const uint8_t b0 = kIsExHeader | kPacketTypeSequenceStart | frame;
         return make({bytes(&b0, 1), cc, tail(b, 5)});
       }
-      case 1: {
-        const uint8_t b0 = 0x81 | frame;
+      case kAvcNalu: {
+        const uint8_t b0 = kIsExHeader | kPacketTypeCodedFrames | frame;
         return make({bytes(&b0, 1), cc, b.subspan(2, 3), tail(b, 5)});
       }
     }
@@ -237,7 +266,8 @@ Result<SharedBytes> reframe(const SharedBytes& body, Body like) {
     auto e = enhanced(body);
     if (!e || fourCC(e->span(), 1) != want) return errorf("clip codec doesn't match track {} ({})", like[6], want);
     const Body eb = e->span();
-    const uint8_t head[2] = {static_cast<uint8_t>(0x80 | (eb[0] & 0x70) | 6), static_cast<uint8_t>(eb[0] & 0x0F)};
+    const uint8_t head[2] = {static_cast<uint8_t>(kIsExHeader | (eb[0] & 0x70) | kPacketTypeMultitrack),
+                             static_cast<uint8_t>(eb[0] & 0x0F)};
     return make({bytes(head, 2), eb.subspan(1, 4), like.subspan(6, 1), tail(eb, 5)});
   }
   if (isEnhanced(like) && like.size() > 4) {
@@ -258,15 +288,15 @@ VideoLayout videoLayout(Body b) {
   if (isMultitrack(b)) {
     if (b.size() <= 7) return {};
     l.codec = codecName(fourCC(b, 2));
-    l.offset = (b[1] & 0x0F) == 1 ? 10 : 7;
+    l.offset = (b[1] & 0x0F) == kPacketTypeCodedFrames ? 10 : 7;
   } else if (isEnhanced(b)) {
     if (b.size() < 6) return {};
     l.codec = codecName(fourCC(b, 1));
-    l.offset = (b[0] & 0x0F) == 1 ? 8 : 5;
+    l.offset = (b[0] & 0x0F) == kPacketTypeCodedFrames ? 8 : 5;
   } else {
     if (b.size() < 6) return {};
     const int id = b[0] & 0x0F;
-    l.codec = id == 7 ? "avc" : id == 12 ? "hevc" : "";
+    l.codec = id == kVideoCodecH264 ? "avc" : id == kVideoCodecHEVC ? "hevc" : "";
     l.offset = 5;
   }
   if (b.size() < l.offset) return {};
@@ -338,14 +368,17 @@ SharedBytes aac::silence() const { return make({Body(prefix), Body(frame)}); }
 ParsedAAC parseAAC(Body b) {
   ParsedAAC out;
   size_t asc = 0;
-  if (b.size() >= 4 && soundFormat(b) == 10 && b[1] == 0) {
-    out.a.prefix = {b[0], 1};
+  if (b.size() >= 4 && soundFormat(b) == kSoundFormatAAC && b[1] == kAacSequenceHeader) {
+    out.a.prefix = {b[0], kAacRaw};
     asc = 2;
-  } else if (b.size() >= 7 && isAudioMultitrack(b) && b[1] == 0 && fourCC(b, 2) == "mp4a") {
-    out.a.prefix = {b[0], static_cast<uint8_t>((b[1] & 0xF0) | 1), b[2], b[3], b[4], b[5], b[6]};
+  } else if (b.size() >= 7 && isAudioMultitrack(b) &&
+             b[1] == ((kMultitrackOneTrack << 4) | kAudioPacketTypeSequenceStart) && fourCC(b, 2) == kFourccAAC) {
+    out.a.prefix = {b[0], static_cast<uint8_t>((b[1] & 0xF0) | kAudioPacketTypeCodedFrames), b[2], b[3], b[4], b[5],
+                    b[6]};
     asc = 7;
-  } else if (b.size() >= 5 && soundFormat(b) == 9 && (b[0] & 0x0F) == 0 && fourCC(b, 1) == "mp4a") {
-    out.a.prefix = {static_cast<uint8_t>((b[0] & 0xF0) | 1), b[1], b[2], b[3], b[4]};
+  } else if (b.size() >= 5 && soundFormat(b) == kSoundFormatExHeader &&
+             (b[0] & 0x0F) == kAudioPacketTypeSequenceStart && fourCC(b, 1) == kFourccAAC) {
+    out.a.prefix = {static_cast<uint8_t>((b[0] & 0xF0) | kAudioPacketTypeCodedFrames), b[1], b[2], b[3], b[4]};
     asc = 5;
   } else {
     return {};

@@ -39,6 +39,9 @@ std::string audioCodec(Body b);
 bool isSequenceStart(Body b);
 bool isCodedFrame(Body b);
 bool isVideoMetadata(Body b);
+// The key under which a codec configuration is remembered (the message type
+// above the track), or -1 for a message that is no configuration.
+int configKey(const rtmp::RawMedia& m);
 // How much later than its decoding time a video frame is shown (B-frames).
 Duration compositionTime(Body b);
 

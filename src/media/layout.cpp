@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "media/flv_constants.h"
+
 namespace lagwell::relay {
 namespace {
 
@@ -296,7 +298,7 @@ Result<PictureSize> av1Size(Body record) {
 
 Result<PictureSize> configSize(Body config) {
   const VideoLayout l = videoLayout(config);
-  if (videoCodec(config) == "av01" && isSequenceStart(config) && l.offset != 0)
+  if (videoCodec(config) == kFourccAV1 && isSequenceStart(config) && l.offset != 0)
     return av1Size(config.subspan(l.offset));
   const ParamSets ps = paramSets(config);
   if (!ps.found || !isSequenceStart(config)) return errorf("no parameter sets (codec \"{}\")", l.codec);
