@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "e2e/relay_harness.h"
-#include "relay/tools.h"
 #include "samples.h"
 #include "support/child.h"
 #include "support/probe.h"
 #include "support/rtmp_peers.h"
+#include "tools/tools.h"
 
 namespace lagwell {
 namespace {

@@ -23,14 +23,14 @@
 #include "e2e/page_server.h"
 #include "e2e/relay_harness.h"
 #include "platform/browsers.h"
-#include "relay/screenshot.h"
-#include "relay/slate.h"
-#include "relay/tools.h"
 #include "samples.h"
+#include "slate/slate.h"
 #include "support/child.h"
 #include "support/flv_publisher.h"
 #include "support/probe.h"
 #include "support/rtmp_sink.h"
+#include "tools/screenshot.h"
+#include "tools/tools.h"
 
 namespace lagwell {
 namespace {

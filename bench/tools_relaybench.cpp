@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "e2e/lagwell_process.h"
-#include "relay/tools.h"
 #include "support/support.h"
+#include "tools/tools.h"
 
 namespace lagwell {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "relay/codec_config.h"
-#include "relay/flv.h"
-#include "relay/layout.h"
+#include "media/codec_config.h"
+#include "media/flv.h"
+#include "media/layout.h"
 
 using namespace lagwell;
 using namespace lagwell::relay;

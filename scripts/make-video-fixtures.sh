@@ -5,7 +5,7 @@
 # Usage: scripts/make-video-fixtures.sh   (needs ffmpeg, ffprobe, python3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=tests/relay/fixtures/video
+out=tests/media/fixtures/video
 mkdir -p "$out"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -66,8 +66,11 @@ cmake --build build/locks -j "$jobs" --target lagwell_app
 
 stage "relay tests under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAGWELL_TSAN=ON -DLAGWELL_BENCH=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target relay_tests e2e_tests
-TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/relay_tests
+cmake --build build/tsan -j "$jobs" --target media_tests tools_tests slate_tests relay_tests e2e_tests
+# The layers the relay was split into, as when they were one.
+for t in media_tests tools_tests slate_tests relay_tests; do
+  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/$t
+done
 TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/e2e_tests --gtest_filter='Relay*'
 
 

@@ -16,8 +16,8 @@
 #include "base/duration.h"
 #include "base/mutex.h"
 #include "base/signal.h"
+#include "media/flv.h"
 #include "relay/controller.h"
-#include "relay/flv.h"
 #include "relay/storage.h"
 #include "rtmp/message.h"
 

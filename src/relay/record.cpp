@@ -3,10 +3,11 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "media/flv.h"
+#include "media/flv_constants.h"
 #include "platform/folders.h"
 #include "platform/local_time.h"
-#include "relay/flv.h"
-#include "relay/tools.h"
+#include "tools/tools.h"
 
 namespace lagwell::relay {
 namespace {
@@ -18,26 +19,6 @@ constexpr uint8_t kFileHeader[13] = {'F', 'L', 'V', 1, 0x05, 0, 0, 0, 9, 0, 0, 0
 // bit rates.
 constexpr auto kFlushEvery = std::chrono::milliseconds(200);
 constexpr size_t kPipeBuffer = 1 << 20;
-
-// The key under which a codec configuration is remembered, or -1 for a
-// message that is no configuration.
-int configKey(const RawMedia& m) {
-  const Body b = m.Body.span();
-  if (m.Type == rtmp::kTypeAudio) {
-    if (b.size() > 3 && (b[0] >> 4) == 10 && b[1] == 0) return rtmp::kTypeAudio << 8;
-    if (b.size() > 4 && (b[0] >> 4) == 9) {
-      const bool multi = (b[0] & 0x0F) == 5 && b.size() > 6;
-      const int type = multi ? (b[1] & 0x0F) : (b[0] & 0x0F);
-      if (type == 0 || type == 4) return rtmp::kTypeAudio << 8 | (multi ? b[6] : 0);
-    }
-    return -1;
-  }
-  if (m.Type == rtmp::kTypeVideo && isSequenceStart(b)) {
-    const bool multi = b.size() > 6 && (b[0] & 0x80) != 0 && (b[0] & 0x0F) == 6;
-    return rtmp::kTypeVideo << 8 | (multi ? b[6] : 0);
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -173,7 +154,7 @@ Status recordFile::Write(const RawMedia& m) {
 
   if (!started_) {
     if (m.Type == rtmp::kTypeVideo) {
-      if (auto st = start(videoCodec(m.Body.span()) == "hvc1"); !st) return Error::wrap("recording", st.error());
+      if (auto st = start(videoCodec(m.Body.span()) == kFourccHEVC); !st) return Error::wrap("recording", st.error());
     } else if (pre_.size() > kAudioOnlyStart) {
       if (auto st = start(false); !st) return Error::wrap("recording", st.error());
     }

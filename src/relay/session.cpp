@@ -7,10 +7,10 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "media/codec_config.h"
+#include "media/flv.h"
+#include "media/layout.h"
 #include "platform/folders.h"
-#include "relay/codec_config.h"
-#include "relay/flv.h"
-#include "relay/layout.h"
 #include "relay/timings.h"
 
 namespace lagwell::relay {

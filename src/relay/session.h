@@ -16,8 +16,8 @@
 #include "base/mutex.h"
 #include "base/signal.h"
 #include "relay/buffer.h"
-#include "relay/slate.h"
 #include "rtmp/message.h"
+#include "slate/slate.h"
 
 namespace lagwell::relay {
 

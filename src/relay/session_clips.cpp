@@ -3,8 +3,8 @@
 #include "base/log.h"
 #include "platform/this_process.h"
 #include "relay/session.h"
-#include "relay/slate_parts.h"
 #include "relay/timings.h"
+#include "slate/slate_parts.h"
 
 namespace lagwell::relay {
 

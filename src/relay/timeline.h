@@ -8,11 +8,11 @@
 #include <memory>
 #include <optional>
 
+#include "media/flv.h"
 #include "relay/buffer.h"
 #include "relay/controller.h"
-#include "relay/flv.h"
-#include "relay/slate.h"
 #include "relay/writer.h"
+#include "slate/slate.h"
 
 namespace lagwell::relay {
 

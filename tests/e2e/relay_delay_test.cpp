@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "e2e/relay_harness.h"
-#include "relay/flv.h"
+#include "media/flv.h"
 #include "support/child.h"
 #include "support/flv_publisher.h"
 #include "support/rtmp_sink.h"

@@ -12,13 +12,13 @@
 #include <sstream>
 
 #include "e2e/relay_harness.h"
-#include "relay/flv.h"
-#include "relay/tools.h"
+#include "media/flv.h"
 #include "support/child.h"
 #include "support/flv_publisher.h"
 #include "support/probe.h"
 #include "support/rtmp_peers.h"
 #include "support/rtmp_sink.h"
+#include "tools/tools.h"
 
 namespace lagwell {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "e2e/relay_harness.h"
+#include "media/flv.h"
 #include "platform/tcp_listener.h"
-#include "relay/flv.h"
 #include "relay/timings.h"
 #include "support/child.h"
 #include "support/flv_publisher.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/relay_harness.h"
-#include "relay/flv.h"
+#include "media/flv.h"
 #include "support/child.h"
 #include "support/flv_publisher.h"
 #include "support/multitrack.h"

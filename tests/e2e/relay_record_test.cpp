@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "e2e/relay_harness.h"
-#include "relay/tools.h"
 #include "support/child.h"
 #include "support/flv_publisher.h"
 #include "support/probe.h"
 #include "support/rtmp_peers.h"
+#include "tools/tools.h"
 
 namespace lagwell {
 namespace {

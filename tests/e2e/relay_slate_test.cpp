@@ -9,15 +9,15 @@
 #include "app/embedded.h"
 #include "e2e/page_server.h"
 #include "e2e/relay_harness.h"
-#include "relay/flv.h"
-#include "relay/screenshot.h"
-#include "relay/slate.h"
-#include "relay/tools.h"
+#include "media/flv.h"
+#include "slate/slate.h"
 #include "support/child.h"
 #include "support/flv_publisher.h"
 #include "support/multitrack.h"
 #include "support/probe.h"
 #include "support/rtmp_sink.h"
+#include "tools/screenshot.h"
+#include "tools/tools.h"
 
 namespace lagwell {
 namespace {

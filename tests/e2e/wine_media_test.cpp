@@ -32,7 +32,7 @@ using testing::uniqueClip;
 using testing::WindowsProgram;
 using Clock = std::chrono::system_clock;
 
-// The colour the stand-in browser (tests/tools/fake_browser.cpp) paints.
+// The colour the stand-in browser (tests/helpers/fake_browser.cpp) paints.
 constexpr int kPageColour[3] = {0x20, 0xc0, 0x60};
 
 std::vector<uint8_t> bytesOf(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }

@@ -1,5 +1,5 @@
 // What a child process does on every system, with a child of our own
-// (tests/tools/child_tool.cpp) in place of a shell.
+// (tests/helpers/child_tool.cpp) in place of a shell.
 #include "platform/process.h"
 
 #include <gtest/gtest.h>

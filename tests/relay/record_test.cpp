@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "relay/tools.h"
 #include "support/child.h"
 #include "support/support.h"
+#include "tools/tools.h"
 
 namespace lagwell::relay {
 
@@ -74,7 +74,7 @@ const std::vector<uint8_t> avcKey = {0x17, 0x01, 0, 0, 0, 0, 0, 0, 2, 0x65, 0x88
 // Enhanced RTMP: sequence start of "hvc1".
 const std::vector<uint8_t> hevcConfig = {0x90, 'h', 'v', 'c', '1', 1, 2, 3};
 
-// A stand-in ffmpeg (tests/tools/fake_ffmpeg) that writes its standard input
+// A stand-in ffmpeg (tests/helpers/fake_ffmpeg) that writes its standard input
 // to the file named last and its arguments beside it: what the recording
 // pipes, byte for byte.
 class RecordFake : public ::testing::Test {

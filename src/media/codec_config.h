@@ -1,0 +1,22 @@
+// Whether a sequence start holds a configuration its codec can use: the
+// H.264 AVCDecoderConfigurationRecord, the H.265 HEVCDecoderConfigurationRecord,
+// AV1's av1C and AAC's AudioSpecificConfig, in the legacy form, the Enhanced
+// RTMP form and the one-track multitrack form. A track's configuration is
+// kept for reconnects and for describing the track, so one that doesn't parse
+// must not replace the last good one.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "media/flv.h"
+
+namespace lagwell::relay {
+
+// Ok for an audio or video body that is no sequence start, for a codec whose
+// configuration isn't read here (VP8, VP9, Opus, FLAC...) and for a
+// configuration that parses; otherwise why not (truncated, a version the
+// record doesn't have, lengths past the end, a codec without one).
+Status checkConfig(uint8_t type, Body b);
+
+}  // namespace lagwell::relay
