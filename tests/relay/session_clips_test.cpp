@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "relay/session.h"
 #include "slate/slate.h"
+#include "slate/slate_making.h"
 #include "support/child.h"
 #include "support/probe.h"
 #include "support/rtmp_peers.h"
@@ -24,31 +25,7 @@ SharedBytes avcFrame(bool key) {
       {static_cast<uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0, 0, 0, 0, 2, key ? uint8_t{0x65} : uint8_t{0x41}, 0x88});
 }
 
-// The delay screen made as in tests/slate, with a plain page.
-class SlateMaking : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ffmpeg = testing::builtTool("ffmpeg");
-    ffprobe = testing::builtTool("ffprobe");
-    if (ffmpeg.empty() || ffprobe.empty()) GTEST_SKIP() << "needs the built tools (scripts/ffmpeg.sh)";
-    setTools({{"ffmpeg", ffmpeg}, {"ffprobe", ffprobe}});
-    maker.Dir = dir / "slates";
-    maker.Look = [] { return std::string("look-1"); };
-    maker.Render = [this](int w, int h, const fs::path& png, const Context&) -> Status {
-      if (testing::runProgram({ffmpeg, "-v", "error", "-y", "-filter_complex",
-                               fmt::format("color=c=0x6a5aa8:s={}x{}", w, h), "-frames:v", "1", png.string()},
-                              dir.path()) != 0) {
-        return Error("no picture");
-      }
-      return {};
-    };
-  }
-  void TearDown() override { setTools({}); }
-
-  TempDir dir;
-  std::string ffmpeg, ffprobe;
-  SlateMaker maker;
-};
+class SlateMaking : public testing::SlateMakingFixture {};
 
 // A damaged configuration gets three tries at most, each one 30 s of stream
 // time after the last failure; then the track keeps freezing.

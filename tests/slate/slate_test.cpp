@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "slate/slate_making.h"
 #include "slate/slate_parts.h"
 #include "support/child.h"
 #include "support/probe.h"
@@ -311,27 +312,8 @@ TEST(SlateEncoders, EveryEncoderTheToolsCarryIsTried) {
   EXPECT_GT(carried, 0) << r.output;
 }
 
-class SlateMaking : public ::testing::Test {
+class SlateMaking : public testing::SlateMakingFixture {
  protected:
-  void SetUp() override {
-    ffmpeg = testing::builtTool("ffmpeg");
-    ffprobe = testing::builtTool("ffprobe");
-    if (ffmpeg.empty() || ffprobe.empty()) GTEST_SKIP() << "needs the built tools (scripts/ffmpeg.sh)";
-    setTools({{"ffmpeg", ffmpeg}, {"ffprobe", ffprobe}});
-    maker.Dir = dir / "slates";
-    maker.Look = [] { return std::string("look-1"); };
-    // A plain page: the browser has its own test.
-    maker.Render = [this](int w, int h, const fs::path& png, const Context&) -> Status {
-      if (testing::runProgram({ffmpeg, "-v", "error", "-y", "-filter_complex",
-                               fmt::format("color=c=0x6a5aa8:s={}x{}", w, h), "-frames:v", "1", png.string()},
-                              dir.path()) != 0) {
-        return Error("no picture");
-      }
-      return {};
-    };
-  }
-  void TearDown() override { setTools({}); }
-
   // Two seconds and a bit of a plain picture as OBS would send it (the
   // built ffmpeg has no test sources but its colour filter).
   std::shared_ptr<trackSample> sampleOf(const std::vector<std::string>& encodeArgs, const std::string& size, int fps) {
@@ -355,10 +337,6 @@ class SlateMaking : public ::testing::Test {
     }
     return s;
   }
-
-  TempDir dir;
-  std::string ffmpeg, ffprobe;
-  SlateMaker maker;
 };
 
 TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
