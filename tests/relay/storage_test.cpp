@@ -331,7 +331,8 @@ TEST(Storage, ConfigureDeletesOnlyWhatEarlierRunsMade) {
     if (!contains(l, "buffer folder: leaving alone what isn't marked as a Lagwell spool")) continue;
     ++said;
     EXPECT_TRUE(contains(l, " (no lagwell.run) in " + spools.string() + ": ")) << l;
-    for (const std::string name : {"4194305-4", "4194305-6", "4194305-7", "4194305-8", (ours + "-9").c_str()})
+    for (const std::string& name :
+         std::vector<std::string>{"4194305-4", "4194305-6", "4194305-7", "4194305-8", ours + "-9"})
       EXPECT_TRUE(contains(l, name)) << name;
   }
   EXPECT_EQ(said, 1);
