@@ -63,9 +63,9 @@ test('each module imports only files beside it, and only the kinds it may', () =
   assert.ok(g.size > 10, 'the dashboard modules were read');
   const wrong = [];
   for (const [name, imports] of g) {
-    for (const spec of imports) {
-      const to = path.basename(spec);
-      if (!/^\.\/[\w-]+\.js$/.test(spec) || !g.has(to)) { wrong.push(name + ' imports ' + spec + ', not a module of web/dashboard'); continue; }
+    for (const imported of imports) {
+      const to = path.basename(imported);
+      if (!/^\.\/[\w-]+\.js$/.test(imported) || !g.has(to)) { wrong.push(name + ' imports ' + imported + ', not a module of web/dashboard'); continue; }
       const from = kindOf(name), kind = kindOf(to);
       if (!allowed[from].includes(kind)) wrong.push(name + ' (' + from + ') imports ' + to + ' (' + kind + ')');
     }
@@ -81,7 +81,7 @@ test('the imports have no cycle', () => {
     if (state.get(name) === 'done') return;
     if (state.get(name) === 'open') { cycles.push([...trail.slice(trail.indexOf(name)), name].join(' -> ')); return; }
     state.set(name, 'open');
-    for (const spec of g.get(name) || []) visit(path.basename(spec), [...trail, name]);
+    for (const imported of g.get(name) || []) visit(path.basename(imported), [...trail, name]);
     state.set(name, 'done');
   };
   for (const name of g.keys()) visit(name, []);
