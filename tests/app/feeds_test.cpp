@@ -144,15 +144,19 @@ TEST_F(FeedState, FailedWriteEndsTheStream) {
 // next tick, not at the next keep-alive: either frees the feed's seat.
 TEST_F(FeedState, StreamEndsAtOnceWhenClosedOrTheClientIsGone) {
   Broadcast closing;
-  std::atomic<bool> ended{false};
+  std::atomic<bool> ended{false}, sent{false};
   std::thread t([&] {
-    FeedSink sink{[](std::string_view) { return true; }};
+    FeedSink sink{[&](std::string_view) {
+      sent = true;
+      return true;
+    }};
     stream(
         sink, StreamTimes{.every = 1h, .keepAlive = 1h}, [&] { return ctrl.Changed(); },
         [&] { return relay::toJson(ctrl.snapshot()); }, closing);
     ended = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // The feed has sent its first state: it now waits for the next.
+  ASSERT_TRUE(testing::eventually([&] { return sent.load(); }, 10s));
   const auto before = std::chrono::steady_clock::now();
   closing.close();
   ASSERT_TRUE(testing::eventually([&] { return ended.load(); }, 2s)) << "the end waits for no tick";

@@ -59,10 +59,8 @@ TEST(Broadcast, WakesAWatcherOfSeveral) {
     Watching b(end, w);
     Watching c(gone, w);
     EXPECT_FALSE(w.waitFor(1ms));
-    std::thread t([&] {
-      std::this_thread::sleep_for(20ms);
-      end.close();
-    });
+    // Closed from another thread, before or while the wait runs.
+    std::thread t([&] { end.close(); });
     EXPECT_TRUE(w.waitFor(10s));
     t.join();
   }

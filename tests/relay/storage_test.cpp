@@ -203,8 +203,12 @@ TEST(Storage, FullDriveIsReportedOnceEachWay) {
   Spill s(0, true);
   s.st.retryEvery = 20ms;
   std::atomic<bool> full{true};
+  std::atomic<int> refused{0};
   s.st.writeFault = [&](size_t n) -> Status {
-    if (full && n > 0) return Error("write: no space left on device");
+    if (full && n > 0) {
+      ++refused;
+      return Error("write: no space left on device");
+    }
     return {};
   };
   const auto said = [&](std::string_view start) {
@@ -213,21 +217,26 @@ TEST(Storage, FullDriveIsReportedOnceEachWay) {
     return n;
   };
   uint8_t next = 1;
-  for (int i = 0; i < 20; ++i) {
-    s.b->push(RawMedia{.Type = 9}, t0, kindFrame);
-    s.push(500, next++);
-    std::this_thread::sleep_for(30ms);
-  }
+  // Writes of nothing and of bytes, until the drive has been tried again
+  // and again.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        s.b->push(RawMedia{.Type = 9}, t0, kindFrame);
+        s.push(500, next++);
+        return refused >= 5;
+      },
+      20s));
   ASSERT_TRUE(s.st.Status().Overflow);
   EXPECT_EQ(said("buffer drive: write: no space left on device."), 1);
   EXPECT_EQ(said("buffer drive: writing again after "), 0) << "nothing reached the drive";
 
   full = false;
-  for (int tries = 0; s.st.Status().DiskUsed == 0 && tries < 100; ++tries) {
-    s.push(500, next++);
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_GT(s.st.Status().DiskUsed, 0);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        s.push(500, next++);
+        return s.st.Status().DiskUsed > 0;
+      },
+      20s));
   EXPECT_FALSE(s.st.Status().Overflow) << "the drive keeps up again";
   EXPECT_FALSE(toJson(s.st.Status()).contains("drive_error"));
   EXPECT_EQ(said("buffer drive: writing again after "), 1);
