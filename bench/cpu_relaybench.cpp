@@ -86,7 +86,7 @@ void BM_CpuPerDeliveredGigabyte(benchmark::State& state) {
         });
         const Usage u0 = relayUsage();
         publish(dir, file, loops, realTime, relay.url("main/k"));
-        while (!relay.server->Inputs().empty() || !relay.server->Status().empty()) std::this_thread::sleep_for(50ms);
+        while (!relay.server->inputs().empty() || !relay.server->status().empty()) std::this_thread::sleep_for(50ms);
         const Usage u1 = relayUsage();
         const double cpu = u1.cpu - u0.cpu, w = u1.wakeups - u0.wakeups;
         const auto got = static_cast<double>(dest.settle());

@@ -42,7 +42,7 @@ struct Run {
           return rs;
         },
         delay);
-    relay->ctrl.Arm();
+    relay->ctrl.arm();
   }
 };
 
@@ -87,7 +87,7 @@ void BM_MemoryAt20Mbps(benchmark::State& state) {
   const auto file = bench::make1080pSample(dir, {.seconds = 5});
   for (auto _ : state) {
     Run run(1, 60s);
-    run.relay->storage.Configure(768LL << 20, driveOnly, run.relay->dir.path());
+    run.relay->storage.configure(768LL << 20, driveOnly, run.relay->dir.path());
     testing::PublishOptions o;
     o.url = run.relay->url("main") + "#obs";
     o.tags = testing::readFlvTags(file);
@@ -101,7 +101,7 @@ void BM_MemoryAt20Mbps(benchmark::State& state) {
     for (int i = 0; i < 57 && pub.running(); ++i) {
       std::this_thread::sleep_for(1s);
       const int64_t extra = residentBytes() - before;
-      const auto st = run.relay->storage.Status();
+      const auto st = run.relay->storage.status();
       if (extra > peakExtra) {
         peakExtra = extra;
         atBuffered = st.RAMUsed;

@@ -122,7 +122,7 @@ void BM_RecordingCpu(benchmark::State& state) {
       ChildCpu recorderCpu(fs::path(built).filename().string());
       const double before = cpuSeconds(::getpid());
       publish(dir, file, relay.url("main/k"));
-      while (!relay.server->Inputs().empty() || !relay.server->Status().empty()) std::this_thread::sleep_for(20ms);
+      while (!relay.server->inputs().empty() || !relay.server->status().empty()) std::this_thread::sleep_for(20ms);
       state.counters["lagwell_relay_cpu_s"] = cpuSeconds(::getpid()) - before;
       state.counters["lagwell_ffmpeg_cpu_s"] = recorderCpu.total();
     }

@@ -29,12 +29,12 @@ RawMedia frame(size_t n) {
 void BM_PushAndRead(benchmark::State& state) {
   const int cursors = static_cast<int>(state.range(0));
   const RawMedia m = frame(kFrameBytes);
-  buffer b(buffer::Options{});
-  std::vector<std::unique_ptr<cursor>> cs;
+  Buffer b(Buffer::Options{});
+  std::vector<std::unique_ptr<Cursor>> cs;
   for (int i = 0; i < cursors; ++i) cs.push_back(b.newCursor("c", kTrackAll));
   const MonoTime t = MonoClock::now();
   for (auto _ : state) {
-    b.push(m, t, kindFrame);
+    b.push(m, t, Kind::Frame);
     for (auto& c : cs) {
       auto p = c->head();
       benchmark::DoNotOptimize(p.p.msg.Body.data());
@@ -53,7 +53,7 @@ void BM_BookkeepingPerPacket(benchmark::State& state) {
   constexpr size_t kBody = 16;
   double perPacket = 0;
   for (auto _ : state) {
-    buffer b(buffer::Options{});
+    Buffer b(Buffer::Options{});
     auto c = b.newCursor("c", kTrackAll);  // holds every packet
     std::vector<RawMedia> msgs;
     msgs.reserve(kPackets);
@@ -65,7 +65,7 @@ void BM_BookkeepingPerPacket(benchmark::State& state) {
     };
     const size_t before = used();
     const MonoTime t = MonoClock::now();
-    for (auto& m : msgs) b.push(std::move(m), t, kindFrame);
+    for (auto& m : msgs) b.push(std::move(m), t, Kind::Frame);
     msgs.clear();
     msgs.shrink_to_fit();
     const size_t after = used();
@@ -74,7 +74,7 @@ void BM_BookkeepingPerPacket(benchmark::State& state) {
     perPacket = static_cast<double>(after + msgsBytes - before) / kPackets;
   }
   state.counters["bytes/packet"] = perPacket;
-  state.counters["sizeof(packet)"] = sizeof(packet);
+  state.counters["sizeof(packet)"] = sizeof(Packet);
 }
 BENCHMARK(BM_BookkeepingPerPacket)->Iterations(1);
 
@@ -91,15 +91,15 @@ void BM_SpoolWrite(benchmark::State& state) {
   const RawMedia m = frame(kFrameBytes);
   for (auto _ : state) {
     Storage st;
-    st.Configure(0, true, dir);
-    buffer::Options o;
+    st.configure(0, true, dir);
+    Buffer::Options o;
     o.st = &st;
     o.delayed = [] { return true; };
-    buffer b(o);
+    Buffer b(o);
     auto c = b.newCursor("c", kTrackAll);
     const MonoTime t = MonoClock::now();
     for (int i = 0; i < kSpoolPackets; ++i) {
-      b.push(m, t, kindFrame);
+      b.push(m, t, Kind::Frame);
       // Pace the pusher to the writer so the queue never overflows.
       while (st.ramUsed.load() > 2000 * static_cast<int64_t>(kFrameBytes)) std::this_thread::yield();
     }
@@ -136,13 +136,13 @@ BENCHMARK(BM_PlainSequentialWrite)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_DumpWith600sHeld(benchmark::State& state) {
   const auto dir = benchDir();
   Storage st;
-  st.Configure(0, true, dir);
-  buffer::Options o;
+  st.configure(0, true, dir);
+  Buffer::Options o;
   o.st = &st;
   o.delayed = [] { return true; };
-  buffer b(o);
+  Buffer b(o);
   auto hold = b.newCursor("hold", kTrackAll);  // keeps everything held
-  std::vector<std::unique_ptr<cursor>> cs;
+  std::vector<std::unique_ptr<Cursor>> cs;
   for (int i = 0; i < 4; ++i) cs.push_back(b.newCursor("c", kTrackAll));
   const MonoTime t0 = MonoClock::now();
   RawMedia audio;
@@ -157,11 +157,11 @@ void BM_DumpWith600sHeld(benchmark::State& state) {
   for (int ms = 0; ms < 600'000; ms += 1) {
     const MonoTime at = t0 + std::chrono::milliseconds(ms);
     if (ms % 2000 == 0) {
-      b.push(key, at, kindKey);
+      b.push(key, at, Kind::Key);
     } else if (ms % 17 == 0) {
-      b.push(inter, at, kindFrame);
+      b.push(inter, at, Kind::Frame);
     } else if (ms % 23 == 0) {
-      b.push(audio, at, kindFrame);
+      b.push(audio, at, Kind::Frame);
     } else {
       continue;
     }

@@ -95,9 +95,9 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
         if (t.type != 9) continue;
         const SharedBytes b = SharedBytes::from(t.body);
         if (config.empty() && relay::isSequenceStart(b.span())) config = b;
-        if (key.empty() && relay::classifyVideo(b.span()) == relay::kindKey && relay::isCodedFrame(b.span())) key = b;
+        if (key.empty() && relay::classifyVideo(b.span()) == relay::Kind::Key && relay::isCodedFrame(b.span())) key = b;
       }
-      if (auto st = maker.Prepare(config, key, "24"); !st) {
+      if (auto st = maker.prepare(config, key, "24"); !st) {
         state.SkipWithError(st.error().message().c_str());
         break;
       }

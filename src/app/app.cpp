@@ -17,17 +17,17 @@
 
 namespace lagwell::app {
 void App::applyStorage() {
-  const auto g = store->General();
-  storage->Configure(g.ramCapMB * 1024 * 1024, g.driveOnly, pathFromUtf8(g.bufferFolder));
+  const auto g = store->general();
+  storage->configure(g.ramCapMB * 1024 * 1024, g.driveOnly, pathFromUtf8(g.bufferFolder));
 }
 
 std::optional<relay::SenderStatus> App::sender(const std::string& id) {
-  const auto inputs = srv->Inputs();
+  const auto inputs = srv->inputs();
   const auto live = [&](const std::string& input) {
     return std::any_of(inputs.begin(), inputs.end(), [&](const relay::InputStatus& in) { return in.Name == input; });
   };
   std::optional<relay::SenderStatus> found;
-  for (auto& s : srv->Status()) {
+  for (auto& s : srv->status()) {
     if (s.Destination != id) continue;
     if (!found || live(s.Input)) found = std::move(s);
   }
@@ -36,24 +36,24 @@ std::optional<relay::SenderStatus> App::sender(const std::string& id) {
 
 Status App::launch(const std::string& id) {
   if (sender(id)) return {};
-  auto first = store->Route(id, "");
+  auto first = store->route(id, "");
   if (!first) return first.error();
   const std::string input = first->first;
-  const auto key = srv->StreamKey(input);
+  const auto key = srv->streamKey(input);
   if (!key) return {};  // it starts with the next stream
-  auto route = store->Route(id, *key);
+  auto route = store->route(id, *key);
   if (!route) return route.error();
-  return srv->AddRoute(input, toRoute(route->second, store->DefaultRecordFolder()));
+  return srv->addRoute(input, toRoute(route->second, store->defaultRecordFolder()));
 }
 
 std::string App::offMode(std::string_view requested, bool offline) {
   if (offline) return "cut";
   if (!requested.empty()) return std::string(requested);
-  return store != nullptr ? store->OffMode() : "";
+  return store != nullptr ? store->offMode() : "";
 }
 
-bool App::liveOutputs() { return !srv->Status().empty(); }
-bool App::liveInputs() { return !srv->Inputs().empty(); }
+bool App::liveOutputs() { return !srv->status().empty(); }
+bool App::liveInputs() { return !srv->inputs().empty(); }
 bool App::delayOff() { return ctrl->snapshot().state == relay::State::Off; }
 
 std::string App::liveWarning() {
@@ -74,13 +74,13 @@ void App::quitWhenDone() {
   if (quitWaiting_.exchange(true)) return;
   // The streams live now are the ones to wait for; any other is a new one.
   std::set<std::pair<std::string, int64_t>> known;
-  for (const auto& in : srv->Inputs()) known.emplace(in.Name, in.SinceMS);
+  for (const auto& in : srv->inputs()) known.emplace(in.Name, in.SinceMS);
   logLine("Lagwell closes once the stream has played out");
   background("quit when done", [this, known = std::move(known)](const Context& ctx) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> deadline;
     while (!ctx.waitFor(kQuitWatch)) {
-      const auto inputs = srv->Inputs();
+      const auto inputs = srv->inputs();
       for (const auto& in : inputs) {
         if (known.count({in.Name, in.SinceMS}) == 0) {
           logf("{}: a new stream started, Lagwell stays open", in.Name);
@@ -89,7 +89,7 @@ void App::quitWhenDone() {
         }
       }
       if (!inputs.empty()) continue;
-      if (srv->Status().empty()) exit();
+      if (srv->status().empty()) exit();
       const auto now = Clock::now();
       if (!deadline) {
         deadline = now + ctrl->snapshot().delay + kPlayOutGrace;

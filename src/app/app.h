@@ -21,7 +21,7 @@ namespace lagwell::platform {
 class FolderPicker;
 }
 namespace lagwell::update {
-class updater;
+class Updater;
 }
 namespace lagwell::relay {
 class Controller;
@@ -32,7 +32,7 @@ class Storage;
 namespace lagwell::app {
 
 class Window;
-using update::updater;
+using update::Updater;
 
 struct App {
   std::string token;  // control token, the secret first path segment
@@ -44,7 +44,7 @@ struct App {
   relay::Server* srv = nullptr;
   relay::Storage* storage = nullptr;
   Window* ui = nullptr;
-  updater* upd = nullptr;
+  Updater* upd = nullptr;
   platform::FolderPicker* picker = nullptr;
   std::string dockURL;
   std::string scriptPath;

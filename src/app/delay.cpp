@@ -40,7 +40,7 @@ void dump(App& app, Call& call, const std::string* given) {
     }
     s = *v;
   }
-  switch (app.srv->Dump(std::chrono::seconds(s))) {
+  switch (app.srv->dump(std::chrono::seconds(s))) {
     case relay::DumpResult::Dumped:
       call.res.status = 204;
       return;
@@ -60,26 +60,26 @@ void command(App& app, Call& call) {
   const bool off = app.delayOff();
   if (cmd == "on") {
     if (offline && off) {
-      ctrl.Arm();  // nothing is sent, so nobody needs to wait for it to build
-    } else if (!ctrl.TurnOn()) {
+      ctrl.arm();  // nothing is sent, so nobody needs to wait for it to build
+    } else if (!ctrl.turnOn()) {
       writeError(call.res, 409, "Delay is already on or changing");
       return;
     }
   } else if (cmd == "off") {
-    ctrl.Toggle(app.offMode(call.query("off"), offline), true);
+    ctrl.toggle(app.offMode(call.query("off"), offline), true);
   } else if (cmd == "toggle") {
     if (offline && off) {
-      ctrl.Arm();
+      ctrl.arm();
     } else {
-      ctrl.Toggle(app.offMode(call.query("off"), offline), false);
+      ctrl.toggle(app.offMode(call.query("off"), offline), false);
     }
   } else if (cmd == "skip") {
-    ctrl.Skip();
+    ctrl.skip();
   } else if (cmd == "dump") {
     dump(app, call, nullptr);
     return;
   } else if (cmd == "catchup") {
-    if (!ctrl.CatchUp()) {
+    if (!ctrl.catchUp()) {
       writeError(call.res, 409, "Delay isn't on");
       return;
     }
@@ -98,12 +98,12 @@ void length(App& app, Call& call) {
     return;
   }
   const Duration length = std::chrono::seconds(*s);
-  app.ctrl->SetLength(length);
-  if (auto st = app.store->SetDelayLength(length); !st) {
+  app.ctrl->setLength(length);
+  if (auto st = app.store->setDelayLength(length); !st) {
     logf("can't save the delay length: {}", st.error().message());
   }
   // An armed delay takes the new length at once.
-  if (!app.liveOutputs() && app.ctrl->snapshot().state == relay::State::On) app.ctrl->Arm();
+  if (!app.liveOutputs() && app.ctrl->snapshot().state == relay::State::On) app.ctrl->arm();
   call.res.status = 204;
 }
 

@@ -31,7 +31,7 @@ void add(App& app, Call& call) {
                 [](const json::Json& v, settings::NewDestination& out) { return settings::fromJson(v, out); })) {
     return;
   }
-  auto id = app.store->AddDestination(nd);
+  auto id = app.store->addDestination(nd);
   if (!id) {
     writeError(call.res, 400, id.error().message());
     return;
@@ -53,13 +53,13 @@ void edit(App& app, Call& call) {
     writeError(call.res, 409, "It is sending: stop it first.");
     return;
   }
-  if (auto st = app.store->EditDestination(c); !st) {
+  if (auto st = app.store->editDestination(c); !st) {
     writeError(call.res, 400, st.error().message());
     return;
   }
   // A destination that failed for want of a server or key gets a new try.
   if (out && (out->State == "down" || out->State == "not_set_up") && (c.server || c.key)) {
-    if (auto st = app.srv->Start(out->Name); !st) logf("{}: saved, {}", c.id, st.error().message());
+    if (auto st = app.srv->start(out->Name); !st) logf("{}: saved, {}", c.id, st.error().message());
   }
   call.res.status = 204;
 }
@@ -67,15 +67,15 @@ void edit(App& app, Call& call) {
 void source(App& app, Call& call) {
   SourceChange c;
   if (!readJSON(call, c, decodeSourceChange)) return;
-  auto old = app.store->SetSource(c.id, c.source);
+  auto old = app.store->setSource(c.id, c.source);
   if (!old) {
     writeError(call.res, 400, old.error().message());
     return;
   }
   logf("{}: now takes {}", c.id, sourceText(c.source));
-  const std::string key = app.srv->StreamKey(c.source.encoder).value_or("");
-  if (auto route = app.store->Route(c.id, key)) {
-    if (auto st = app.srv->ReplaceRoute(*old, route->first, toRoute(route->second, app.store->DefaultRecordFolder()));
+  const std::string key = app.srv->streamKey(c.source.encoder).value_or("");
+  if (auto route = app.store->route(c.id, key)) {
+    if (auto st = app.srv->replaceRoute(*old, route->first, toRoute(route->second, app.store->defaultRecordFolder()));
         !st) {
       logf("{}: saved, starts with the next stream: {}", c.id, st.error().message());
     }
@@ -84,7 +84,7 @@ void source(App& app, Call& call) {
 }
 
 void key(App& app, Call& call) {
-  auto k = app.store->Key(call.param("id"));
+  auto k = app.store->key(call.param("id"));
   if (!k) {
     writeError(call.res, 404, k.error().message());
     return;
@@ -96,13 +96,13 @@ void key(App& app, Call& call) {
 void remove(App& app, Call& call) {
   std::string id;
   if (!readJSON(call, id, decodeId)) return;
-  if (auto route = app.store->Route(id, "")) {
-    if (auto st = app.srv->RemoveRoute(route->first, id); !st) {
+  if (auto route = app.store->route(id, "")) {
+    if (auto st = app.srv->removeRoute(route->first, id); !st) {
       writeError(call.res, 409, st.error().message());
       return;
     }
   }
-  if (auto st = app.store->RemoveDestination(id); !st) {
+  if (auto st = app.store->removeDestination(id); !st) {
     writeError(call.res, 400, st.error().message());
     return;
   }

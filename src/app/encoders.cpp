@@ -28,7 +28,7 @@ Status decodeChange(const json::Json& v, EncoderChange& c) {
 void add(App& app, Call& call) {
   std::string label;
   if (!readJSON(call, label, [](const json::Json& v, std::string& out) { return decodeText(v, "label", out); })) return;
-  auto e = app.store->AddEncoder(label);
+  auto e = app.store->addEncoder(label);
   if (!e) {
     writeError(call.res, 400, e.error().message());
     return;
@@ -40,7 +40,7 @@ void add(App& app, Call& call) {
 void edit(App& app, Call& call) {
   EncoderChange c;
   if (!readJSON(call, c, decodeChange)) return;
-  if (auto st = app.store->SetEncoder(c.name, c.enhanced, c.vertical); !st) {
+  if (auto st = app.store->setEncoder(c.name, c.enhanced, c.vertical); !st) {
     writeError(call.res, 400, st.error().message());
     return;
   }
@@ -50,12 +50,12 @@ void edit(App& app, Call& call) {
 void remove(App& app, Call& call) {
   std::string name;
   if (!readJSON(call, name, [](const json::Json& v, std::string& out) { return decodeText(v, "name", out); })) return;
-  const auto inputs = app.srv->Inputs();
+  const auto inputs = app.srv->inputs();
   if (std::any_of(inputs.begin(), inputs.end(), [&](const relay::InputStatus& in) { return in.Name == name; })) {
     writeError(call.res, 409, "OBS sends on this encoder now: stop it in OBS first.");
     return;
   }
-  if (auto st = app.store->RemoveEncoder(name); !st) {
+  if (auto st = app.store->removeEncoder(name); !st) {
     writeError(call.res, 400, st.error().message());
     return;
   }

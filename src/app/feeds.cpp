@@ -28,17 +28,17 @@ int64_t shownBytes(int64_t bytes) {
   return (bytes + step / 2) / step * step;
 }
 
-json::Json state(feed& f, App& app) {
+json::Json state(FeedMemory& f, App& app) {
   json::Json doc{{"delay", relay::toJson(app.ctrl->snapshot())}};
   const bool test = app.srv->Test.load();
-  const std::string offMode = app.store->OffMode();
+  const std::string offMode = app.store->offMode();
   json::Json inputs = json::Json::array();
   json::Json outputs = json::Json::array();
   std::string update;
-  if (app.upd != nullptr) update = app.upd->available(app.store->SkippedVersion());
+  if (app.upd != nullptr) update = app.upd->available(app.store->skippedVersion());
 
   std::map<std::string, double, std::less<>> shown;
-  for (const auto& in : app.srv->Inputs()) {
+  for (const auto& in : app.srv->inputs()) {
     const auto prev = f.shown.find(in.Name);
     const double rate = shownRate(prev == f.shown.end() ? 0 : prev->second, in.InMbps);
     shown[in.Name] = rate;
@@ -54,7 +54,7 @@ json::Json state(feed& f, App& app) {
   // An input that comes back starts without a previous rate.
   f.shown = std::move(shown);
 
-  for (const auto& s : app.srv->Status()) {
+  for (const auto& s : app.srv->status()) {
     json::Json j{{"name", s.Name}, {"input", s.Input}, {"destination", s.Destination}};
     if (s.Track) j["track"] = *s.Track;
     if (!s.LastError.empty()) j["last_error"] = s.LastError;
@@ -77,7 +77,7 @@ json::Json state(feed& f, App& app) {
   doc["off_mode"] = offMode;
   // Pages reload their setup when it moves: a change made in another window
   // (or by a stream deck) shows everywhere, also for what has no output.
-  doc["settings_rev"] = app.store->Revision();
+  doc["settings_rev"] = app.store->revision();
   return doc;
 }
 
@@ -177,7 +177,7 @@ void serveStream(App& app, const std::shared_ptr<FeedSeats>& seats, Call& call, 
         FeedSink sink{[&out](std::string_view s) { return out.is_writable() && out.write(s.data(), s.size()); },
                       [&out] { return out.is_writable(); }};
         stream(
-            sink, StreamTimes{}, [&app] { return app.ctrl->Changed(); }, get, *seat);
+            sink, StreamTimes{}, [&app] { return app.ctrl->changed(); }, get, *seat);
         seats->leave(seat);
         return false;  // the stream is over: close the connection
       });
@@ -188,7 +188,7 @@ void serveStream(App& app, const std::shared_ptr<FeedSeats>& seats, Call& call, 
 void addFeedRoutes(ControlApi& api) {
   App& app = api.app;
   api.control("GET /{token}/events", [&api, &app](Call& call) {
-    auto f = std::make_shared<feed>();
+    auto f = std::make_shared<FeedMemory>();
     serveStream(app, api.controlFeeds, call, [f, &app] { return state(*f, app); });
   });
   api.view("GET /{token}/state", [&api, &app](Call& call) {

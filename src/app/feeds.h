@@ -29,11 +29,11 @@ double shownRate(double previous, double current);
 int64_t shownBytes(int64_t bytes);
 
 // The smoothing memory of one dashboard connection.
-struct feed {
+struct FeedMemory {
   std::map<std::string, double, std::less<>> shown;  // input name to the rate shown last
 };
 // The control feed's document.
-json::Json state(feed& f, App& app);
+json::Json state(FeedMemory& f, App& app);
 
 // Where a stream writes: write returns false when the client is gone; open,
 // when there is one, says whether it is still there between writes.

@@ -37,18 +37,18 @@ json::Json platforms() {
 }
 
 void settingsObject(App& app, Call& call) {
-  json::Json seen = settings::toJson(app.store->Seen());
+  json::Json seen = settings::toJson(app.store->seen());
   json::Json encoders = json::Json::array();
-  for (const auto& e : app.store->Encoders()) encoders.push_back(settings::toJson(e));
+  for (const auto& e : app.store->encoders()) encoders.push_back(settings::toJson(e));
   json::Json destinations = json::Json::array();
-  for (const auto& d : app.store->Destinations()) destinations.push_back(settings::toJson(d));
+  for (const auto& d : app.store->destinations()) destinations.push_back(settings::toJson(d));
   writeJSON(call.res, json::Json{{"encoders", std::move(encoders)},
                                  {"destinations", std::move(destinations)},
                                  {"seen", std::move(seen)},
                                  {"test", app.srv->Test.load()},
                                  {"rtmp", app.rtmp},
-                                 {"record_folder", utf8FromPath(app.store->DefaultRecordFolder())},
-                                 {"general", settings::toJson(app.store->General())},
+                                 {"record_folder", utf8FromPath(app.store->defaultRecordFolder())},
+                                 {"general", settings::toJson(app.store->general())},
                                  {"slate_url", app.base + "/" + app.view + "/slate"},
                                  {"dock_url", app.dockURL},
                                  {"script_path", app.scriptPath},
@@ -62,15 +62,15 @@ void general(App& app, Call& call) {
                 [](const json::Json& v, settings::GeneralChange& out) { return settings::fromJson(v, out); })) {
     return;
   }
-  if (c.StorageChange() && (app.liveOutputs() || !app.delayOff())) {
+  if (c.storageChange() && (app.liveOutputs() || !app.delayOff())) {
     writeError(call.res, 409, "Locked while you're live. Change this after you end the stream.");
     return;
   }
-  if (auto st = app.store->ApplyGeneral(c); !st) {
+  if (auto st = app.store->applyGeneral(c); !st) {
     writeError(call.res, 400, st.error().message());
     return;
   }
-  if (c.StorageChange()) app.applyStorage();
+  if (c.storageChange()) app.applyStorage();
   if (c.updateCheck.value_or(false) && app.upd != nullptr && app.upd->isRelease()) {
     app.background("update check", [&app](const Context&) { (void)app.upd->checkUpdate(); });
   }
@@ -88,12 +88,12 @@ void reset(App& app, Call& call) {
     writeError(call.res, 409, "Turn the delay off and end the stream first.");
     return;
   }
-  auto backup = app.store->Reset();
+  auto backup = app.store->reset();
   if (!backup) {
     writeError(call.res, 500, backup.error().message());
     return;
   }
-  app.ctrl->SetLength(std::chrono::seconds(30));
+  app.ctrl->setLength(std::chrono::seconds(30));
   app.applyStorage();
   logf("settings reset, old ones kept in {}", backup->string());
   writeJSON(call.res, json::Json{{"backup", utf8FromPath(backup->filename())}});
@@ -133,7 +133,7 @@ void browse(App& app, Call& call) {
 }
 
 void driveTest(App& app, Call& call) {
-  auto r = platform::testDrive(pathFromUtf8(app.store->General().bufferFolder));
+  auto r = platform::testDrive(pathFromUtf8(app.store->general().bufferFolder));
   if (!r) {
     writeError(call.res, 400, r.error().message());
     return;

@@ -343,9 +343,9 @@ void HttpServer::Impl::serve(Connection& c) {
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() { stop(); }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& address, App& app) {
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& address, App& app) {
   auto l = platform::TcpListener::listen(address);
   if (!l) return l.error();
   auto impl = std::make_unique<Impl>(app, std::move(*l));
@@ -396,7 +396,7 @@ int HttpServer::port() const {
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
 
-Status HttpServer::Serve() {
+Status HttpServer::serve() {
   Impl& s = *impl_;
   const auto onShortage = [&](const Error& why) {
     s.shortages.log(
@@ -419,7 +419,7 @@ Status HttpServer::Serve() {
   return ended;
 }
 
-void HttpServer::Stop() {
+void HttpServer::stop() {
   if (impl_->stopped.exchange(true)) return;
   impl_->api.close();
   impl_->engine.serving(false);

@@ -25,14 +25,14 @@ struct App;
 class HttpServer {
  public:
   // Binds address ("127.0.0.1:8090", "[::1]:8090") with a route table of its own.
-  static Result<std::unique_ptr<HttpServer>> Listen(const std::string& address, App& app);
+  static Result<std::unique_ptr<HttpServer>> listen(const std::string& address, App& app);
   ~HttpServer();
 
   // Serves until Stop; returns an error when serving ended otherwise.
-  Status Serve();
+  Status serve();
   // Stops accepting, ends the event streams and the connections; Serve
   // returns once their threads are done.
-  void Stop();
+  void stop();
   int port() const;
 
   struct Impl;

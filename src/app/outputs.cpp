@@ -22,9 +22,9 @@ json::Json jsonList(const std::vector<T>& items) {
 
 void status(App& app, Call& call) {
   writeJSON(call.res, json::Json{{"delay", relay::toJson(app.ctrl->snapshot())},
-                                 {"inputs", jsonList(app.srv->Inputs())},
-                                 {"outputs", jsonList(app.srv->Status())},
-                                 {"storage", relay::toJson(app.storage->Status())},
+                                 {"inputs", jsonList(app.srv->inputs())},
+                                 {"outputs", jsonList(app.srv->status())},
+                                 {"storage", relay::toJson(app.storage->status())},
                                  {"test", app.srv->Test.load()}});
 }
 
@@ -47,12 +47,12 @@ void output(App& app, Call& call) {
   Status st;
   if (what == "stop") {
     const auto out = app.sender(id);
-    st = out ? app.srv->Stop(out->Name) : Status(Error("it isn't sending"));
+    st = out ? app.srv->stop(out->Name) : Status(Error("it isn't sending"));
   } else if (what == "start") {
     st = app.launch(id);
     if (st) {
       const auto out = app.sender(id);
-      st = out ? app.srv->Start(out->Name) : Status(Error("start streaming in OBS first"));
+      st = out ? app.srv->start(out->Name) : Status(Error("start streaming in OBS first"));
     }
   } else {
     notFound(call.res);

@@ -115,7 +115,7 @@ std::optional<int> Program::openProgramFolder() {
 
 void Program::openSettings() {
   const auto path = programDir_ / (opt_.test ? "settings-test.json" : "settings.json");
-  auto store = settings::Store::Open(path);
+  auto store = settings::Store::open(path);
   if (!store) settingsFailed(path, store.error());
   store_ = std::move(*store);
 }
@@ -123,9 +123,9 @@ void Program::openSettings() {
 // The delay controller, the buffer storage, the delay-screen clips and the
 // relay server; none of them runs yet.
 void Program::buildRelay() {
-  ctrl_ = std::make_unique<relay::Controller>(startDelay(opt_, store_->DelayLength()));
+  ctrl_ = std::make_unique<relay::Controller>(startDelay(opt_, store_->delayLength()));
   storage_ = std::make_unique<relay::Storage>();
-  storage_->Configure(0, false, store_->DefaultFolder());
+  storage_->configure(0, false, store_->defaultFolder());
   slates_ = std::make_unique<relay::SlateMaker>();
   slates_->Dir = programDir_ / "slates";
   // The clips draw the delay-screen page through this program's own server.
@@ -140,7 +140,7 @@ void Program::buildRelay() {
       .Routes = routesCallback(st, opt_.targets),
       .InspectOnly = opt_.inspect,
       .BandwidthTest = opt_.bandwidthTest,
-      .OBSTest = [&st] { return st.OBSTwitchTest(); },
+      .OBSTest = [&st] { return st.obsTwitchTest(); },
       .OnLayout = layoutCallback(st),
       .Slates = opt_.inspect ? nullptr : slates_.get(),
   });
@@ -186,7 +186,7 @@ void Program::startLog() {
   // Every connection holds a descriptor: a flood of them must not leave the
   // stream's own sockets and files without.
   const auto fileLimit = platform::raiseOpenFileLimit();
-  platform::setupLogging(programDir_ / "lagwell.log", store_->General().windowOpen && !opt_.test);
+  platform::setupLogging(programDir_ / "lagwell.log", store_->general().windowOpen && !opt_.test);
   if (!fileLimit) {
     logf("open-file limit: {}", fileLimit.error().message());
   } else if (fileLimit->now != fileLimit->before) {
@@ -342,7 +342,7 @@ void Program::showWindow() {
 }
 
 void Program::listenHTTP(const std::string& address, bool required) {
-  auto server = HttpServer::Listen(address, app_);
+  auto server = HttpServer::listen(address, app_);
   if (!server) {
     if (required) cantListen("http", address, server.error());
     return;
@@ -352,7 +352,7 @@ void Program::listenHTTP(const std::string& address, bool required) {
 
 void Program::serveHTTP(const HttpListener& l) {
   tasks_.start("http " + l.address, [this, server = l.server, address = l.address](const Context& ctx) {
-    auto st = server->Serve();
+    auto st = server->serve();
     if (ctx.done()) return;
     stop(st ? fmt::format("http server on {} stopped", address) : st.error().message(), 1);
   });
@@ -360,7 +360,7 @@ void Program::serveHTTP(const HttpListener& l) {
 
 void Program::serveRTMP(std::shared_ptr<platform::TcpListener> listener) {
   tasks_.start("rtmp " + listener->address(), [this, listener](const Context& ctx) {
-    auto st = srv_->Serve(*listener);
+    auto st = srv_->serve(*listener);
     if (ctx.done()) return;
     stop(st ? fmt::format("rtmp server on {} stopped", listener->address()) : st.error().message(), 1);
   });
@@ -375,9 +375,9 @@ void Program::stop(std::string_view why, int status) {
   logf("Lagwell stops ({})", why);
   // Tasks that see their context end from here on are being stopped, not failing.
   tasks_.context().cancel();
-  if (srv_ != nullptr && !srv_->Shutdown(kShutdownBudget)) logLine("Lagwell stops with outputs still ending");
+  if (srv_ != nullptr && !srv_->shutdown(kShutdownBudget)) logLine("Lagwell stops with outputs still ending");
   // Nothing new comes in; the tasks serving it return.
-  for (const auto& l : http_) l.server->Stop();
+  for (const auto& l : http_) l.server->stop();
   for (const auto& l : listeners_) l->close();
   const auto running = tasks_.stop(until);
   if (!running.empty()) logf("Lagwell stops with {} still running", fmt::join(running, ", "));

@@ -104,7 +104,7 @@ class Program {
   std::unique_ptr<relay::SlateMaker> slates_;
   std::unique_ptr<relay::Server> srv_;
   std::unique_ptr<platform::InstanceLock> lock_;
-  std::unique_ptr<updater> upd_;
+  std::unique_ptr<Updater> upd_;
   std::unique_ptr<platform::FolderPicker> picker_;
   std::unique_ptr<Window> window_;
   App app_;

@@ -42,11 +42,11 @@ relay::Server::RoutesFn routesCallback(settings::Store& store, std::map<std::str
       r.URL = std::move(*url);
       routes.push_back(std::move(r));
     }
-    if (target == targets.end() && !store.HasEncoder(input)) {
+    if (target == targets.end() && !store.hasEncoder(input)) {
       return errorf("no encoder called {}: add it on the dashboard (+ Add encoder) and copy its server into OBS",
                     quote(input));
     }
-    for (const auto& d : store.Routes(input, key)) routes.push_back(toRoute(d, store.DefaultRecordFolder()));
+    for (const auto& d : store.routes(input, key)) routes.push_back(toRoute(d, store.defaultRecordFolder()));
     return routes;
   };
 }
@@ -56,7 +56,7 @@ relay::Server::LayoutFn layoutCallback(settings::Store& store) {
     std::vector<settings::SeenTrack> seen;
     seen.reserve(tracks.size());
     for (const auto& t : tracks) seen.push_back({t.Track, t.Codec, t.Width, t.Height});
-    if (auto st = store.SetSeen(input, std::move(seen)); !st) {
+    if (auto st = store.setSeen(input, std::move(seen)); !st) {
       logf("{}: can't save what OBS sent: {}", input, st.error().message());
     }
   };

@@ -20,7 +20,7 @@ std::string releaseHost() { return update::releaseHost(); }
 
 update::Places updatePlaces() { return {localDir() / "update"}; }
 
-Result<std::unique_ptr<updater>> newUpdater(App& app, const Options& opt, const TestHooks& hooks) {
+Result<std::unique_ptr<Updater>> newUpdater(App& app, const Options& opt, const TestHooks& hooks) {
   update::Host h;
   h.version = version();
   h.from = update::releaseManifest();
@@ -39,20 +39,20 @@ Result<std::unique_ptr<updater>> newUpdater(App& app, const Options& opt, const 
   if (!keys) return keys.error();
   h.keys = *keys;
   h.places = updatePlaces();
-  h.settingsPath = app.store->Path();
+  h.settingsPath = app.store->path();
   h.args = opt.optionArgs;
   h.live = [&app] { return app.liveOutputs() || app.liveInputs() || !app.delayOff(); };
-  h.saveSettings = [&app] { return app.store->Save(); };
-  h.updateCheck = [&app] { return app.store->General().updateCheck; };
+  h.saveSettings = [&app] { return app.store->save(); };
+  h.updateCheck = [&app] { return app.store->general().updateCheck; };
   h.skip = [&app](std::string_view v) {
-    if (auto st = app.store->SkipVersion(v); !st) logf("update: can't skip {}: {}", v, st.error().message());
+    if (auto st = app.store->skipVersion(v); !st) logf("update: can't skip {}: {}", v, st.error().message());
   };
   h.windowOpen = [&app] { return app.ui != nullptr && app.ui->isOpen(); };
   h.executable = [] { return platform::executablePath(); };
   if (auto exe = platform::executablePath()) h.packaged = update::installedByPackage(*exe);
   h.start = platform::startDetached;
   h.wait = platform::waitDetached;
-  return std::make_unique<updater>(std::move(h));
+  return std::make_unique<Updater>(std::move(h));
 }
 
 void exitAfterUpdate(App& app, const Context& ctx) {

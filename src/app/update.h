@@ -18,7 +18,7 @@ struct Options;
 struct TestHooks;
 
 using update::errLive;
-using update::updater;
+using update::Updater;
 
 // The release server's host name, for messages.
 std::string releaseHost();
@@ -29,7 +29,7 @@ update::Places updatePlaces();
 // A test run with an update address among its hooks checks that address
 // instead of the release server, with no host restriction, and first after 2 s.
 // Fails when a release key can't be read.
-Result<std::unique_ptr<updater>> newUpdater(App& app, const Options& opt, const TestHooks& hooks);
+Result<std::unique_ptr<Updater>> newUpdater(App& app, const Options& opt, const TestHooks& hooks);
 
 // After a hand-over: this copy ends unless it went live meanwhile.
 void exitAfterUpdate(App& app, const Context& ctx);

@@ -23,7 +23,7 @@ Status decodeHandoff(const json::Json& v, Handoff& h) {
 
 json::Json state(App& app) {
   if (app.upd == nullptr) return json::Json::object();
-  return app.upd->updateState(app.store->SkippedVersion());
+  return app.upd->updateState(app.store->skippedVersion());
 }
 
 void install(App& app, Call& call) {
@@ -65,7 +65,7 @@ void check(App& app, Call& call) {
     writeError(call.res, 502, fmt::format("Couldn't reach {}. Try again later.", releaseHost()));
     return;
   }
-  if (!app.store->SkippedVersion().empty()) (void)app.store->SkipVersion("");
+  if (!app.store->skippedVersion().empty()) (void)app.store->skipVersion("");
   writeJSON(call.res, state(app));
 }
 

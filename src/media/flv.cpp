@@ -74,37 +74,37 @@ uint8_t messageTrack(const rtmp::RawMedia& m) {
   return 0;
 }
 
-kind classify(const rtmp::RawMedia& m) {
+Kind classify(const rtmp::RawMedia& m) {
   const Body b = m.Body.span();
   if (m.Type == kTypeAudio && b.size() >= 4 && soundFormat(b) == kSoundFormatAAC && b[1] == kAacSequenceHeader) {
-    return kindConfig;
+    return Kind::Config;
   }
-  if (m.Type != kTypeAudio && m.Type != kTypeVideo) return kindConfig;
+  if (m.Type != kTypeAudio && m.Type != kTypeVideo) return Kind::Config;
   if (m.Type == kTypeVideo) return classifyVideo(b);
-  if (b.size() <= 4 || soundFormat(b) != kSoundFormatExHeader) return kindFrame;
+  if (b.size() <= 4 || soundFormat(b) != kSoundFormatExHeader) return Kind::Frame;
   int pt = b[0] & 0x0F;
   if (pt == kAudioPacketTypeMultitrack && b.size() > 6) pt = b[1] & 0x0F;
-  return pt == kAudioPacketTypeSequenceStart || pt == kAudioPacketTypeMultichannelConfig ? kindConfig : kindFrame;
+  return pt == kAudioPacketTypeSequenceStart || pt == kAudioPacketTypeMultichannelConfig ? Kind::Config : Kind::Frame;
 }
 
-kind classifyVideo(Body b) {
-  if (b.size() <= 1) return kindFrame;
+Kind classifyVideo(Body b) {
+  if (b.size() <= 1) return Kind::Frame;
   const int frameType = (b[0] >> 4) & 0x07;
   if (!isEnhanced(b)) {
-    if (b[1] == kAvcSequenceHeader) return kindConfig;
-    if (b[1] == kAvcNalu && frameType == kFrameTypeKey) return kindKey;
-    return kindFrame;
+    if (b[1] == kAvcSequenceHeader) return Kind::Config;
+    if (b[1] == kAvcNalu && frameType == kFrameTypeKey) return Kind::Key;
+    return Kind::Frame;
   }
   switch (videoPacketType(b)) {
     case kPacketTypeCodedFrames:
     case kPacketTypeCodedFramesX:
-      return frameType == kFrameTypeKey ? kindKey : kindFrame;
+      return frameType == kFrameTypeKey ? Kind::Key : Kind::Frame;
     case kPacketTypeSequenceStart:
     case kPacketTypeMetadata:
     case kPacketTypeMPEG2TSSequenceStart:
-      return kindConfig;
+      return Kind::Config;
     default:
-      return kindFrame;
+      return Kind::Frame;
   }
 }
 
@@ -363,7 +363,7 @@ SharedBytes inband(const SharedBytes& key, Body config) {
   return SharedBytes(std::move(data), n);
 }
 
-SharedBytes aac::silence() const { return make({Body(prefix), Body(frame)}); }
+SharedBytes SilentAAC::silence() const { return make({Body(prefix), Body(frame)}); }
 
 ParsedAAC parseAAC(Body b) {
   ParsedAAC out;

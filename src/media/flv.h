@@ -17,15 +17,15 @@
 namespace lagwell::relay {
 
 // The kind of a buffered packet.
-enum kind : uint8_t {
-  kindFrame = 0,   // audio frames, video inter frames, anything else
-  kindKey = 1,     // a video key frame
-  kindConfig = 2,  // a sequence header or start, metadata, or a data message
+enum class Kind : uint8_t {
+  Frame = 0,   // audio frames, video inter frames, anything else
+  Key = 1,     // a video key frame
+  Config = 2,  // a sequence header or start, metadata, or a data message
 };
 
 using Body = std::span<const uint8_t>;
 
-kind classify(const rtmp::RawMedia& m);
+Kind classify(const rtmp::RawMedia& m);
 // The track a media message belongs to: enhanced multitrack audio and video
 // carry it in byte 6; everything else is track 0.
 uint8_t messageTrack(const rtmp::RawMedia& m);
@@ -33,7 +33,7 @@ uint8_t videoTrack(Body b);
 // A video body's packet type: enhanced, the one in byte 0 (byte 1's for a
 // multitrack body); legacy, the AVC packet type in byte 1. 0 when too short.
 uint8_t videoPacketType(Body b);
-kind classifyVideo(Body b);
+Kind classifyVideo(Body b);
 std::string videoCodec(Body b);
 std::string audioCodec(Body b);
 bool isSequenceStart(Body b);
@@ -72,14 +72,14 @@ SharedBytes inband(const SharedBytes& key, Body config);
 void appendTag(std::vector<uint8_t>& out, uint8_t type, Duration timestamp, Body body);
 
 // Silent AAC to fill a track while the delay screen plays.
-struct aac {
+struct SilentAAC {
   std::vector<uint8_t> prefix;
   std::vector<uint8_t> frame;
   Duration duration{};
   SharedBytes silence() const;
 };
 struct ParsedAAC {
-  aac a;
+  SilentAAC a;
   bool found = false;
 };
 ParsedAAC parseAAC(Body config);

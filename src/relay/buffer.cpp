@@ -17,11 +17,11 @@ uint8_t headerKind(const RawMedia& m) { return m.Type == rtmp::kTypeVideo ? vide
 
 }  // namespace
 
-buffer::buffer(Options opts) : opts_(std::move(opts)) {}
+Buffer::Buffer(Options opts) : opts_(std::move(opts)) {}
 
-buffer::~buffer() { shutdown(); }
+Buffer::~Buffer() { shutdown(); }
 
-bool buffer::wants(const cursor& c, const packet& p) const {
+bool Buffer::wants(const Cursor& c, const Packet& p) const {
   if (c.track_ == kTrackAll) return true;
   if (c.track_ == kTrackNone) return false;
   if (p.msg.Type == rtmp::kTypeAudio) return p.track == 0;
@@ -29,9 +29,9 @@ bool buffer::wants(const cursor& c, const packet& p) const {
   return true;
 }
 
-int64_t buffer::low(const cursor& c) const { return c.pending_.empty() ? c.pos_ : c.pending_.front(); }
+int64_t Buffer::low(const Cursor& c) const { return c.pending_.empty() ? c.pos_ : c.pending_.front(); }
 
-void buffer::push(RawMedia msg, MonoTime arrived, kind k, uint8_t track) {
+void Buffer::push(RawMedia msg, MonoTime arrived, Kind k, uint8_t track) {
   track = trackOf(msg, track);
   const auto n = static_cast<int64_t>(msg.Body.size());
   bool drive = false;
@@ -42,18 +42,18 @@ void buffer::push(RawMedia msg, MonoTime arrived, kind k, uint8_t track) {
 
   MutexLock lock(mu_);
   const int64_t abs = end();
-  std::shared_ptr<onDisk> rec;
+  std::shared_ptr<OnDisk> rec;
   if (drive) {
-    if (!sp_) sp_ = spool::newSpool(*opts_.st);
-    rec = std::make_shared<onDisk>();
+    if (!sp_) sp_ = Spool::newSpool(*opts_.st);
+    rec = std::make_shared<OnDisk>();
     rec->b = this;
     rec->abs = abs;
     rec->n = n;
     disk_[abs] = rec;
   }
-  items_.push_back(packet{std::move(msg), arrived, k, track, rec != nullptr});
+  items_.push_back(Packet{std::move(msg), arrived, k, track, rec != nullptr});
   bytes_ += n;
-  if (k == kindConfig) {
+  if (k == Kind::Config) {
     keepHeader(items_.back());
     configAt_.push_back(abs);
   }
@@ -85,54 +85,54 @@ void buffer::push(RawMedia msg, MonoTime arrived, kind k, uint8_t track) {
   if (!holding_) pokeHeld();
 }
 
-void buffer::hold(bool on) {
+void Buffer::hold(bool on) {
   if (!on) pokeHeld();
   holding_ = on;
 }
 
-void buffer::pokeHeld() {
+void Buffer::pokeHeld() {
   for (const auto& w : toWake_) w->poke();
   toWake_.clear();
 }
 
-void buffer::keepHeader(const packet& p) {
+void Buffer::keepHeader(const Packet& p) {
   const uint8_t key[3] = {p.msg.Type, p.track, headerKind(p.msg)};
-  for (header& h : headers_) {
+  for (CodecHeader& h : headers_) {
     if (std::equal(std::begin(key), std::end(key), std::begin(h.key))) {
       h.msg = p.msg;
       return;
     }
   }
-  header h;
+  CodecHeader h;
   std::copy(std::begin(key), std::end(key), std::begin(h.key));
   h.msg = p.msg;
   headers_.push_back(std::move(h));
 }
 
-std::vector<RawMedia> buffer::headersFor(cursor& c) {
+std::vector<RawMedia> Buffer::headersFor(Cursor& c) {
   MutexLock lock(mu_);
   std::vector<RawMedia> out;
-  for (const header& h : headers_) {
-    packet p{h.msg, {}, kindConfig, h.key[1], false};
+  for (const CodecHeader& h : headers_) {
+    Packet p{h.msg, {}, Kind::Config, h.key[1], false};
     if (wants(c, p)) out.push_back(h.msg);
   }
   return out;
 }
 
-std::vector<header> buffer::headers() {
+std::vector<CodecHeader> Buffer::headers() {
   MutexLock lock(mu_);
   return headers_;
 }
 
-void buffer::keepOnly(const RawMedia& msg, uint8_t track) {
+void Buffer::keepOnly(const RawMedia& msg, uint8_t track) {
   MutexLock lock(mu_);
-  keepHeader(packet{msg, {}, kindConfig, track, false});
+  keepHeader(Packet{msg, {}, Kind::Config, track, false});
 }
 
-Result<SharedBytes> buffer::body(const cursor::Peek& peek) {
+Result<SharedBytes> Buffer::body(const Cursor::Peek& peek) {
   // A copy taken before the writer moved the body still holds it.
   if (!peek.p.spooled || !peek.p.msg.Body.empty()) return peek.p.msg.Body;
-  std::shared_ptr<segment> seg;
+  std::shared_ptr<Segment> seg;
   int64_t off = 0, n = 0;
   {
     MutexLock lock(mu_);
@@ -145,29 +145,29 @@ Result<SharedBytes> buffer::body(const cursor::Peek& peek) {
     off = it->second->off;
     n = it->second->n;
   }
-  auto data = spool::read(std::move(seg), off, n);
+  auto data = Spool::read(std::move(seg), off, n);
   if (!data) return Error::wrap("read buffer drive", data.error());
   return data;
 }
 
-std::pair<int64_t, MonoTime> buffer::size() {
+std::pair<int64_t, MonoTime> Buffer::size() {
   MutexLock lock(mu_);
   if (items_.empty()) return {0, MonoTime{}};
   return {bytes_, items_.front().arrived};
 }
 
-std::unique_ptr<cursor> buffer::newCursor(std::string name, int track) {
+std::unique_ptr<Cursor> Buffer::newCursor(std::string name, int track) {
   MutexLock lock(mu_);
-  std::unique_ptr<cursor> c(new cursor(*this, std::move(name), track, base_));
+  std::unique_ptr<Cursor> c(new Cursor(*this, std::move(name), track, base_));
   cursors_.insert(c.get());
   return c;
 }
 
-void buffer::wakeAll() {
-  for (cursor* c : cursors_) c->wake_->wake.notify();
+void Buffer::wakeAll() {
+  for (Cursor* c : cursors_) c->wake_->wake.notify();
 }
 
-void waker::poke() {
+void Waker::poke() {
   if (mu.tryLock()) {
     const bool sent = step && step();
     mu.unlock();
@@ -176,34 +176,34 @@ void waker::poke() {
   wake.notify();
 }
 
-void buffer::waiting(std::vector<std::shared_ptr<waker>>& out) {
-  for (cursor* c : cursors_) {
+void Buffer::waiting(std::vector<std::shared_ptr<Waker>>& out) {
+  for (Cursor* c : cursors_) {
     if (!c->waiting_) continue;
     c->waiting_ = false;
     out.push_back(c->wake_);
   }
 }
 
-void buffer::signal() {
+void Buffer::signal() {
   MutexLock lock(mu_);
   wakeAll();
 }
 
-void buffer::close() {
+void Buffer::close() {
   MutexLock lock(mu_);
   closed_ = true;
   wakeAll();
 }
 
-void buffer::shutdown() {
-  std::shared_ptr<spool> sp;
+void Buffer::shutdown() {
+  std::shared_ptr<Spool> sp;
   {
     MutexLock lock(mu_);
     for (size_t i = 0; i < items_.size(); ++i) forget(items_[i], base_ + static_cast<int64_t>(i));
     base_ = end();
     items_.clear();
     configAt_.clear();
-    for (cursor* c : cursors_) {
+    for (Cursor* c : cursors_) {
       c->pos_ = base_;
       c->pending_.clear();
     }
@@ -212,10 +212,10 @@ void buffer::shutdown() {
   if (sp) sp->close();
 }
 
-void buffer::forget(packet& p, int64_t abs) {
+void Buffer::forget(Packet& p, int64_t abs) {
   const auto it = p.spooled ? disk_.find(abs) : disk_.end();
   if (it != disk_.end()) {
-    onDisk& rec = *it->second;
+    OnDisk& rec = *it->second;
     rec.gone = true;
     if (rec.written) {
       bytes_ -= rec.n;
@@ -231,9 +231,9 @@ void buffer::forget(packet& p, int64_t abs) {
   if (opts_.st != nullptr) opts_.st->ramUsed -= n;
 }
 
-void buffer::trim() {
+void Buffer::trim() {
   int64_t mark = end();
-  for (const cursor* c : cursors_) mark = std::min(mark, low(*c));
+  for (const Cursor* c : cursors_) mark = std::min(mark, low(*c));
   while (base_ < mark && !items_.empty()) {
     forget(items_.front(), base_);
     items_.pop_front();
@@ -242,10 +242,10 @@ void buffer::trim() {
   while (!configAt_.empty() && configAt_.front() < base_) configAt_.pop_front();
 }
 
-std::optional<cursor::Peek> buffer::peek(cursor& c) {
+std::optional<Cursor::Peek> Buffer::peek(Cursor& c) {
   if (!c.pending_.empty()) {
     const int64_t abs = c.pending_.front();
-    return cursor::Peek{items_[static_cast<size_t>(abs - base_)], abs, true, closed_};
+    return Cursor::Peek{items_[static_cast<size_t>(abs - base_)], abs, true, closed_};
   }
   // A cursor whose track isn't picked yet stays put: once picked, it starts
   // with the stream's first packet instead of what is left by then.
@@ -254,14 +254,14 @@ std::optional<cursor::Peek> buffer::peek(cursor& c) {
   while (c.pos_ < end() && !wants(c, items_[static_cast<size_t>(c.pos_ - base_)])) ++c.pos_;
   if (c.pos_ != start) trim();
   if (c.pos_ >= end()) return std::nullopt;
-  return cursor::Peek{items_[static_cast<size_t>(c.pos_ - base_)], c.pos_, true, closed_};
+  return Cursor::Peek{items_[static_cast<size_t>(c.pos_ - base_)], c.pos_, true, closed_};
 }
 
-bool buffer::jump(cursor& c, bool latest, std::optional<MonoTime> to, bool drop) {
+bool Buffer::jump(Cursor& c, bool latest, std::optional<MonoTime> to, bool drop) {
   std::optional<int64_t> cand;
   for (int64_t i = c.pos_; i < end(); ++i) {
-    const packet& p = items_[static_cast<size_t>(i - base_)];
-    if (p.k != kindKey || !wants(c, p)) continue;
+    const Packet& p = items_[static_cast<size_t>(i - base_)];
+    if (p.k != Kind::Key || !wants(c, p)) continue;
     if (to) {
       if (p.arrived > *to) break;
       cand = i;
@@ -273,16 +273,16 @@ bool buffer::jump(cursor& c, bool latest, std::optional<MonoTime> to, bool drop)
   if (!cand) return false;
   // Land on the first of a group of same-time key frames (other tracks) and audio.
   while (*cand > base_ && *cand > c.pos_) {
-    const packet& before = items_[static_cast<size_t>(*cand - 1 - base_)];
-    const packet& at = items_[static_cast<size_t>(*cand - base_)];
-    if (before.msg.Timestamp != at.msg.Timestamp || !(before.k == kindKey || before.msg.Type == rtmp::kTypeAudio))
+    const Packet& before = items_[static_cast<size_t>(*cand - 1 - base_)];
+    const Packet& at = items_[static_cast<size_t>(*cand - base_)];
+    if (before.msg.Timestamp != at.msg.Timestamp || !(before.k == Kind::Key || before.msg.Type == rtmp::kTypeAudio))
       break;
     --*cand;
   }
   return land(c, *cand, drop);
 }
 
-bool buffer::land(cursor& c, int64_t at, bool drop) {
+bool Buffer::land(Cursor& c, int64_t at, bool drop) {
   if (drop) c.pending_.clear();
   if (!drop) {
     // Only the few headers are visited, however far the jump goes.
@@ -297,18 +297,18 @@ bool buffer::land(cursor& c, int64_t at, bool drop) {
 }
 
 // Arrivals only grow, so the held packets are sorted by them.
-int64_t buffer::firstFrom(MonoTime t) const {
-  const auto it = std::partition_point(items_.begin(), items_.end(), [&](const packet& p) { return p.arrived < t; });
+int64_t Buffer::firstFrom(MonoTime t) const {
+  const auto it = std::partition_point(items_.begin(), items_.end(), [&](const Packet& p) { return p.arrived < t; });
   return base_ + static_cast<int64_t>(it - items_.begin());
 }
 
-int64_t buffer::countSince(MonoTime from) {
+int64_t Buffer::countSince(MonoTime from) {
   MutexLock lock(mu_);
   return end() - firstFrom(from);
 }
 
-void buffer::floor(MonoTime t) {
-  for (cursor* c : cursors_) {
+void Buffer::floor(MonoTime t) {
+  for (Cursor* c : cursors_) {
     const int64_t l = low(*c);
     if (l < base_ || l >= end() || !(items_[static_cast<size_t>(l - base_)].arrived < t)) continue;
     if (!jump(*c, true, std::nullopt, true)) {
@@ -322,13 +322,13 @@ void buffer::floor(MonoTime t) {
   trim();
 }
 
-std::optional<SharedBytes> buffer::takeBody(onDisk& rec) {
+std::optional<SharedBytes> Buffer::takeBody(OnDisk& rec) {
   MutexLock lock(mu_);
   if (rec.gone || rec.abs < base_ || rec.abs >= end()) return std::nullopt;
   return items_[static_cast<size_t>(rec.abs - base_)].msg.Body;
 }
 
-void buffer::stored(onDisk& rec, std::shared_ptr<segment> seg, int64_t off) {
+void Buffer::stored(OnDisk& rec, std::shared_ptr<Segment> seg, int64_t off) {
   MutexLock lock(mu_);
   if (rec.gone || rec.abs < base_ || rec.abs >= end()) {
     if (sp_) sp_->release(seg);
@@ -344,20 +344,20 @@ void buffer::stored(onDisk& rec, std::shared_ptr<segment> seg, int64_t off) {
   }
 }
 
-cursor::~cursor() { close(); }
+Cursor::~Cursor() { close(); }
 
-void cursor::setTrack(int t) {
+void Cursor::setTrack(int t) {
   MutexLock lock(b_.mu_);
   track_ = t;
   pending_.clear();
 }
 
-int cursor::trackNo() {
+int Cursor::trackNo() {
   MutexLock lock(b_.mu_);
   return track_;
 }
 
-cursor::Peek cursor::head() {
+Cursor::Peek Cursor::head() {
   MutexLock lock(b_.mu_);
   seen_ = gen_;
   if (auto p = b_.peek(*this)) {
@@ -370,12 +370,12 @@ cursor::Peek cursor::head() {
   return none;
 }
 
-uint64_t cursor::generation() {
+uint64_t Cursor::generation() {
   MutexLock lock(b_.mu_);
   return gen_;
 }
 
-void cursor::advance() {
+void Cursor::advance() {
   MutexLock lock(b_.mu_);
   if (seen_ != gen_) return;
   if (!pending_.empty()) {
@@ -386,42 +386,42 @@ void cursor::advance() {
   b_.trim();
 }
 
-void cursor::wantNext() {
+void Cursor::wantNext() {
   MutexLock lock(b_.mu_);
   waiting_ = true;
 }
 
-bool cursor::skipTo(bool latest, std::optional<MonoTime> to, bool drop) {
+bool Cursor::skipTo(bool latest, std::optional<MonoTime> to, bool drop) {
   MutexLock lock(b_.mu_);
   return b_.jump(*this, latest, to, drop);
 }
 
-bool cursor::skipPast(MonoTime t) {
+bool Cursor::skipPast(MonoTime t) {
   MutexLock lock(b_.mu_);
   const int64_t from = std::max(pos_, b_.firstFrom(t));
   bool video = false;
   for (int64_t i = pos_; i < b_.end(); ++i) {
-    const packet& p = b_.items_[static_cast<size_t>(i - b_.base_)];
+    const Packet& p = b_.items_[static_cast<size_t>(i - b_.base_)];
     if (p.msg.Type != rtmp::kTypeVideo || !b_.wants(*this, p)) continue;
     video = true;
     if (i < from) {
       i = from - 1;  // what lies before `t` is passed over, unread
       continue;
     }
-    if (p.k == kindKey) return b_.land(*this, i, false);
+    if (p.k == Kind::Key) return b_.land(*this, i, false);
   }
   if (video || from >= b_.end()) return false;
   return b_.land(*this, from, false);
 }
 
-Duration cursor::lag(MonoTime now) {
+Duration Cursor::lag(MonoTime now) {
   MutexLock lock(b_.mu_);
   auto p = b_.peek(*this);
   if (!p) return Duration::zero();
   return std::chrono::duration_cast<Duration>(now - p->p.arrived);
 }
 
-void cursor::close() {
+void Cursor::close() {
   MutexLock lock(b_.mu_);
   if (closed_) return;
   closed_ = true;

@@ -29,27 +29,27 @@ using rtmp::RawMedia;
 inline constexpr int kTrackNone = -2;
 inline constexpr int kTrackAll = -1;
 
-struct packet {
+struct Packet {
   RawMedia msg;  // the body bytes are shared, never copied
   MonoTime arrived;
-  kind k = kindFrame;
+  Kind k = Kind::Frame;
   uint8_t track = 0;
   bool spooled = false;  // has a spool record (kept aside, by absolute number)
 };
 
-struct header {
+struct CodecHeader {
   uint8_t key[3] = {0, 0, 0};  // message type, track, video packet type
   RawMedia msg;
 };
 
-class buffer;
+class Buffer;
 
 // How a reader hears of a new packet. The thread that pushed the packet runs
 // the reader's step itself when the reader is parked and lets it (what is due
 // goes out without blocking that thread); otherwise it wakes the reader. Many
 // destinations then cost the pushing thread a few writes per packet instead
 // of a thread wake-up each.
-struct waker {
+struct Waker {
   Wake wake;
   Mutex mu;  // held by whoever steps the reader; taken before the buffer's
   // Guarded by mu. True when it sent what was due and the reader needn't
@@ -58,15 +58,15 @@ struct waker {
   void poke();
 };
 
-class cursor {
+class Cursor {
  public:
-  ~cursor();
-  cursor(const cursor&) = delete;
-  cursor& operator=(const cursor&) = delete;
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
 
   struct Peek {
-    packet p;
-    int64_t abs = 0;  // the packet's absolute number, for buffer::body
+    Packet p;
+    int64_t abs = 0;  // the packet's absolute number, for Buffer::body
     bool found = false;
     bool closed = false;
   };
@@ -90,15 +90,15 @@ class cursor {
   // Poked when a packet arrives after head() found nothing, when the buffer
   // moves the cursor and when it closes; waited on outside the lock.
   Wake& wake() { return wake_->wake; }
-  waker& stepper() { return *wake_; }
+  Waker& stepper() { return *wake_; }
   const std::string& name() const { return name_; }
 
  private:
-  friend class buffer;
-  cursor(buffer& b, std::string name, int track, int64_t pos)
+  friend class Buffer;
+  Cursor(Buffer& b, std::string name, int track, int64_t pos)
       : b_(b), name_(std::move(name)), track_(track), pos_(pos) {}
 
-  buffer& b_;
+  Buffer& b_;
   std::string name_;
   // Guarded by the buffer's lock:
   int track_;
@@ -113,20 +113,20 @@ class cursor {
   bool waiting_ = true;
   // Shared so that a push can poke it after letting go of the lock, when the
   // cursor may be gone already.
-  std::shared_ptr<waker> wake_ = std::make_shared<waker>();
+  std::shared_ptr<Waker> wake_ = std::make_shared<Waker>();
 };
 
-class buffer final : public spoolOwner {
+class Buffer final : public SpoolOwner {
  public:
   struct Options {
     Storage* st = nullptr;
     std::function<bool()> delayed;     // a delay is in force now
     std::function<Duration()> maxLag;  // how far a cursor may fall behind
   };
-  explicit buffer(Options opts);
-  ~buffer() override;
+  explicit Buffer(Options opts);
+  ~Buffer() override;
 
-  void push(RawMedia msg, MonoTime arrived, kind k, uint8_t track = 0);
+  void push(RawMedia msg, MonoTime arrived, Kind k, uint8_t track = 0);
   // While held, pushes only note the readers to wake and pokeHeld() wakes
   // them: packets that arrived together go out in one write. Only the
   // thread that pushes calls these.
@@ -134,10 +134,10 @@ class buffer final : public spoolOwner {
   void pokeHeld();
   // The body of a packet that head() returned: from RAM, or read back from the
   // drive outside the lock.
-  Result<SharedBytes> body(const cursor::Peek& peek);
-  std::vector<RawMedia> headersFor(cursor& c);
+  Result<SharedBytes> body(const Cursor::Peek& peek);
+  std::vector<RawMedia> headersFor(Cursor& c);
   // Every kept header with its track, in kept order.
-  std::vector<header> headers();
+  std::vector<CodecHeader> headers();
   // Keeps a header without buffering a packet (test mode: the layout is
   // learnt, nothing is held for sending).
   void keepOnly(const RawMedia& msg, uint8_t track);
@@ -145,50 +145,50 @@ class buffer final : public spoolOwner {
   std::pair<int64_t, MonoTime> size();
   // Packets held that arrived at `from` or later.
   int64_t countSince(MonoTime from);
-  std::unique_ptr<cursor> newCursor(std::string name, int track);
+  std::unique_ptr<Cursor> newCursor(std::string name, int track);
   void signal();
   void close();
   void shutdown();
 
   // spoolOwner
-  std::optional<SharedBytes> takeBody(onDisk& rec) override;
-  void stored(onDisk& rec, std::shared_ptr<segment> seg, int64_t off) override;
+  std::optional<SharedBytes> takeBody(OnDisk& rec) override;
+  void stored(OnDisk& rec, std::shared_ptr<Segment> seg, int64_t off) override;
 
  private:
-  friend class cursor;
-  bool wants(const cursor& c, const packet& p) const;
-  int64_t low(const cursor& c) const;
+  friend class Cursor;
+  bool wants(const Cursor& c, const Packet& p) const;
+  int64_t low(const Cursor& c) const;
   int64_t end() const REQUIRES(mu_) { return base_ + static_cast<int64_t>(items_.size()); }
-  std::optional<cursor::Peek> peek(cursor& c) REQUIRES(mu_);  // nullopt: nothing
-  bool jump(cursor& c, bool latest, std::optional<MonoTime> to, bool drop) REQUIRES(mu_);
-  bool land(cursor& c, int64_t at, bool drop) REQUIRES(mu_);
+  std::optional<Cursor::Peek> peek(Cursor& c) REQUIRES(mu_);  // nullopt: nothing
+  bool jump(Cursor& c, bool latest, std::optional<MonoTime> to, bool drop) REQUIRES(mu_);
+  bool land(Cursor& c, int64_t at, bool drop) REQUIRES(mu_);
   int64_t firstFrom(MonoTime t) const REQUIRES(mu_);
   void floor(MonoTime t) REQUIRES(mu_);
   void trim() REQUIRES(mu_);
-  void forget(packet& p, int64_t abs) REQUIRES(mu_);
-  void keepHeader(const packet& p) REQUIRES(mu_);
+  void forget(Packet& p, int64_t abs) REQUIRES(mu_);
+  void keepHeader(const Packet& p) REQUIRES(mu_);
   void wakeAll() REQUIRES(mu_);
   // The readers a new packet concerns; poked once the lock is let go, so
   // that they don't wake only to wait for it.
-  void waiting(std::vector<std::shared_ptr<waker>>& out) REQUIRES(mu_);
+  void waiting(std::vector<std::shared_ptr<Waker>>& out) REQUIRES(mu_);
 
   Options opts_;
   // Also guards every cursor's fields and every spool record, which the
   // analysis can't name from there.
   Mutex mu_;
-  std::deque<packet> items_ GUARDED_BY(mu_);
+  std::deque<Packet> items_ GUARDED_BY(mu_);
   std::deque<int64_t> configAt_ GUARDED_BY(mu_);  // absolute numbers of the held headers, ascending
   int64_t base_ GUARDED_BY(mu_) = 0;
   int64_t bytes_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
-  std::set<cursor*> cursors_ GUARDED_BY(mu_);
-  std::shared_ptr<spool> sp_ GUARDED_BY(mu_);
-  std::unordered_map<int64_t, std::shared_ptr<onDisk>> disk_ GUARDED_BY(mu_);  // spool records by absolute number
-  std::vector<header> headers_ GUARDED_BY(mu_);
+  std::set<Cursor*> cursors_ GUARDED_BY(mu_);
+  std::shared_ptr<Spool> sp_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, std::shared_ptr<OnDisk>> disk_ GUARDED_BY(mu_);  // spool records by absolute number
+  std::vector<CodecHeader> headers_ GUARDED_BY(mu_);
   // The pushing thread's own: readers to poke, kept from push to push so
   // that the packet path allocates nothing for them.
   bool holding_ = false;
-  std::vector<std::shared_ptr<waker>> toWake_;
+  std::vector<std::shared_ptr<Waker>> toWake_;
 };
 
 }  // namespace lagwell::relay

@@ -57,7 +57,7 @@ const DumpSpan* dumpedAt(const DumpSpans& spans, MonoTime arrived) {
 
 Controller::Controller(Duration length, Clock now) : length_(length), now_(std::move(now)) {}
 
-void Controller::changed() {
+void Controller::notifyChanged() {
   if (change_) {
     change_->close();
     change_.reset();
@@ -75,13 +75,13 @@ void Controller::advance() {
     state_ = State::On;
   }
   until_.reset();
-  changed();
+  notifyChanged();
 }
 
 void Controller::issue(Command cmd) {
   ++seq_;
   cmd_ = cmd;
-  changed();
+  notifyChanged();
   logf("delay: {} (state {}, delay {}, length {})", commandName(cmd), stateName(state_), formatSeconds(delay_),
        formatSeconds(length_));
 }
@@ -116,12 +116,12 @@ void Controller::skipLocked() {
   issue(Command::SkipToLive);
 }
 
-bool Controller::TurnOn() {
+bool Controller::turnOn() {
   MutexLock lock(mu_);
   return turnOnLocked();
 }
 
-void Controller::Arm() {
+void Controller::arm() {
   MutexLock lock(mu_);
   delay_ = length_;
   state_ = State::On;
@@ -130,19 +130,19 @@ void Controller::Arm() {
   issue(Command::Build);
 }
 
-void Controller::Skip() {
+void Controller::skip() {
   MutexLock lock(mu_);
   skipLocked();
 }
 
-bool Controller::CatchUp() {
+bool Controller::catchUp() {
   MutexLock lock(mu_);
   return catchUpLocked();
 }
 
 // One lock for the whole decision, so that a command arriving in between
 // cannot make the switch act on a state it did not see.
-void Controller::Toggle(const std::string& offMode, bool offOnly) {
+void Controller::toggle(const std::string& offMode, bool offOnly) {
   MutexLock lock(mu_);
   advance();
   if (state_ == State::Off) {
@@ -157,10 +157,10 @@ void Controller::Toggle(const std::string& offMode, bool offOnly) {
   skipLocked();
 }
 
-void Controller::SetLength(Duration length) {
+void Controller::setLength(Duration length) {
   MutexLock lock(mu_);
   length_ = length;
-  changed();
+  notifyChanged();
 }
 
 // A span is kept as long as any cursor may still be before its end: a
@@ -178,7 +178,7 @@ void Controller::pruneDumps() {
   dumps_ = kept->empty() ? nullptr : std::move(kept);
 }
 
-DumpResult Controller::Dump(Duration last, DumpCut* cut) {
+DumpResult Controller::dump(Duration last, DumpCut* cut) {
   MutexLock lock(mu_);
   advance();
   if (state_ != State::On || delay_ <= Duration::zero()) return DumpResult::NotOn;
@@ -206,7 +206,7 @@ DumpResult Controller::Dump(Duration last, DumpCut* cut) {
   spans->push_back(d);
   dumps_ = std::move(spans);
   if (cut != nullptr) *cut = DumpCut{d, std::move(absorbed)};
-  changed();
+  notifyChanged();
   return DumpResult::Dumped;
 }
 
@@ -225,7 +225,7 @@ Snapshot Controller::snapshot() {
   return s;
 }
 
-std::shared_ptr<Broadcast> Controller::Changed() {
+std::shared_ptr<Broadcast> Controller::changed() {
   MutexLock lock(mu_);
   if (!change_) change_ = std::make_shared<Broadcast>();
   return change_;

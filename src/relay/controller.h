@@ -77,27 +77,27 @@ class Controller {
   explicit Controller(
       Duration length, Clock now = [] { return MonoClock::now(); });
 
-  bool TurnOn();
-  void Arm();
-  void Skip();
-  bool CatchUp();
+  bool turnOn();
+  void arm();
+  void skip();
+  bool catchUp();
   // offMode "catchup" lets viewers catch up; anything else cuts to live.
-  void Toggle(const std::string& offMode, bool offOnly);
-  void SetLength(Duration length);
+  void toggle(const std::string& offMode, bool offOnly);
+  void setLength(Duration length);
   // Cuts what arrived in the last `last` out of every delayed output. Only
   // with the delay on at full length, and for 1 s up to the delay. A press
   // that reaches into a stretch still to be cut extends it further back, so
   // that every press cuts `last` more (never more than the delay holds).
-  DumpResult Dump(Duration last, DumpCut* cut = nullptr);
+  DumpResult dump(Duration last, DumpCut* cut = nullptr);
   Snapshot snapshot();
   // Closed at the next change; ask again after it fires.
-  std::shared_ptr<Broadcast> Changed();
+  std::shared_ptr<Broadcast> changed();
   Plan plan();
 
  private:
   void advance() REQUIRES(mu_);
   void issue(Command cmd) REQUIRES(mu_);
-  void changed() REQUIRES(mu_);
+  void notifyChanged() REQUIRES(mu_);
   bool turnOnLocked() REQUIRES(mu_);
   bool catchUpLocked() REQUIRES(mu_);
   void skipLocked() REQUIRES(mu_);

@@ -24,7 +24,7 @@ constexpr size_t kPipeBuffer = 1 << 20;
 
 // --- watchdog ----------------------------------------------------------------
 
-watchdog::~watchdog() {
+Watchdog::~Watchdog() {
   {
     MutexLock lock(mu_);
     quit_ = true;
@@ -33,7 +33,7 @@ watchdog::~watchdog() {
   if (thread_.joinable()) thread_.join();
 }
 
-void watchdog::arm(platform::Process& p, std::chrono::steady_clock::duration after) {
+void Watchdog::arm(platform::Process& p, std::chrono::steady_clock::duration after) {
   {
     MutexLock lock(mu_);
     target_ = &p;
@@ -43,12 +43,12 @@ void watchdog::arm(platform::Process& p, std::chrono::steady_clock::duration aft
   cv_.notifyAll();
 }
 
-void watchdog::disarm() {
+void Watchdog::disarm() {
   MutexLock lock(mu_);
   target_ = nullptr;
 }
 
-void watchdog::loop() {
+void Watchdog::loop() {
   MutexLock lock(mu_);
   while (!quit_) {
     if (target_ == nullptr) {
@@ -91,7 +91,7 @@ std::vector<std::string> recordingArgs(const std::string& path, bool mp4, bool h
   return a;
 }
 
-Result<std::unique_ptr<recordFile>> startRecording(const Recording& r, const std::string& name,
+Result<std::unique_ptr<RecordFile>> startRecording(const Recording& r, const std::string& name,
                                                    std::atomic<int64_t>& counter) {
   if (auto st = platform::makeDirs(pathFromUtf8(r.Dir), platform::kSharedFolder); !st) {
     return Error::wrap("can't make the recording folder", st.error());
@@ -105,21 +105,21 @@ Result<std::unique_ptr<recordFile>> startRecording(const Recording& r, const std
     path =
         p.parent_path() / pathFromUtf8(fmt::format("{} {}{}", utf8FromPath(p.stem()), n, utf8FromPath(p.extension())));
   }
-  auto f = std::make_unique<recordFile>(utf8FromPath(path), r.MP4, counter);
+  auto f = std::make_unique<RecordFile>(utf8FromPath(path), r.MP4, counter);
   logf("{}: recording to {}", name, utf8FromPath(path));
   return f;
 }
 
-recordFile::recordFile(std::string path, bool mp4, std::atomic<int64_t>& counter)
+RecordFile::RecordFile(std::string path, bool mp4, std::atomic<int64_t>& counter)
     : path_(std::move(path)), mp4_(mp4), bytes_(counter) {
   pre_.assign(std::begin(kFileHeader), std::end(kFileHeader));
 }
 
-recordFile::~recordFile() { (void)Close(); }
+RecordFile::~RecordFile() { (void)close(); }
 
-int recordFile::pid() const { return started_ ? proc_->pid() : 0; }
+int RecordFile::pid() const { return started_ ? proc_->pid() : 0; }
 
-Status recordFile::start(bool hevc) {
+Status RecordFile::start(bool hevc) {
   auto p = recorder(Context(), recordingArgs(path_, mp4_, hevc));
   if (!p) return Error::wrap("can't start ffmpeg for the recording", p.error());
   proc_ = std::move(*p);
@@ -127,10 +127,10 @@ Status recordFile::start(bool hevc) {
   w_ = std::move(pre_);
   pre_ = {};
   w_.reserve(kPipeBuffer);
-  return flush();
+  return flushLocked();
 }
 
-Status recordFile::flush() {
+Status RecordFile::flushLocked() {
   lastFlush_ = std::chrono::steady_clock::now();
   if (w_.empty()) return {};
   Status st = proc_->write(w_);
@@ -138,14 +138,14 @@ Status recordFile::flush() {
   return st;
 }
 
-Error recordFile::exitError(const Status& st) {
+Error RecordFile::exitError(const Status& st) {
   if (st.ok()) return Error("ffmpeg ended");
   const std::string err = std::string(trimSpace(proc_->output()));
   if (err.empty()) return st.error();
   return Error::withCause(fmt::format("{}: {}", st.error().message(), err), st.error());
 }
 
-Status recordFile::Write(const RawMedia& m) {
+Status RecordFile::write(const RawMedia& m) {
   MutexLock lock(mu_);
   if (closed_) return Error("recording: closed");
   // Only audio and video go into the file; ffmpeg learns the streams from the
@@ -161,7 +161,7 @@ Status recordFile::Write(const RawMedia& m) {
   }
   if (started_) stuck_.arm(*proc_, kStuck);
   struct Disarm {
-    watchdog& w;
+    Watchdog& w;
     ~Disarm() { w.disarm(); }
   } guard{stuck_};
 
@@ -182,19 +182,19 @@ Status recordFile::Write(const RawMedia& m) {
   appendTag(started_ ? w_ : pre_, m.Type, m.Timestamp, m.Body.span());
 
   if (started_ && (w_.size() >= kPipeBuffer || std::chrono::steady_clock::now() - lastFlush_ >= kFlushEvery)) {
-    if (auto st = flush(); !st) return Error::wrap("recording", st.error());
+    if (auto st = flushLocked(); !st) return Error::wrap("recording", st.error());
   }
   bytes_ += static_cast<int64_t>(m.Body.size()) + 15;  // with the tag's header and size
   return {};
 }
 
-Status recordFile::Close() {
+Status RecordFile::close() {
   std::call_once(closeOnce_, [this] { closeErr_ = closeOnce(); });
   return closeErr_;
 }
 
 // Ends the writes under the lock; a status when closing ends there.
-std::optional<Status> recordFile::endWrites() {
+std::optional<Status> RecordFile::endWrites() {
   closed_ = true;
   if (!started_) {
     // Nothing but the file header: no file, no ffmpeg.
@@ -202,11 +202,11 @@ std::optional<Status> recordFile::endWrites() {
     // A stream without video that stayed below the start threshold.
     if (auto st = start(false); !st) return st;
   }
-  (void)flush();  // a failed write shows as ffmpeg's result below
+  (void)flushLocked();  // a failed write shows as ffmpeg's result below
   return std::nullopt;
 }
 
-Status recordFile::closeOnce() {
+Status RecordFile::closeOnce() {
   if (mu_.tryLock()) {
     const std::optional<Status> ended = endWrites();
     mu_.unlock();

@@ -23,9 +23,9 @@ namespace lagwell::relay {
 
 // Kills a process unless disarmed in time: a write that hangs on a full pipe
 // (ffmpeg stuck) ends when its ffmpeg is gone.
-class watchdog {
+class Watchdog {
  public:
-  ~watchdog();
+  ~Watchdog();
   void arm(platform::Process& p, std::chrono::steady_clock::duration after);
   void disarm();
 
@@ -39,7 +39,7 @@ class watchdog {
   std::thread thread_;  // started on first use
 };
 
-class recordFile final : public writer {
+class RecordFile final : public Writer {
  public:
   // How long a write may block, how long ffmpeg may take to finish the file,
   // and what is held back for a stream without video before ffmpeg starts.
@@ -47,22 +47,22 @@ class recordFile final : public writer {
   static constexpr auto kCloseWait = std::chrono::seconds(10);
   static constexpr size_t kAudioOnlyStart = 4 << 20;
 
-  recordFile(std::string path, bool mp4, std::atomic<int64_t>& counter);
-  ~recordFile() override;
+  RecordFile(std::string path, bool mp4, std::atomic<int64_t>& counter);
+  ~RecordFile() override;
 
-  Status Write(const RawMedia& m) override;
+  Status write(const RawMedia& m) override;
   bool canClose() const override { return true; }
-  Status Close() override;
+  Status close() override;
 
   const std::string& path() const { return path_; }
 
  private:
-  friend struct recordFileTestPeer;
+  friend struct RecordFileTestPeer;
   // The ffmpeg process id once it runs, else 0.
   int pid() const;
 
   Status start(bool hevc) REQUIRES(mu_);
-  Status flush() REQUIRES(mu_);
+  Status flushLocked() REQUIRES(mu_);
   std::optional<Status> endWrites() REQUIRES(mu_);
   Error exitError(const Status& st);
   Status closeOnce();
@@ -81,7 +81,7 @@ class recordFile final : public writer {
   std::unique_ptr<platform::Process> proc_;
   std::atomic<bool> started_{false};
   bool closed_ GUARDED_BY(mu_) = false;
-  watchdog stuck_;
+  Watchdog stuck_;
 
   std::once_flag closeOnce_;
   Status closeErr_;
@@ -89,7 +89,7 @@ class recordFile final : public writer {
 
 // Opens a recording for a sender: makes the folder and names the file; ffmpeg
 // starts with the first video (or enough audio, or at close).
-Result<std::unique_ptr<recordFile>> startRecording(const Recording& r, const std::string& name,
+Result<std::unique_ptr<RecordFile>> startRecording(const Recording& r, const std::string& name,
                                                    std::atomic<int64_t>& counter);
 
 // The file name of a recording that starts at local time t.

@@ -51,24 +51,24 @@ int64_t monoNanos(MonoTime t) {
 }
 
 // One RTMP client connection; every write must finish within the write time-out.
-class deadlined final : public writer {
+class Deadlined final : public Writer {
  public:
   rtmp::Client c;
-  Status Write(const RawMedia& m) override {
+  Status write(const RawMedia& m) override {
     if (c.conn() == nullptr) return Error("not connected");
     c.conn()->setWriteDeadline(std::chrono::steady_clock::now() + timings().writeTimeout);
     return c.queue(m);
   }
-  Status Flush() override {
+  Status flush() override {
     if (c.conn() == nullptr) return Error("not connected");
     c.conn()->setWriteDeadline(std::chrono::steady_clock::now() + timings().writeTimeout);
     return c.flush();
   }
   bool hasRoom() override { return c.conn() != nullptr && c.conn()->hasRoom(); }
   bool canUnpublish() const override { return true; }
-  Status Unpublish() override { return c.unpublish(); }
+  Status unpublish() override { return c.unpublish(); }
   bool canClose() const override { return true; }
-  Status Close() override {
+  Status close() override {
     if (c.conn() != nullptr) c.conn()->close();
     return {};
   }
@@ -108,7 +108,7 @@ json::Json toJson(const SenderStatus& s) {
   return j;
 }
 
-sender::sender(Config c)
+Sender::Sender(Config c)
     : name(std::move(c.name)),
       input(std::move(c.input)),
       dest(std::move(c.dest)),
@@ -132,22 +132,22 @@ sender::sender(Config c)
   cur_ = in_->buf->newCursor(name, c.track);
 }
 
-sender::~sender() = default;
+Sender::~Sender() = default;
 
-void sender::kick() { cur_->wake().notify(); }
+void Sender::kick() { cur_->wake().notify(); }
 
-void sender::cancel() {
+void Sender::cancel() {
   ctx.cancel();
   kick();
 }
 
-void sender::sleep(Duration d) {
+void Sender::sleep(Duration d) {
   if (d <= Duration::zero()) return;
   // Cancellation also kicks; the cap is only a safety net.
   cur_->wake().waitFor(std::min(d, kLongestSleep));
 }
 
-Status sender::start() {
+Status Sender::start() {
   if (paused) return errorf("OBS's own {} output is live and sends there itself", yieldTo_);
   failed = false;
   early_ = 0;
@@ -157,12 +157,12 @@ Status sender::start() {
   return {};
 }
 
-void sender::stop() {
+void Sender::stop() {
   on = false;
   kick();
 }
 
-Status sender::ready() {
+Status Sender::ready() {
   if (ready_) {
     if (auto st = ready_(); !st) return st;
   }
@@ -171,23 +171,23 @@ Status sender::ready() {
   return {};
 }
 
-sender::LastFailure sender::lastErr() {
+Sender::LastFailure Sender::lastErr() {
   MutexLock lock(mu_);
   return {lastErr_, lastLookup_};
 }
 
-void sender::setLastErr(std::string e, bool lookup) {
+void Sender::setLastErr(std::string e, bool lookup) {
   MutexLock lock(mu_);
   lastErr_ = std::move(e);
   lastLookup_ = lookup;
 }
 
-std::optional<Url> sender::upstream() {
+std::optional<Url> Sender::upstream() {
   MutexLock lock(mu_);
   return upstream_;
 }
 
-void sender::setFreezing(bool v) {
+void Sender::setFreezing(bool v) {
   if (freezing_.exchange(v) == v) return;
   if (v) {
     logf("{}: delay screen frozen for viewers", name);
@@ -196,7 +196,7 @@ void sender::setFreezing(bool v) {
   }
 }
 
-bool sender::idle(const std::function<bool()>& cond) {
+bool Sender::idle(const std::function<bool()>& cond) {
   for (;;) {
     if (ctx.done()) return false;
     if (!cond()) return true;
@@ -207,7 +207,7 @@ bool sender::idle(const std::function<bool()>& cond) {
   }
 }
 
-bool sender::pickTrack() {
+bool Sender::pickTrack() {
   // The cursor holds its place meanwhile; only a buffer that moved it (it
   // fell too far behind) makes the timeline look for a key frame.
   const uint64_t gen = cur_->generation();
@@ -238,7 +238,7 @@ bool sender::pickTrack() {
   return true;
 }
 
-Status sender::egress() {
+Status Sender::egress() {
   if (vertical_ || horizontal_) {
     if (!pickTrack()) return {};
   }
@@ -296,12 +296,12 @@ Status sender::egress() {
   }
 }
 
-class sender::timelineView final : public timelineHost {
+class Sender::TimelineView final : public TimelineHost {
  public:
-  timelineView(sender& s, std::function<Result<writer*>()> connect) : s_(s), connect_(std::move(connect)) {}
+  TimelineView(Sender& s, std::function<Result<Writer*>()> connect) : s_(s), connect_(std::move(connect)) {}
   Plan plan() override { return s_.ctrl().plan(); }
-  buffer& buf() override { return *s_.in_->buf; }
-  cursor& cur() override { return *s_.cur_; }
+  Buffer& buf() override { return *s_.in_->buf; }
+  Cursor& cur() override { return *s_.cur_; }
   bool restarted() override { return s_.restarts_ > 0; }
   bool split() override { return s_.split_; }
   Status going() override {
@@ -328,7 +328,7 @@ class sender::timelineView final : public timelineHost {
       }
     }
   }
-  Result<writer*> connect() override { return connect_(); }
+  Result<Writer*> connect() override { return connect_(); }
   MonoTime now() override { return MonoClock::now(); }
   // Lets go of the step lock while asleep, so that the ingest may step. The
   // lock is this object's for its life, which the analysis can't follow.
@@ -341,26 +341,26 @@ class sender::timelineView final : public timelineHost {
 
   // Steps the timeline for the thread that pushed a packet, if the
   // connection takes it without blocking; true when the sender may sleep on.
-  bool stepInPassing(timeline& tl) {
-    writer* w = tl.connection();
+  bool stepInPassing(Timeline& tl) {
+    Writer* w = tl.connection();
     if (w == nullptr || !w->hasRoom()) return false;
     const Duration d = tl.step();
     return !tl.ended() && MonoClock::now() + d >= parkedUntil_;
   }
 
  private:
-  sender& s_;
-  std::function<Result<writer*>()> connect_;
+  Sender& s_;
+  std::function<Result<Writer*>()> connect_;
   MutexLock stepping_{s_.cur_->stepper().mu};
   MonoTime parkedUntil_{};  // guarded by the step lock
 };
 
-Status sender::publish() {
-  std::unique_ptr<writer> w;
+Status Sender::publish() {
+  std::unique_ptr<Writer> w;
   auto watchStop = std::make_shared<Broadcast>();
   std::thread watcher;
   std::string host;
-  auto connect = [&]() -> Result<writer*> {
+  auto connect = [&]() -> Result<Writer*> {
     if (resolve_) {
       auto u = resolve_();
       if (!u) return refused(u.error());
@@ -378,7 +378,7 @@ Status sender::publish() {
     }
     auto url = upstream();
     if (!url) return refused(Error("no server address"));
-    auto d = std::make_unique<deadlined>();
+    auto d = std::make_unique<Deadlined>();
     d->c.URL = *url;
     d->c.DialContext = [](const Context& dctx, std::string_view,
                           std::string_view address) -> Result<std::unique_ptr<rtmp::Conn>> {
@@ -410,9 +410,9 @@ Status sender::publish() {
   };
   Status st;
   {
-    timelineView view(*this, connect);  // holds the step lock but while asleep
-    timeline tl(view);
-    waker& wk = cur_->stepper();
+    TimelineView view(*this, connect);  // holds the step lock but while asleep
+    Timeline tl(view);
+    Waker& wk = cur_->stepper();
     wk.step = [&] { return view.stepInPassing(tl); };
     st = tl.run();
     wk.step = nullptr;
@@ -420,13 +420,13 @@ Status sender::publish() {
   watchStop->close();
   if (watcher.joinable()) watcher.join();
   if (w && w->canUnpublish() && (st.ok() || isYield(st.error()) || isStop(st.error()) || ctx.done())) {
-    if (w->Unpublish()) logf("{}: stream ended on the platform", name);
+    if (w->unpublish()) logf("{}: stream ended on the platform", name);
   }
-  if (w && w->canClose()) (void)w->Close();
+  if (w && w->canClose()) (void)w->close();
   return st;
 }
 
-void sender::watch(writer& w, const std::shared_ptr<Broadcast>& stop) {
+void Sender::watch(Writer& w, const std::shared_ptr<Broadcast>& stop) {
   if (!w.canClose()) return;
   const Timings& t = timings();
   int64_t outBefore = outPackets_;
@@ -443,7 +443,7 @@ void sender::watch(writer& w, const std::shared_ptr<Broadcast>& stop) {
     if (lag > limit) {
       logf("{}: {} behind (limit {}), the upload can't keep up: reconnecting", name, formatSeconds(lag),
            formatSeconds(limit));
-      (void)w.Close();
+      (void)w.close();
       return;
     }
     // Stalled: packets are overdue and none has left for a while. While the
@@ -462,7 +462,7 @@ void sender::watch(writer& w, const std::shared_ptr<Broadcast>& stop) {
   }
 }
 
-void sender::noteFailure(const Error& e, Duration upFor) {
+void Sender::noteFailure(const Error& e, Duration upFor) {
   const Timings& t = timings();
   if ((platform == "record" && upFor < t.failReset) || e.is(code(Reason::Refused))) {
     failed = true;
@@ -478,7 +478,7 @@ void sender::noteFailure(const Error& e, Duration upFor) {
   if (upFor < t.earlyDrop && ++early_ >= t.earlyDrops) failed = true;
 }
 
-std::string sender::videoCodecs() {
+std::string Sender::videoCodecs() {
   std::string out;
   for (const RawMedia& h : in_->buf->headersFor(*cur_)) {
     if (h.Type != rtmp::kTypeVideo || !isSequenceStart(h.Body.span())) continue;
@@ -488,14 +488,14 @@ std::string sender::videoCodecs() {
   return out;
 }
 
-void sender::describe(const std::string& host) {
+void Sender::describe(const std::string& host) {
   const std::string what =
       split_ ? fmt::format("video track {} and audio track 0 only (single-track), and metadata", cur_->trackNo())
              : std::string("everything OBS sends");
   logf("{}: connected to {}, sending {}: {}", name, host, what, videoCodecs());
 }
 
-SenderStatus sender::status() {
+SenderStatus Sender::status() {
   SenderStatus s;
   s.Name = name;
   s.Input = input;
@@ -561,7 +561,7 @@ SenderStatus sender::status() {
   return s;
 }
 
-void sender::logStats() {
+void Sender::logStats() {
   while (!ctx.waitFor(timings().statsEvery)) {
     const SenderStatus s = status();
     logf(

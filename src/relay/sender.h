@@ -61,7 +61,7 @@ Error dialError(const Error& cause);
 // away for now, and retrying outlasts it without counting as a failure.
 bool passingOutage(const Error& e);
 
-class sender : public std::enable_shared_from_this<sender> {
+class Sender : public std::enable_shared_from_this<Sender> {
  public:
   struct Config {
     std::string name, input, dest, platform, yieldTo;
@@ -70,7 +70,7 @@ class sender : public std::enable_shared_from_this<sender> {
     std::function<Status()> ready;
     std::optional<Url> upstream;
     Controller* ctrl = nullptr;  // a private one is made for a live recording
-    std::shared_ptr<session> in;
+    std::shared_ptr<Session> in;
     int track = kTrackAll;
     bool split = false, mainOnly = false, vertical = false, horizontal = false;
     bool on = true;
@@ -78,8 +78,8 @@ class sender : public std::enable_shared_from_this<sender> {
     std::optional<Recording> record;
     Context ctx;  // the sender's token
   };
-  explicit sender(Config c);
-  ~sender();
+  explicit Sender(Config c);
+  ~Sender();
 
   Status start();
   void stop();
@@ -101,18 +101,18 @@ class sender : public std::enable_shared_from_this<sender> {
   std::atomic<bool> failed{false};
   Broadcast done;
   const Context ctx;
-  cursor& cur() { return *cur_; }
-  session& in() { return *in_; }
+  Cursor& cur() { return *cur_; }
+  Session& in() { return *in_; }
   void closeCursor() { cur_->close(); }
 
  private:
-  class timelineView;  // what the output timeline sees of the sender
+  class TimelineView;  // what the output timeline sees of the sender
   Status publish();
   bool pickTrack();
   // Waits while cond holds, keeping the cursor at the delay point; false when
   // it ended by cancellation or the end of the stream.
   bool idle(const std::function<bool()>& cond);
-  void watch(writer& w, const std::shared_ptr<Broadcast>& stop);
+  void watch(Writer& w, const std::shared_ptr<Broadcast>& stop);
   void noteFailure(const Error& e, Duration upFor);
   void setFreezing(bool on);
   void describe(const std::string& host);
@@ -136,8 +136,8 @@ class sender : public std::enable_shared_from_this<sender> {
   std::function<Status()> ready_;
   Controller* ctrl_;
   std::unique_ptr<Controller> ownCtrl_;
-  std::shared_ptr<session> in_;
-  std::unique_ptr<cursor> cur_;
+  std::shared_ptr<Session> in_;
+  std::unique_ptr<Cursor> cur_;
   const bool split_, mainOnly_, vertical_, horizontal_;
   std::optional<Recording> record_;
   std::atomic<int> restarts_;

@@ -15,9 +15,9 @@ namespace lagwell::relay {
 namespace {
 
 // Lets the server close a connection that a ServerConn owns.
-class sharedConn final : public rtmp::Conn {
+class SharedConn final : public rtmp::Conn {
  public:
-  explicit sharedConn(std::shared_ptr<rtmp::Conn> c) : c_(std::move(c)) {}
+  explicit SharedConn(std::shared_ptr<rtmp::Conn> c) : c_(std::move(c)) {}
   rtmp::IoResult read(std::span<uint8_t> buf) override { return c_->read(buf); }
   rtmp::IoResult readv(std::span<uint8_t> first, std::span<uint8_t> spare) override { return c_->readv(first, spare); }
   void expect(size_t bytes) override { c_->expect(bytes); }
@@ -70,7 +70,7 @@ Server::Server(Options o)
       shortages_(1, std::chrono::seconds(60), "descriptor shortages") {}
 
 Server::~Server() {
-  std::list<conn> conns;
+  std::list<Connection> conns;
   {
     MutexLock lock(connsMu_);
     stopping_ = true;
@@ -86,12 +86,12 @@ Server::~Server() {
   for (auto& c : conns) c.t.join();
 }
 
-bool Server::Shutdown(Duration limit) {
+bool Server::shutdown(Duration limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   const bool delayed = o_.Ctrl->plan().delay > Duration::zero();
-  std::vector<std::shared_ptr<sender>> all;
+  std::vector<std::shared_ptr<Sender>> all;
   auto cancelAll = [&] {
-    std::vector<std::shared_ptr<sender>> now;
+    std::vector<std::shared_ptr<Sender>> now;
     {
       MutexLock lock(mu_);
       now = senders_;
@@ -128,7 +128,7 @@ bool Server::Shutdown(Duration limit) {
   return ended;
 }
 
-lagwell::Status Server::Serve(platform::TcpListener& l) {
+lagwell::Status Server::serve(platform::TcpListener& l) {
   const auto onShortage = [&](const Error& why) {
     shortages_.log(fmt::format("rtmp {}: {}; connections wait until descriptors free up", l.address(), why.message()));
     // One that hasn't published yet gives its descriptor back.
@@ -157,12 +157,12 @@ lagwell::Status Server::Serve(platform::TcpListener& l) {
       continue;
     }
     makeRoom(o_.MaxWaiting == 0 ? 0 : o_.MaxWaiting - 1);
-    conn& self = conns_.emplace_back();
+    Connection& self = conns_.emplace_back();
     self.c = c;
     try {
       self.t = std::thread([this, c, tcp, &self]() mutable {
         const std::string remote = c->remoteAddress();
-        if (auto st = handle(std::make_unique<sharedConn>(c), tcp->socket().handle(), self); !st) {
+        if (auto st = handle(std::make_unique<SharedConn>(c), tcp->socket().handle(), self); !st) {
           bool dropped = false;
           {
             MutexLock lock(connsMu_);
@@ -217,7 +217,7 @@ void Server::logRefused(const std::string& remote, const std::string& why) {
   refused_.log(fmt::format("{}: {}", remote, escapeForLog(why)));
 }
 
-std::shared_ptr<liveInput> Server::current(const std::string& name) {
+std::shared_ptr<LiveInput> Server::current(const std::string& name) {
   const auto it = live_.find(name);
   if (it == live_.end() || it->second.empty()) return nullptr;
   return it->second.back();
@@ -227,7 +227,7 @@ void Server::watchMedia(rtmp::Conn& c, MonoTime arrived) {
   c.setReadDeadline(arrived + std::chrono::duration_cast<MonoClock::duration>(timings().connectTimeout));
 }
 
-lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::Fd& socket, conn& self) {
+lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::Fd& socket, Connection& self) {
   // The handshake and everything up to "publish" get the connect time-out: a
   // client that connects and sends nothing is not held for as long as it likes.
   const auto deadline = std::chrono::steady_clock::now() +
@@ -292,7 +292,7 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::F
   sc.RW->setWriteDeadline(std::nullopt);
 
   Controller* ctrl = o_.Ctrl;
-  buffer::Options bo;
+  Buffer::Options bo;
   bo.st = o_.storage;
   bo.delayed = [ctrl] { return ctrl->plan().delay > Duration::zero(); };
   bo.maxLag = [ctrl] {
@@ -300,13 +300,13 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::F
     const Timings& t = timings();
     return std::max({p.delay, p.length, t.lagMin}) + 2 * t.lagSlack;
   };
-  auto buf = std::make_shared<buffer>(bo);
-  session::LayoutFn onLayout;
+  auto buf = std::make_shared<Buffer>(bo);
+  Session::LayoutFn onLayout;
   if (o_.OnLayout) onLayout = [fn = o_.OnLayout, name = name](std::vector<TrackInfo> tracks) { fn(name, tracks); };
-  auto ss = std::make_shared<session>(name, buf, test, onLayout, o_.Slates);
+  auto ss = std::make_shared<Session>(name, buf, test, onLayout, o_.Slates);
 
   input(name, +1);
-  auto li = std::make_shared<liveInput>();
+  auto li = std::make_shared<LiveInput>();
   li->ss = ss;
   li->enhanced = enhanced;
   li->test = test;
@@ -379,9 +379,9 @@ void Server::inspect(const std::string& name, rtmp::ServerConn& sc) {
        video, audio, static_cast<double>(bytes) * 8 / secs / 1e6);
 }
 
-std::shared_ptr<sender> Server::newSender(const std::shared_ptr<liveInput>& li, const Route& r, bool late) {
+std::shared_ptr<Sender> Server::newSender(const std::shared_ptr<LiveInput>& li, const Route& r, bool late) {
   const auto& ss = li->ss;
-  sender::Config c;
+  Sender::Config c;
   c.input = ss->name;
   c.dest = r.Name;
   c.name = r.Name == ss->name ? ss->name : ss->name + "/" + r.Name;
@@ -411,12 +411,12 @@ std::shared_ptr<sender> Server::newSender(const std::shared_ptr<liveInput>& li, 
   c.record = r.Record;
   c.in = ss;
   c.ctx = li->ctx.child();
-  return std::make_shared<sender>(std::move(c));
+  return std::make_shared<Sender>(std::move(c));
 }
 
-Result<std::shared_ptr<sender>> Server::launch(const std::shared_ptr<liveInput>& li, bool late, Route r) {
+Result<std::shared_ptr<Sender>> Server::launch(const std::shared_ptr<LiveInput>& li, bool late, Route r) {
   if (r.Platform == "twitch" && (o_.BandwidthTest || (o_.OBSTest && o_.OBSTest()))) r = withBandwidthTest(r);
-  std::shared_ptr<sender> s;
+  std::shared_ptr<Sender> s;
   {
     MutexLock lock(mu_);
     if (li->closed) return errorf("{} stopped sending", li->ss->name);
@@ -459,8 +459,8 @@ Result<std::shared_ptr<sender>> Server::launch(const std::shared_ptr<liveInput>&
   return s;
 }
 
-lagwell::Status Server::AddRoute(const std::string& input, const Route& r) {
-  std::shared_ptr<liveInput> li;
+lagwell::Status Server::addRoute(const std::string& input, const Route& r) {
+  std::shared_ptr<LiveInput> li;
   {
     MutexLock lock(mu_);
     li = current(input);
@@ -471,8 +471,8 @@ lagwell::Status Server::AddRoute(const std::string& input, const Route& r) {
   return {};
 }
 
-std::shared_ptr<sender> Server::find(const std::string& name) {
-  std::shared_ptr<sender> any;
+std::shared_ptr<Sender> Server::find(const std::string& name) {
+  std::shared_ptr<Sender> any;
   for (const auto& s : senders_) {
     if (s->removed || s->name != name) continue;
     if (const auto li = current(s->input); li && li->ss.get() == &s->in()) return s;
@@ -481,8 +481,8 @@ std::shared_ptr<sender> Server::find(const std::string& name) {
   return any;
 }
 
-lagwell::Status Server::Start(const std::string& name) {
-  std::shared_ptr<sender> s;
+lagwell::Status Server::start(const std::string& name) {
+  std::shared_ptr<Sender> s;
   bool anyLive = false;
   {
     MutexLock lock(mu_);
@@ -501,8 +501,8 @@ lagwell::Status Server::Start(const std::string& name) {
   return errorf("{} isn't connected: start streaming in OBS first", name);
 }
 
-lagwell::Status Server::Stop(const std::string& name) {
-  std::shared_ptr<sender> s;
+lagwell::Status Server::stop(const std::string& name) {
+  std::shared_ptr<Sender> s;
   {
     MutexLock lock(mu_);
     s = find(name);
@@ -513,8 +513,8 @@ lagwell::Status Server::Stop(const std::string& name) {
   return {};
 }
 
-lagwell::Status Server::RemoveRoute(const std::string& input, const std::string& dest) {
-  std::vector<std::shared_ptr<sender>> found;
+lagwell::Status Server::removeRoute(const std::string& input, const std::string& dest) {
+  std::vector<std::shared_ptr<Sender>> found;
   {
     MutexLock lock(mu_);
     for (const auto& s : senders_) {
@@ -531,9 +531,9 @@ lagwell::Status Server::RemoveRoute(const std::string& input, const std::string&
   return {};
 }
 
-lagwell::Status Server::ReplaceRoute(const std::string& oldInput, const std::string& input, const Route& r) {
-  std::vector<std::shared_ptr<sender>> old;
-  std::shared_ptr<liveInput> li;
+lagwell::Status Server::replaceRoute(const std::string& oldInput, const std::string& input, const Route& r) {
+  std::vector<std::shared_ptr<Sender>> old;
+  std::shared_ptr<LiveInput> li;
   {
     MutexLock lock(mu_);
     for (const auto& s : senders_) {
@@ -563,15 +563,15 @@ lagwell::Status Server::ReplaceRoute(const std::string& oldInput, const std::str
   return {};
 }
 
-std::optional<std::string> Server::StreamKey(const std::string& input) {
+std::optional<std::string> Server::streamKey(const std::string& input) {
   MutexLock lock(mu_);
   const auto li = current(input);
   if (!li || li->test) return std::nullopt;
   return li->key;
 }
 
-std::vector<InputStatus> Server::Inputs() {
-  std::vector<std::shared_ptr<liveInput>> lives;
+std::vector<InputStatus> Server::inputs() {
+  std::vector<std::shared_ptr<LiveInput>> lives;
   {
     MutexLock lock(mu_);
     for (const auto& [name, list] : live_) lives.push_back(list.back());
@@ -595,11 +595,11 @@ std::vector<InputStatus> Server::Inputs() {
   return out;
 }
 
-DumpResult Server::Dump(Duration last) {
+DumpResult Server::dump(Duration last) {
   DumpCut cut;
-  const DumpResult r = o_.Ctrl->Dump(last, &cut);
+  const DumpResult r = o_.Ctrl->dump(last, &cut);
   if (r != DumpResult::Dumped) return r;
-  std::vector<std::shared_ptr<buffer>> bufs;
+  std::vector<std::shared_ptr<Buffer>> bufs;
   {
     MutexLock lock(mu_);
     for (const auto& [name, list] : live_) {
@@ -616,8 +616,8 @@ DumpResult Server::Dump(Duration last) {
   return r;
 }
 
-std::vector<SenderStatus> Server::Status() {
-  std::vector<std::shared_ptr<sender>> list;
+std::vector<SenderStatus> Server::status() {
+  std::vector<std::shared_ptr<Sender>> list;
   {
     MutexLock lock(mu_);
     for (const auto& s : senders_) {

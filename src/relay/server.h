@@ -48,8 +48,8 @@ class ServerConn;
 namespace lagwell::relay {
 
 // One publishing connection, as the server lists it.
-struct liveInput {
-  std::shared_ptr<session> ss;
+struct LiveInput {
+  std::shared_ptr<Session> ss;
   Context ctx;
   int wg = 0;           // senders still running; guarded by Server's lock
   bool closed = false;  // guarded by Server's lock
@@ -82,67 +82,67 @@ class Server {
   ~Server();
 
   // Accepts connections until accepting fails; returns that error.
-  lagwell::Status Serve(platform::TcpListener& l);
+  lagwell::Status serve(platform::TcpListener& l);
 
-  std::vector<InputStatus> Inputs();
+  std::vector<InputStatus> inputs();
   bool connected(const std::string& name);
-  lagwell::Status AddRoute(const std::string& input, const Route& r);
-  lagwell::Status RemoveRoute(const std::string& input, const std::string& dest);
-  lagwell::Status ReplaceRoute(const std::string& oldInput, const std::string& input, const Route& r);
-  lagwell::Status Start(const std::string& name);
-  lagwell::Status Stop(const std::string& name);
-  std::optional<std::string> StreamKey(const std::string& input);
-  std::vector<SenderStatus> Status();
+  lagwell::Status addRoute(const std::string& input, const Route& r);
+  lagwell::Status removeRoute(const std::string& input, const std::string& dest);
+  lagwell::Status replaceRoute(const std::string& oldInput, const std::string& input, const Route& r);
+  lagwell::Status start(const std::string& name);
+  lagwell::Status stop(const std::string& name);
+  std::optional<std::string> streamKey(const std::string& input);
+  std::vector<SenderStatus> status();
   // Cuts the last `last` out of every delayed output (the controller's dump)
   // and logs how much of what the inputs hold that was.
-  DumpResult Dump(Duration last);
+  DumpResult dump(Duration last);
 
   // Ends everything in order for the end of the process: logs what the delay
   // still held, cancels every sender (each unpublishes or finishes its
   // recording), closes every OBS connection and accepts no more; waits up to
   // limit for the senders. False when some did not end in time.
-  bool Shutdown(Duration limit);
+  bool shutdown(Duration limit);
 
   std::atomic<bool> Test{false};
 
  private:
-  struct conn;
-  lagwell::Status handle(std::unique_ptr<rtmp::Conn> nc, const platform::Fd& socket, conn& self);
+  struct Connection;
+  lagwell::Status handle(std::unique_ptr<rtmp::Conn> nc, const platform::Fd& socket, Connection& self);
   // Ends the oldest connections that haven't published yet until at most
   // keep are left.
   void makeRoom(size_t keep) REQUIRES(connsMu_);
   // Ends this input's connection when it stops sending media.
   static void watchMedia(rtmp::Conn& c, MonoTime arrived);
   void input(const std::string& name, int change);
-  Result<std::shared_ptr<sender>> launch(const std::shared_ptr<liveInput>& li, bool late, Route r);
-  std::shared_ptr<sender> find(const std::string& name) REQUIRES(mu_);
-  std::shared_ptr<sender> newSender(const std::shared_ptr<liveInput>& li, const Route& r, bool late);
+  Result<std::shared_ptr<Sender>> launch(const std::shared_ptr<LiveInput>& li, bool late, Route r);
+  std::shared_ptr<Sender> find(const std::string& name) REQUIRES(mu_);
+  std::shared_ptr<Sender> newSender(const std::shared_ptr<LiveInput>& li, const Route& r, bool late);
   void inspect(const std::string& name, rtmp::ServerConn& sc);
   // Logs why a connection ended before publishing, a few lines at a time: a
   // flood of connections must not flood the log.
   void logRefused(const std::string& remote, const std::string& why);
   // The input's current session: the newest connection still publishing on it.
-  std::shared_ptr<liveInput> current(const std::string& name) REQUIRES(mu_);
+  std::shared_ptr<LiveInput> current(const std::string& name) REQUIRES(mu_);
 
   Options o_;
 
   Mutex mu_;  // also guards every liveInput's wg, closed and tasks
-  std::vector<std::shared_ptr<sender>> senders_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Sender>> senders_ GUARDED_BY(mu_);
   std::map<std::string, int> inputs_ GUARDED_BY(mu_);
   // Every connection publishing on an input, oldest first: when the newest
   // ends, the one before it is the input's session again.
-  std::map<std::string, std::vector<std::shared_ptr<liveInput>>> live_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::shared_ptr<LiveInput>>> live_ GUARDED_BY(mu_);
   CondVar sendersDone_;
 
   Mutex connsMu_;  // also guards every conn's c, published, dropped
-  struct conn {
+  struct Connection {
     std::shared_ptr<rtmp::Conn> c;
     std::thread t;
     bool published = false;
     bool dropped = false;  // closed to make room
     std::atomic<bool> finished{false};
   };
-  std::list<conn> conns_ GUARDED_BY(connsMu_);
+  std::list<Connection> conns_ GUARDED_BY(connsMu_);
   bool stopping_ GUARDED_BY(connsMu_) = false;
 
   LogLimiter refused_;

@@ -60,7 +60,7 @@ json::Json toJson(const InputStatus& s) {
   return j;
 }
 
-session::session(std::string name, std::shared_ptr<buffer> buf, bool test, LayoutFn onLayout, SlateMaker* slates)
+Session::Session(std::string name, std::shared_ptr<Buffer> buf, bool test, LayoutFn onLayout, SlateMaker* slates)
     : name(std::move(name)),
       buf(std::move(buf)),
       started(WallClock::now()),
@@ -69,7 +69,7 @@ session::session(std::string name, std::shared_ptr<buffer> buf, bool test, Layou
       onLayout_(std::move(onLayout)),
       slates_(test ? nullptr : slates) {}
 
-session::~session() {
+Session::~Session() {
   std::vector<std::thread> tasks;
   {
     MutexLock lock(layoutMu_);
@@ -84,7 +84,7 @@ session::~session() {
   for (auto& t : tasks) t.join();
 }
 
-Error session::ingest(rtmp::MessageReadWriter& rw, const std::function<void(MonoTime)>& onMedia) {
+Error Session::ingest(rtmp::MessageReadWriter& rw, const std::function<void(MonoTime)>& onMedia) {
   // Destinations hear of new packets once per read from OBS, not once per
   // packet: what arrived together goes out in one write.
   buf->hold(true);
@@ -92,7 +92,7 @@ Error session::ingest(rtmp::MessageReadWriter& rw, const std::function<void(Mono
   rw.chunkReader().awaitWholeMessages(true);
   struct Release {
     rtmp::MessageReadWriter& rw;
-    buffer& b;
+    Buffer& b;
     ~Release() {
       rw.chunkReader().beforeRead(nullptr);
       rw.chunkReader().awaitWholeMessages(false);
@@ -122,30 +122,30 @@ Error session::ingest(rtmp::MessageReadWriter& rw, const std::function<void(Mono
   }
 }
 
-void session::take(RawMedia m, MonoTime arrived) {
+void Session::take(RawMedia m, MonoTime arrived) {
   ++inPackets;
-  kind k = classify(m);
+  Kind k = classify(m);
   const uint8_t track = messageTrack(m);
   // A configuration that doesn't parse still goes out as it came, as a
   // frame: only the last good one is kept and sent again.
-  const bool bad = k == kindConfig && !keepable(m, track);
-  if (bad) k = kindFrame;
+  const bool bad = k == Kind::Config && !keepable(m, track);
+  if (bad) k = Kind::Frame;
   if (slates_ != nullptr && m.Type == rtmp::kTypeVideo && !bad) sample(m.Body, m.Timestamp);
   if (m.Type == rtmp::kTypeVideo) {
-    if (k == kindConfig)
+    if (k == Kind::Config)
       logf("{}: video track {} config, codec {}", name, track, escapeForLog(videoCodec(m.Body.span())));
     noteVideo(m, k);
-  } else if (m.Type == rtmp::kTypeAudio && k == kindConfig) {
+  } else if (m.Type == rtmp::kTypeAudio && k == Kind::Config) {
     logf("{}: audio track {} config, codec {}", name, track, escapeForLog(audioCodec(m.Body.span())));
   }
   if (!test) {
     buf->push(std::move(m), arrived, k, 0);
-  } else if (k == kindConfig) {
+  } else if (k == Kind::Config) {
     buf->keepOnly(m, track);
   }
 }
 
-bool session::keepable(const RawMedia& m, uint8_t track) {
+bool Session::keepable(const RawMedia& m, uint8_t track) {
   const auto st = checkConfig(m.Type, m.Body.span());
   if (st) return true;
   if (badConfigSaid_.emplace(m.Type, track).second) {
@@ -157,9 +157,9 @@ bool session::keepable(const RawMedia& m, uint8_t track) {
   return false;
 }
 
-void session::noteVideo(const RawMedia& m, kind k) {
+void Session::noteVideo(const RawMedia& m, Kind k) {
   const Body b = m.Body.span();
-  if (k == kindConfig && isSequenceStart(b)) {
+  if (k == Kind::Config && isSequenceStart(b)) {
     const int track = messageTrack(m);
     auto sz = configSize(b);
     if (!sz) {
@@ -192,8 +192,8 @@ void session::noteVideo(const RawMedia& m, kind k) {
            sz->height);
     return;
   }
-  if (k == kindKey) noteKey(messageTrack(m), m.Timestamp);
-  if (k != kindConfig && isCodedFrame(b)) {
+  if (k == Kind::Key) noteKey(messageTrack(m), m.Timestamp);
+  if (k != Kind::Config && isCodedFrame(b)) {
     bool now = false;
     {
       MutexLock lock(layoutMu_);
@@ -208,7 +208,7 @@ void session::noteVideo(const RawMedia& m, kind k) {
   }
 }
 
-void session::noteKey(int track, Duration ts) {
+void Session::noteKey(int track, Duration ts) {
   std::string advise;
   {
     MutexLock lock(layoutMu_);
@@ -226,19 +226,19 @@ void session::noteKey(int track, Duration ts) {
   if (!advise.empty()) logf("{}: {}", name, advise);
 }
 
-Duration session::keyFrameInterval() {
+Duration Session::keyFrameInterval() {
   MutexLock lock(layoutMu_);
   Duration most{};
   for (const auto& [track, every] : keyEvery_) most = std::max(most, every);
   return most;
 }
 
-std::string session::advice() {
+std::string Session::advice() {
   const Duration every = keyFrameInterval();
   return every > kKeyFrameAdvice ? adviceFor(every) : "";
 }
 
-void session::decide() {
+void Session::decide() {
   {
     MutexLock lock(layoutMu_);
     if (decided_) return;
@@ -265,25 +265,25 @@ void session::decide() {
   }
 }
 
-bool session::decided() {
+bool Session::decided() {
   MutexLock lock(layoutMu_);
   return decided_;
 }
 
-uint8_t session::horizontalTrack() {
+uint8_t Session::horizontalTrack() {
   MutexLock lock(layoutMu_);
   return horizontal_;
 }
 
-std::optional<int> session::verticalTrack() {
+std::optional<int> Session::verticalTrack() {
   MutexLock lock(layoutMu_);
   if (vertical_ < 0) return std::nullopt;
   return vertical_;
 }
 
-std::vector<TrackInfo> session::tracks() {
+std::vector<TrackInfo> Session::tracks() {
   std::vector<TrackInfo> out;
-  for (const header& h : buf->headers()) {
+  for (const CodecHeader& h : buf->headers()) {
     if (h.msg.Type != rtmp::kTypeVideo || !isSequenceStart(h.msg.Body.span())) continue;
     out.push_back(TrackInfo{h.key[1], shownCodec(videoCodec(h.msg.Body.span())), 0, 0});
   }
@@ -314,7 +314,7 @@ std::vector<TrackInfo> session::tracks() {
   return out;
 }
 
-std::string session::layoutText() {
+std::string Session::layoutText() {
   const auto ts = tracks();
   if (ts.empty()) return "seen: no video";
   return "seen: " + describeTracks(ts);

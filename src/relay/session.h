@@ -42,18 +42,18 @@ struct InputStatus {
 };
 json::Json toJson(const InputStatus& s);
 
-class session {
+class Session {
  public:
   using LayoutFn = std::function<void(std::vector<TrackInfo>)>;
-  session(std::string name, std::shared_ptr<buffer> buf, bool test, LayoutFn onLayout, SlateMaker* slates = nullptr);
-  ~session();
+  Session(std::string name, std::shared_ptr<Buffer> buf, bool test, LayoutFn onLayout, SlateMaker* slates = nullptr);
+  ~Session();
 
   // Reads media until reading fails; returns that error. onMedia hears the
   // arrival of every media message.
   Error ingest(rtmp::MessageReadWriter& rw, const std::function<void(MonoTime)>& onMedia = {});
   // One media message from OBS: learnt from, then buffered as it came.
   void take(RawMedia m, MonoTime arrived);
-  void noteVideo(const RawMedia& m, kind k);
+  void noteVideo(const RawMedia& m, Kind k);
   void noteKey(int track, Duration ts);
   void decide();
   bool decided();
@@ -77,7 +77,7 @@ class session {
   std::shared_ptr<const Clip> clip(int track);
 
   const std::string name;
-  const std::shared_ptr<buffer> buf;
+  const std::shared_ptr<Buffer> buf;
   const WallTime started;    // shown
   const MonoTime startedAt;  // for spans
   const bool test;
@@ -90,12 +90,12 @@ class session {
   };
   LayoutFn onLayout_;
   SlateMaker* const slates_;
-  void makeClip(int track, std::shared_ptr<trackSample> s);
+  void makeClip(int track, std::shared_ptr<TrackSample> s);
   // Whether a configuration may be kept for reconnects, the delay screen and
   // the track's description; says once per track why one may not.
   bool keepable(const RawMedia& m, uint8_t track);
 
-  std::map<int, std::shared_ptr<trackSample>> samples_;  // the ingest thread's own
+  std::map<int, std::shared_ptr<TrackSample>> samples_;  // the ingest thread's own
   std::set<std::pair<uint8_t, uint8_t>> badConfigSaid_;  // (type, track); the ingest thread's own
 
   Mutex clipsMu_;  // clip making and track descriptions

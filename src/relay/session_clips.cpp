@@ -8,14 +8,14 @@
 
 namespace lagwell::relay {
 
-std::string session::trackDesc(const SharedBytes& config, const SharedBytes& key) {
+std::string Session::trackDesc(const SharedBytes& config, const SharedBytes& key) {
   if (slates_ == nullptr) return videoCodec(config.span());
   // The maker probes a configuration once.
   const auto p = slates_->probeTrack(config, key);
   return p ? describeBriefly(*p) : videoCodec(config.span());
 }
 
-void session::describeTrack(std::string who, int track, SharedBytes config, SharedBytes key) {
+void Session::describeTrack(std::string who, int track, SharedBytes config, SharedBytes key) {
   if (slates_ == nullptr) {
     logf("{}: track {} goes out as {}", who, track, trackDesc(config, key));
     return;
@@ -30,13 +30,13 @@ namespace {
 constexpr size_t kFramesToPrepare = 8;
 }  // namespace
 
-void session::sample(const SharedBytes& body, Duration timestamp) {
+void Session::sample(const SharedBytes& body, Duration timestamp) {
   const Body b = body.span();
   const int track = videoTrack(b);
   if (isSequenceStart(b)) {
     auto& s = samples_[track];
     if (s && s->config == body) return;
-    s = std::make_shared<trackSample>();
+    s = std::make_shared<TrackSample>();
     s->config = body;
     return;
   }
@@ -45,7 +45,7 @@ void session::sample(const SharedBytes& body, Duration timestamp) {
   auto& s = it->second;
   if (s->done && s->failed.load() && s->tries < kClipTries) {
     // A fresh sample replaces the failed one (the running attempt keeps its own).
-    auto fresh = std::make_shared<trackSample>();
+    auto fresh = std::make_shared<TrackSample>();
     fresh->config = s->config;
     fresh->tries = s->tries;
     fresh->wait = timestamp + kClipRetry;
@@ -53,7 +53,7 @@ void session::sample(const SharedBytes& body, Duration timestamp) {
   }
   if (s->done || !isCodedFrame(b)) return;
   if (s->frames.empty()) {
-    if (classifyVideo(b) != kindKey || timestamp < s->wait) return;
+    if (classifyVideo(b) != Kind::Key || timestamp < s->wait) return;
   }
   s->frames.push_back(body);
   s->times.push_back(timestamp);
@@ -63,7 +63,7 @@ void session::sample(const SharedBytes& body, Duration timestamp) {
     MutexLock lock(clipsMu_);
     clipTasks_.emplace_back([this, config = s->config, key = s->frames.front(), fps = frameRate(s->times)] {
       platform::lowerThreadPriority();
-      (void)slates_->Prepare(config, key, fps, clipsCtx_);
+      (void)slates_->prepare(config, key, fps, clipsCtx_);
     });
   }
   if (s->times.back() - s->times.front() > Duration(1'999'999'999)) {
@@ -74,11 +74,11 @@ void session::sample(const SharedBytes& body, Duration timestamp) {
   }
 }
 
-void session::makeClip(int track, std::shared_ptr<trackSample> s) {
+void Session::makeClip(int track, std::shared_ptr<TrackSample> s) {
   // Drawing the spinner happens here, beside the live stream.
   platform::lowerThreadPriority();
   try {
-    auto c = slates_->Clip(*s, clipsCtx_);
+    auto c = slates_->clip(*s, clipsCtx_);
     Result<Clip> fitted = c ? c->fit(s->config) : Result<Clip>(c.error());
     if (!fitted) {
       s->failed = true;
@@ -99,7 +99,7 @@ void session::makeClip(int track, std::shared_ptr<trackSample> s) {
   }
 }
 
-std::shared_ptr<const Clip> session::clip(int track) {
+std::shared_ptr<const Clip> Session::clip(int track) {
   MutexLock lock(clipsMu_);
   const auto it = clips_.find(track);
   return it == clips_.end() ? nullptr : it->second;

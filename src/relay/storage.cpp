@@ -105,7 +105,7 @@ json::Json toJson(const StorageStatus& s) {
   return j;
 }
 
-void Storage::Configure(int64_t ramCap, bool driveOnly, const fs::path& folder) {
+void Storage::configure(int64_t ramCap, bool driveOnly, const fs::path& folder) {
   {
     MutexLock lock(mu_);
     ramCap_ = ramCap;
@@ -159,7 +159,7 @@ void Storage::sayUnmarked(const fs::path& spools, const std::vector<fs::path>& u
        utf8FromPath(spools), list);
 }
 
-StorageStatus Storage::Status() const {
+StorageStatus Storage::status() const {
   StorageStatus s;
   {
     MutexLock lock(mu_);
@@ -194,15 +194,15 @@ void Storage::noteDriveError(std::string error) {
   driveError_ = std::move(error);
 }
 
-std::shared_ptr<spool> spool::newSpool(Storage& st) {
-  std::shared_ptr<spool> sp(new spool(st));
+std::shared_ptr<Spool> Spool::newSpool(Storage& st) {
+  std::shared_ptr<Spool> sp(new Spool(st));
   sp->writer_ = std::thread([raw = sp.get()] { raw->writer(); });
   return sp;
 }
 
-spool::~spool() { close(); }
+Spool::~Spool() { close(); }
 
-bool spool::offer(std::shared_ptr<onDisk> rec) {
+bool Spool::offer(std::shared_ptr<OnDisk> rec) {
   {
     MutexLock lock(jobsMu_);
     if (jobsClosed_ || jobs_.size() >= kSpoolQueue) return false;
@@ -212,9 +212,9 @@ bool spool::offer(std::shared_ptr<onDisk> rec) {
   return true;
 }
 
-void spool::writer() {
+void Spool::writer() {
   for (;;) {
-    std::shared_ptr<onDisk> rec;
+    std::shared_ptr<OnDisk> rec;
     {
       MutexLock lock(jobsMu_);
       while (!jobsClosed_ && jobs_.empty()) jobsCv_.wait(lock);
@@ -233,7 +233,7 @@ void spool::writer() {
   }
 }
 
-Result<std::pair<std::shared_ptr<segment>, int64_t>> spool::write(const SharedBytes& body) {
+Result<std::pair<std::shared_ptr<Segment>, int64_t>> Spool::write(const SharedBytes& body) {
   MutexLock lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   if (err_ && now < retryAt_) return *err_;
@@ -269,7 +269,7 @@ Result<std::pair<std::shared_ptr<segment>, int64_t>> spool::write(const SharedBy
       return fail(f.error());
     }
     ++n_;
-    auto seg = std::make_shared<segment>();
+    auto seg = std::make_shared<Segment>();
     seg->f = std::move(*f);
     seg->path = path;
     auto prev = std::exchange(cur_, seg);
@@ -293,7 +293,7 @@ Result<std::pair<std::shared_ptr<segment>, int64_t>> spool::write(const SharedBy
   return std::pair{cur_, off};
 }
 
-Status spool::claim() {
+Status Spool::claim() {
   // A folder of the name may be there already: another program's, or a
   // crashed run's whose process id came round again. A spool never takes
   // one over; it makes a new one and marks it before any segment.
@@ -322,7 +322,7 @@ Status spool::claim() {
   return Error("create a spool folder: every name tried was taken");
 }
 
-void spool::drop(const std::shared_ptr<segment>& seg) {
+void Spool::drop(const std::shared_ptr<Segment>& seg) {
   if (seg->dropped) return;
   seg->dropped = true;
   std::error_code ec;
@@ -331,18 +331,18 @@ void spool::drop(const std::shared_ptr<segment>& seg) {
   // read still has the (now unlinked) file.
 }
 
-void spool::release(const std::shared_ptr<segment>& seg) {
+void Spool::release(const std::shared_ptr<Segment>& seg) {
   MutexLock lock(mu_);
   if (--seg->live == 0 && seg != cur_) drop(seg);
 }
 
-Result<SharedBytes> spool::read(std::shared_ptr<segment> seg, int64_t off, int64_t n) {
+Result<SharedBytes> Spool::read(std::shared_ptr<Segment> seg, int64_t off, int64_t n) {
   auto data = std::make_shared_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
   if (auto st = seg->f.readAt(std::span(data.get(), static_cast<size_t>(n)), off); !st) return st.error();
   return SharedBytes(std::move(data), static_cast<size_t>(n));
 }
 
-void spool::close() {
+void Spool::close() {
   {
     MutexLock lock(jobsMu_);
     if (closed_) return;

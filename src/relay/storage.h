@@ -63,8 +63,8 @@ class Storage {
   // Sets the options, clears the overflow flag and deletes the spools that
   // earlier runs left in the folder: marked as Lagwell's, and their lock
   // free (those of a copy still running stay).
-  void Configure(int64_t ramCap, bool driveOnly, const fs::path& folder);
-  StorageStatus Status() const;
+  void configure(int64_t ramCap, bool driveOnly, const fs::path& folder);
+  StorageStatus status() const;
   // Whether a packet of n body bytes goes to the drive.
   bool toDrive(int64_t n, bool delayed) const;
   // A new spool folder path: folder/lagwell-spool/<pid>-<n>.
@@ -102,7 +102,7 @@ class Storage {
 
 // One segment file of a spool. Its fields are guarded by the spool's lock;
 // the file stays open while any holder (a record, a reader) keeps it.
-struct segment {
+struct Segment {
   platform::File f;
   fs::path path;
   int64_t size = 0;
@@ -110,66 +110,66 @@ struct segment {
   bool dropped = false;
 };
 
-class spool;
+class Spool;
 
 // Where a spool record's packet lives; the buffer implements it so that the
 // writer can look at and update the record under the buffer's lock.
-class spoolOwner {
+class SpoolOwner {
  public:
-  virtual ~spoolOwner() = default;
-  struct onDisk;
+  virtual ~SpoolOwner() = default;
+  struct OnDisk;
   // Under the owner's lock: the body to write, or nothing when the record is gone.
-  virtual std::optional<SharedBytes> takeBody(onDisk& rec) = 0;
+  virtual std::optional<SharedBytes> takeBody(OnDisk& rec) = 0;
   // Under the owner's lock: records where the body went and drops it from RAM.
-  virtual void stored(onDisk& rec, std::shared_ptr<segment> seg, int64_t off) = 0;
+  virtual void stored(OnDisk& rec, std::shared_ptr<Segment> seg, int64_t off) = 0;
 };
 
 // The spool record of one packet; fields guarded by the owning buffer's lock.
-struct spoolOwner::onDisk {
-  spoolOwner* b = nullptr;
+struct SpoolOwner::OnDisk {
+  SpoolOwner* b = nullptr;
   int64_t abs = 0;  // the packet's absolute number in its buffer
-  std::shared_ptr<segment> seg;
+  std::shared_ptr<Segment> seg;
   int64_t off = 0;
   int64_t n = 0;
   bool written = false;
   bool gone = false;
 };
-using onDisk = spoolOwner::onDisk;
+using OnDisk = SpoolOwner::OnDisk;
 
-class spool {
+class Spool {
  public:
   // A spool with a new (not yet created) folder; its writer task starts now.
-  static std::shared_ptr<spool> newSpool(Storage& st);
-  ~spool();
+  static std::shared_ptr<Spool> newSpool(Storage& st);
+  ~Spool();
 
   // Queues a record without waiting; false when the queue is full.
-  bool offer(std::shared_ptr<onDisk> rec);
+  bool offer(std::shared_ptr<OnDisk> rec);
   // n bytes at the record's offset of its segment (outside every buffer lock).
-  static Result<SharedBytes> read(std::shared_ptr<segment> seg, int64_t off, int64_t n);
+  static Result<SharedBytes> read(std::shared_ptr<Segment> seg, int64_t off, int64_t n);
   // A written packet left its buffer.
-  void release(const std::shared_ptr<segment>& seg);
+  void release(const std::shared_ptr<Segment>& seg);
   // Ends the writer, closes the files and deletes the folder.
   void close();
 
  private:
-  explicit spool(Storage& st) : st_(st) {}
+  explicit Spool(Storage& st) : st_(st) {}
   void writer();
-  Result<std::pair<std::shared_ptr<segment>, int64_t>> write(const SharedBytes& body);
+  Result<std::pair<std::shared_ptr<Segment>, int64_t>> write(const SharedBytes& body);
   // Makes the spool's folder, a new one, and marks it before any segment.
   Status claim() REQUIRES(mu_);
-  void drop(const std::shared_ptr<segment>& seg) REQUIRES(mu_);
+  void drop(const std::shared_ptr<Segment>& seg) REQUIRES(mu_);
 
   Storage& st_;
 
   Mutex jobsMu_;
   CondVar jobsCv_;
-  std::deque<std::shared_ptr<onDisk>> jobs_ GUARDED_BY(jobsMu_);
+  std::deque<std::shared_ptr<OnDisk>> jobs_ GUARDED_BY(jobsMu_);
   bool jobsClosed_ GUARDED_BY(jobsMu_) = false;
 
   Mutex mu_;                                                  // also guards every segment's fields
   fs::path dir_ GUARDED_BY(mu_);                              // empty until claimed
   std::unique_ptr<platform::FileLock> mark_ GUARDED_BY(mu_);  // held while the folder is ours
-  std::shared_ptr<segment> cur_ GUARDED_BY(mu_);
+  std::shared_ptr<Segment> cur_ GUARDED_BY(mu_);
   int n_ GUARDED_BY(mu_) = 0;
   // The failure that keeps packets in RAM until retryAt_.
   std::optional<Error> err_ GUARDED_BY(mu_);

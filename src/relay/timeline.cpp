@@ -17,7 +17,7 @@ Error sendError(const Error& e) { return Error::wrap("send", e); }
 
 }  // namespace
 
-Status out::send(const RawMedia& m, Duration ts) {
+Status OutputState::send(const RawMedia& m, Duration ts) {
   RawMedia c = m;
   c.MessageStreamID = rtmp::kPublishMessageStreamID;
   c.ChunkStreamID = m.Type == kTypeVideo ? 6 : 4;
@@ -30,35 +30,35 @@ Status out::send(const RawMedia& m, Duration ts) {
     c.Body = std::move(*converted);
   }
   c.Timestamp = ts;
-  if (auto st = w->Write(c); !st) return st;
+  if (auto st = w->write(c); !st) return st;
   last = std::max(last, ts);
   if (m.Type == kTypeVideo) lastShown = std::max(lastShown, ts + compositionTime(c.Body.span()));
   if (m.Type == kTypeAudio) {
-    audioOut& a = audio[track];
+    AudioOut& a = audio[track];
     a.last = std::max(a.last, ts);
   }
   sentAny = true;
   return {};
 }
 
-void out::note(const RawMedia& m, kind k) {
+void OutputState::note(const RawMedia& m, Kind k) {
   const int track = messageTrack(m);
   if (m.Type == kTypeVideo) {
-    if (k == kindKey) keys[track] = m.Body;
-    if (k == kindConfig && isSequenceStart(m.Body.span())) configs[track] = m.Body;
-  } else if (m.Type == kTypeAudio && k == kindConfig) {
+    if (k == Kind::Key) keys[track] = m.Body;
+    if (k == Kind::Config && isSequenceStart(m.Body.span())) configs[track] = m.Body;
+  } else if (m.Type == kTypeAudio && k == Kind::Config) {
     const ParsedAAC p = parseAAC(m.Body.span());
-    audioOut& a = audio[track];
+    AudioOut& a = audio[track];
     a.format = p.a;
     a.silent = p.found;
   }
 }
 
-Status out::freeze(MonoTime now) {
+Status OutputState::freeze(MonoTime now) {
   const Duration ts = last + std::chrono::duration_cast<Duration>(now - wall);
   // Silence, frame by frame, the earliest due track first.
   for (;;) {
-    audioOut* pick = nullptr;
+    AudioOut* pick = nullptr;
     Duration pickAt{};
     for (auto& [track, a] : audio) {
       if (!a.silent) continue;
@@ -78,7 +78,7 @@ Status out::freeze(MonoTime now) {
   if (startSlate(ts)) {
     // The clip of every track, frame by frame, the earliest due first.
     for (;;) {
-      slateLoop* pick = nullptr;
+      SlateLoop* pick = nullptr;
       for (auto& [track, l] : *slate) {
         if (l.next <= ts && (pick == nullptr || l.next < pick->next)) {
           pick = &l;
@@ -112,21 +112,21 @@ Status out::freeze(MonoTime now) {
   return {};
 }
 
-bool out::startSlate(Duration ts) {
+bool OutputState::startSlate(Duration ts) {
   if (slate) return true;
   if (!clip || keys.empty()) return false;
-  std::map<int, slateLoop> loops;
+  std::map<int, SlateLoop> loops;
   for (const auto& [track, key] : keys) {
     auto c = clip(track);
     // One track without a clip: every track freezes, so they stay alike.
     if (!c || c->Frames.empty() || c->Frame <= Duration::zero()) return false;
-    loops[track] = slateLoop{std::move(c), 0, false, ts};
+    loops[track] = SlateLoop{std::move(c), 0, false, ts};
   }
   slate = std::move(loops);
   return true;
 }
 
-Status out::endSlate(Duration ts) {
+Status OutputState::endSlate(Duration ts) {
   if (!slate) return {};
   slate.reset();
   inband.clear();
@@ -142,18 +142,18 @@ Status out::endSlate(Duration ts) {
   return {};
 }
 
-timeline::timeline(timelineHost& h) : h_(h) {
+Timeline::Timeline(TimelineHost& h) : h_(h) {
   o_.split = h_.split();
   o_.clip = [this](int track) { return h_.clip(track); };
   const Plan p = h_.plan();
   seq_ = p.seq;
   delay_ = p.delay;
-  want_ = h_.restarted() ? jump::firstKey : jump::none;
-  if (want_ != jump::none && p.cmd == Command::CatchUp) cut_ = p.cut.value_or(kNoCut);
+  want_ = h_.restarted() ? Jump::FirstKey : Jump::None;
+  if (want_ != Jump::None && p.cmd == Command::CatchUp) cut_ = p.cut.value_or(kNoCut);
   gen_ = h_.cur().generation();
 }
 
-Status timeline::run() {
+Status Timeline::run() {
   for (;;) {
     const Duration d = step();
     if (end_) return *end_;
@@ -161,7 +161,7 @@ Status timeline::run() {
   }
 }
 
-Duration timeline::step() {
+Duration Timeline::step() {
   if (!end_) {
     auto r = due();
     if (!r)
@@ -174,13 +174,13 @@ Duration timeline::step() {
   return Duration::zero();
 }
 
-Result<std::optional<Duration>> timeline::due() {
-  timelineHost& s = h_;
-  out& o = o_;
+Result<std::optional<Duration>> Timeline::due() {
+  TimelineHost& s = h_;
+  OutputState& o = o_;
   // What is due goes out in one go: sent before the timeline waits.
   auto flushed = [&]() -> Status {
     if (o.w == nullptr) return {};
-    if (auto st = o.w->Flush(); !st) return sendError(st.error());
+    if (auto st = o.w->flush(); !st) return sendError(st.error());
     return {};
   };
   auto ended = [&](Status st) -> Result<std::optional<Duration>> {
@@ -196,14 +196,14 @@ Result<std::optional<Duration>> timeline::due() {
           delay_ = p.delay;
           if (o.sentAny) {
             s.setFreezing(true);
-            want_ = jump::firstKey;
+            want_ = Jump::FirstKey;
           }
           break;
         case Command::SkipToLive:
           s.setFreezing(false);
           // Live already and nothing held back: there is nothing to skip,
           // and a jump to the newest key frame would only drop packets.
-          if (delay_ != Duration::zero() || want_ != jump::none) want_ = jump::newestKey;
+          if (delay_ != Duration::zero() || want_ != Jump::None) want_ = Jump::NewestKey;
           delay_ = Duration::zero();
           cut_ = kNoCut;
           break;
@@ -222,20 +222,20 @@ Result<std::optional<Duration>> timeline::due() {
     gen_ = headGen;
 
     if (h.found && h.p.arrived >= cut_) {
-      want_ = jump::newestKey;
+      want_ = Jump::NewestKey;
       delay_ = Duration::zero();
       cut_ = kNoCut;
     }
-    if (h.found && want_ != jump::none) {
+    if (h.found && want_ != Jump::None) {
       const bool drop = s.restarted() && !o.sentAny;
-      if (s.cur().skipTo(want_ == jump::newestKey, std::nullopt, drop)) {
+      if (s.cur().skipTo(want_ == Jump::NewestKey, std::nullopt, drop)) {
         h = s.cur().head();
         gen_ = headGen = s.cur().generation();
-        want_ = jump::none;
+        want_ = Jump::None;
         resync_ = true;
       } else {
         if (h.closed) return ended(flushed());
-        want_ = jump::firstKey;
+        want_ = Jump::FirstKey;
         h.found = false;  // wait for a key frame
         s.cur().wantNext();
       }
@@ -244,7 +244,7 @@ Result<std::optional<Duration>> timeline::due() {
     // A dumped stretch: viewers get the delay screen where it would have
     // played, then the stream again from the first key frame after it.
     // Codec headers passed over still go out: what follows needs them.
-    if (h.found && want_ == jump::none && h.p.k != kindConfig) {
+    if (h.found && want_ == Jump::None && h.p.k != Kind::Config) {
       if (const DumpSpan* d = dumpedAt(p.dumps, h.p.arrived)) {
         if (o.sentAny) s.setFreezing(true);
         if (s.cur().skipPast(d->to)) {
@@ -258,7 +258,7 @@ Result<std::optional<Duration>> timeline::due() {
     }
 
     const MonoTime now = s.now();
-    if (h.found && want_ == jump::none && now >= h.p.arrived + delay_) {
+    if (h.found && want_ == Jump::None && now >= h.p.arrived + delay_) {
       if (o.w == nullptr) {
         auto w = s.connect();
         if (!w) return w.error();
@@ -266,7 +266,7 @@ Result<std::optional<Duration>> timeline::due() {
         if (s.restarted()) {
           for (const RawMedia& m : s.buf().headersFor(s.cur())) {
             if (auto st = o.send(m, Duration::zero()); !st) return sendError(st.error());
-            o.note(m, kindConfig);
+            o.note(m, Kind::Config);
           }
           resync_ = true;
         }
@@ -286,7 +286,7 @@ Result<std::optional<Duration>> timeline::due() {
       m.Body = *body;
       const int track = messageTrack(m);
       RawMedia outMsg = m;
-      if (m.Type == kTypeVideo && h.p.k == kindKey && o.inband[track]) {
+      if (m.Type == kTypeVideo && h.p.k == Kind::Key && o.inband[track]) {
         outMsg.Body = inband(m.Body, o.configs[track].span());
         o.inband[track] = false;
       }
@@ -294,7 +294,7 @@ Result<std::optional<Duration>> timeline::due() {
       o.wall = now;
       o.lastVideo = o.last;
       o.note(m, h.p.k);
-      if (m.Type == kTypeVideo && h.p.k == kindKey && !o.logged[track] && o.configs.count(track) != 0) {
+      if (m.Type == kTypeVideo && h.p.k == Kind::Key && !o.logged[track] && o.configs.count(track) != 0) {
         o.logged[track] = true;
         s.describeTrack(track, o.configs[track], m.Body);
       }
@@ -306,7 +306,7 @@ Result<std::optional<Duration>> timeline::due() {
 
     if (!h.found && h.closed) return ended(flushed());
     Duration sleepFor = std::chrono::hours(1);
-    if (h.found && want_ == jump::none) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay_ - now);
+    if (h.found && want_ == Jump::None) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay_ - now);
     if (s.yields()) sleepFor = std::min<Duration>(sleepFor, kYieldPoll);
     if (s.freezing() && o.w != nullptr) {
       sleepFor = std::min<Duration>(sleepFor, kFreezeEvery);

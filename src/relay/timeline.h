@@ -17,14 +17,14 @@
 namespace lagwell::relay {
 
 // Per audio track: the silence to play and the last output time.
-struct audioOut {
-  aac format;
+struct AudioOut {
+  SilentAAC format;
   bool silent = false;
   Duration last{};
 };
 
 // One video track's delay-screen clip while it plays.
-struct slateLoop {
+struct SlateLoop {
   std::shared_ptr<const Clip> clip;
   size_t i = 0;          // next frame; the frames repeat in a loop
   bool cfgSent = false;  // the clip's sequence start went out
@@ -32,8 +32,8 @@ struct slateLoop {
 };
 
 // Output state of one connection.
-struct out {
-  writer* w = nullptr;
+struct OutputState {
+  Writer* w = nullptr;
   Duration offset{};
   Duration last{};
   Duration lastVideo{};
@@ -41,16 +41,16 @@ struct out {
   bool sentAny = false;
   MonoTime wall{};
   std::map<int, SharedBytes> keys;
-  std::map<int, audioOut> audio;
+  std::map<int, AudioOut> audio;
   std::function<std::shared_ptr<const Clip>(int track)> clip;
-  std::optional<std::map<int, slateLoop>> slate;
+  std::optional<std::map<int, SlateLoop>> slate;
   std::map<int, SharedBytes> configs;
   std::map<int, bool> inband;
   bool split = false;
   std::map<int, bool> logged;
 
   Status send(const RawMedia& m, Duration ts);
-  void note(const RawMedia& m, kind k);
+  void note(const RawMedia& m, Kind k);
   Status freeze(MonoTime now);
   bool startSlate(Duration ts);
   Status endSlate(Duration ts);
@@ -58,12 +58,12 @@ struct out {
 
 // What the timeline needs of its sender, and nothing more, so that it runs
 // (and is tested) on its own.
-class timelineHost {
+class TimelineHost {
  public:
-  virtual ~timelineHost() = default;
+  virtual ~TimelineHost() = default;
   virtual Plan plan() = 0;
-  virtual buffer& buf() = 0;
-  virtual cursor& cur() = 0;
+  virtual Buffer& buf() = 0;
+  virtual Cursor& cur() = 0;
   // An earlier connection of this sender ran: start on a key frame and
   // repeat the codec headers.
   virtual bool restarted() = 0;
@@ -79,7 +79,7 @@ class timelineHost {
   // A buffered packet went out.
   virtual void sent(MonoTime arrived) = 0;
   // Opens the writer when the first packet is due.
-  virtual Result<writer*> connect() = 0;
+  virtual Result<Writer*> connect() = 0;
   // The monotonic clock every due time is read from.
   virtual MonoTime now() = 0;
   // Up to d, waking early on new packets, a kick or cancellation.
@@ -90,11 +90,11 @@ class timelineHost {
 inline constexpr MonoTime kNoCut = MonoTime::max();
 
 // Where the cursor must land before anything more goes out.
-enum class jump { none, firstKey, newestKey };
+enum class Jump { None, FirstKey, NewestKey };
 
-class timeline {
+class Timeline {
  public:
-  explicit timeline(timelineHost& h);
+  explicit Timeline(TimelineHost& h);
   // Runs one connection to its end.
   Status run();
   // Sends what is due now and says how long nothing more is: run() sleeps
@@ -103,17 +103,17 @@ class timeline {
   // ended() holds why.
   Duration step();
   const std::optional<Status>& ended() const { return end_; }
-  writer* connection() const { return o_.w; }
+  Writer* connection() const { return o_.w; }
 
  private:
   // nullopt: the stream ended and everything went out.
   Result<std::optional<Duration>> due();
 
-  timelineHost& h_;
-  out o_;
+  TimelineHost& h_;
+  OutputState o_;
   uint64_t seq_ = 0;
   Duration delay_{};
-  jump want_ = jump::none;
+  Jump want_ = Jump::None;
   MonoTime cut_ = kNoCut;  // when catch up was pressed: packets from there on go out live
   bool resync_ = false;
   uint64_t gen_ = 0;

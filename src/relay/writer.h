@@ -10,20 +10,20 @@ namespace lagwell::relay {
 using rtmp::RawMedia;
 
 // The output of one connection.
-class writer {
+class Writer {
  public:
-  virtual ~writer() = default;
+  virtual ~Writer() = default;
   // May keep the message queued until Flush(): the timeline writes what is
   // due, then flushes once before it waits.
-  virtual Status Write(const RawMedia& m) = 0;
-  virtual Status Flush() { return {}; }
+  virtual Status write(const RawMedia& m) = 0;
+  virtual Status flush() { return {}; }
   // A message written now won't wait for the peer: the thread that received
   // it may send it in passing.
   virtual bool hasRoom() { return false; }
   virtual bool canUnpublish() const { return false; }
-  virtual Status Unpublish() { return {}; }
+  virtual Status unpublish() { return {}; }
   virtual bool canClose() const { return false; }
-  virtual Status Close() { return {}; }
+  virtual Status close() { return {}; }
 };
 
 }  // namespace lagwell::relay

@@ -107,17 +107,17 @@ Json toJson(const DestinationView& v) {
   return j;
 }
 
-std::vector<Encoder> Store::Encoders() {
+std::vector<Encoder> Store::encoders() {
   MutexLock lock(mu_);
   return data_.encoders;
 }
 
-bool Store::HasEncoder(std::string_view name) {
+bool Store::hasEncoder(std::string_view name) {
   MutexLock lock(mu_);
   return findEncoder(name) != nullptr;
 }
 
-Result<Encoder> Store::AddEncoder(std::string_view label) {
+Result<Encoder> Store::addEncoder(std::string_view label) {
   const std::string name = slug(label);
   if (!encoderName(name)) return Error("give the encoder a name with letters or numbers, e.g. \"high quality\"");
   MutexLock lock(mu_);
@@ -125,11 +125,11 @@ Result<Encoder> Store::AddEncoder(std::string_view label) {
   Encoder e{.name = name, .label = cutChars(trimSpace(label), kLabelChars)};
   data_.encoders.push_back(e);
   data_.encodersFilled = true;
-  if (auto st = save(); !st) return st.error();
+  if (auto st = saveLocked(); !st) return st.error();
   return e;
 }
 
-Status Store::SetEncoder(std::string_view name, bool enhanced, bool vertical) {
+Status Store::setEncoder(std::string_view name, bool enhanced, bool vertical) {
   MutexLock lock(mu_);
   Encoder* e = findEncoder(name);
   if (e == nullptr) return errorf("no encoder {}", quote(name));
@@ -143,10 +143,10 @@ Status Store::SetEncoder(std::string_view name, bool enhanced, bool vertical) {
   }
   e->enhanced = enhanced;
   e->vertical = vertical && enhanced;
-  return save();
+  return saveLocked();
 }
 
-Status Store::RemoveEncoder(std::string_view name) {
+Status Store::removeEncoder(std::string_view name) {
   MutexLock lock(mu_);
   for (size_t i = 0; i < data_.destinations.size(); ++i) {
     if (data_.destinations[i].source.encoder == name) {
@@ -157,10 +157,10 @@ Status Store::RemoveEncoder(std::string_view name) {
       std::find_if(data_.encoders.begin(), data_.encoders.end(), [&](const Encoder& e) { return e.name == name; });
   if (it == data_.encoders.end()) return errorf("no encoder {}", quote(name));
   data_.encoders.erase(it);
-  return save();
+  return saveLocked();
 }
 
-std::vector<DestinationView> Store::Destinations() {
+std::vector<DestinationView> Store::destinations() {
   MutexLock lock(mu_);
   std::vector<DestinationView> out;
   out.reserve(data_.destinations.size());
@@ -188,7 +188,7 @@ DestinationView Store::makeDestinationView(size_t index) const {
   return v;
 }
 
-Result<std::string> Store::AddDestination(const NewDestination& nd) {
+Result<std::string> Store::addDestination(const NewDestination& nd) {
   if (!validPlatform(nd.platform)) return errorf("unknown platform {}", quote(nd.platform));
   Destination d{.platform = nd.platform,
                 .source = nd.source,
@@ -217,11 +217,11 @@ Result<std::string> Store::AddDestination(const NewDestination& nd) {
   if (auto st = checkUnique(d); !st) return st.error();
   data_.destinations.push_back(d);
   data_.destinationsFilled = true;
-  if (auto st = save(); !st) return st.error();
+  if (auto st = saveLocked(); !st) return st.error();
   return d.id;
 }
 
-Status Store::EditDestination(const DestinationChange& change) {
+Status Store::editDestination(const DestinationChange& change) {
   std::optional<std::string> sealed;  // present: the new own key, empty to clear it
   if (change.key) {
     const std::string_view key = trimSpace(*change.key);
@@ -259,10 +259,10 @@ Status Store::EditDestination(const DestinationChange& change) {
   }
   if (auto st = checkUnique(d); !st) return st;
   data_.destinations[*index] = std::move(d);
-  return save();
+  return saveLocked();
 }
 
-Result<std::string> Store::SetSource(std::string_view id, const Source& source) {
+Result<std::string> Store::setSource(std::string_view id, const Source& source) {
   MutexLock lock(mu_);
   const auto index = findDestination(id);
   if (!index) return errorf("no destination {}", quote(id));
@@ -272,19 +272,19 @@ Result<std::string> Store::SetSource(std::string_view id, const Source& source) 
   d.source = source;
   if (auto st = checkUnique(d); !st) return st.error();
   data_.destinations[*index] = std::move(d);
-  if (auto st = save(); !st) return st.error();
+  if (auto st = saveLocked(); !st) return st.error();
   return previous;
 }
 
-Status Store::RemoveDestination(std::string_view id) {
+Status Store::removeDestination(std::string_view id) {
   MutexLock lock(mu_);
   const auto index = findDestination(id);
   if (!index) return errorf("no destination {}", quote(id));
   data_.destinations.erase(data_.destinations.begin() + static_cast<long>(*index));
-  return save();
+  return saveLocked();
 }
 
-Result<std::string> Store::Key(std::string_view id) {
+Result<std::string> Store::key(std::string_view id) {
   std::string sealed;
   {
     MutexLock lock(mu_);

@@ -28,7 +28,7 @@ Json toJson(const General& g) {
   return j;
 }
 
-settings::General Store::General() {
+settings::General Store::general() {
   MutexLock lock(mu_);
   return settings::General{
       .ramCapMB = data_.ramCapMB == 0 ? kDefaultRamCapMB : data_.ramCapMB,
@@ -40,7 +40,7 @@ settings::General Store::General() {
   };
 }
 
-Status Store::ApplyGeneral(const GeneralChange& change) {
+Status Store::applyGeneral(const GeneralChange& change) {
   // Every field is checked before any changes, so a refused request changes nothing.
   if (change.ramCapMB && (*change.ramCapMB < kMinRamCapMB || *change.ramCapMB > kMaxRamCapMB)) {
     return errorf("RAM limit must be between {} MB and {} GB", kMinRamCapMB, kMaxRamCapMB / 1024);
@@ -62,36 +62,36 @@ Status Store::ApplyGeneral(const GeneralChange& change) {
   if (change.updateCheck) data_.noUpdateCheck = !*change.updateCheck;
   if (change.offMode) data_.offMode = *change.offMode == "catchup" ? "catchup" : "";
   if (folder) data_.bufferFolder = *folder;
-  return save();
+  return saveLocked();
 }
 
-std::string Store::OffMode() {
+std::string Store::offMode() {
   MutexLock lock(mu_);
   return data_.offMode == "catchup" ? "catchup" : "cut";
 }
 
-Duration Store::DelayLength() {
+Duration Store::delayLength() {
   MutexLock lock(mu_);
   return std::chrono::seconds(data_.delayS);
 }
 
-Status Store::SetDelayLength(Duration d) {
+Status Store::setDelayLength(Duration d) {
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   MutexLock lock(mu_);
   if (secs == data_.delayS) return {};
   data_.delayS = secs;
-  return save();
+  return saveLocked();
 }
 
-std::string Store::SkippedVersion() {
+std::string Store::skippedVersion() {
   MutexLock lock(mu_);
   return data_.skippedVersion;
 }
 
-Status Store::SkipVersion(std::string_view version) {
+Status Store::skipVersion(std::string_view version) {
   MutexLock lock(mu_);
   data_.skippedVersion = std::string(version);
-  return save();
+  return saveLocked();
 }
 
 }  // namespace lagwell::settings

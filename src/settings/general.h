@@ -42,7 +42,7 @@ struct GeneralChange {
   std::optional<std::string> offMode;
 
   // Touches the buffer storage, which can't change while a stream is live.
-  bool StorageChange() const { return ramCapMB || driveOnly || bufferFolder; }
+  bool storageChange() const { return ramCapMB || driveOnly || bufferFolder; }
 };
 
 Status fromJson(const Json& v, GeneralChange& out);

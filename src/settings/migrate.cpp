@@ -100,8 +100,8 @@ Result<OldLayout> decodeOld(const Json& doc) {
 
 }  // namespace
 
-Result<data> migrate(const Json& doc) {
-  data d = defaults();
+Result<RecordsFile> migrate(const Json& doc) {
+  RecordsFile d = defaults();
   if (auto st = decode(doc, d); !st) return st.error();
   auto parsed = decodeOld(doc);
   if (!parsed) return parsed.error();

@@ -11,7 +11,7 @@
 namespace lagwell::settings {
 
 // The settings of an older-layout file, parsed as doc.
-Result<data> migrate(const Json& doc);
+Result<RecordsFile> migrate(const Json& doc);
 
 // Leaves out each destination that sends to the same place as a later one;
 // the later one stays. Logs each one left out.

@@ -64,8 +64,8 @@ Status readRanged(const Json& obj, std::string_view name, int64_t& out) {
 
 }  // namespace
 
-data defaults() {
-  data d;
+RecordsFile defaults() {
+  RecordsFile d;
   d.encoders.push_back(Encoder{.name = "main"});
   d.encodersFilled = true;
   return d;
@@ -129,7 +129,7 @@ Status decode(const Json& v, SeenMap& out) {
   return {};
 }
 
-Status decode(const Json& v, data& out) {
+Status decode(const Json& v, RecordsFile& out) {
   if (v.is_null()) return {};
   if (auto st = wantObject(v); !st) return st;
   return all(
@@ -200,7 +200,7 @@ Json toJson(const SeenMap& seen) {
   return j;
 }
 
-Json toJson(const data& d) {
+Json toJson(const RecordsFile& d) {
   const auto list = [](const auto& items, bool filled) {
     if (items.empty() && !filled) return Json(nullptr);
     Json arr = Json::array();

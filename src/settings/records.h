@@ -64,7 +64,7 @@ struct Seen {
 using SeenMap = std::map<std::string, Seen>;
 
 // The whole file.
-struct data {
+struct RecordsFile {
   int64_t v = kLayoutVersion;
   std::vector<Encoder> encoders;
   std::vector<Destination> destinations;
@@ -83,7 +83,7 @@ struct data {
 };
 
 // A missing file, and the state after a reset: one encoder "main".
-data defaults();
+RecordsFile defaults();
 
 // Decoding keeps what the JSON leaves out; a null object is no change; a
 // value of another type is an error.
@@ -94,7 +94,7 @@ Status decode(const Json& v, Destination& out);
 Status decode(const Json& v, SeenTrack& out);
 Status decode(const Json& v, Seen& out);
 Status decode(const Json& v, SeenMap& out);
-Status decode(const Json& v, data& out);
+Status decode(const Json& v, RecordsFile& out);
 
 Json toJson(const Encoder& e);
 Json toJson(const Source& s);
@@ -102,7 +102,7 @@ Json toJson(const Record& r);
 Json toJson(const Destination& d);
 Json toJson(const Seen& s);
 Json toJson(const SeenMap& seen);
-Json toJson(const data& d);
+Json toJson(const RecordsFile& d);
 
 Status fromJson(const Json& v, Source& out);
 

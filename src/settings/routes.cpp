@@ -106,12 +106,12 @@ bool obsTwitchTestIn(const std::filesystem::path& obsFolder) {
   return bwtest && service.size() >= 6 && startsWith(service, "Twitch");
 }
 
-bool Store::OBSTwitchTest() {
+bool Store::obsTwitchTest() {
   // Reads only OBS's files, none of the store's own state.
   return obsTwitchTestIn(obsFolder_);
 }
 
-std::vector<DestinationRoute> Store::Routes(std::string_view encoder, std::string_view key) {
+std::vector<DestinationRoute> Store::routes(std::string_view encoder, std::string_view key) {
   MutexLock lock(mu_);
   noteKey(encoder, key);
   std::vector<DestinationRoute> out;
@@ -121,7 +121,7 @@ std::vector<DestinationRoute> Store::Routes(std::string_view encoder, std::strin
   return out;
 }
 
-Result<std::pair<std::string, DestinationRoute>> Store::Route(std::string_view id, std::string_view key) {
+Result<std::pair<std::string, DestinationRoute>> Store::route(std::string_view id, std::string_view key) {
   MutexLock lock(mu_);
   const auto index = findDestination(id);
   if (!index) return errorf("no destination {}", quote(id));
@@ -194,17 +194,17 @@ Result<Url> Store::destURL(std::string_view id, std::string_view key) {
   return u;
 }
 
-SeenMap Store::Seen() {
+SeenMap Store::seen() {
   MutexLock lock(mu_);
   return data_.seen;
 }
 
-Status Store::SetSeen(std::string_view encoder, std::vector<SeenTrack> tracks) {
+Status Store::setSeen(std::string_view encoder, std::vector<SeenTrack> tracks) {
   MutexLock lock(mu_);
   if (tracks.empty() || findEncoder(encoder) == nullptr) return {};
   const auto now = std::chrono::floor<std::chrono::seconds>(clock_());
   data_.seen[std::string(encoder)] = settings::Seen{.at = platform::rfc3339(now), .tracks = std::move(tracks)};
-  return save();
+  return saveLocked();
 }
 
 }  // namespace lagwell::settings

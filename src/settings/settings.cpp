@@ -54,7 +54,7 @@ Result<std::string> decodeWrappedBase64(std::string_view text) {
 
 // Stored values the program would not take through the API are brought
 // into its ranges; each correction is returned as a line for the log.
-std::vector<std::string> clampStored(data& d) {
+std::vector<std::string> clampStored(RecordsFile& d) {
   std::vector<std::string> notes;
   const auto clamp = [&](std::string_view key, int64_t& value, int64_t lo, int64_t hi, std::string_view unit) {
     if (value == 0 || (value >= lo && value <= hi)) return;  // 0: not set
@@ -86,7 +86,7 @@ bool readable(std::string_view text) {
   int64_t version = 0;
   if (!json::read(*doc, "v", version)) return false;
   if (version >= kLayoutVersion) {
-    data d = defaults();
+    RecordsFile d = defaults();
     return decode(*doc, d).ok();
   }
   return migrate(*doc).ok();
@@ -146,7 +146,7 @@ Store::Store(Private, fs::path path, Options opts)
       rename_(std::move(opts.rename)),
       data_(defaults()) {}
 
-Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
+Result<std::unique_ptr<Store>> Store::open(const fs::path& path, Options opts) {
   auto store = std::make_unique<Store>(Private{}, path, withDefaults(path, std::move(opts)));
   auto text = platform::readFile(path);
   if (!text) {
@@ -183,7 +183,7 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
   if (auto st = platform::writeFile(backup, *text, platform::FileMode::Private); !st) {
     return Error::withCause("can't keep the old settings before updating them: " + st.error().message(), st.error());
   }
-  if (auto st = store->save(); !st) return st.error();
+  if (auto st = store->saveLocked(); !st) return st.error();
 
   std::vector<std::string> encoders;
   for (const auto& e : store->data_.encoders) encoders.push_back(e.name);
@@ -195,12 +195,12 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, Options opts) {
   return store;
 }
 
-Status Store::Save() {
+Status Store::save() {
   MutexLock lock(mu_);
-  return save();
+  return saveLocked();
 }
 
-Status Store::save() {
+Status Store::saveLocked() {
   revision_++;
   const std::string text = toJson(data_).dump(2, ' ', false, Json::error_handler_t::replace);
   if (auto st = platform::makeDirs(path_.parent_path(), fs::perms::owner_all); !st) return st;
@@ -216,7 +216,7 @@ Status Store::moveFile(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Result<fs::path> Store::Reset() {
+Result<fs::path> Store::reset() {
   MutexLock lock(mu_);
   std::error_code ec;
   const auto status = fs::status(path_, ec);

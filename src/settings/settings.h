@@ -66,60 +66,60 @@ class Store {
  public:
   // Reads the file (a missing one gives the defaults), moving a file of the
   // older layout to the current one and keeping the old bytes beside it.
-  static Result<std::unique_ptr<Store>> Open(const fs::path& path, Options opts = {});
+  static Result<std::unique_ptr<Store>> open(const fs::path& path, Options opts = {});
   Store(Private, fs::path path, Options opts);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  Status Save();
+  Status save();
   // Moves the file aside and starts over with the defaults; returns where the
   // old file went, empty when there was none.
-  Result<fs::path> Reset();
-  const fs::path& Path() const { return path_; }
+  Result<fs::path> reset();
+  const fs::path& path() const { return path_; }
   // Counts the changes since the store was opened (a failed save included:
   // the change stays in memory), so a page can tell that what it shows is old.
-  uint64_t Revision() const { return revision_.load(); }
+  uint64_t revision() const { return revision_.load(); }
 
   // Encoders and destinations.
-  std::vector<Encoder> Encoders();
-  bool HasEncoder(std::string_view name);
-  Result<Encoder> AddEncoder(std::string_view label);
-  Status SetEncoder(std::string_view name, bool enhanced, bool vertical);
-  Status RemoveEncoder(std::string_view name);
-  std::vector<DestinationView> Destinations();
+  std::vector<Encoder> encoders();
+  bool hasEncoder(std::string_view name);
+  Result<Encoder> addEncoder(std::string_view label);
+  Status setEncoder(std::string_view name, bool enhanced, bool vertical);
+  Status removeEncoder(std::string_view name);
+  std::vector<DestinationView> destinations();
   // On a save error the destination stays in memory.
-  Result<std::string> AddDestination(const NewDestination& nd);
-  Status EditDestination(const DestinationChange& change);
+  Result<std::string> addDestination(const NewDestination& nd);
+  Status editDestination(const DestinationChange& change);
   // Returns the encoder that fed the destination before.
-  Result<std::string> SetSource(std::string_view id, const Source& source);
-  Status RemoveDestination(std::string_view id);
+  Result<std::string> setSource(std::string_view id, const Source& source);
+  Status removeDestination(std::string_view id);
   // The destination's own key in clear; empty when it has none.
-  Result<std::string> Key(std::string_view id);
+  Result<std::string> key(std::string_view id);
 
   // Routes for the relay.
-  std::vector<DestinationRoute> Routes(std::string_view encoder, std::string_view key);
+  std::vector<DestinationRoute> routes(std::string_view encoder, std::string_view key);
   // The encoder feeding destination id, and its route.
-  Result<std::pair<std::string, DestinationRoute>> Route(std::string_view id, std::string_view key);
-  SeenMap Seen();
-  Status SetSeen(std::string_view encoder, std::vector<SeenTrack> tracks);
-  bool OBSTwitchTest();
+  Result<std::pair<std::string, DestinationRoute>> route(std::string_view id, std::string_view key);
+  SeenMap seen();
+  Status setSeen(std::string_view encoder, std::vector<SeenTrack> tracks);
+  bool obsTwitchTest();
 
   // General options.
-  settings::General General();
-  Status ApplyGeneral(const GeneralChange& change);
-  std::string OffMode();
-  Duration DelayLength();
-  Status SetDelayLength(Duration d);
-  fs::path DefaultFolder() const { return bufferFolder_; }
-  fs::path DefaultRecordFolder() const { return recordFolder_; }
-  std::string SkippedVersion();
-  Status SkipVersion(std::string_view version);
+  settings::General general();
+  Status applyGeneral(const GeneralChange& change);
+  std::string offMode();
+  Duration delayLength();
+  Status setDelayLength(Duration d);
+  fs::path defaultFolder() const { return bufferFolder_; }
+  fs::path defaultRecordFolder() const { return recordFolder_; }
+  std::string skippedVersion();
+  Status skipVersion(std::string_view version);
 
  private:
   friend class StorePeer;  // tests reach the internal rules through it
 
   // With the lock held.
-  Status save() REQUIRES(mu_);
+  Status saveLocked() REQUIRES(mu_);
   std::string place(const Destination& d) REQUIRES(mu_);
   std::string title(size_t index) const REQUIRES(mu_);
   std::optional<size_t> findDestination(std::string_view id) const REQUIRES(mu_);
@@ -146,7 +146,7 @@ class Store {
   const std::function<std::error_code(const fs::path&, const fs::path&)> rename_;
 
   Mutex mu_;
-  data data_ GUARDED_BY(mu_);
+  RecordsFile data_ GUARDED_BY(mu_);
   std::atomic<uint64_t> revision_{1};
   // Per encoder, the kind of key OBS last sent ("live_" or "other"); never saved.
   std::map<std::string, std::string, std::less<>> keyKind_ GUARDED_BY(mu_);

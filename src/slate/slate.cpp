@@ -99,7 +99,7 @@ Result<Props> SlateMaker::probeTrack(const SharedBytes& config, const SharedByte
   return p;
 }
 
-Status SlateMaker::Prepare(const SharedBytes& config, const SharedBytes& key, const std::string& fps,
+Status SlateMaker::prepare(const SharedBytes& config, const SharedBytes& key, const std::string& fps,
                            const Context& ctx) {
   MutexLock lock(mu_);
   if (auto st = platform::makeDirs(Dir, fs::perms(0755)); !st) return st;
@@ -151,7 +151,7 @@ void SlateMaker::dropSpinners() {
 
 fs::path SlateMaker::spinnerFolder(int d, int turn) const { return Dir / fmt::format("spinner-{}-{}", d, turn); }
 
-Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
+Result<relay::Clip> SlateMaker::clip(const TrackSample& s, const Context& ctx) {
   auto config = single(s.config);
   if (!config) return config.error();
   std::vector<SharedBytes> bodies = {*config};
@@ -187,7 +187,7 @@ Result<relay::Clip> SlateMaker::Clip(const trackSample& s, const Context& ctx) {
   const std::string key = cacheKey(*v, fps, look);
   const int turn = turnOf(fps);
 
-  auto src = std::make_shared<clipSource>();
+  auto src = std::make_shared<ClipSource>();
   src->png = Dir / (pageKey(w, h, look) + ".png");
   src->v = *v;
   src->fps = fps;

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using Props = std::map<std::string, std::string>;
 
 // How a clip was made.
-struct clipSource {
+struct ClipSource {
   fs::path png;     // the page
   Props v;          // the probe of the stream's sample
   std::string fps;  // frame-rate text
@@ -41,7 +41,7 @@ struct Clip {
   SharedBytes Config;               // sequence start to send before the clip
   std::vector<SharedBytes> Frames;  // key frames carry their parameter sets in-band
   Duration Frame{};                 // display time of one frame
-  std::shared_ptr<const clipSource> src;
+  std::shared_ptr<const ClipSource> src;
   SharedBytes like;  // the track configuration the clip was fitted to
 
   // A copy in the tag form of the given track configuration.
@@ -49,7 +49,7 @@ struct Clip {
 };
 
 // The sample of one track that a clip is made from.
-struct trackSample {
+struct TrackSample {
   bool done = false;
   std::atomic<bool> failed{false};
   int tries = 0;
@@ -72,11 +72,11 @@ class SlateMaker {
 
   // Makes (or finds in the cache) the clip for a sample. Tools started for it
   // end with ctx.
-  Result<relay::Clip> Clip(const trackSample& s, const Context& ctx = Context());
+  Result<relay::Clip> clip(const TrackSample& s, const Context& ctx = Context());
   // Draws the page and the spinner for a track from its first frames, while
   // the sample for its clip is still being collected: fps is the rate those
   // frames show.
-  Status Prepare(const SharedBytes& config, const SharedBytes& key, const std::string& fps,
+  Status prepare(const SharedBytes& config, const SharedBytes& key, const std::string& fps,
                  const Context& ctx = Context());
 
   // What ffprobe says of a track from its configuration and a key frame,

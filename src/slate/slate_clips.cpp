@@ -17,7 +17,7 @@ namespace lagwell::relay {
 
 using namespace slate_helpers;
 
-Result<encoded> encode(const std::vector<std::string>& inputs,
+Result<Encoded> encode(const std::vector<std::string>& inputs,
                        const std::function<std::string(const std::string&)>& graph, int frames, const Props& p,
                        const std::string& fps, const fs::path& out, const Context& ctx) {
   fs::path tmp = out, graphFile = out;
@@ -73,7 +73,7 @@ Result<encoded> encode(const std::vector<std::string>& inputs,
       fs::rename(tmp, out, ec);
       cleanup();
       if (ec) return Error::system(fmt::format("rename {}", utf8FromPath(tmp)), ec);
-      return encoded{enc, std::move(*clip)};
+      return Encoded{enc, std::move(*clip)};
     }
   }
   cleanup();
@@ -94,8 +94,8 @@ Result<Clip> readClip(std::span<const uint8_t> b, const std::string& fps) {
     if (pos + 11 + size > b.size()) break;
     const auto body = b.subspan(pos + 11, size);
     if (type == rtmp::kTypeVideo) {
-      const kind k = classifyVideo(body);
-      if ((k == kindKey || k == kindFrame) && isCodedFrame(body)) {
+      const Kind k = classifyVideo(body);
+      if ((k == Kind::Key || k == Kind::Frame) && isCodedFrame(body)) {
         c.Frames.push_back(SharedBytes::copyOf(body));
       } else if (c.Config.empty() && isSequenceStart(body)) {
         c.Config = SharedBytes::copyOf(body);
@@ -103,11 +103,11 @@ Result<Clip> readClip(std::span<const uint8_t> b, const std::string& fps) {
     }
     pos += 11 + size + 4;
   }
-  if (c.Config.empty() || c.Frames.empty() || classifyVideo(c.Frames.front().span()) != kindKey) {
+  if (c.Config.empty() || c.Frames.empty() || classifyVideo(c.Frames.front().span()) != Kind::Key) {
     return Error("delay screen clip is unusable");
   }
   for (auto& f : c.Frames) {
-    if (classifyVideo(f.span()) == kindKey) f = inband(f, c.Config.span());
+    if (classifyVideo(f.span()) == Kind::Key) f = inband(f, c.Config.span());
   }
   return c;
 }

@@ -12,7 +12,7 @@ namespace lagwell::relay {
 
 using namespace slate_helpers;
 
-ringPlace ringPlacement(int w, int h) {
+RingPlace ringPlacement(int w, int h) {
   const bool portrait = w < h;
   int d = portrait ? w * 56 / 100 : h * 46 / 100;
   d -= d % 2;
@@ -34,7 +34,7 @@ std::string colourOptions(const Props& p) {
 
 std::string clipGraph(const Props& p, int turn, const std::string& fps, const std::string& pixFmt) {
   const int w = toInt(prop(p, "width")), h = toInt(prop(p, "height"));
-  const ringPlace at = ringPlacement(w, h);
+  const RingPlace at = ringPlacement(w, h);
   const bool deep = contains(pixFmt, "10");
   const std::string colours = colourOptions(p);
   // The page and the spinner are converted once, then repeated: the work

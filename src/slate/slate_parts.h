@@ -53,10 +53,10 @@ const std::vector<std::string>& encoders(const std::string& codec);
 // --- filter graphs (slate_graphs.cpp) ----------------------------------------
 
 // Side of the (square) spinner and its top-left corner on the page.
-struct ringPlace {
+struct RingPlace {
   int d = 0, x = 0, y = 0;
 };
-ringPlace ringPlacement(int w, int h);
+RingPlace ringPlacement(int w, int h);
 // The options that convert a picture to the stream's colour matrix and range.
 std::string colourOptions(const Props& p);
 // The clip's graph, for the page as input 0 and one turn of spinner frames
@@ -66,13 +66,13 @@ std::string pixelFormat(const Props& p, const std::string& encoder);
 
 // --- clip files (slate_clips.cpp) --------------------------------------------
 
-struct encoded {
+struct Encoded {
   std::string encoder;
   relay::Clip clip;
 };
 // inputs are ffmpeg's input options; graph gives the filter graph for the
 // encoder's pixel format, ending where its output is named.
-Result<encoded> encode(const std::vector<std::string>& inputs,
+Result<Encoded> encode(const std::vector<std::string>& inputs,
                        const std::function<std::string(const std::string&)>& graph, int frames, const Props& p,
                        const std::string& fps, const fs::path& out, const Context& ctx = Context());
 

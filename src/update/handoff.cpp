@@ -11,7 +11,7 @@
 
 namespace lagwell::update {
 
-bool Handover::offer(const handoff& h, std::chrono::steady_clock::duration takeWithin) {
+bool Handover::offer(const Handoff& h, std::chrono::steady_clock::duration takeWithin) {
   MutexLock lock(mu_);
   if (closed_) return false;
   const uint64_t id = nextId_++;

@@ -13,7 +13,7 @@
 
 namespace lagwell::update {
 
-struct handoff {
+struct Handoff {
   std::string version;
   int64_t pid = 0;
 };
@@ -24,10 +24,10 @@ class Handover {
  public:
   // From an API request: false unless the install takes it within takeWithin
   // and then accepts it.
-  bool offer(const handoff& h, std::chrono::steady_clock::duration takeWithin);
+  bool offer(const Handoff& h, std::chrono::steady_clock::duration takeWithin);
 
   struct Event {
-    std::optional<handoff> request;    // a request to answer with reply()
+    std::optional<Handoff> request;    // a request to answer with reply()
     std::optional<std::string> ended;  // or the new process ended, and how
   };
   // The next request or the end of the new process, or nothing at the deadline.
@@ -43,7 +43,7 @@ class Handover {
   CondVar cv_;
   bool closed_ GUARDED_BY(mu_) = false;
   uint64_t nextId_ GUARDED_BY(mu_) = 0;
-  std::deque<std::pair<uint64_t, handoff>> offered_ GUARDED_BY(mu_);
+  std::deque<std::pair<uint64_t, Handoff>> offered_ GUARDED_BY(mu_);
   std::optional<uint64_t> taken_ GUARDED_BY(mu_);  // the request being decided
   std::optional<std::pair<uint64_t, bool>> answer_ GUARDED_BY(mu_);
   std::optional<std::string> ended_ GUARDED_BY(mu_);

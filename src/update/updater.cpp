@@ -28,16 +28,16 @@ std::error_code errLive() {
   return {1, category};
 }
 
-updater::updater(Host h) : h_(std::move(h)) {}
+Updater::Updater(Host h) : h_(std::move(h)) {}
 
-bool updater::isRelease() const { return parseVersion(h_.version).has_value(); }
+bool Updater::isRelease() const { return parseVersion(h_.version).has_value(); }
 
-void updater::setUpdated(bool v) {
+void Updater::setUpdated(bool v) {
   MutexLock lock(mu_);
   updated_ = v;
 }
 
-void updater::updateLoop(const Context& ctx) {
+void Updater::updateLoop(const Context& ctx) {
   if (!isRelease() || h_.packaged) return;
   if (ctx.waitFor(h_.first)) return;
   for (;;) {
@@ -46,7 +46,7 @@ void updater::updateLoop(const Context& ctx) {
   }
 }
 
-Status updater::checkUpdate() {
+Status Updater::checkUpdate() {
   auto r = fetchRelease(h_.from);
   Status st = r ? checkRelease(h_.keys, h_.host, *r) : Status(r.error());
   if (!st) {
@@ -65,7 +65,7 @@ Status updater::checkUpdate() {
   return {};
 }
 
-json::Json updater::updateState(std::string_view skipped) {
+json::Json Updater::updateState(std::string_view skipped) {
   MutexLock lock(mu_);
   json::Json s{{"version", h_.version}, {"busy", busy_}, {"failed", failed_}, {"updated", updated_}, {"page", h_.page}};
   if (h_.packaged) s["packaged"] = std::string(kPackagedText);
@@ -78,13 +78,13 @@ json::Json updater::updateState(std::string_view skipped) {
   return s;
 }
 
-std::string updater::available(std::string_view skipped) {
+std::string Updater::available(std::string_view skipped) {
   MutexLock lock(mu_);
   if (!latest_ || latest_->version == skipped) return "";
   return latest_->version;
 }
 
-Status updater::install() {
+Status Updater::install() {
   Release r;
   {
     MutexLock lock(mu_);
@@ -107,7 +107,7 @@ Status updater::install() {
   return st;
 }
 
-Status updater::doInstall(const Release& r) {
+Status Updater::doInstall(const Release& r) {
   auto exe = h_.executable();
   if (!exe) return exe.error();
   if (auto st = checkRelease(h_.keys, h_.host, r); !st) return st;
@@ -155,7 +155,7 @@ Status updater::doInstall(const Release& r) {
     waiting_ = queue;
   }
   struct Withdraw {
-    updater* u;
+    Updater* u;
     std::shared_ptr<Handover> q;
     ~Withdraw() {
       {
@@ -182,7 +182,7 @@ Status updater::doInstall(const Release& r) {
     auto e = queue->next(deadline);
     if (!e) return undone(errorf("the new version didn't answer in {} s", h_.answerWithin.count()));
     if (e->ended) return undone(errorf("the new version closed at start ({})", *e->ended));
-    const handoff& req = *e->request;
+    const Handoff& req = *e->request;
     if (req.version != r.version || req.pid != *pid) {
       queue->reply(false);
       return undone(errorf("the new copy reported version {}", req.version));
@@ -197,17 +197,17 @@ Status updater::doInstall(const Release& r) {
   }
 }
 
-bool updater::handoffHere(std::string_view version, int64_t pid) {
+bool Updater::handoffHere(std::string_view version, int64_t pid) {
   std::shared_ptr<Handover> q;
   {
     MutexLock lock(mu_);
     q = waiting_;
   }
   if (!q) return false;
-  return q->offer(handoff{std::string(version), pid}, std::chrono::seconds(5));
+  return q->offer(Handoff{std::string(version), pid}, std::chrono::seconds(5));
 }
 
-void updater::noteRolledBack() {
+void Updater::noteRolledBack() {
   auto version = takeRolledBack(h_.places);
   if (!version) return;
   {
@@ -217,7 +217,7 @@ void updater::noteRolledBack() {
   if (h_.skip) h_.skip(*version);
 }
 
-void updater::cleanUpdate(const Context& ctx) {
+void Updater::cleanUpdate(const Context& ctx) {
   if (ctx.waitFor(std::chrono::seconds(60))) return;
   {
     MutexLock lock(mu_);

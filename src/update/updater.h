@@ -60,9 +60,9 @@ struct Host {
   std::chrono::seconds answerWithin{60};
 };
 
-class updater {
+class Updater {
  public:
-  explicit updater(Host h);
+  explicit Updater(Host h);
 
   // Checks daily until ctx ends; a development build, or one a package
   // manager installed, returns at once.

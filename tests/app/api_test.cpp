@@ -53,7 +53,7 @@ TEST_F(Api, Encoders) {
   EXPECT_TRUE(log.contains("page: /encoders refused (400): Bad request"));
 
   EXPECT_EQ(post("/encoders/edit", R"({"name": "main-pc", "enhanced": true, "vertical": true})").status, 204);
-  EXPECT_TRUE(store->Encoders().back().vertical);
+  EXPECT_TRUE(store->encoders().back().vertical);
   expectError(post("/encoders/edit", R"({"name": "nope"})"), 400, "no encoder \"nope\"");
 
   EXPECT_EQ(post("/encoders/remove", R"({"name": "main-pc"})").status, 204);
@@ -114,25 +114,25 @@ TEST_F(Api, SettingsObject) {
 }
 
 TEST_F(Api, StorageOptionsLockedWhileTheDelayIsOn) {
-  ctrl.Arm();
+  ctrl.arm();
   for (const char* b : {R"({"ram_cap_mb": 1024})", R"({"drive_only": true})", R"({"buffer_folder": "/tmp/x"})"}) {
     expectError(post("/general", b), 409, "Locked while you're live. Change this after you end the stream.");
   }
-  EXPECT_EQ(store->General().ramCapMB, 768);
+  EXPECT_EQ(store->general().ramCapMB, 768);
   EXPECT_EQ(post("/general", R"({"window_open": true, "off_mode": "catchup", "ram_cap_mb": null})").status, 204);
-  EXPECT_TRUE(store->General().windowOpen);
-  ctrl.Skip();
+  EXPECT_TRUE(store->general().windowOpen);
+  ctrl.skip();
   EXPECT_EQ(post("/general", R"({"ram_cap_mb": 1024, "drive_only": true})").status, 204);
-  EXPECT_EQ(storage.Status().RAMCap, 1024LL << 20) << "applied to the buffer storage";
+  EXPECT_EQ(storage.status().RAMCap, 1024LL << 20) << "applied to the buffer storage";
   expectError(post("/general", R"({"off_mode": "later"})"), 400, "off mode must be cut or catchup");
 }
 
 TEST_F(Api, Reset) {
-  ctrl.Arm();
+  ctrl.arm();
   expectError(post("/reset"), 409, "Turn the delay off and end the stream first.");
-  ctrl.Skip();
+  ctrl.skip();
   ASSERT_EQ(post("/encoders", R"({"label": "Laptop"})").status, 200);
-  ctrl.SetLength(90s);
+  ctrl.setLength(90s);
   testing::LogCapture log;
   const auto res = post("/reset");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -140,7 +140,7 @@ TEST_F(Api, Reset) {
   EXPECT_EQ(backup.rfind("settings", 0), 0u) << backup;
   EXPECT_TRUE(std::filesystem::exists(dir / backup));
   EXPECT_EQ(ctrl.snapshot().length, 30s);
-  EXPECT_FALSE(store->HasEncoder("laptop"));
+  EXPECT_FALSE(store->hasEncoder("laptop"));
   EXPECT_TRUE(log.contains("settings reset, old ones kept in " + (dir / backup).string()));
 }
 
@@ -180,7 +180,7 @@ TEST_F(Api, UpdateRoutesOfADevBuild) {
   expectError(post("/update"), 409, "Not in a test run.");
   app.noFiles = false;
   expectError(post("/update"), 500, "Update failed, kept dev: no update to install");
-  ctrl.Arm();
+  ctrl.arm();
   expectError(post("/update"), 409, "Not now: turn the delay off and end the stream first.");
   expectError(post("/handoff", R"({"version": "0.1.1", "pid": 42})"), 409, "Not expecting a new copy.");
   expectError(post("/handoff", R"({"version": 1})"), 400, "Bad request");

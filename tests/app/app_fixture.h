@@ -39,10 +39,10 @@ class Wired : public ::testing::Test {
       std::filesystem::rename(from, to, ec);
       return ec;
     };
-    auto s = settings::Store::Open(dir / "settings.json", std::move(o));
+    auto s = settings::Store::open(dir / "settings.json", std::move(o));
     EXPECT_TRUE(s.ok()) << s.error().message();
     store = std::move(*s);
-    storage.Configure(0, false, dir / "buffer");
+    storage.configure(0, false, dir / "buffer");
     srv = std::make_unique<relay::Server>(relay::Server::Options{
         .Ctrl = &ctrl,
         .storage = &storage,
@@ -70,7 +70,7 @@ class Wired : public ::testing::Test {
   relay::Controller ctrl{std::chrono::seconds(30), [this] { return now.load(); }};
   relay::Storage storage;
   std::unique_ptr<relay::Server> srv;
-  updater upd{update::Host{.version = "dev", .page = update::releasePage()}};
+  Updater upd{update::Host{.version = "dev", .page = update::releasePage()}};
   // The folder dialog answers what the test puts here, once released.
   std::function<std::string()> dialog = [] { return std::string(); };
   platform::FolderPicker picker{[this](std::string_view) { return dialog(); }};

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using AppOps = Wired;
 
 TEST_F(AppOps, OffModePicksTheRequestThenTheSettings) {
-  ASSERT_TRUE(store->ApplyGeneral({.offMode = "catchup"}));
+  ASSERT_TRUE(store->applyGeneral({.offMode = "catchup"}));
   const struct {
     std::string query;
     bool offline;
@@ -25,20 +25,20 @@ TEST_F(AppOps, OffModePicksTheRequestThenTheSettings) {
   for (const auto& c : cases) {
     EXPECT_EQ(app.offMode(c.query, c.offline), c.want) << c.query << " " << c.offline;
   }
-  ASSERT_TRUE(store->ApplyGeneral({.offMode = "cut"}));
+  ASSERT_TRUE(store->applyGeneral({.offMode = "cut"}));
   EXPECT_EQ(app.offMode("", false), "cut");
 }
 
 TEST_F(AppOps, LiveWarningWhileTheDelayIsOn) {
   EXPECT_EQ(app.liveWarning(), "");
-  ctrl.Arm();
+  ctrl.arm();
   EXPECT_EQ(app.liveWarning(),
             "The delay is on. Quit anyway? The delay is lost and your next stream starts without it.");
-  ctrl.Skip();
-  ASSERT_TRUE(ctrl.TurnOn());
+  ctrl.skip();
+  ASSERT_TRUE(ctrl.turnOn());
   EXPECT_NE(app.liveWarning(), "") << "starting";
   advance(31s);
-  ASSERT_TRUE(ctrl.CatchUp());
+  ASSERT_TRUE(ctrl.catchUp());
   EXPECT_NE(app.liveWarning(), "") << "catching";
   advance(31s);
   EXPECT_EQ(app.liveWarning(), "") << "caught up";
@@ -46,7 +46,7 @@ TEST_F(AppOps, LiveWarningWhileTheDelayIsOn) {
 
 TEST_F(AppOps, NothingToFindOrLaunchWithoutOBS) {
   ASSERT_TRUE(store
-                  ->AddDestination({.platform = "custom",
+                  ->addDestination({.platform = "custom",
                                     .source = {.encoder = "main"},
                                     .server = "rtmp://c.example/app",
                                     .key = "own",
@@ -57,7 +57,7 @@ TEST_F(AppOps, NothingToFindOrLaunchWithoutOBS) {
   const auto gone = app.launch("nope");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message(), "no destination \"nope\"");
-  EXPECT_TRUE(srv->Status().empty());
+  EXPECT_TRUE(srv->status().empty());
 }
 
 }  // namespace

@@ -46,19 +46,19 @@ TEST(ShownBytes, Rounding) {
 using FeedState = Wired;
 
 TEST_F(FeedState, OfflineDocument) {
-  feed f;
+  FeedMemory f;
   const auto doc = state(f, app);
   EXPECT_EQ(doc.dump(),
             R"({"delay":)" + relay::toJson(ctrl.snapshot()).dump() +
                 R"(,"inputs":[],"outputs":[],"test":false,"version":"dev","off_mode":"cut","settings_rev":)" +
-                std::to_string(store->Revision()) + "}");
+                std::to_string(store->revision()) + "}");
   srv->Test = true;
-  ASSERT_TRUE(store->ApplyGeneral({.offMode = "catchup"}));
+  ASSERT_TRUE(store->applyGeneral({.offMode = "catchup"}));
   const auto changed = state(f, app);
   EXPECT_EQ(changed["test"], true);
   EXPECT_EQ(changed["off_mode"], "catchup");
   // Any change of the settings moves the revision, one that sends nothing too.
-  ASSERT_TRUE(store->AddEncoder("Second"));
+  ASSERT_TRUE(store->addEncoder("Second"));
   const auto added = state(f, app);
   EXPECT_GT(added["settings_rev"], changed["settings_rev"]);
   EXPECT_GT(changed["settings_rev"], doc["settings_rev"]);
@@ -90,7 +90,7 @@ TEST_F(FeedState, StreamSendsChangesOnlyAndKeepsAlive) {
   std::atomic<int> builds{0};
   std::thread t([&] {
     stream(
-        sink, StreamTimes{.every = 20ms, .keepAlive = 300ms}, [&] { return ctrl.Changed(); },
+        sink, StreamTimes{.every = 20ms, .keepAlive = 300ms}, [&] { return ctrl.changed(); },
         [&] {
           builds++;
           return relay::toJson(ctrl.snapshot());
@@ -101,7 +101,7 @@ TEST_F(FeedState, StreamSendsChangesOnlyAndKeepsAlive) {
   ASSERT_TRUE(testing::eventually([&] { return rec.got().size() == 1; }, 2s));
   EXPECT_EQ(rec.got()[0], "data: " + relay::toJson(ctrl.snapshot()).dump() + "\n\n");
   // A controller change goes out; unchanged ticks send nothing until the keep-alive.
-  ctrl.Arm();
+  ctrl.arm();
   ASSERT_TRUE(testing::eventually([&] { return rec.got().size() == 2; }, 2s));
   EXPECT_NE(rec.got()[1].find("\"state\":\"on\""), std::string::npos) << rec.got()[1];
   ASSERT_TRUE(testing::eventually([&] { return rec.got().size() == 3; }, 2s));
@@ -118,14 +118,14 @@ TEST_F(FeedState, ChangeWakesTheStreamBeforeTheTick) {
   Broadcast closing;
   std::thread t([&] {
     stream(
-        sink, StreamTimes{.every = 1h, .keepAlive = 1h}, [&] { return ctrl.Changed(); },
+        sink, StreamTimes{.every = 1h, .keepAlive = 1h}, [&] { return ctrl.changed(); },
         [&] { return relay::toJson(ctrl.snapshot()); }, closing);
   });
   ASSERT_TRUE(testing::eventually([&] { return rec.got().size() == 1; }, 2s));
-  ctrl.Arm();
+  ctrl.arm();
   EXPECT_TRUE(testing::eventually([&] { return rec.got().size() == 2; }, 2s)) << "a change must not wait for the tick";
   closing.close();
-  ctrl.Skip();  // wakes the wait so the stream sees closing
+  ctrl.skip();  // wakes the wait so the stream sees closing
   t.join();
 }
 
@@ -135,7 +135,7 @@ TEST_F(FeedState, FailedWriteEndsTheStream) {
   auto sink = rec.sink();
   Broadcast closing;
   stream(
-      sink, StreamTimes{.every = 10ms}, [&] { return ctrl.Changed(); }, [&] { return relay::toJson(ctrl.snapshot()); },
+      sink, StreamTimes{.every = 10ms}, [&] { return ctrl.changed(); }, [&] { return relay::toJson(ctrl.snapshot()); },
       closing);
   SUCCEED() << "returned";
 }
@@ -151,7 +151,7 @@ TEST_F(FeedState, StreamEndsAtOnceWhenClosedOrTheClientIsGone) {
       return true;
     }};
     stream(
-        sink, StreamTimes{.every = 1h, .keepAlive = 1h}, [&] { return ctrl.Changed(); },
+        sink, StreamTimes{.every = 1h, .keepAlive = 1h}, [&] { return ctrl.changed(); },
         [&] { return relay::toJson(ctrl.snapshot()); }, closing);
     ended = true;
   });
@@ -169,7 +169,7 @@ TEST_F(FeedState, StreamEndsAtOnceWhenClosedOrTheClientIsGone) {
   Broadcast never;
   std::thread gone([&] {
     stream(
-        sink, StreamTimes{.every = 20ms, .keepAlive = 1h}, [&] { return ctrl.Changed(); },
+        sink, StreamTimes{.every = 20ms, .keepAlive = 1h}, [&] { return ctrl.changed(); },
         [&] { return relay::toJson(ctrl.snapshot()); }, never);
   });
   ASSERT_TRUE(testing::eventually([&] { return writes.load() == 1; }, 2s));

@@ -311,13 +311,13 @@ class DelayRoutes : public Wired {
     return res;
   }
   void enter(const std::string& state) {
-    ctrl.Skip();
+    ctrl.skip();
     if (state == "starting") {
-      ASSERT_TRUE(ctrl.TurnOn());
+      ASSERT_TRUE(ctrl.turnOn());
     }
-    if (state == "on" || state == "catching") ctrl.Arm();
+    if (state == "on" || state == "catching") ctrl.arm();
     if (state == "catching") {
-      ASSERT_TRUE(ctrl.CatchUp());
+      ASSERT_TRUE(ctrl.catchUp());
     }
     ASSERT_EQ(relay::stateName(ctrl.snapshot().state), state);
   }
@@ -403,7 +403,7 @@ TEST_F(DelayRoutes, LengthBounds) {
     if (c.status == 400) expectPlainError(res, 400, "Length must be 5 to 600 seconds");
     EXPECT_EQ(ctrl.snapshot().length, std::chrono::seconds(c.seconds)) << c.s;
     if (c.status == 204) {
-      EXPECT_EQ(store->DelayLength(), std::chrono::seconds(c.seconds)) << c.s << ": saved as well";
+      EXPECT_EQ(store->delayLength(), std::chrono::seconds(c.seconds)) << c.s << ": saved as well";
     }
   }
   EXPECT_EQ(get("/length/").status, 404);
@@ -442,7 +442,7 @@ TEST_F(DelayRoutes, DumpBoundsFollowTheDelay) {
 TEST_F(DelayRoutes, ArmedDelayTakesTheNewLength) {
   ASSERT_EQ(get("/length/45").status, 204);
   EXPECT_EQ(ctrl.snapshot().delay, Duration::zero()) << "off stays off";
-  ctrl.Arm();
+  ctrl.arm();
   ASSERT_EQ(get("/length/90").status, 204);
   EXPECT_EQ(state(), "on");
   EXPECT_EQ(ctrl.snapshot().delay, std::chrono::seconds(90));
@@ -459,7 +459,7 @@ TEST_F(DelayRoutes, LengthStaysInForceWhenSavingFails) {
 
 TEST_F(DelayRoutes, Status) {
   srv->Test = true;
-  ctrl.Arm();
+  ctrl.arm();
   const auto res = get("/status");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
@@ -471,7 +471,7 @@ TEST_F(DelayRoutes, Status) {
   EXPECT_EQ(j["delay"]["length_s"], 30);
   EXPECT_EQ(j["inputs"], json::Json::array());
   EXPECT_EQ(j["outputs"], json::Json::array());
-  EXPECT_EQ(j["storage"], relay::toJson(storage.Status()));
+  EXPECT_EQ(j["storage"], relay::toJson(storage.status()));
   EXPECT_EQ(j["test"], true);
   EXPECT_EQ(get("/status/").status, 404);
 }

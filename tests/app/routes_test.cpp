@@ -76,14 +76,14 @@ using RoutesCallback = Wired;
 
 TEST_F(RoutesCallback, TargetsComeFirstThenTheSettings) {
   ASSERT_TRUE(store
-                  ->AddDestination({.platform = "custom",
+                  ->addDestination({.platform = "custom",
                                     .source = {.encoder = "main"},
                                     .server = "rtmp://c.example/app",
                                     .key = "own",
                                     .manual = false})
                   .ok());
   ASSERT_TRUE(store
-                  ->AddDestination({.platform = "record",
+                  ->addDestination({.platform = "record",
                                     .source = {.encoder = "main"},
                                     .manual = false,
                                     .record = settings::Record{.format = "mkv"}})
@@ -144,7 +144,7 @@ TEST_F(LayoutCallback, StoresWhatOBSSentAndLogsAFailedSave) {
   const std::vector<relay::TrackInfo> tracks = {{0, "H.264", 1920, 1080}, {1, "HEVC", 1080, 1920}};
   testing::LogCapture log;
   onLayout("main", tracks);
-  auto seen = store->Seen();
+  auto seen = store->seen();
   ASSERT_EQ(seen.count("main"), 1u);
   ASSERT_EQ(seen["main"].tracks.size(), 2u);
   EXPECT_EQ(seen["main"].tracks[1].track, 1);

@@ -27,7 +27,7 @@ bool isSilence(const SharedBytes& b) {
 }
 
 bool isKey(const testing::SinkMessage& m) {
-  return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::kindKey;
+  return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::Kind::Key;
 }
 
 struct Stream {
@@ -58,7 +58,7 @@ struct Stream {
 
 TEST(RelayDelay, ArmedDelayHoldsEveryPacketBackByItsLength) {
   Stream s(3s);
-  s.relay.ctrl.Arm();
+  s.relay.ctrl.arm();
   const auto start = s.publish(1);
   ASSERT_TRUE(s.pub->wait(30s).ok());
   ASSERT_TRUE(s.sink.waitForPublishes(1, 10s));
@@ -96,18 +96,18 @@ TEST(RelayDelay, BuildSkipAndCatchUpWhileLive) {
   };
   ASSERT_TRUE(s.sink.waitForMessages(50, 10s)) << "live before the build";
   const auto built = Clock::now();
-  ASSERT_TRUE(s.relay.ctrl.TurnOn());
+  ASSERT_TRUE(s.relay.ctrl.turnOn());
   ASSERT_TRUE(
       eventually([&] { return log.contains("main/live: delay screen over, viewers see the stream again"); }, 20s));
   ASSERT_TRUE(reached(built + 4s));
   const auto skipped = Clock::now();
-  s.relay.ctrl.Skip();
+  s.relay.ctrl.skip();
   ASSERT_TRUE(reached(skipped + 2s));
-  ASSERT_TRUE(s.relay.ctrl.TurnOn());
+  ASSERT_TRUE(s.relay.ctrl.turnOn());
   ASSERT_TRUE(eventually([&] { return s.relay.ctrl.snapshot().state == relay::State::On; }, 20s));
   ASSERT_TRUE(reached(Clock::now() + 1s));
   const auto caught = Clock::now();
-  ASSERT_TRUE(s.relay.ctrl.CatchUp());
+  ASSERT_TRUE(s.relay.ctrl.catchUp());
   ASSERT_TRUE(eventually([&] { return s.relay.ctrl.snapshot().state == relay::State::Off; }, 20s));
   ASSERT_TRUE(reached(caught + 4s));
   s.pub->stop();
@@ -194,7 +194,7 @@ TEST(RelayDelay, SkipWhileLiveDropsNothing) {
   testing::LogCapture log;
   s.publish(2);
   ASSERT_TRUE(s.sink.waitForMessages(30, 10s));
-  s.relay.ctrl.Skip();
+  s.relay.ctrl.skip();
   ASSERT_TRUE(s.pub->wait(30s).ok());
   ASSERT_TRUE(s.sink.waitForEnd(0, 20s));
   // What the relay took in, from its closing line, all reached the sink.

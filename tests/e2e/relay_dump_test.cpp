@@ -121,7 +121,7 @@ TEST_F(RelayDump, DelayedOutputsNeverSeeTheDumpedSeconds) {
       },
       kDelay);
   testing::LogCapture log;
-  relay.ctrl.Arm();
+  relay.ctrl.arm();
 
   const auto tags = testing::readFlvTags(uniqueFrames(dir));
   // Every picture's hash, with the time the publisher sends it.
@@ -148,13 +148,13 @@ TEST_F(RelayDump, DelayedOutputsNeverSeeTheDumpedSeconds) {
   flaky.close();
   ASSERT_TRUE(eventually([&] { return pub.counts().video >= 12 * 25; }, 30s));
   const auto pressed = Clock::now();
-  ASSERT_EQ(relay.server->Dump(kDump), relay::DumpResult::Dumped);
+  ASSERT_EQ(relay.server->dump(kDump), relay::DumpResult::Dumped);
   EXPECT_GT(relay.ctrl.snapshot().dump, Duration::zero());
   ASSERT_TRUE(eventually([&] { return Clock::now() > pressed + 4s; }, 10s));
   ASSERT_TRUE(flaky.restart().ok());
 
   ASSERT_TRUE(pub.wait(60s).ok());
-  ASSERT_TRUE(eventually([&] { return relay.server->Status().empty(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return relay.server->status().empty(); }, 30s));
   EXPECT_TRUE(log.contains("delay: dumped 3s (")) << "the press is logged with what it cut";
 
   // A picture the publisher sent this long after its start.

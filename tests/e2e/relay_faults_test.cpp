@@ -27,7 +27,7 @@ using testing::eventually;
 using Clock = std::chrono::system_clock;
 
 bool isKey(const testing::SinkMessage& m) {
-  return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::kindKey;
+  return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::Kind::Key;
 }
 
 // Restores the relay's timings when a test shortened them.
@@ -126,7 +126,7 @@ TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
   // The buffer holds no more than the lag limit allows while a destination is stuck.
   int64_t most = 0;
   for (int k = 0; k < 20; ++k) {
-    for (const auto& st : relay.server->Status()) most = std::max(most, st.BufferedBytes);
+    for (const auto& st : relay.server->status()) most = std::max(most, st.BufferedBytes);
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_LT(most, 3 * 1000 * 1000) << "about 3 s of a 0.3 Mbit/s sample at the most";
@@ -150,13 +150,13 @@ TEST(RelayFaults, PublisherEndDrainsTheDelayThenCleansUp) {
         return std::vector<relay::Route>{testing::routeTo("live", sink.url() + "#k")};
       },
       2s);
-  relay.storage.Configure(0, true, relay.dir.path());  // every delayed packet goes to the drive
-  relay.ctrl.Arm();
+  relay.storage.configure(0, true, relay.dir.path());  // every delayed packet goes to the drive
+  relay.ctrl.arm();
   testing::LogCapture log;
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 1));
   const auto start = Clock::now();
   pub.start();
-  ASSERT_TRUE(eventually([&] { return relay.storage.Status().DiskUsed > 0; }, 10s)) << "spilled to the drive";
+  ASSERT_TRUE(eventually([&] { return relay.storage.status().DiskUsed > 0; }, 10s)) << "spilled to the drive";
   ASSERT_TRUE(pub.wait(30s).ok());
   ASSERT_TRUE(sink.waitForEnd(0, 20s));
   const auto p = sink.publishes()[0];
@@ -173,10 +173,10 @@ TEST(RelayFaults, PublisherEndDrainsTheDelayThenCleansUp) {
   EXPECT_EQ(got, media) << "every packet, none lost to the drive";
   ASSERT_TRUE(eventually([&] { return log.contains("main: OBS done after"); }, 10s));
   EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(relay.dir.path()); }, 5s)) << "spool folder removed";
-  EXPECT_EQ(relay.storage.Status().RAMUsed, 0);
-  EXPECT_EQ(relay.storage.Status().DiskUsed, 0);
-  EXPECT_TRUE(relay.server->Status().empty());
-  EXPECT_TRUE(relay.server->Inputs().empty());
+  EXPECT_EQ(relay.storage.status().RAMUsed, 0);
+  EXPECT_EQ(relay.storage.status().DiskUsed, 0);
+  EXPECT_TRUE(relay.server->status().empty());
+  EXPECT_TRUE(relay.server->inputs().empty());
 }
 
 TEST(RelayFaults, BadPublishersEndOnlyTheirOwnSession) {
@@ -219,7 +219,7 @@ TEST(RelayFaults, BadPublishersEndOnlyTheirOwnSession) {
   EXPECT_TRUE(good.running()) << "the good publisher is unaffected";
   good.stop();
   ASSERT_TRUE(good.wait(30s).ok());
-  ASSERT_TRUE(eventually([&] { return relay.server->Inputs().empty(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return relay.server->inputs().empty(); }, 20s));
   ASSERT_TRUE(sink.waitForEnd(0, 10s));
   const auto mains = sink.publishes();
   ASSERT_FALSE(mains.empty());
@@ -334,7 +334,7 @@ TEST(RelayFaults, AServerNameThatDoesNotResolveIsToldApart) {
   std::map<std::string, json::Json> seen;
   EXPECT_TRUE(eventually(
       [&] {
-        for (const auto& st : relay.server->Status()) {
+        for (const auto& st : relay.server->status()) {
           if (st.State == "down") seen[st.Destination.empty() ? st.Name : st.Destination] = relay::toJson(st);
         }
         return seen.size() == 2;

@@ -19,7 +19,7 @@ class RelayHarness {
   explicit RelayHarness(relay::Server::RoutesFn routes, Duration length = std::chrono::seconds(30),
                         relay::SlateMaker* slates = nullptr, size_t maxWaiting = 64)
       : ctrl(length) {
-    storage.Configure(0, false, dir.path());
+    storage.configure(0, false, dir.path());
     relay::Server::Options o;
     o.Ctrl = &ctrl;
     o.storage = &storage;
@@ -30,7 +30,7 @@ class RelayHarness {
     auto l = platform::TcpListener::listen("127.0.0.1:0");
     EXPECT_TRUE(l.ok());
     listener = std::make_unique<platform::TcpListener>(std::move(*l));
-    serving = std::thread([this] { (void)server->Serve(*listener); });
+    serving = std::thread([this] { (void)server->serve(*listener); });
   }
   ~RelayHarness() {
     listener->close();

@@ -97,9 +97,9 @@ TEST(RelayHostile, PublishThatSendsNothingEnds) {
   pub.start();
   ASSERT_TRUE(pub.waitPublished(10s));
   // The answer to the publish leaves just before the input is entered.
-  EXPECT_TRUE(eventually([&] { return relay.server->Inputs().size() == 1u; }, 1s));
+  EXPECT_TRUE(eventually([&] { return relay.server->inputs().size() == 1u; }, 1s));
   ASSERT_TRUE(eventually([&] { return log.contains("main: OBS sent no media for 1s: ending this input"); }, 10s));
-  EXPECT_TRUE(eventually([&] { return relay.server->Inputs().empty() && !relay.server->connected("main"); }, 10s));
+  EXPECT_TRUE(eventually([&] { return relay.server->inputs().empty() && !relay.server->connected("main"); }, 10s));
 }
 
 // Two connections publish on one name: when the newer leaves, the status
@@ -112,7 +112,7 @@ TEST(RelayHostile, TheStatusShowsWhatIsStillLive) {
   testing::FlvPublisher second(testing::publishTo(relay.url("main") + "#obs", 0));
   second.start();
   ASSERT_TRUE(second.waitPublished(10s));
-  ASSERT_TRUE(eventually([&] { return relay.server->Inputs().size() == 1 && relay.server->Inputs()[0].LiveS < 2; }));
+  ASSERT_TRUE(eventually([&] { return relay.server->inputs().size() == 1 && relay.server->inputs()[0].LiveS < 2; }));
   second.stop();
   ASSERT_TRUE(second.wait(30s).ok());
   ASSERT_TRUE(first.running());
@@ -120,17 +120,17 @@ TEST(RelayHostile, TheStatusShowsWhatIsStillLive) {
   // second's has ended.
   ASSERT_TRUE(eventually(
       [&] {
-        const auto in = relay.server->Inputs();
+        const auto in = relay.server->inputs();
         return in.size() == 1 && in[0].LiveS > 1.0;
       },
       10s));
-  const auto inputs = relay.server->Inputs();
+  const auto inputs = relay.server->inputs();
   ASSERT_EQ(inputs.size(), 1u) << "the first connection still publishes";
   EXPECT_EQ(inputs[0].Name, "main");
   EXPECT_GT(inputs[0].LiveS, 1.0) << "it is the first one's session";
   first.stop();
   ASSERT_TRUE(first.wait(30s).ok());
-  EXPECT_TRUE(eventually([&] { return relay.server->Inputs().empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return relay.server->inputs().empty(); }, 10s));
 }
 
 std::vector<uint8_t> bytesOf(const SharedBytes& b) { return std::vector<uint8_t>(b.data(), b.data() + b.size()); }

@@ -95,11 +95,11 @@ TEST(RelayMultitrack, VerticalRouteWithoutAPortraitTrackSaysWhyAndWaits) {
   pub.start();
   ASSERT_TRUE(eventually(
       [&] {
-        const auto st = relay.server->Status();
+        const auto st = relay.server->status();
         return !st.empty() && st[0].State == "not_set_up";
       },
       10s));
-  const auto st = relay.server->Status()[0];
+  const auto st = relay.server->status()[0];
   EXPECT_EQ(
       st.LastError,
       "OBS sends no vertical video: tick Enhanced Broadcasting's vertical canvas in OBS (seen: track 0 H.264 320x240)");

@@ -102,7 +102,7 @@ class RelayRecord : public ::testing::Test {
   }
 
   static bool drained(testing::RelayHarness& relay) {
-    return eventually([&] { return relay.server->Status().empty(); }, 20s);
+    return eventually([&] { return relay.server->status().empty(); }, 20s);
   }
 
   testing::TempDir out;
@@ -198,7 +198,7 @@ TEST_F(RelayRecord, DelayedAndLiveRecordings) {
                                          recordRoute("delayed", out / "delayed", true, true)};
       },
       3s);
-  relay.ctrl.Arm();
+  relay.ctrl.arm();
   const auto start = std::chrono::steady_clock::now();
   auto pub = publish(relay, testing::readFlvTags(testing::sampleFlv()), 2);
   ASSERT_TRUE(eventually([&] { return log.contains("cam/live: recording to "); }, 3s));

@@ -47,7 +47,7 @@ const std::filesystem::path& fullHD() {
 }
 
 bool isKey(const testing::SinkMessage& m) {
-  return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::kindKey;
+  return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::Kind::Key;
 }
 bool isHeader(const testing::SinkMessage& m) { return m.type == 9 && relay::isSequenceStart(m.body.span()); }
 
@@ -100,7 +100,7 @@ TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamOnAKeyFram
   EXPECT_EQ(maker.renders, 1);
   EXPECT_EQ(maker.encodes, 1);
 
-  ASSERT_TRUE(relay.ctrl.TurnOn());
+  ASSERT_TRUE(relay.ctrl.turnOn());
   ASSERT_TRUE(
       eventually([&] { return log.contains("main/live: delay screen over, viewers see the stream again"); }, 30s));
   pub->stop();
@@ -149,7 +149,7 @@ TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamOnAKeyFram
       EXPECT_TRUE(frames[i] == frames[i - 60]) << "the clip loops every 60 frames";
     }
   }
-  EXPECT_EQ(relay::classifyVideo(frames.front().span()), relay::kindKey);
+  EXPECT_EQ(relay::classifyVideo(frames.front().span()), relay::Kind::Key);
   // The first video message after the stream's header is a key frame.
   size_t after = clipEnd + 1;
   while (after < msgs.size() && msgs[after].type != 9) ++after;

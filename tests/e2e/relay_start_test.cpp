@@ -64,7 +64,7 @@ TEST_P(RelayStart, EveryFrameReachesAMainPictureDestination) {
         return std::vector<relay::Route>{r};
       },
       c.delay == Duration::zero() ? 30s : c.delay);
-  if (c.delay != Duration::zero()) relay.ctrl.Arm();
+  if (c.delay != Duration::zero()) relay.ctrl.arm();
 
   testing::PublishOptions o;
   o.url = relay.url("main") + "#obs-key";

@@ -47,7 +47,7 @@ TEST(Relay, TwoDestinationsGetEveryBodyInOrder) {
                           dir.path(), 60s);
   ASSERT_EQ(rc, 0);
   ASSERT_TRUE(eventually([&] { return log.contains("main: OBS done after"); }, 20s));
-  EXPECT_TRUE(relay.server->Status().empty());
+  EXPECT_TRUE(relay.server->status().empty());
 
   const auto sent = media(readFlvTags(testing::sampleFlv()));
   for (const char* key : {"first", "second"}) {

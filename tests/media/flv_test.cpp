@@ -42,35 +42,35 @@ TEST(Flv, Classify) {
   const struct {
     uint8_t type;
     V body;
-    kind want;
+    Kind want;
   } cases[] = {
-      {8, {0xAF, 0, 0x12, 0x10}, kindConfig},  // AAC sequence header of 4 bytes
-      {8, {0xAF, 0, 0x12}, kindFrame},         // ... of 3 bytes
-      {8, {0xAF, 1, 0x21, 0x00}, kindFrame},
-      {8, {0x90, 'm', 'p', '4', 'a', 0x12}, kindConfig},
-      {8, {0x94, 'O', 'p', 'u', 's'}, kindConfig},  // multichannel config
-      {8, {0x91, 'm', 'p', '4', 'a', 0x21}, kindFrame},
-      {8, {0x95, 0x00, 'm', 'p', '4', 'a', 1, 0x12}, kindConfig},
-      {8, {0x95, 0x01, 'm', 'p', '4', 'a', 1, 0x21}, kindFrame},
-      {8, {0x2F, 0}, kindFrame},
-      {18, {2, 0, 1}, kindConfig},
-      {9, {0x17, 0, 0, 0, 0, 1}, kindConfig},
-      {9, {0x17, 1, 0, 0, 0, 1}, kindKey},
-      {9, {0x27, 1, 0, 0, 0, 1}, kindFrame},
-      {9, {0x17, 2, 0, 0, 0}, kindFrame},
-      {9, {0x17}, kindFrame},
-      {9, {}, kindFrame},
-      {9, enh(1, 1, "hvc1", {0, 0, 0, 1}), kindKey},
-      {9, enh(1, 3, "hvc1", {1}), kindKey},
-      {9, enh(2, 3, "hvc1", {1}), kindFrame},
-      {9, enh(1, 0, "hvc1", {1}), kindConfig},
-      {9, enh(1, 4, "hvc1", {1}), kindConfig},
-      {9, enh(1, 5, "hvc1", {1}), kindConfig},
-      {9, enh(1, 2, "hvc1", {}), kindFrame},
-      {9, mt(1, 1, "avc1", 1, {0, 0, 0, 1}), kindKey},
-      {9, mt(2, 1, "avc1", 1, {0, 0, 0, 1}), kindFrame},
-      {9, mt(1, 0, "avc1", 0, {1}), kindConfig},
-      {9, mt(1, 0x11, "avc1", 0, {1}), kindKey},  // several tracks: the carried type still decides
+      {8, {0xAF, 0, 0x12, 0x10}, Kind::Config},  // AAC sequence header of 4 bytes
+      {8, {0xAF, 0, 0x12}, Kind::Frame},         // ... of 3 bytes
+      {8, {0xAF, 1, 0x21, 0x00}, Kind::Frame},
+      {8, {0x90, 'm', 'p', '4', 'a', 0x12}, Kind::Config},
+      {8, {0x94, 'O', 'p', 'u', 's'}, Kind::Config},  // multichannel config
+      {8, {0x91, 'm', 'p', '4', 'a', 0x21}, Kind::Frame},
+      {8, {0x95, 0x00, 'm', 'p', '4', 'a', 1, 0x12}, Kind::Config},
+      {8, {0x95, 0x01, 'm', 'p', '4', 'a', 1, 0x21}, Kind::Frame},
+      {8, {0x2F, 0}, Kind::Frame},
+      {18, {2, 0, 1}, Kind::Config},
+      {9, {0x17, 0, 0, 0, 0, 1}, Kind::Config},
+      {9, {0x17, 1, 0, 0, 0, 1}, Kind::Key},
+      {9, {0x27, 1, 0, 0, 0, 1}, Kind::Frame},
+      {9, {0x17, 2, 0, 0, 0}, Kind::Frame},
+      {9, {0x17}, Kind::Frame},
+      {9, {}, Kind::Frame},
+      {9, enh(1, 1, "hvc1", {0, 0, 0, 1}), Kind::Key},
+      {9, enh(1, 3, "hvc1", {1}), Kind::Key},
+      {9, enh(2, 3, "hvc1", {1}), Kind::Frame},
+      {9, enh(1, 0, "hvc1", {1}), Kind::Config},
+      {9, enh(1, 4, "hvc1", {1}), Kind::Config},
+      {9, enh(1, 5, "hvc1", {1}), Kind::Config},
+      {9, enh(1, 2, "hvc1", {}), Kind::Frame},
+      {9, mt(1, 1, "avc1", 1, {0, 0, 0, 1}), Kind::Key},
+      {9, mt(2, 1, "avc1", 1, {0, 0, 0, 1}), Kind::Frame},
+      {9, mt(1, 0, "avc1", 0, {1}), Kind::Config},
+      {9, mt(1, 0x11, "avc1", 0, {1}), Kind::Key},  // several tracks: the carried type still decides
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify(M(c.type, c.body)), c.want) << int(c.type) << " " << c.body.size();

@@ -15,16 +15,16 @@ using namespace std::chrono_literals;
 TEST(BufferConcurrency, EveryReaderGetsEveryPacketInOrder) {
   testing::TempDir dir;
   Storage st;
-  st.Configure(64 * 1024, false, dir.path());  // small cap: most packets spill
-  buffer::Options o;
+  st.configure(64 * 1024, false, dir.path());  // small cap: most packets spill
+  Buffer::Options o;
   o.st = &st;
   o.delayed = [] { return true; };
   o.maxLag = [] { return Duration(1h); };
-  auto b = std::make_unique<buffer>(o);
+  auto b = std::make_unique<Buffer>(o);
 
   constexpr int kPackets = 5000;
   constexpr int kReaders = 4;
-  std::vector<std::unique_ptr<cursor>> cursors;
+  std::vector<std::unique_ptr<Cursor>> cursors;
   for (int i = 0; i < kReaders; ++i) cursors.push_back(b->newCursor("reader" + std::to_string(i), kTrackAll));
 
   std::vector<int> got(kReaders, 0);
@@ -32,7 +32,7 @@ TEST(BufferConcurrency, EveryReaderGetsEveryPacketInOrder) {
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
-      cursor& c = *cursors[r];
+      Cursor& c = *cursors[r];
       for (;;) {
         auto p = c.head();
         if (!p.found) {
@@ -67,7 +67,7 @@ TEST(BufferConcurrency, EveryReaderGetsEveryPacketInOrder) {
     m.Type = 9;
     m.Timestamp = std::chrono::milliseconds(i);
     m.Body = SharedBytes::from(body);
-    b->push(std::move(m), t0 + std::chrono::milliseconds(i), i % 50 == 0 ? kindKey : kindFrame);
+    b->push(std::move(m), t0 + std::chrono::milliseconds(i), i % 50 == 0 ? Kind::Key : Kind::Frame);
   }
   b->close();
   for (auto& t : readers) t.join();
@@ -77,8 +77,8 @@ TEST(BufferConcurrency, EveryReaderGetsEveryPacketInOrder) {
   }
   cursors.clear();
   b->shutdown();
-  EXPECT_EQ(st.Status().RAMUsed, 0);
-  EXPECT_EQ(st.Status().DiskUsed, 0);
+  EXPECT_EQ(st.status().RAMUsed, 0);
+  EXPECT_EQ(st.status().DiskUsed, 0);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

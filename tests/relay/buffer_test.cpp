@@ -29,12 +29,12 @@ RawMedia mtVideo(uint8_t track, uint8_t packetType, uint8_t frameType, Duration 
 }
 
 struct Fixture {
-  buffer b{buffer::Options{}};
-  void push(RawMedia m, kind k, Duration at = 0s) { b.push(std::move(m), t0 + at, k); }
+  Buffer b{Buffer::Options{}};
+  void push(RawMedia m, Kind k, Duration at = 0s) { b.push(std::move(m), t0 + at, k); }
 };
 
 // Reads everything the cursor gives now.
-std::vector<RawMedia> drain(cursor& c) {
+std::vector<RawMedia> drain(Cursor& c) {
   std::vector<RawMedia> out;
   for (;;) {
     auto p = c.head();
@@ -46,31 +46,31 @@ std::vector<RawMedia> drain(cursor& c) {
 
 TEST(Buffer, WithoutCursorsKeepsOnlyHeaders) {
   Fixture f;
-  f.push(data(), kindConfig);
-  f.push(videoConfig(1), kindConfig);
-  f.push(audioConfig(), kindConfig);
-  f.push(key(), kindKey);
+  f.push(data(), Kind::Config);
+  f.push(videoConfig(1), Kind::Config);
+  f.push(audioConfig(), Kind::Config);
+  f.push(key(), Kind::Key);
   EXPECT_EQ(f.b.size().first, 0);
   auto c = f.b.newCursor("main", kTrackAll);
   EXPECT_EQ(f.b.headersFor(*c).size(), 3u);
   EXPECT_TRUE(drain(*c).empty());
-  f.push(inter(), kindFrame);
+  f.push(inter(), Kind::Frame);
   const auto got = drain(*c);
   ASSERT_EQ(got.size(), 1u);
 }
 
 TEST(Buffer, KeepsTheLatestHeaderPerKeyInFirstPlace) {
   Fixture f;
-  f.push(videoConfig(1), kindConfig);
-  f.push(audioConfig(), kindConfig);
-  f.push(videoConfig(2), kindConfig);  // same key: replaces the first in place
+  f.push(videoConfig(1), Kind::Config);
+  f.push(audioConfig(), Kind::Config);
+  f.push(videoConfig(2), Kind::Config);  // same key: replaces the first in place
   auto c = f.b.newCursor("main", kTrackAll);
   auto h = f.b.headersFor(*c);
   ASSERT_EQ(h.size(), 2u);
   EXPECT_EQ(h[0].Body[5], 2);
   EXPECT_EQ(h[1].Type, 8);
-  f.push(mtVideo(1, 0, 1), kindConfig);  // another track: kept beside
-  f.push(mtVideo(0, 0, 1), kindConfig);  // track 0 sequence start: the same key as the legacy one
+  f.push(mtVideo(1, 0, 1), Kind::Config);  // another track: kept beside
+  f.push(mtVideo(0, 0, 1), Kind::Config);  // track 0 sequence start: the same key as the legacy one
   h = f.b.headersFor(*c);
   ASSERT_EQ(h.size(), 3u);
   EXPECT_EQ(h[0].Body[6], 0);
@@ -82,14 +82,14 @@ TEST(Buffer, TrackFiltersChooseWhatACursorSees) {
   auto all = f.b.newCursor("all", kTrackAll);
   auto one = f.b.newCursor("one", 1);
   auto none = f.b.newCursor("none", kTrackNone);
-  f.push(data(), kindConfig);
-  f.push(mtVideo(0, 0, 1), kindConfig);
-  f.push(mtVideo(1, 0, 1), kindConfig);
-  f.push(audioConfig(), kindConfig);
-  f.push(msg(8, {0x95, 0x00, 'm', 'p', '4', 'a', 1, 0x12}), kindConfig);  // audio track 1
-  f.push(mtVideo(0, 1, 1), kindKey);
-  f.push(mtVideo(1, 1, 1), kindKey);
-  f.push(audio(), kindFrame);
+  f.push(data(), Kind::Config);
+  f.push(mtVideo(0, 0, 1), Kind::Config);
+  f.push(mtVideo(1, 0, 1), Kind::Config);
+  f.push(audioConfig(), Kind::Config);
+  f.push(msg(8, {0x95, 0x00, 'm', 'p', '4', 'a', 1, 0x12}), Kind::Config);  // audio track 1
+  f.push(mtVideo(0, 1, 1), Kind::Key);
+  f.push(mtVideo(1, 1, 1), Kind::Key);
+  f.push(audio(), Kind::Frame);
 
   EXPECT_EQ(drain(*all).size(), 8u);
   const auto got = drain(*one);
@@ -115,7 +115,7 @@ TEST(Buffer, TrimsBehindTheSlowestCursor) {
   Fixture f;
   auto fast = f.b.newCursor("fast", kTrackAll);
   auto slow = f.b.newCursor("slow", kTrackAll);
-  for (int i = 0; i < 5; ++i) f.push(inter(i * 1s), kindFrame, i * 1s);
+  for (int i = 0; i < 5; ++i) f.push(inter(i * 1s), Kind::Frame, i * 1s);
   drain(*fast);
   EXPECT_EQ(f.b.size().first, 5 * 6);
   slow->head();
@@ -128,15 +128,15 @@ TEST(Buffer, TrimsBehindTheSlowestCursor) {
 }
 
 TEST(Buffer, AdvanceAfterTheBufferMovedTheCursorConsumesNothing) {
-  buffer::Options o;
+  Buffer::Options o;
   o.maxLag = [] { return Duration(1s); };
-  buffer b(o);
+  Buffer b(o);
   auto c = b.newCursor("main", kTrackAll);
-  b.push(key(0s), t0, kindKey);
+  b.push(key(0s), t0, Kind::Key);
   ASSERT_TRUE(c->head().found);
-  b.push(inter(1s), t0 + 1s, kindFrame);
-  b.push(key(3s), t0 + 3s, kindKey);  // the packet the cursor looked at is now 3 s old: it is moved
-  c->advance();                       // consumes nothing
+  b.push(inter(1s), t0 + 1s, Kind::Frame);
+  b.push(key(3s), t0 + 3s, Kind::Key);  // the packet the cursor looked at is now 3 s old: it is moved
+  c->advance();                         // consumes nothing
   auto now = c->head();
   ASSERT_TRUE(now.found);
   EXPECT_EQ(now.p.msg.Timestamp, 3s);
@@ -161,9 +161,9 @@ TEST(Buffer, JumpsLandOnTheRightKeyFrame) {
     auto c = f.b.newCursor("main", kTrackAll);
     for (int s : {10, 11, 12, 13, 14, 15}) {
       if (s % 2 == 0) {
-        f.push(key(s * 1s), kindKey, s * 1s);
+        f.push(key(s * 1s), Kind::Key, s * 1s);
       } else {
-        f.push(inter(s * 1s), kindFrame, s * 1s);
+        f.push(inter(s * 1s), Kind::Frame, s * 1s);
       }
     }
     std::optional<MonoTime> to;
@@ -173,7 +173,7 @@ TEST(Buffer, JumpsLandOnTheRightKeyFrame) {
   }
   Fixture none;
   auto c = none.b.newCursor("main", kTrackAll);
-  none.push(inter(), kindFrame);
+  none.push(inter(), Kind::Frame);
   EXPECT_FALSE(c->skipTo(true, std::nullopt, false));
   EXPECT_EQ(c->head().p.msg.Body[0], 0x27) << "nothing moves without a key frame";
 }
@@ -181,10 +181,10 @@ TEST(Buffer, JumpsLandOnTheRightKeyFrame) {
 TEST(Buffer, JumpWidensToSameTimeAudioAndKeyFrames) {
   Fixture f;
   auto c = f.b.newCursor("main", kTrackAll);
-  f.push(inter(1s), kindFrame);
-  f.push(audio(2s), kindFrame);
-  f.push(mtVideo(1, 1, 1, 2s), kindKey);
-  f.push(mtVideo(0, 1, 1, 2s), kindKey);
+  f.push(inter(1s), Kind::Frame);
+  f.push(audio(2s), Kind::Frame);
+  f.push(mtVideo(1, 1, 1, 2s), Kind::Key);
+  f.push(mtVideo(0, 1, 1, 2s), Kind::Key);
   ASSERT_TRUE(c->skipTo(true, std::nullopt, false));
   // Latest key frame is track 0's; the jump lands on the audio before both.
   EXPECT_EQ(c->head().p.msg.Type, 8);
@@ -198,11 +198,11 @@ TEST(Buffer, HeadersPassedOverAreDeliveredFirst) {
   for (const auto& tc : cases) {
     Fixture f;
     auto c = f.b.newCursor("main", kTrackAll);
-    f.push(key(0s), kindKey);
-    f.push(videoConfig(7), kindConfig);
-    f.push(data(), kindConfig);
-    f.push(key(1s), kindKey);
-    f.push(inter(2s), kindFrame);
+    f.push(key(0s), Kind::Key);
+    f.push(videoConfig(7), Kind::Config);
+    f.push(data(), Kind::Config);
+    f.push(key(1s), Kind::Key);
+    f.push(inter(2s), Kind::Frame);
     ASSERT_TRUE(c->skipTo(true, std::nullopt, tc.drop));
     const auto got = drain(*c);
     ASSERT_EQ(got.size(), tc.want);
@@ -219,16 +219,16 @@ TEST(Buffer, HeadersPassedOverAreDeliveredFirst) {
 TEST(Buffer, SkipPastLandsOnTheFirstKeyFrameAfterTheStretch) {
   Fixture f;
   auto c = f.b.newCursor("main", kTrackAll);
-  f.push(key(0s), kindKey, 0s);
-  f.push(inter(1s), kindFrame, 1s);
-  f.push(key(2s), kindKey, 2s);
-  f.push(videoConfig(9), kindConfig, 3s);
-  f.push(audio(3s), kindFrame, 3s);
-  f.push(inter(4s), kindFrame, 4s);
+  f.push(key(0s), Kind::Key, 0s);
+  f.push(inter(1s), Kind::Frame, 1s);
+  f.push(key(2s), Kind::Key, 2s);
+  f.push(videoConfig(9), Kind::Config, 3s);
+  f.push(audio(3s), Kind::Frame, 3s);
+  f.push(inter(4s), Kind::Frame, 4s);
   EXPECT_FALSE(c->skipPast(t0 + 3s)) << "no key frame after the stretch yet";
   EXPECT_EQ(c->head().p.msg.Timestamp, 0s) << "nothing moved";
   EXPECT_EQ(f.b.countSince(t0 + 3s), 3);
-  f.push(key(5s), kindKey, 5s);
+  f.push(key(5s), Kind::Key, 5s);
   ASSERT_TRUE(c->skipPast(t0 + 3s));
   const auto got = drain(*c);
   ASSERT_EQ(got.size(), 2u);
@@ -238,7 +238,7 @@ TEST(Buffer, SkipPastLandsOnTheFirstKeyFrameAfterTheStretch) {
   // Audio only: nothing to wait for, the first packet from `t` on.
   Fixture sound;
   auto a = sound.b.newCursor("main", kTrackAll);
-  for (int s = 0; s < 4; ++s) sound.push(audio(s * 1s), kindFrame, s * 1s);
+  for (int s = 0; s < 4; ++s) sound.push(audio(s * 1s), Kind::Frame, s * 1s);
   ASSERT_TRUE(a->skipPast(t0 + 2s));
   EXPECT_EQ(a->head().p.msg.Timestamp, 2s);
   EXPECT_FALSE(a->skipPast(t0 + 9s)) << "nothing has arrived after it";
@@ -246,18 +246,18 @@ TEST(Buffer, SkipPastLandsOnTheFirstKeyFrameAfterTheStretch) {
 
 TEST(Buffer, FloorMovesACursorThatFellBehind) {
   testing::LogCapture log;
-  buffer::Options o;
+  Buffer::Options o;
   o.maxLag = [] { return Duration(70s); };
-  buffer b(o);
+  Buffer b(o);
   auto slow = b.newCursor("main/twitch", kTrackAll);
   auto live = b.newCursor("main/youtube", kTrackAll);
-  b.push(key(0s), t0, kindKey);
-  b.push(inter(1s), t0 + 1s, kindFrame);
+  b.push(key(0s), t0, Kind::Key);
+  b.push(inter(1s), t0 + 1s, Kind::Frame);
   drain(*live);
-  b.push(key(60s), t0 + 60s, kindKey);
+  b.push(key(60s), t0 + 60s, Kind::Key);
   drain(*live);
   EXPECT_EQ(slow->generation(), 0u);
-  b.push(inter(71s), t0 + 71s, kindFrame);
+  b.push(inter(71s), t0 + 71s, Kind::Frame);
   EXPECT_EQ(slow->generation(), 1u);
   EXPECT_EQ(slow->head().p.msg.Timestamp, 60s);
   EXPECT_EQ(live->generation(), 0u);
@@ -265,20 +265,20 @@ TEST(Buffer, FloorMovesACursorThatFellBehind) {
             std::vector<std::string>{"main/twitch: fell more than 1m10s behind, jumped to the newest keyframe"});
 
   // No key frame to land on: the cursor goes to the end.
-  buffer noKeys(o);
+  Buffer noKeys(o);
   auto stuck = noKeys.newCursor("main", kTrackAll);
-  noKeys.push(inter(0s), t0, kindFrame);
-  noKeys.push(inter(71s), t0 + 71s, kindFrame);
+  noKeys.push(inter(0s), t0, Kind::Frame);
+  noKeys.push(inter(71s), t0 + 71s, Kind::Frame);
   EXPECT_EQ(stuck->generation(), 1u);
   EXPECT_FALSE(stuck->head().found);
-  noKeys.push(inter(72s), t0 + 72s, kindFrame);
+  noKeys.push(inter(72s), t0 + 72s, Kind::Frame);
   EXPECT_TRUE(stuck->head().found);
 }
 
 TEST(Buffer, CloseLetsCursorsDrainThenSayClosed) {
   Fixture f;
   auto c = f.b.newCursor("main", kTrackAll);
-  f.push(key(), kindKey);
+  f.push(key(), Kind::Key);
   f.b.close();
   EXPECT_TRUE(c->wake().take());
   auto p = c->head();
@@ -296,20 +296,20 @@ TEST(Buffer, HeldPushesWakeTheReaderOnceWhenPoked) {
   Fixture f;
   auto c = f.b.newCursor("main", kTrackAll);
   f.b.hold(true);
-  f.push(key(), kindKey);
-  f.push(audio(), kindFrame);
+  f.push(key(), Kind::Key);
+  f.push(audio(), Kind::Frame);
   EXPECT_FALSE(c->wake().take());
   f.b.pokeHeld();
   EXPECT_TRUE(c->wake().take());
   EXPECT_EQ(drain(*c).size(), 2u);
 
-  f.push(inter(1s), kindFrame, 1s);
+  f.push(inter(1s), Kind::Frame, 1s);
   EXPECT_FALSE(c->wake().take());
   f.b.hold(false);
   EXPECT_TRUE(c->wake().take());
   EXPECT_EQ(drain(*c).size(), 1u);
 
-  f.push(inter(2s), kindFrame, 2s);
+  f.push(inter(2s), Kind::Frame, 2s);
   EXPECT_TRUE(c->wake().take());
 }
 
@@ -317,7 +317,7 @@ TEST(Buffer, LagIsTheAgeOfTheNextPacket) {
   Fixture f;
   auto c = f.b.newCursor("main", kTrackAll);
   EXPECT_EQ(c->lag(t0 + 5s), 0s);
-  f.push(key(), kindKey, 1s);
+  f.push(key(), Kind::Key, 1s);
   EXPECT_EQ(c->lag(t0 + 5s), 4s);
 }
 

@@ -22,8 +22,8 @@ TEST(Controller, BuildsThenHoldsTheDelay) {
   FakeClock clock;
   Controller c(30s, clock.fn());
   EXPECT_EQ(c.snapshot().state, State::Off);
-  ASSERT_TRUE(c.TurnOn());
-  EXPECT_FALSE(c.TurnOn()) << "a second press while starting";
+  ASSERT_TRUE(c.turnOn());
+  EXPECT_FALSE(c.turnOn()) << "a second press while starting";
   auto s = c.snapshot();
   EXPECT_EQ(s.state, State::Starting);
   EXPECT_EQ(s.delay, 30s);
@@ -33,10 +33,10 @@ TEST(Controller, BuildsThenHoldsTheDelay) {
   s = c.snapshot();
   EXPECT_EQ(s.state, State::On);
   EXPECT_EQ(s.left, 0s);
-  EXPECT_FALSE(c.TurnOn()) << "already at full length";
+  EXPECT_FALSE(c.turnOn()) << "already at full length";
 
-  c.SetLength(45s);
-  ASSERT_TRUE(c.TurnOn()) << "a longer length builds the difference";
+  c.setLength(45s);
+  ASSERT_TRUE(c.turnOn()) << "a longer length builds the difference";
   s = c.snapshot();
   EXPECT_EQ(s.state, State::Starting);
   EXPECT_EQ(s.left, 15s);
@@ -46,12 +46,12 @@ TEST(Controller, BuildsThenHoldsTheDelay) {
 TEST(Controller, CatchUpPlaysOutThenGoesLive) {
   FakeClock clock;
   Controller c(30s, clock.fn());
-  EXPECT_FALSE(c.CatchUp()) << "off";
-  ASSERT_TRUE(c.TurnOn());
-  EXPECT_FALSE(c.CatchUp()) << "starting";
+  EXPECT_FALSE(c.catchUp()) << "off";
+  ASSERT_TRUE(c.turnOn());
+  EXPECT_FALSE(c.catchUp()) << "starting";
   clock.t += 31s;
   const MonoTime pressed = clock.t;
-  ASSERT_TRUE(c.CatchUp());
+  ASSERT_TRUE(c.catchUp());
   const Plan p = c.plan();
   EXPECT_EQ(p.cmd, Command::CatchUp);
   EXPECT_EQ(p.cut, pressed);
@@ -68,11 +68,11 @@ TEST(Controller, CatchUpPlaysOutThenGoesLive) {
 TEST(Controller, SkipAndArmWorkFromAnyState) {
   FakeClock clock;
   Controller c(30s, clock.fn());
-  c.Arm();
+  c.arm();
   EXPECT_EQ(c.snapshot().state, State::On);
   EXPECT_EQ(c.snapshot().delay, 30s);
-  ASSERT_TRUE(c.CatchUp());
-  c.Skip();
+  ASSERT_TRUE(c.catchUp());
+  c.skip();
   const auto s = c.snapshot();
   EXPECT_EQ(s.state, State::Off);
   EXPECT_EQ(s.delay, 0s);
@@ -89,20 +89,20 @@ TEST(Controller, ToggleFollowsTheOffMode) {
   } cases[] = {
       {"off turns on", [](Controller&, FakeClock&) {}, "cut", false, State::Starting},
       {"off stays off with offOnly", [](Controller&, FakeClock&) {}, "cut", true, State::Off},
-      {"on cuts", [](Controller& c, FakeClock&) { c.Arm(); }, "cut", false, State::Off},
-      {"on catches up", [](Controller& c, FakeClock&) { c.Arm(); }, "catchup", false, State::Catching},
-      {"starting skips when it can't catch up", [](Controller& c, FakeClock&) { c.TurnOn(); }, "catchup", false,
+      {"on cuts", [](Controller& c, FakeClock&) { c.arm(); }, "cut", false, State::Off},
+      {"on catches up", [](Controller& c, FakeClock&) { c.arm(); }, "catchup", false, State::Catching},
+      {"starting skips when it can't catch up", [](Controller& c, FakeClock&) { c.turnOn(); }, "catchup", false,
        State::Off},
       {"catching stays catching",
        [](Controller& c, FakeClock&) {
-         c.Arm();
-         c.CatchUp();
+         c.arm();
+         c.catchUp();
        },
        "catchup", true, State::Catching},
       {"catching cuts",
        [](Controller& c, FakeClock&) {
-         c.Arm();
-         c.CatchUp();
+         c.arm();
+         c.catchUp();
        },
        "", true, State::Off},
   };
@@ -110,7 +110,7 @@ TEST(Controller, ToggleFollowsTheOffMode) {
     FakeClock clock;
     Controller c(30s, clock.fn());
     tc.setup(c, clock);
-    c.Toggle(tc.mode, tc.offOnly);
+    c.toggle(tc.mode, tc.offOnly);
     EXPECT_EQ(c.snapshot().state, tc.want) << tc.name;
   }
 }
@@ -120,15 +120,15 @@ TEST(Controller, EveryCommandRaisesSeqByOneAndIsLogged) {
   Controller c(90s, clock.fn());
   testing::LogCapture log;
   uint64_t seq = c.plan().seq;
-  c.TurnOn();
+  c.turnOn();
   EXPECT_EQ(c.plan().seq, ++seq);
-  c.Skip();
+  c.skip();
   EXPECT_EQ(c.plan().seq, ++seq);
-  c.Arm();
+  c.arm();
   EXPECT_EQ(c.plan().seq, ++seq);
-  c.CatchUp();
+  c.catchUp();
   EXPECT_EQ(c.plan().seq, ++seq);
-  c.SetLength(10s);
+  c.setLength(10s);
   EXPECT_EQ(c.plan().seq, seq) << "a length change is no command";
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "delay: build (state starting, delay 1m30s, length 1m30s)",
@@ -141,8 +141,8 @@ TEST(Controller, EveryCommandRaisesSeqByOneAndIsLogged) {
 TEST(Controller, ChangeWakesEveryWaiter) {
   FakeClock clock;
   Controller c(30s, clock.fn());
-  auto signal = c.Changed();
-  EXPECT_EQ(signal, c.Changed()) << "one signal until the next change";
+  auto signal = c.changed();
+  EXPECT_EQ(signal, c.changed()) << "one signal until the next change";
   std::vector<std::thread> waiters;
   std::atomic<int> woken{0};
   for (int i = 0; i < 4; ++i) {
@@ -150,11 +150,11 @@ TEST(Controller, ChangeWakesEveryWaiter) {
       if (signal->waitFor(10s)) ++woken;
     });
   }
-  c.SetLength(40s);
+  c.setLength(40s);
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken, 4);
-  EXPECT_NE(c.Changed(), signal);
-  EXPECT_FALSE(c.Changed()->closed());
+  EXPECT_NE(c.changed(), signal);
+  EXPECT_FALSE(c.changed()->closed());
 }
 
 TEST(Controller, DumpOnlyWithTheDelayOnAndWithinIt) {
@@ -171,11 +171,11 @@ TEST(Controller, DumpOnlyWithTheDelayOnAndWithinIt) {
     FakeClock clock;
     Controller c(30s, clock.fn());
     const std::string state = tc.state;
-    if (state == "starting") c.TurnOn();
-    if (state == "on" || state == "catching") c.Arm();
-    if (state == "catching") c.CatchUp();
+    if (state == "starting") c.turnOn();
+    if (state == "on" || state == "catching") c.arm();
+    if (state == "catching") c.catchUp();
     const uint64_t seq = c.plan().seq;
-    EXPECT_EQ(c.Dump(tc.last), tc.want) << tc.state << " " << tc.last.count();
+    EXPECT_EQ(c.dump(tc.last), tc.want) << tc.state << " " << tc.last.count();
     EXPECT_EQ(c.plan().dumps != nullptr, tc.want == DumpResult::Dumped) << tc.state;
     EXPECT_EQ(c.plan().seq, seq) << "a dump is no command: senders keep what they were told";
   }
@@ -184,15 +184,15 @@ TEST(Controller, DumpOnlyWithTheDelayOnAndWithinIt) {
 TEST(Controller, DumpsExtendAndShowUntilViewersPassThem) {
   FakeClock clock;
   Controller c(30s, clock.fn());
-  c.Arm();
+  c.arm();
   const MonoTime first = clock.t;
-  ASSERT_EQ(c.Dump(5s), DumpResult::Dumped);
+  ASSERT_EQ(c.dump(5s), DumpResult::Dumped);
   clock.t += 3s;
   DumpCut cut;
-  ASSERT_EQ(c.Dump(4s, &cut), DumpResult::Dumped);  // reaches 1 s into the first: 4 s more
+  ASSERT_EQ(c.dump(4s, &cut), DumpResult::Dumped);  // reaches 1 s into the first: 4 s more
   EXPECT_EQ(cut.absorbed.size(), 1u);
   clock.t += 20s;
-  ASSERT_EQ(c.Dump(2s), DumpResult::Dumped);  // a stretch of its own
+  ASSERT_EQ(c.dump(2s), DumpResult::Dumped);  // a stretch of its own
   auto p = c.plan();
   ASSERT_TRUE(p.dumps);
   ASSERT_EQ(p.dumps->size(), 2u);
@@ -212,17 +212,17 @@ TEST(Controller, DumpsExtendAndShowUntilViewersPassThem) {
   EXPECT_FALSE(toJson(c.snapshot()).contains("dump_s"));
 
   // Presses in a row never cut more than the delay holds.
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(c.Dump(10s), DumpResult::Dumped);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(c.dump(10s), DumpResult::Dumped);
   p = c.plan();
   EXPECT_EQ(p.dumps->back().to - p.dumps->back().from, 30s);
-  c.Skip();
+  c.skip();
   EXPECT_FALSE(c.plan().dumps) << "skipping drops everything held anyway";
 }
 
 TEST(Controller, SnapshotJson) {
   FakeClock clock;
   Controller c(30s, clock.fn());
-  c.TurnOn();
+  c.turnOn();
   clock.t += 12500ms;
   EXPECT_EQ(toJson(c.snapshot()).dump(), R"({"state":"starting","length_s":30.0,"delay_s":30.0,"left_s":17.5})");
 }

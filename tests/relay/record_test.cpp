@@ -11,8 +11,8 @@
 namespace lagwell::relay {
 
 // Whether the recorder's ffmpeg runs yet, and which process it is.
-struct recordFileTestPeer {
-  static int pid(const recordFile& f) { return f.pid(); }
+struct RecordFileTestPeer {
+  static int pid(const RecordFile& f) { return f.pid(); }
 };
 
 namespace {
@@ -82,7 +82,7 @@ class RecordFake : public ::testing::Test {
   void SetUp() override { setTools({{"ffmpeg", LAGWELL_FAKE_FFMPEG}}); }
   void TearDown() override { setTools({}); }
 
-  std::unique_ptr<recordFile> open(const std::string& name = "cam", bool mp4 = true) {
+  std::unique_ptr<RecordFile> open(const std::string& name = "cam", bool mp4 = true) {
     auto f = startRecording(Recording{.Dir = (dir / "rec" / "sub").string(), .MP4 = mp4}, name, bytes);
     EXPECT_TRUE(f.ok());
     return std::move(*f);
@@ -126,13 +126,13 @@ TEST_F(RecordFake, FramesMediaAsFlvAndDropsRepeatedConfigurations) {
       media(8, aacConfig2, 0x1234568),  // changed: written
   };
   for (const auto& m : in) {
-    ASSERT_TRUE(f->Write(m).ok());
-    if (m.Type == 8 && recordFileTestPeer::pid(*f) == 0) {
+    ASSERT_TRUE(f->write(m).ok());
+    if (m.Type == 8 && RecordFileTestPeer::pid(*f) == 0) {
       EXPECT_FALSE(fs::exists(path)) << "held back until the first video";
     }
   }
-  EXPECT_NE(recordFileTestPeer::pid(*f), 0);
-  ASSERT_TRUE(f->Close().ok());
+  EXPECT_NE(RecordFileTestPeer::pid(*f), 0);
+  ASSERT_TRUE(f->close().ok());
 
   std::string want("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13);
   want += tag(8, aacConfig, 0) + tag(8, aacFrame, 10) + tag(9, avcConfig, 0) + tag(9, avcKey, 0x1234567) +
@@ -146,13 +146,13 @@ TEST_F(RecordFake, FramesMediaAsFlvAndDropsRepeatedConfigurations) {
 
 TEST_F(RecordFake, HevcIsTaggedAndMatroskaHasItsFormat) {
   auto f = open("cam", true);
-  ASSERT_TRUE(f->Write(media(9, hevcConfig)).ok());
-  ASSERT_TRUE(f->Close().ok());
+  ASSERT_TRUE(f->write(media(9, hevcConfig)).ok());
+  ASSERT_TRUE(f->close().ok());
   EXPECT_NE(readFile(f->path() + ".args").find("-tag:v\nhvc1\n-f\nmp4\n"), std::string::npos);
 
   auto k = open("cam", false);
-  ASSERT_TRUE(k->Write(media(9, hevcConfig)).ok());
-  ASSERT_TRUE(k->Close().ok());
+  ASSERT_TRUE(k->write(media(9, hevcConfig)).ok());
+  ASSERT_TRUE(k->close().ok());
   EXPECT_NE(readFile(k->path() + ".args").find("-f\nmatroska\n"), std::string::npos);
   EXPECT_EQ(fs::path(k->path()).extension(), ".mkv");
 }
@@ -172,44 +172,44 @@ TEST_F(RecordFake, ANameTakenInTheSameSecondGetsANumber) {
 
 TEST_F(RecordFake, NothingReceivedMeansNoFileAndNoFfmpeg) {
   auto f = open();
-  EXPECT_TRUE(f->Close().ok());
-  EXPECT_EQ(recordFileTestPeer::pid(*f), 0);
+  EXPECT_TRUE(f->close().ok());
+  EXPECT_EQ(RecordFileTestPeer::pid(*f), 0);
   EXPECT_FALSE(fs::exists(f->path()));
-  EXPECT_TRUE(f->Close().ok()) << "a second close gives the same";
+  EXPECT_TRUE(f->close().ok()) << "a second close gives the same";
 }
 
 TEST_F(RecordFake, AudioOnlyStartsAtCloseOrPastTheThreshold) {
   auto small = open();
-  ASSERT_TRUE(small->Write(media(8, aacConfig)).ok());
-  ASSERT_TRUE(small->Write(media(8, aacFrame)).ok());
-  EXPECT_EQ(recordFileTestPeer::pid(*small), 0);
-  ASSERT_TRUE(small->Close().ok());
+  ASSERT_TRUE(small->write(media(8, aacConfig)).ok());
+  ASSERT_TRUE(small->write(media(8, aacFrame)).ok());
+  EXPECT_EQ(RecordFileTestPeer::pid(*small), 0);
+  ASSERT_TRUE(small->close().ok());
   EXPECT_EQ(readFile(small->path()).size(), 13 + aacConfig.size() + 15 + aacFrame.size() + 15);
 
   auto big = open("big");
   const std::vector<uint8_t> chunk(64 * 1024, 0xAF);
   int64_t ms = 0;
-  while (recordFileTestPeer::pid(*big) == 0 && ms < 1000) ASSERT_TRUE(big->Write(media(8, chunk, ms++)).ok());
-  EXPECT_NE(recordFileTestPeer::pid(*big), 0) << "started once more than 4 MiB waited";
-  EXPECT_GT(static_cast<size_t>(ms) * chunk.size(), recordFile::kAudioOnlyStart);
-  ASSERT_TRUE(big->Close().ok());
+  while (RecordFileTestPeer::pid(*big) == 0 && ms < 1000) ASSERT_TRUE(big->write(media(8, chunk, ms++)).ok());
+  EXPECT_NE(RecordFileTestPeer::pid(*big), 0) << "started once more than 4 MiB waited";
+  EXPECT_GT(static_cast<size_t>(ms) * chunk.size(), RecordFile::kAudioOnlyStart);
+  ASSERT_TRUE(big->close().ok());
 }
 
 TEST_F(RecordFake, FfmpegKilledFromOutsideStopsTheRecording) {
   testing::LogCapture log;
   auto f = open();
-  ASSERT_TRUE(f->Write(media(9, avcConfig)).ok());
-  ASSERT_NE(recordFileTestPeer::pid(*f), 0);
-  testing::killProcess(recordFileTestPeer::pid(*f));
+  ASSERT_TRUE(f->write(media(9, avcConfig)).ok());
+  ASSERT_NE(RecordFileTestPeer::pid(*f), 0);
+  testing::killProcess(RecordFileTestPeer::pid(*f));
   Status st;
   ASSERT_TRUE(testing::eventually([&] {
-    st = f->Write(media(9, avcKey));
+    st = f->write(media(9, avcKey));
     return !st.ok();
   }));
   // The write that meets the dead pipe may fail first; the next says why.
-  st = f->Write(media(9, avcKey));
+  st = f->write(media(9, avcKey));
   ASSERT_FALSE(st.ok());
-  const Status closed = f->Close();
+  const Status closed = f->close();
   ASSERT_FALSE(closed.ok());
   // Each system's words for a killed child: Windows has no signals, and the
   // kill there ends it with 128 + 9.
@@ -222,7 +222,7 @@ TEST_F(RecordFake, FfmpegKilledFromOutsideStopsTheRecording) {
 TEST_F(RecordFake, FailedStartAndFolder) {
   setTools({{"ffmpeg", (dir / "missing-ffmpeg").string()}});
   auto f = open();
-  const Status st = f->Write(media(9, avcConfig));
+  const Status st = f->write(media(9, avcConfig));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "recording: can't start ffmpeg for the recording: start " +
                                       (dir / "missing-ffmpeg").string() + ": No such file or directory");

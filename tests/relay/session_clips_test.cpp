@@ -31,7 +31,7 @@ class SlateMaking : public testing::SlateMakingFixture {};
 // time after the last failure; then the track keeps freezing.
 TEST_F(SlateMaking, ThreeTriesPerConfiguration) {
   testing::LogCapture log;
-  session ss("main", nullptr, false, nullptr, &maker);
+  Session ss("main", nullptr, false, nullptr, &maker);
   ss.sample(SharedBytes::from({0x17, 0, 0, 0, 0, 1, 2, 3}), 0s);
   auto tries = [&] {
     int n = 0;

@@ -19,8 +19,8 @@ const V kVideoConfig = {0x17, 0,    0,    0,    0,    1,    0x42, 0xC0, 0x1E, 0x
                         0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF, 0xE5, 0x40, 1,    0,    2, 0x68, 0xCE};
 const V kAudioConfig = {0xAF, 0, 0x12, 0x10};  // AAC LC, 44.1 kHz, stereo
 
-V kept(buffer& b, uint8_t type) {
-  for (const header& h : b.headers()) {
+V kept(Buffer& b, uint8_t type) {
+  for (const CodecHeader& h : b.headers()) {
     const Body body = h.msg.Body.span();
     if (h.msg.Type == type && h.key[1] == 0 && h.key[2] == 0) return V(body.begin(), body.end());
   }
@@ -46,9 +46,9 @@ TEST(Session, MalformedConfigurationsAreNotKept) {
       {"AAC object type 0", 8, {0xAF, 0, 0x00, 0x10}},
   };
   testing::LogCapture log;
-  auto buf = std::make_shared<buffer>(buffer::Options{});
+  auto buf = std::make_shared<Buffer>(Buffer::Options{});
   auto reader = buf->newCursor("reader", kTrackAll);
-  session ss("main", buf, false, nullptr);
+  Session ss("main", buf, false, nullptr);
   std::vector<V> sent = {kVideoConfig, kAudioConfig};
   ss.take(testing::mediaMessage(9, kVideoConfig), t0);
   ss.take(testing::mediaMessage(8, kAudioConfig), t0);
@@ -93,8 +93,8 @@ TEST(Session, MalformedConfigurationsAreNotKept) {
 
 // A configuration that parses replaces the one kept before it.
 TEST(Session, AGoodConfigurationReplacesTheKeptOne) {
-  auto buf = std::make_shared<buffer>(buffer::Options{});
-  session ss("main", buf, false, nullptr);
+  auto buf = std::make_shared<Buffer>(Buffer::Options{});
+  Session ss("main", buf, false, nullptr);
   ss.take(testing::mediaMessage(9, kVideoConfig), t0);
   V next = kVideoConfig;
   next[7] = 0xE0;  // another constraint set

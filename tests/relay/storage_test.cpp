@@ -39,18 +39,18 @@ struct Spill {
   TempDir dir;
   Storage st;
   bool delayed = true;
-  std::unique_ptr<buffer> b;
-  std::unique_ptr<cursor> c;
+  std::unique_ptr<Buffer> b;
+  std::unique_ptr<Cursor> c;
 
   Spill(int64_t cap, bool driveOnly) {
-    st.Configure(cap, driveOnly, dir.path());
-    buffer::Options o;
+    st.configure(cap, driveOnly, dir.path());
+    Buffer::Options o;
     o.st = &st;
     o.delayed = [this] { return delayed; };
-    b = std::make_unique<buffer>(o);
+    b = std::make_unique<Buffer>(o);
     c = b->newCursor("main", kTrackAll);
   }
-  void push(size_t n, uint8_t fill) { b->push(frame(n, fill), t0, kindFrame); }
+  void push(size_t n, uint8_t fill) { b->push(frame(n, fill), t0, Kind::Frame); }
   std::vector<fs::path> spoolDirs() const {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -77,8 +77,8 @@ TEST(Storage, NoDelayNothingReachesTheDrive) {
   s.delayed = false;
   for (int i = 0; i < 10; ++i) s.push(1000, 1);
   EXPECT_TRUE(s.spoolDirs().empty());
-  EXPECT_EQ(s.st.Status().RAMUsed, 10000);
-  EXPECT_EQ(s.st.Status().DiskUsed, 0);
+  EXPECT_EQ(s.st.status().RAMUsed, 10000);
+  EXPECT_EQ(s.st.status().DiskUsed, 0);
 }
 
 TEST(Storage, DriveOnlyEmptiesRAMAndCleansUp) {
@@ -88,17 +88,17 @@ TEST(Storage, DriveOnlyEmptiesRAMAndCleansUp) {
     s.push(1000, i);
     fills.push_back(i);
   }
-  ASSERT_TRUE(eventually([&] { return s.st.Status().RAMUsed == 0; })) << s.st.Status().RAMUsed;
-  EXPECT_EQ(s.st.Status().DiskUsed, 50000);
+  ASSERT_TRUE(eventually([&] { return s.st.status().RAMUsed == 0; })) << s.st.status().RAMUsed;
+  EXPECT_EQ(s.st.status().DiskUsed, 50000);
   ASSERT_EQ(s.spoolDirs().size(), 1u);
   const auto folder = s.spoolDirs()[0];
   EXPECT_EQ(folder.filename().string().rfind(std::to_string(platform::currentProcessId()) + "-", 0), 0u);
   EXPECT_TRUE(fs::exists(folder / "000001.seg"));
   EXPECT_TRUE(fs::exists(folder / kSpoolMark)) << "marked as Lagwell's";
-  s.st.Configure(768 << 20, true, s.dir.path());
+  s.st.configure(768 << 20, true, s.dir.path());
   EXPECT_TRUE(fs::exists(folder / "000001.seg")) << "a spool of this run stays";
   s.readAll(fills, 1000);
-  EXPECT_EQ(s.st.Status().DiskUsed, 0) << "read and trimmed";
+  EXPECT_EQ(s.st.status().DiskUsed, 0) << "read and trimmed";
   EXPECT_TRUE(fs::exists(folder / "000001.seg")) << "the current segment stays";
   s.b->shutdown();
   EXPECT_FALSE(fs::exists(folder)) << "the spool folder goes with its buffer";
@@ -108,8 +108,8 @@ TEST(Storage, CapDecidesWhenPacketsSpill) {
   Spill s(2500, false);
   for (int i = 0; i < 5; ++i) s.push(1000, 1);
   // 1000 and 2000 fit under the cap; the third would pass it.
-  ASSERT_TRUE(eventually([&] { return s.st.Status().DiskUsed == 3000; })) << s.st.Status().DiskUsed;
-  EXPECT_EQ(s.st.Status().RAMUsed, 2000);
+  ASSERT_TRUE(eventually([&] { return s.st.status().DiskUsed == 3000; })) << s.st.status().DiskUsed;
+  EXPECT_EQ(s.st.status().RAMUsed, 2000);
   EXPECT_EQ(s.st.toDrive(1, false), false);
 }
 
@@ -117,7 +117,7 @@ TEST(Storage, SegmentsRotateAndDisappearWhenRead) {
   Spill s(0, true);
   const size_t big = 33 << 20;
   for (uint8_t i = 1; i <= 3; ++i) s.push(big, i);
-  ASSERT_TRUE(eventually([&] { return s.st.Status().RAMUsed == 0; }, 30s));
+  ASSERT_TRUE(eventually([&] { return s.st.status().RAMUsed == 0; }, 30s));
   const auto folder = s.spoolDirs().at(0);
   for (const char* seg : {"000001.seg", "000002.seg", "000003.seg"}) EXPECT_TRUE(fs::exists(folder / seg)) << seg;
   s.readAll({1, 2}, big);
@@ -142,16 +142,16 @@ TEST(Storage, FailingDriveKeepsPacketsInRAMAndIsTriedAgain) {
     s.push(500, i);
     fills.push_back(i);
   }
-  ASSERT_TRUE(eventually([&] { return s.st.Status().Overflow; }));
-  EXPECT_EQ(s.st.Status().RAMUsed, 20 * 500);
-  EXPECT_EQ(toJson(s.st.Status())["drive_error"], "write: no space left on device");
+  ASSERT_TRUE(eventually([&] { return s.st.status().Overflow; }));
+  EXPECT_EQ(s.st.status().RAMUsed, 20 * 500);
+  EXPECT_EQ(toJson(s.st.status())["drive_error"], "write: no space left on device");
   // More packets while it stays full: still one line.
   for (uint8_t i = 21; i <= 30; ++i) {
     std::this_thread::sleep_for(50ms);
     s.push(500, i);
     fills.push_back(i);
   }
-  ASSERT_TRUE(eventually([&] { return s.st.Status().RAMUsed == 30 * 500; }));
+  ASSERT_TRUE(eventually([&] { return s.st.status().RAMUsed == 30 * 500; }));
   int lines = 0;
   for (const auto& l : log.lines()) {
     lines += l ==
@@ -165,23 +165,23 @@ TEST(Storage, FailingDriveKeepsPacketsInRAMAndIsTriedAgain) {
   // writer of a busy machine may reach late: packets are offered until one
   // lands there.
   uint8_t next = 31;
-  for (int tries = 0; s.st.Status().DiskUsed == 0 && tries < 100; ++tries) {
+  for (int tries = 0; s.st.status().DiskUsed == 0 && tries < 100; ++tries) {
     s.push(500, next);
     fills.push_back(next++);
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_GT(s.st.Status().DiskUsed, 0) << "the drive is used again";
+  ASSERT_GT(s.st.status().DiskUsed, 0) << "the drive is used again";
   // Those held meanwhile stay in RAM until sent (a writer running late may
   // still take some of them to the drive).
-  const int64_t ram = s.st.Status().RAMUsed, disk = s.st.Status().DiskUsed;
+  const int64_t ram = s.st.status().RAMUsed, disk = s.st.status().DiskUsed;
   EXPECT_GT(ram, 0);
   for (int i = 0; i < 10; ++i) {
     s.push(500, next);
     fills.push_back(next++);
   }
-  ASSERT_TRUE(eventually([&] { return s.st.Status().DiskUsed >= disk + 10 * 500; })) << "new packets go to the drive";
-  EXPECT_LE(s.st.Status().RAMUsed, ram) << "and not to RAM";
-  EXPECT_FALSE(toJson(s.st.Status()).contains("drive_error"));
+  ASSERT_TRUE(eventually([&] { return s.st.status().DiskUsed >= disk + 10 * 500; })) << "new packets go to the drive";
+  EXPECT_LE(s.st.status().RAMUsed, ram) << "and not to RAM";
+  EXPECT_FALSE(toJson(s.st.status()).contains("drive_error"));
   // How long the drive was out depends on the machine's load: the words matter.
   const auto said = log.lines();
   EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const std::string& l) {
@@ -189,10 +189,10 @@ TEST(Storage, FailingDriveKeepsPacketsInRAMAndIsTriedAgain) {
            l.ends_with("s; packets held in RAM meanwhile leave it as they are sent");
   })) << "the drive's return is logged";
   s.readAll(fills, 500);
-  EXPECT_EQ(s.st.Status().RAMUsed + s.st.Status().DiskUsed, 0);
+  EXPECT_EQ(s.st.status().RAMUsed + s.st.status().DiskUsed, 0);
 
-  s.st.Configure(0, true, s.dir.path());
-  EXPECT_FALSE(s.st.Status().Overflow) << "a new configuration clears the flag";
+  s.st.configure(0, true, s.dir.path());
+  EXPECT_FALSE(s.st.status().Overflow) << "a new configuration clears the flag";
 }
 
 // A full drive still takes a write of nothing, which shows nothing: the log
@@ -221,12 +221,12 @@ TEST(Storage, FullDriveIsReportedOnceEachWay) {
   // and again.
   ASSERT_TRUE(testing::eventually(
       [&] {
-        s.b->push(RawMedia{.Type = 9}, t0, kindFrame);
+        s.b->push(RawMedia{.Type = 9}, t0, Kind::Frame);
         s.push(500, next++);
         return refused >= 5;
       },
       20s));
-  ASSERT_TRUE(s.st.Status().Overflow);
+  ASSERT_TRUE(s.st.status().Overflow);
   EXPECT_EQ(said("buffer drive: write: no space left on device."), 1);
   EXPECT_EQ(said("buffer drive: writing again after "), 0) << "nothing reached the drive";
 
@@ -234,11 +234,11 @@ TEST(Storage, FullDriveIsReportedOnceEachWay) {
   ASSERT_TRUE(testing::eventually(
       [&] {
         s.push(500, next++);
-        return s.st.Status().DiskUsed > 0;
+        return s.st.status().DiskUsed > 0;
       },
       20s));
-  EXPECT_FALSE(s.st.Status().Overflow) << "the drive keeps up again";
-  EXPECT_FALSE(toJson(s.st.Status()).contains("drive_error"));
+  EXPECT_FALSE(s.st.status().Overflow) << "the drive keeps up again";
+  EXPECT_FALSE(toJson(s.st.status()).contains("drive_error"));
   EXPECT_EQ(said("buffer drive: writing again after "), 1);
   EXPECT_EQ(said("buffer drive: write: no space left on device."), 1);
 }
@@ -253,13 +253,13 @@ TEST(Storage, FullQueueKeepsThePacketInRAM) {
   };
   const int n = static_cast<int>(kSpoolQueue) + 10;
   for (int i = 0; i < n; ++i) s.push(10, static_cast<uint8_t>(i));
-  EXPECT_TRUE(s.st.Status().Overflow);
+  EXPECT_TRUE(s.st.status().Overflow);
   blocking = false;
   release.count_down();
   // Everything is still there, some of it on the drive and the rest in RAM.
   ASSERT_TRUE(eventually([&] {
-    return s.st.Status().DiskUsed + s.st.Status().RAMUsed == n * 10 &&
-           s.st.Status().DiskUsed >= static_cast<int64_t>(kSpoolQueue) * 10;
+    return s.st.status().DiskUsed + s.st.status().RAMUsed == n * 10 &&
+           s.st.status().DiskUsed >= static_cast<int64_t>(kSpoolQueue) * 10;
   }));
   int count = 0;
   for (;;) {
@@ -277,7 +277,7 @@ TEST(Storage, FullQueueKeepsThePacketInRAM) {
 TEST(Storage, UnreadableBodyIsAnError) {
   Spill s(0, true);
   s.push(1000, 7);
-  ASSERT_TRUE(eventually([&] { return s.st.Status().RAMUsed == 0; }));
+  ASSERT_TRUE(eventually([&] { return s.st.status().RAMUsed == 0; }));
   const auto seg = s.spoolDirs().at(0) / "000001.seg";
   fs::resize_file(seg, 10);
   auto p = s.c->head();
@@ -322,7 +322,7 @@ TEST(Storage, ConfigureDeletesOnlyWhatEarlierRunsMade) {
   fs::create_directory_symlink(dir / "elsewhere", spools / "4194305-5", noLink);
   testing::LogCapture log;
   Storage st;
-  st.Configure(100, true, dir.path());
+  st.configure(100, true, dir.path());
   for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_TRUE(fs::exists(dir / "elsewhere" / "000001.seg")) << "a link is not followed";
   EXPECT_FALSE(fs::exists(spools / "4194305-2" / "000001.seg"));
@@ -330,11 +330,11 @@ TEST(Storage, ConfigureDeletesOnlyWhatEarlierRunsMade) {
   EXPECT_FALSE(fs::exists(spools / "4194305-3")) << "only segments: it goes";
   EXPECT_FALSE(fs::exists(spools / (ours + "-1"))) << "a process id tells nothing";
   EXPECT_TRUE(log.contains("buffer folder: removed 3 segment files an earlier run left in " + spools.string()));
-  const auto status = toJson(st.Status());
+  const auto status = toJson(st.status());
   EXPECT_EQ(status.dump(), R"({"ram_used":0,"ram_cap":100,"disk_used":0,"drive_only":true,"drive_too_slow":false})");
 
   // The folders left alone are named once, however often the folder is set.
-  st.Configure(200, true, dir.path());
+  st.configure(200, true, dir.path());
   int said = 0;
   for (const auto& l : log.lines()) {
     if (!contains(l, "buffer folder: leaving alone what isn't marked as a Lagwell spool")) continue;
@@ -358,11 +358,11 @@ TEST(Storage, ConfigureLeavesTheSpoolsOfARunningCopy) {
   ASSERT_TRUE(eventually([&] { return holder.out() == "locked\n" || !holder.running(); })) << holder.err();
   ASSERT_EQ(holder.out(), "locked\n") << holder.err();
   Storage st;
-  st.Configure(100, true, dir / "buffer");
+  st.configure(100, true, dir / "buffer");
   EXPECT_TRUE(fs::exists(theirs / "000001.seg")) << "its run still lives";
   holder.kill(9);
   ASSERT_TRUE(holder.wait(10s).has_value());
-  st.Configure(100, true, dir / "buffer");
+  st.configure(100, true, dir / "buffer");
   EXPECT_FALSE(fs::exists(theirs)) << "its run has ended";
 }
 

@@ -24,10 +24,10 @@ struct Sent {
   RawMedia m;
 };
 
-class recorder final : public writer {
+class recorder final : public Writer {
  public:
   explicit recorder(std::function<Duration()> at) : at_(std::move(at)) {}
-  Status Write(const RawMedia& m) override {
+  Status write(const RawMedia& m) override {
     out.push_back({at_(), m});
     return {};
   }
@@ -43,15 +43,15 @@ class recorder final : public writer {
 struct Input {
   MonoTime at;
   RawMedia m;
-  kind k;
+  Kind k;
 };
 // With B-frames, pictures are shown after they are decoded: key frames 40 ms
 // later, odd pictures 79 ms (the last before a key frame is still shown
 // before it), and audio follows each picture by 5 ms instead of 20.
 std::vector<Input> stream(bool bframes = false) {
   std::vector<Input> in;
-  in.push_back({t0, testing::mediaMessage(9, {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1f}, 0s), kindConfig});
-  in.push_back({t0, testing::mediaMessage(8, {0xAF, 0, 0x12, 0x10}, 0s), kindConfig});
+  in.push_back({t0, testing::mediaMessage(9, {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1f}, 0s), Kind::Config});
+  in.push_back({t0, testing::mediaMessage(8, {0xAF, 0, 0x12, 0x10}, 0s), Kind::Config});
   for (int i = 0; i < 250; ++i) {
     const Duration ts = i * 40ms;
     const bool key = i % 25 == 0;
@@ -60,9 +60,9 @@ std::vector<Input> stream(bool bframes = false) {
     in.push_back(
         {t0 + ts,
          testing::mediaMessage(9, {uint8_t(key ? 0x17 : 0x27), 1, 0, 0, shownLater, uint8_t(i >> 8), uint8_t(i)}, ts),
-         key ? kindKey : kindFrame});
+         key ? Kind::Key : Kind::Frame});
     in.push_back(
-        {t0 + ts + audioAfter, testing::mediaMessage(8, {0xAF, 1, 0x21, uint8_t(i)}, ts + audioAfter), kindFrame});
+        {t0 + ts + audioAfter, testing::mediaMessage(8, {0xAF, 1, 0x21, uint8_t(i)}, ts + audioAfter), Kind::Frame});
   }
   return in;
 }
@@ -76,7 +76,7 @@ int picture(const RawMedia& m) {
 // Runs the timeline to the end of the stream. Time only moves when the
 // timeline sleeps: to the next arrival, the next scripted press or the end
 // of the sleep, whichever comes first.
-class Sim final : public timelineHost {
+class Sim final : public TimelineHost {
  public:
   explicit Sim(Duration length) : ctrl(length, [this] { return now_; }), rec([this] { return now_ - t0; }) {}
 
@@ -85,15 +85,15 @@ class Sim final : public timelineHost {
     feed_ = stream(bframes);
     cur_ = buf_.newCursor("cam/live", kTrackAll);
     arrive();
-    EXPECT_TRUE(timeline(*this).run().ok());
+    EXPECT_TRUE(Timeline(*this).run().ok());
     return rec.out;
   }
   // Moves the clock at once, as a process stopped and resumed sees it.
   void jumpClock(Duration d) { now_ += d; }
 
   Plan plan() override { return ctrl.plan(); }
-  buffer& buf() override { return buf_; }
-  cursor& cur() override { return *cur_; }
+  Buffer& buf() override { return buf_; }
+  Cursor& cur() override { return *cur_; }
   bool restarted() override { return false; }
   bool split() override { return false; }
   Status going() override {
@@ -106,7 +106,7 @@ class Sim final : public timelineHost {
   std::shared_ptr<const Clip> clip(int) override { return nullptr; }
   void describeTrack(int, const SharedBytes&, const SharedBytes&) override {}
   void sent(MonoTime) override {}
-  Result<writer*> connect() override { return &rec; }
+  Result<Writer*> connect() override { return &rec; }
   MonoTime now() override { return now_; }
   void sleep(Duration d) override {
     MonoTime until = now_ + d;
@@ -135,8 +135,8 @@ class Sim final : public timelineHost {
   }
 
   MonoTime now_ = t0;
-  buffer buf_{buffer::Options{}};
-  std::unique_ptr<cursor> cur_;
+  Buffer buf_{Buffer::Options{}};
+  std::unique_ptr<Cursor> cur_;
   std::vector<Input> feed_;
   size_t next_ = 0;
   std::vector<std::pair<Duration, std::function<void(Sim&)>>> presses_;
@@ -196,7 +196,7 @@ TEST(Timeline, Decisions) {
          for (const auto& [n, s] : first) EXPECT_EQ(s.at, n * 40ms + 3s) << n;
        }},
       {"built while live: the last key frame every 500 ms with silence, then a key frame 20 ms on",
-       {{2s + 10ms, [](Sim& s) { ASSERT_TRUE(s.ctrl.TurnOn()); }}},
+       {{2s + 10ms, [](Sim& s) { ASSERT_TRUE(s.ctrl.turnOn()); }}},
        false,
        [](const std::vector<Sent>& out) {
          int frozen = 0, silent = 0;
@@ -224,7 +224,7 @@ TEST(Timeline, Decisions) {
          for (int n = 51; n < 75; ++n) EXPECT_EQ(first.count(n), 0u) << "picture " << n << " before the key frame";
        }},
       {"skipped while delayed: the newest key frame at once, timestamps carry on",
-       {{5s, [](Sim& s) { s.ctrl.Skip(); }}},
+       {{5s, [](Sim& s) { s.ctrl.skip(); }}},
        true,
        [](const std::vector<Sent>& out) {
          const auto first = firstOut(out);
@@ -235,11 +235,11 @@ TEST(Timeline, Decisions) {
          for (int n = 126; n < 250; ++n) EXPECT_EQ(first.at(n).at, n * 40ms) << n;
        }},
       {"skipped while live with nothing held: nothing dropped",
-       {{5s + 5ms, [](Sim& s) { s.ctrl.Skip(); }}},
+       {{5s + 5ms, [](Sim& s) { s.ctrl.skip(); }}},
        false,
        [](const std::vector<Sent>& out) { EXPECT_EQ(firstOut(out).size(), 250u); }},
       {"caught up: what arrived before the press at the old delay, then live from a key frame",
-       {{5s + 10ms, [](Sim& s) { ASSERT_TRUE(s.ctrl.CatchUp()); }}},
+       {{5s + 10ms, [](Sim& s) { ASSERT_TRUE(s.ctrl.catchUp()); }}},
        true,
        [](const std::vector<Sent>& out) {
          const auto first = firstOut(out);
@@ -255,7 +255,7 @@ TEST(Timeline, Decisions) {
          for (int n = 201; n < 250; ++n) EXPECT_EQ(first.at(n).at, n * 40ms) << n;
        }},
       {"dumped: the stretch never goes out, the screen fills it, the delay stays",
-       {{5s + 10ms, [](Sim& s) { ASSERT_EQ(s.ctrl.Dump(2s), DumpResult::Dumped); }}},
+       {{5s + 10ms, [](Sim& s) { ASSERT_EQ(s.ctrl.dump(2s), DumpResult::Dumped); }}},
        true,
        [](const std::vector<Sent>& out) {
          const auto first = firstOut(out);
@@ -287,7 +287,7 @@ TEST(Timeline, Decisions) {
     SCOPED_TRACE(tc.name);
     testing::LogCapture quiet;
     Sim sim(3s);
-    if (tc.armed) sim.ctrl.Arm();
+    if (tc.armed) sim.ctrl.arm();
     const auto out = sim.run(tc.presses);
     invariants(out, tc.name);
     tc.check(out);
@@ -303,16 +303,16 @@ TEST(Timeline, SplicesKeepPresentationTimesGoingForward) {
     std::function<void(Sim&)> press;
     bool armed;
   } cases[] = {
-      {"built while live", 2s + 10ms, [](Sim& s) { ASSERT_TRUE(s.ctrl.TurnOn()); }, false},
-      {"skipped while delayed, after an odd picture", 5s, [](Sim& s) { s.ctrl.Skip(); }, true},
-      {"caught up after an odd picture", 5s + 90ms, [](Sim& s) { ASSERT_TRUE(s.ctrl.CatchUp()); }, true},
+      {"built while live", 2s + 10ms, [](Sim& s) { ASSERT_TRUE(s.ctrl.turnOn()); }, false},
+      {"skipped while delayed, after an odd picture", 5s, [](Sim& s) { s.ctrl.skip(); }, true},
+      {"caught up after an odd picture", 5s + 90ms, [](Sim& s) { ASSERT_TRUE(s.ctrl.catchUp()); }, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testing::LogCapture quiet;
     Sim sim(3s);
     sim.bframes = true;
-    if (tc.armed) sim.ctrl.Arm();
+    if (tc.armed) sim.ctrl.arm();
     const auto out = sim.run({{tc.at, tc.press}});
     invariants(out, tc.name);
     Duration shown = -1s;

@@ -89,7 +89,7 @@ TEST_F(Destinations, AddEncoderChecksTheName) {
       {" Main ", "there is already an encoder called \"main\""},
   };
   for (const auto& [label, message] : refused) {
-    auto e = s->AddEncoder(label);
+    auto e = s->addEncoder(label);
     ASSERT_FALSE(e.ok()) << label;
     EXPECT_EQ(e.error().message(), message);
   }
@@ -97,48 +97,48 @@ TEST_F(Destinations, AddEncoderChecksTheName) {
 
   // 50 characters, most of them three bytes long: the label keeps 40 characters.
   const std::string label = "Kamera f\xC3\xBCr " + repeat("\xE2\x80\xA6", 39);
-  auto e = s->AddEncoder("  " + label + "  ");
+  auto e = s->addEncoder("  " + label + "  ");
   ASSERT_TRUE(e.ok()) << e.error().message();
   EXPECT_EQ(e->name, "kamera-f-r");
   EXPECT_EQ(e->label, "Kamera f\xC3\xBCr " + repeat("\xE2\x80\xA6", 29));
   EXPECT_FALSE(e->enhanced || e->vertical);
-  EXPECT_TRUE(s->HasEncoder("kamera-f-r"));
-  EXPECT_FALSE(s->HasEncoder("Kamera-f-r"));
+  EXPECT_TRUE(s->hasEncoder("kamera-f-r"));
+  EXPECT_FALSE(s->hasEncoder("Kamera-f-r"));
   EXPECT_NE(readFile(path()).find("\"label\": \"Kamera f\xC3\xBCr "), std::string::npos);
 }
 
 TEST_F(Destinations, VerticalPicturesKeepTheirEncoderVertical) {
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->SetEncoder("ghost", true, true).error().message(), "no encoder \"ghost\"");
-  ASSERT_TRUE(s->SetEncoder("main", false, true));
-  EXPECT_FALSE(s->Encoders()[0].vertical) << "vertical only together with enhanced";
-  ASSERT_TRUE(s->SetEncoder("main", true, true));
+  EXPECT_EQ(s->setEncoder("ghost", true, true).error().message(), "no encoder \"ghost\"");
+  ASSERT_TRUE(s->setEncoder("main", false, true));
+  EXPECT_FALSE(s->encoders()[0].vertical) << "vertical only together with enhanced";
+  ASSERT_TRUE(s->setEncoder("main", true, true));
   add(*s, dest("youtube", "main", "", "", "vertical"));
   for (auto [enhanced, vertical] : {std::pair{false, true}, {true, false}, {false, false}}) {
-    auto st = s->SetEncoder("main", enhanced, vertical);
+    auto st = s->setEncoder("main", enhanced, vertical);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "YouTube still takes the vertical video: wire it to another source first");
   }
-  EXPECT_TRUE(s->Encoders()[0].vertical);
+  EXPECT_TRUE(s->encoders()[0].vertical);
 }
 
 TEST_F(Destinations, RemoveEncoderRefusesWhileADestinationTakesIt) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->AddEncoder("a").ok());
-  ASSERT_TRUE(s->AddEncoder("b").ok());
+  ASSERT_TRUE(s->addEncoder("a").ok());
+  ASSERT_TRUE(s->addEncoder("b").ok());
   add(*s, dest("twitch", "a"));
   add(*s, dest("kick", "a"));
-  EXPECT_EQ(s->RemoveEncoder("a").error().message(),
+  EXPECT_EQ(s->removeEncoder("a").error().message(),
             "Twitch still takes this encoder: wire it to another source or remove it first");
-  EXPECT_EQ(s->RemoveEncoder("ghost").error().message(), "no encoder \"ghost\"");
-  ASSERT_TRUE(s->SetSeen("main", {SeenTrack{.track = 0, .codec = "h264"}}));
-  ASSERT_TRUE(s->RemoveEncoder("main"));
+  EXPECT_EQ(s->removeEncoder("ghost").error().message(), "no encoder \"ghost\"");
+  ASSERT_TRUE(s->setSeen("main", {SeenTrack{.track = 0, .codec = "h264"}}));
+  ASSERT_TRUE(s->removeEncoder("main"));
   std::vector<std::string> left;
-  for (const auto& e : s->Encoders()) left.push_back(e.name);
+  for (const auto& e : s->encoders()) left.push_back(e.name);
   EXPECT_EQ(left, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(s->Seen().count("main"), 1u) << "what OBS sent stays";
+  EXPECT_EQ(s->seen().count("main"), 1u) << "what OBS sent stays";
 }
 
 TEST_F(Destinations, AddDestinationRefusals) {
@@ -168,16 +168,16 @@ TEST_F(Destinations, AddDestinationRefusals) {
       {"picture", none, dest("youtube", "main", "", "", "square"), "unknown picture \"square\""},
       {"encrypt", [](Store&, FakeKeys& k) { k.failProtect = true; }, dest("twitch", "main", "live_1"),
        "can't encrypt the key: protect failed"},
-      {"keyless twitch twice", [](Store& s, FakeKeys&) { ASSERT_TRUE(s.AddDestination(dest("twitch")).ok()); },
+      {"keyless twitch twice", [](Store& s, FakeKeys&) { ASSERT_TRUE(s.addDestination(dest("twitch")).ok()); },
        dest("twitch"), "Twitch already sends there with this stream key: a platform takes one stream per key"},
       {"youtube and shorts share a key",
-       [](Store& s, FakeKeys&) { ASSERT_TRUE(s.AddDestination(dest("youtube", "main", "k1")).ok()); },
+       [](Store& s, FakeKeys&) { ASSERT_TRUE(s.addDestination(dest("youtube", "main", "k1")).ok()); },
        dest("shorts", "main", " k1 "),
        "YouTube already sends there with this stream key: a platform takes one stream per key"},
       {"same server and key",
        [](Store& s, FakeKeys&) {
-         ASSERT_TRUE(s.AddDestination(dest("custom", "main", "k", "rtmp://a.example/app/")).ok());
-         ASSERT_TRUE(s.AddDestination(dest("custom", "main", "k", "rtmp://b.example/app")).ok());
+         ASSERT_TRUE(s.addDestination(dest("custom", "main", "k", "rtmp://a.example/app/")).ok());
+         ASSERT_TRUE(s.addDestination(dest("custom", "main", "k", "rtmp://b.example/app")).ok());
        },
        dest("kick", "main", "k", "rtmp://b.example/app//"),
        "Other server 2 already sends there with this stream key: a platform takes one stream per key"},
@@ -188,15 +188,15 @@ TEST_F(Destinations, AddDestinationRefusals) {
     auto o = options();
     o.keys = keys;
     const auto file = dir / std::to_string(n++) / "settings.json";
-    auto s = Store::Open(file, o);
+    auto s = Store::open(file, o);
     ASSERT_TRUE(s.ok());
     c.setup(**s, *keys);
-    const auto before = (*s)->Destinations().size();
+    const auto before = (*s)->destinations().size();
     const auto text = readFile(file);
-    auto id = (*s)->AddDestination(c.nd);
+    auto id = (*s)->addDestination(c.nd);
     ASSERT_FALSE(id.ok()) << c.name;
     EXPECT_EQ(id.error().message(), c.message) << c.name;
-    EXPECT_EQ((*s)->Destinations().size(), before) << c.name;
+    EXPECT_EQ((*s)->destinations().size(), before) << c.name;
     EXPECT_EQ(readFile(file), text) << c.name;
   }
 }
@@ -219,7 +219,7 @@ TEST_F(Destinations, RecordingsTakeNoServerOrKey) {
                     .manual = false,
                     .record = Record{.folder = rooted("  @/rec  "), .includeDelay = true}};
   EXPECT_EQ(add(*s, nd), "record");
-  const auto v = s->Destinations().at(0);
+  const auto v = s->destinations().at(0);
   EXPECT_EQ(v.server, "");
   EXPECT_FALSE(v.hasKey);
   EXPECT_FALSE(v.manual);
@@ -237,23 +237,23 @@ TEST_F(Destinations, RecordingsTakeNoServerOrKey) {
 TEST_F(Destinations, IdsAndTitlesFollowThePlatform) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->AddEncoder("Second").ok());
+  ASSERT_TRUE(s->addEncoder("Second").ok());
   auto first = dest("twitch");
   EXPECT_TRUE(first.manual == std::nullopt);
   EXPECT_EQ(add(*s, first), "twitch");
   EXPECT_EQ(add(*s, dest("twitch", "second")), "twitch-2");
   EXPECT_EQ(add(*s, dest("twitch", "main", "own")), "twitch-3");
   std::vector<std::string> titles;
-  for (const auto& v : s->Destinations()) titles.push_back(v.name);
+  for (const auto& v : s->destinations()) titles.push_back(v.name);
   EXPECT_EQ(titles, (std::vector<std::string>{"Twitch 1", "Twitch 2", "Twitch 3"}));
-  EXPECT_TRUE(s->Destinations()[0].manual) << "a new destination is manual unless told otherwise";
+  EXPECT_TRUE(s->destinations()[0].manual) << "a new destination is manual unless told otherwise";
 
-  ASSERT_TRUE(s->RemoveDestination("twitch"));
-  ASSERT_TRUE(s->RemoveDestination("twitch-3"));
-  EXPECT_EQ(s->RemoveDestination("twitch").error().message(), "no destination \"twitch\"");
-  ASSERT_EQ(s->Destinations().size(), 1u);
-  EXPECT_EQ(s->Destinations()[0].id, "twitch-2");
-  EXPECT_EQ(s->Destinations()[0].name, "Twitch");
+  ASSERT_TRUE(s->removeDestination("twitch"));
+  ASSERT_TRUE(s->removeDestination("twitch-3"));
+  EXPECT_EQ(s->removeDestination("twitch").error().message(), "no destination \"twitch\"");
+  ASSERT_EQ(s->destinations().size(), 1u);
+  EXPECT_EQ(s->destinations()[0].id, "twitch-2");
+  EXPECT_EQ(s->destinations()[0].name, "Twitch");
   EXPECT_EQ(add(*s, dest("twitch")), "twitch");
 }
 
@@ -264,18 +264,18 @@ TEST_F(Destinations, EditChangesOnlyWhatIsPresent) {
   add(*s, dest("custom", "main", "k2", "rtmp://b.example/app"));
   add(*s, NewDestination{.platform = "record", .source = {"main"}});
 
-  ASSERT_TRUE(s->EditDestination({.id = "custom", .manual = false}));
-  auto v = s->Destinations()[0];
+  ASSERT_TRUE(s->editDestination({.id = "custom", .manual = false}));
+  auto v = s->destinations()[0];
   EXPECT_TRUE(v.hasKey);
   EXPECT_EQ(v.server, "rtmp://a.example/app");
   EXPECT_FALSE(v.manual);
 
-  ASSERT_TRUE(s->EditDestination({.id = "custom", .server = " rtmp://c.example/app ", .key = " k3 "}));
-  EXPECT_EQ(*s->Key("custom"), "k3");
-  EXPECT_EQ(s->Destinations()[0].server, "rtmp://c.example/app");
-  ASSERT_TRUE(s->EditDestination({.id = "custom", .server = "", .key = ""}));
-  EXPECT_EQ(*s->Key("custom"), "");
-  EXPECT_EQ(s->Destinations()[0].server, "");
+  ASSERT_TRUE(s->editDestination({.id = "custom", .server = " rtmp://c.example/app ", .key = " k3 "}));
+  EXPECT_EQ(*s->key("custom"), "k3");
+  EXPECT_EQ(s->destinations()[0].server, "rtmp://c.example/app");
+  ASSERT_TRUE(s->editDestination({.id = "custom", .server = "", .key = ""}));
+  EXPECT_EQ(*s->key("custom"), "");
+  EXPECT_EQ(s->destinations()[0].server, "");
 
   struct Refusal {
     DestinationChange change;
@@ -291,7 +291,7 @@ TEST_F(Destinations, EditChangesOnlyWhatIsPresent) {
       {{.id = "record", .record = Record{.format = "webm"}}, "unknown recording format \"webm\""},
   };
   for (const auto& r : refused) {
-    auto st = s->EditDestination(r.change);
+    auto st = s->editDestination(r.change);
     if (r.message.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().message();
     } else {
@@ -300,29 +300,29 @@ TEST_F(Destinations, EditChangesOnlyWhatIsPresent) {
     }
   }
 
-  ASSERT_TRUE(s->EditDestination(
+  ASSERT_TRUE(s->editDestination(
       {.id = "record", .server = "rtmp://x/app", .key = "k", .record = Record{.folder = rooted(" @/r ")}}));
-  const auto rec = s->Destinations()[2];
+  const auto rec = s->destinations()[2];
   EXPECT_EQ(rec.server, "");
   EXPECT_FALSE(rec.hasKey);
   EXPECT_EQ(rec.record->folder, rooted("@/r"));
   EXPECT_EQ(rec.record->format, "") << "an edit keeps an empty format empty";
 
-  ASSERT_TRUE(s->EditDestination({.id = "custom", .record = Record{.folder = "/ignored"}}));
-  EXPECT_FALSE(s->Destinations()[0].record);
+  ASSERT_TRUE(s->editDestination({.id = "custom", .record = Record{.folder = "/ignored"}}));
+  EXPECT_FALSE(s->destinations()[0].record);
 }
 
 TEST_F(Destinations, SetSourceRewiresAndReportsThePreviousEncoder) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->AddEncoder("Tall").ok());
-  ASSERT_TRUE(s->SetEncoder("tall", true, true));
+  ASSERT_TRUE(s->addEncoder("Tall").ok());
+  ASSERT_TRUE(s->setEncoder("tall", true, true));
   add(*s, dest("twitch"));
   add(*s, dest("twitch", "tall"));
-  auto prev = s->SetSource("twitch-2", {.encoder = "tall", .pick = "vertical"});
+  auto prev = s->setSource("twitch-2", {.encoder = "tall", .pick = "vertical"});
   ASSERT_TRUE(prev.ok()) << prev.error().message();
   EXPECT_EQ(*prev, "tall");
-  EXPECT_EQ(s->Destinations()[1].source.pick, "vertical");
+  EXPECT_EQ(s->destinations()[1].source.pick, "vertical");
 
   const std::pair<std::pair<std::string, Source>, std::string> refused[] = {
       {{"ghost", {"main"}}, "no destination \"ghost\""},
@@ -332,11 +332,11 @@ TEST_F(Destinations, SetSourceRewiresAndReportsThePreviousEncoder) {
        "Twitch 1 already sends there with this stream key: a platform takes one stream per key"},
   };
   for (const auto& [args, message] : refused) {
-    auto r = s->SetSource(args.first, args.second);
+    auto r = s->setSource(args.first, args.second);
     ASSERT_FALSE(r.ok()) << message;
     EXPECT_EQ(r.error().message(), message);
   }
-  EXPECT_EQ(s->Destinations()[1].source.encoder, "tall");
+  EXPECT_EQ(s->destinations()[1].source.encoder, "tall");
 }
 
 TEST_F(Destinations, KeyRevealsTheOwnKey) {
@@ -344,16 +344,16 @@ TEST_F(Destinations, KeyRevealsTheOwnKey) {
   ASSERT_TRUE(s);
   add(*s, dest("twitch", "main", "live_abc"));
   add(*s, dest("youtube"));
-  EXPECT_EQ(*s->Key("twitch"), "live_abc");
-  EXPECT_EQ(*s->Key("youtube"), "");
-  EXPECT_EQ(s->Key("kick").error().message(), "no destination \"kick\"");
+  EXPECT_EQ(*s->key("twitch"), "live_abc");
+  EXPECT_EQ(*s->key("youtube"), "");
+  EXPECT_EQ(s->key("kick").error().message(), "no destination \"kick\"");
 }
 
 TEST_F(Destinations, OBSKeyGoesToOneKeylessDestination) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->AddEncoder("Plain").ok());
-  ASSERT_TRUE(s->SetEncoder("main", true, false));
+  ASSERT_TRUE(s->addEncoder("Plain").ok());
+  ASSERT_TRUE(s->setEncoder("main", true, false));
   add(*s, dest("youtube"));
   add(*s, dest("twitch"));
   add(*s, dest("kick", "main", "own"));
@@ -377,17 +377,17 @@ TEST_F(Destinations, OBSKeyGoesToOneKeylessDestination) {
   for (const auto& c : cases)
     EXPECT_EQ(StorePeer::obsKeyOwner(*s, c.encoder, c.key), c.owner) << c.encoder << " " << c.key;
 
-  ASSERT_TRUE(s->RemoveDestination("youtube"));
+  ASSERT_TRUE(s->removeDestination("youtube"));
   EXPECT_EQ(StorePeer::obsKeyOwner(*s, "main", "other"), "twitch") << "with no match the first candidate owns it";
 }
 
 TEST_F(Destinations, ViewsShowWhoGetsTheOBSKey) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->SetEncoder("main", true, false));
+  ASSERT_TRUE(s->setEncoder("main", true, false));
   add(*s, dest("twitch"));
   add(*s, dest("youtube"));
-  auto views = s->Destinations();
+  auto views = s->destinations();
   EXPECT_EQ(toJson(views[0]).dump(),
             R"({"id":"twitch","platform":"twitch","name":"Twitch","source":{"encoder":"main"},"server":"",)"
             R"("default_server":"rtmp://live.twitch.tv/app","has_key":false,"manual":true,"obs_key":true})");
@@ -395,15 +395,15 @@ TEST_F(Destinations, ViewsShowWhoGetsTheOBSKey) {
   EXPECT_FALSE(views[1].obsKey);
 
   // Once OBS sent a key that is not Twitch's, it goes to YouTube.
-  (void)s->Routes("main", "yt-key");
-  views = s->Destinations();
+  (void)s->routes("main", "yt-key");
+  views = s->destinations();
   EXPECT_TRUE(views[0].needsKey);
   EXPECT_TRUE(views[1].obsKey);
   // An empty key notes nothing.
-  (void)s->Routes("main", "");
-  EXPECT_TRUE(s->Destinations()[1].obsKey);
-  (void)s->Routes("main", "live_1");
-  EXPECT_TRUE(s->Destinations()[0].obsKey);
+  (void)s->routes("main", "");
+  EXPECT_TRUE(s->destinations()[1].obsKey);
+  (void)s->routes("main", "live_1");
+  EXPECT_TRUE(s->destinations()[0].obsKey);
 }
 
 TEST(DestinationBodies, DecodeAbsentNullAndEmptyApart) {

@@ -17,10 +17,10 @@ using GeneralOptions = StoreTest;
 TEST_F(GeneralOptions, ShowDefaultsForWhatIsUnset) {
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(toJson(s->General()).dump(), fmt::format(R"({{"ram_cap_mb":768,"drive_only":false,"buffer_folder":{},)"
+  EXPECT_EQ(toJson(s->general()).dump(), fmt::format(R"({{"ram_cap_mb":768,"drive_only":false,"buffer_folder":{},)"
                                                      R"("window_open":false,"update_check":true,"off_mode":"cut"}})",
                                                      Json((dir / "cache" / "Lagwell" / "buffer").string()).dump()));
-  EXPECT_EQ(s->OffMode(), "cut");
+  EXPECT_EQ(s->offMode(), "cut");
 }
 
 TEST_F(GeneralOptions, ApplyChecksEveryFieldBeforeChangingAny) {
@@ -43,16 +43,16 @@ TEST_F(GeneralOptions, ApplyChecksEveryFieldBeforeChangingAny) {
     std::filesystem::remove(path());
     auto s = open();
     ASSERT_TRUE(s);
-    const auto before = toJson(s->General()).dump();
-    const auto st = s->ApplyGeneral(c.change);
+    const auto before = toJson(s->general()).dump();
+    const auto st = s->applyGeneral(c.change);
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().message();
-      EXPECT_EQ(s->General().ramCapMB, *c.change.ramCapMB);
+      EXPECT_EQ(s->general().ramCapMB, *c.change.ramCapMB);
       continue;
     }
     ASSERT_FALSE(st.ok()) << c.error;
     EXPECT_EQ(st.error().message(), c.error);
-    EXPECT_EQ(toJson(s->General()).dump(), before) << c.error;
+    EXPECT_EQ(toJson(s->general()).dump(), before) << c.error;
     EXPECT_FALSE(std::filesystem::exists(path())) << c.error;
   }
 }
@@ -60,23 +60,23 @@ TEST_F(GeneralOptions, ApplyChecksEveryFieldBeforeChangingAny) {
 TEST_F(GeneralOptions, ApplyStoresWhatIsPresent) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->ApplyGeneral({.ramCapMB = 2048,
+  ASSERT_TRUE(s->applyGeneral({.ramCapMB = 2048,
                                .driveOnly = true,
                                .bufferFolder = rooted("  @/data/buffer  "),
                                .windowOpen = true,
                                .updateCheck = false,
                                .offMode = "catchup"}));
-  EXPECT_EQ(toJson(s->General()).dump(),
+  EXPECT_EQ(toJson(s->general()).dump(),
             rooted(R"({"ram_cap_mb":2048,"drive_only":true,"buffer_folder":"@/data/buffer",)"
                    R"("window_open":true,"update_check":false,"off_mode":"catchup"})"));
-  EXPECT_EQ(s->OffMode(), "catchup");
+  EXPECT_EQ(s->offMode(), "catchup");
   auto file = Json::parse(readFile(path()));
   EXPECT_EQ(file["off_mode"], "catchup");
   EXPECT_EQ(file["no_update_check"], true);
 
   // Only what is present changes; "cut" and an empty folder go back to the defaults.
-  ASSERT_TRUE(s->ApplyGeneral({.bufferFolder = "", .offMode = "cut"}));
-  const auto g = s->General();
+  ASSERT_TRUE(s->applyGeneral({.bufferFolder = "", .offMode = "cut"}));
+  const auto g = s->general();
   EXPECT_EQ(g.ramCapMB, 2048);
   EXPECT_TRUE(g.driveOnly);
   EXPECT_EQ(g.bufferFolder, (dir / "cache" / "Lagwell" / "buffer").string());
@@ -89,14 +89,14 @@ TEST_F(GeneralOptions, ApplyStoresWhatIsPresent) {
 TEST_F(GeneralOptions, DelayLengthIsKeptInWholeSeconds) {
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->DelayLength(), Duration::zero());
-  ASSERT_TRUE(s->SetDelayLength(std::chrono::milliseconds(29900)));
-  EXPECT_EQ(s->DelayLength(), std::chrono::seconds(29));
+  EXPECT_EQ(s->delayLength(), Duration::zero());
+  ASSERT_TRUE(s->setDelayLength(std::chrono::milliseconds(29900)));
+  EXPECT_EQ(s->delayLength(), std::chrono::seconds(29));
   EXPECT_EQ(Json::parse(readFile(path()))["delay_s"], 29);
 
   // An unchanged value is not saved again.
   std::filesystem::remove(path());
-  ASSERT_TRUE(s->SetDelayLength(std::chrono::milliseconds(29001)));
+  ASSERT_TRUE(s->setDelayLength(std::chrono::milliseconds(29001)));
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
@@ -108,35 +108,35 @@ TEST_F(GeneralOptions, StoredValuesOutsideTheRangesAreBroughtInAndSaid) {
   } cases[] = {
       {R"("delay_s": 1000000000000)",
        "settings: the stored delay_s of 1000000000000 is outside 5 to 600 seconds: 600 is used",
-       [](Store& s) { return s.DelayLength() == std::chrono::seconds(600); }},
+       [](Store& s) { return s.delayLength() == std::chrono::seconds(600); }},
       {R"("delay_s": 1e30)",
        "settings: the stored delay_s of 9223372036854775807 is outside 5 to 600 seconds: 600 is used",
-       [](Store& s) { return s.DelayLength() == std::chrono::seconds(600); }},
+       [](Store& s) { return s.delayLength() == std::chrono::seconds(600); }},
       {R"("delay_s": 100000000000000000000)",
        "settings: the stored delay_s of 9223372036854775807 is outside 5 to 600 seconds: 600 is used",
-       [](Store& s) { return s.DelayLength() == std::chrono::seconds(600); }},
+       [](Store& s) { return s.delayLength() == std::chrono::seconds(600); }},
       {R"("delay_s": -1e30)",
        "settings: the stored delay_s of -9223372036854775808 is outside 5 to 600 seconds: 5 is used",
-       [](Store& s) { return s.DelayLength() == std::chrono::seconds(5); }},
-      {R"("delay_s": 45.0)", "", [](Store& s) { return s.DelayLength() == std::chrono::seconds(45); }},
+       [](Store& s) { return s.delayLength() == std::chrono::seconds(5); }},
+      {R"("delay_s": 45.0)", "", [](Store& s) { return s.delayLength() == std::chrono::seconds(45); }},
       {R"("ram_cap_mb": 1e12)",
        "settings: the stored ram_cap_mb of 1000000000000 is outside 64 to 16384 MB: 16384 is used",
-       [](Store& s) { return s.General().ramCapMB == 16384; }},
+       [](Store& s) { return s.general().ramCapMB == 16384; }},
       {R"("delay_s": 2)", "settings: the stored delay_s of 2 is outside 5 to 600 seconds: 5 is used",
-       [](Store& s) { return s.DelayLength() == std::chrono::seconds(5); }},
+       [](Store& s) { return s.delayLength() == std::chrono::seconds(5); }},
       {R"("delay_s": -30)", "settings: the stored delay_s of -30 is outside 5 to 600 seconds: 5 is used",
-       [](Store& s) { return s.DelayLength() == std::chrono::seconds(5); }},
-      {R"("delay_s": 600)", "", [](Store& s) { return s.DelayLength() == std::chrono::seconds(600); }},
+       [](Store& s) { return s.delayLength() == std::chrono::seconds(5); }},
+      {R"("delay_s": 600)", "", [](Store& s) { return s.delayLength() == std::chrono::seconds(600); }},
       {R"("ram_cap_mb": 1)", "settings: the stored ram_cap_mb of 1 is outside 64 to 16384 MB: 64 is used",
-       [](Store& s) { return s.General().ramCapMB == 64; }},
+       [](Store& s) { return s.general().ramCapMB == 64; }},
       {R"("ram_cap_mb": 99999999)",
        "settings: the stored ram_cap_mb of 99999999 is outside 64 to 16384 MB: 16384 is used",
-       [](Store& s) { return s.General().ramCapMB == 16384; }},
+       [](Store& s) { return s.general().ramCapMB == 16384; }},
       {R"("off_mode": "later")", "settings: the stored off_mode \"later\" is neither cut nor catchup: cut is used",
-       [](Store& s) { return s.OffMode() == "cut"; }},
+       [](Store& s) { return s.offMode() == "cut"; }},
       {R"("buffer_folder": "buffer")",
        "settings: the stored buffer_folder \"buffer\" is not a full folder path: the default folder is used",
-       [&](Store& s) { return s.General().bufferFolder == (dir / "cache" / "Lagwell" / "buffer").string(); }},
+       [&](Store& s) { return s.general().bufferFolder == (dir / "cache" / "Lagwell" / "buffer").string(); }},
   };
   for (const auto& c : cases) {
     lagwell::testing::writeFile(path(), std::string(R"({"v": 2, )") + c.stored + "}");
@@ -151,11 +151,11 @@ TEST_F(GeneralOptions, StoredValuesOutsideTheRangesAreBroughtInAndSaid) {
 TEST_F(GeneralOptions, SkippedVersion) {
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->SkippedVersion(), "");
-  ASSERT_TRUE(s->SkipVersion("1.4.0"));
-  EXPECT_EQ(s->SkippedVersion(), "1.4.0");
+  EXPECT_EQ(s->skippedVersion(), "");
+  ASSERT_TRUE(s->skipVersion("1.4.0"));
+  EXPECT_EQ(s->skippedVersion(), "1.4.0");
   EXPECT_EQ(Json::parse(readFile(path()))["skipped_version"], "1.4.0");
-  ASSERT_TRUE(s->SkipVersion(""));
+  ASSERT_TRUE(s->skipVersion(""));
   EXPECT_FALSE(Json::parse(readFile(path())).contains("skipped_version"));
 }
 
@@ -165,11 +165,11 @@ TEST(GeneralChangeBody, DecodesPresentFieldsOnly) {
   EXPECT_EQ(c.ramCapMB, std::optional<int64_t>(512));
   EXPECT_FALSE(c.driveOnly);
   EXPECT_EQ(c.offMode, std::optional<std::string>("cut"));
-  EXPECT_TRUE(c.StorageChange());
+  EXPECT_TRUE(c.storageChange());
 
   GeneralChange window;
   ASSERT_TRUE(fromJson(Json::parse(R"({"window_open": true, "update_check": false})"), window));
-  EXPECT_FALSE(window.StorageChange());
+  EXPECT_FALSE(window.storageChange());
 
   for (const char* bad : {R"({"ram_cap_mb": "512"})", R"({"ram_cap_mb": 1.5})", R"({"drive_only": 1})", R"("x")"}) {
     GeneralChange g;

@@ -39,8 +39,8 @@ class Migrate : public StoreTest {
 
   std::vector<Row> rows(Store& s) {
     std::vector<Row> out;
-    for (const auto& v : s.Destinations()) {
-      out.push_back(Row{v.id, v.platform, v.source.encoder, v.source.pick, v.server, *s.Key(v.id), v.manual});
+    for (const auto& v : s.destinations()) {
+      out.push_back(Row{v.id, v.platform, v.source.encoder, v.source.pick, v.server, *s.key(v.id), v.manual});
     }
     return out;
   }
@@ -80,7 +80,7 @@ TEST_F(Migrate, MakesAnEncoderAndADestinationPerPlatformInTableOrder) {
               "sources": {"twitch": {"enhanced": true, "vertical": true}, "youtube": {"vertical": true}}})");
   auto s = open();
   ASSERT_TRUE(s);
-  const auto encoders = s->Encoders();
+  const auto encoders = s->encoders();
   ASSERT_EQ(encoders.size(), 3u);
   EXPECT_EQ(encoders[0].name, "twitch");
   EXPECT_TRUE(encoders[0].enhanced && encoders[0].vertical);
@@ -115,7 +115,7 @@ TEST_F(Migrate, TurnsOldRoutesIntoDestinations) {
                           {"My Shorts", "youtube", "custom", "", "rtmp://x.youtube.com/live2", "key-1"},
                           {"Side", "custom", "custom", "", "rtmp://c.example/app", ""},
                       }));
-  const auto encoders = s->Encoders();
+  const auto encoders = s->encoders();
   ASSERT_EQ(encoders.size(), 1u);
   EXPECT_TRUE(encoders[0].enhanced && encoders[0].vertical) << "a vertical route makes its encoder vertical";
 }
@@ -130,7 +130,7 @@ TEST_F(Migrate, APlatformCoveredByARouteOfItsOwnIsNoEncoder) {
   auto s = open();
   ASSERT_TRUE(s);
   std::vector<std::string> encoders;
-  for (const auto& e : s->Encoders()) encoders.push_back(e.name);
+  for (const auto& e : s->encoders()) encoders.push_back(e.name);
   // twitch: only a route's platform, so skipped; youtube: a route's input; kick: seen.
   EXPECT_EQ(encoders, (std::vector<std::string>{"youtube", "kick"}));
 }
@@ -154,9 +154,9 @@ TEST_F(Migrate, NothingToCarryOverGivesEmptyLists) {
   writeOld(R"({"v": 1, "window_open": true})");
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_TRUE(s->Encoders().empty());
-  EXPECT_TRUE(s->Destinations().empty());
-  EXPECT_TRUE(s->General().windowOpen);
+  EXPECT_TRUE(s->encoders().empty());
+  EXPECT_TRUE(s->destinations().empty());
+  EXPECT_TRUE(s->general().windowOpen);
   const auto written = Json::parse(readFile(path()));
   EXPECT_TRUE(written["encoders"].is_null());
   EXPECT_TRUE(written["destinations"].is_null());
@@ -165,7 +165,7 @@ TEST_F(Migrate, NothingToCarryOverGivesEmptyLists) {
 TEST_F(Migrate, ABackupThatCannotBeWrittenStopsTheMigration) {
   writeOld(R"({"platforms_shown": ["twitch"]})");
   std::filesystem::create_directories(backup());  // takes the backup's name
-  auto s = Store::Open(path(), options());
+  auto s = Store::open(path(), options());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("can't keep the old settings before updating them: open ", 0), 0u)
       << s.error().message();
@@ -178,7 +178,7 @@ TEST_F(Migrate, ASaveErrorIsReturnedAsItIs) {
   o.rename = [](const std::filesystem::path&, const std::filesystem::path&) {
     return std::make_error_code(std::errc::read_only_file_system);
   };
-  auto s = Store::Open(path(), o);
+  auto s = Store::open(path(), o);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("rename ", 0), 0u) << s.error().message();
   EXPECT_EQ(readFile(path()), old);

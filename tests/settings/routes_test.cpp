@@ -68,15 +68,15 @@ TEST_F(Routes, ResolveBuildsTheAddressWithTheKey) {
   int n = 0;
   for (const auto& c : cases) {
     auto o = options();
-    auto s = Store::Open(dir / std::to_string(n++) / "settings.json", o);
+    auto s = Store::open(dir / std::to_string(n++) / "settings.json", o);
     ASSERT_TRUE(s.ok());
-    ASSERT_TRUE((*s)->SetEncoder("main", true, true));
+    ASSERT_TRUE((*s)->setEncoder("main", true, true));
     if (c.nd.platform == "kick" && c.obsKey == "live_1") {
-      ASSERT_TRUE((*s)->AddDestination(dest("twitch")).ok());
+      ASSERT_TRUE((*s)->addDestination(dest("twitch")).ok());
     }
-    auto id = (*s)->AddDestination(c.nd);
+    auto id = (*s)->addDestination(c.nd);
     ASSERT_TRUE(id.ok()) << c.name << ": " << id.error().message();
-    auto route = (*s)->Route(*id, c.obsKey);
+    auto route = (*s)->route(*id, c.obsKey);
     ASSERT_TRUE(route.ok()) << c.name;
     EXPECT_EQ(route->first, "main");
     ASSERT_TRUE(route->second.Resolve) << c.name;
@@ -92,8 +92,8 @@ TEST_F(Routes, TheSenderReadsTheKeyBackExactly) {
   add(*s, dest("custom", "main", "own", "rtmp://user:pw@h.example:1936/live/app%20x/?a=1"));
   for (const std::string key :
        {"live_1_abc?bandwidthtest=true&x=%41", "a#b c/\xC3\xA9[]{}|^`'\"<>!$&()*+,;=:@~", "plain-key_123"}) {
-    ASSERT_TRUE(s->EditDestination({.id = "custom", .key = key}));
-    auto routes = s->Routes("main", "obs-key");
+    ASSERT_TRUE(s->editDestination({.id = "custom", .key = key}));
+    auto routes = s->routes("main", "obs-key");
     ASSERT_EQ(routes.size(), 1u);
     auto url = routes[0].Resolve();
     ASSERT_TRUE(url.ok()) << url.error().message();
@@ -106,7 +106,7 @@ TEST_F(Routes, TheSenderReadsTheKeyBackExactly) {
     ASSERT_TRUE(back.ok()) << url->toString();
     EXPECT_EQ(back->fragment, key) << url->toString();
   }
-  EXPECT_EQ(s->Routes("main", "obs-key")[0].Resolve()->toString(),
+  EXPECT_EQ(s->routes("main", "obs-key")[0].Resolve()->toString(),
             "rtmp://user:pw@h.example:1936/live/app%20x?a=1#plain-key_123");
 }
 
@@ -129,7 +129,7 @@ TEST_F(Routes, ReadyTellsWhetherADestinationCanStart) {
       {"kick", "yt-key", kNeedsKey},
   };
   for (const auto& c : cases) {
-    auto routes = s->Routes("main", c.key);
+    auto routes = s->routes("main", c.key);
     const auto it = std::find_if(routes.begin(), routes.end(), [&](const DestinationRoute& d) { return d.ID == c.id; });
     ASSERT_NE(it, routes.end());
     const auto st = it->Ready();
@@ -137,31 +137,31 @@ TEST_F(Routes, ReadyTellsWhetherADestinationCanStart) {
   }
 
   // A keyless destination whose adapted key is empty: OBS sent a Twitch key and only YouTube takes it.
-  ASSERT_TRUE(s->RemoveDestination("twitch"));
-  ASSERT_TRUE(s->RemoveDestination("kick"));
-  auto youtube = s->Route("youtube", "live_1");
+  ASSERT_TRUE(s->removeDestination("twitch"));
+  ASSERT_TRUE(s->removeDestination("kick"));
+  auto youtube = s->route("youtube", "live_1");
   ASSERT_TRUE(youtube.ok());
   EXPECT_EQ(youtube->second.Ready().error().message(), "check server and stream key");
 
   // Removed after OBS connected.
-  ASSERT_TRUE(s->RemoveDestination("youtube"));
+  ASSERT_TRUE(s->removeDestination("youtube"));
   EXPECT_EQ(youtube->second.Ready().error().message(), "youtube is gone from the settings");
   EXPECT_EQ(youtube->second.Resolve().error().message(), "youtube is gone from the settings");
-  EXPECT_EQ(s->Route("youtube", "").error().message(), "no destination \"youtube\"");
+  EXPECT_EQ(s->route("youtube", "").error().message(), "no destination \"youtube\"");
 }
 
 TEST_F(Routes, ListTheDestinationsOfAnEncoderInOrder) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->AddEncoder("Other").ok());
-  ASSERT_TRUE(s->SetEncoder("main", true, true));
+  ASSERT_TRUE(s->addEncoder("Other").ok());
+  ASSERT_TRUE(s->setEncoder("main", true, true));
   add(*s, dest("youtube", "main", "", "", "vertical"));
   add(*s, dest("twitch", "other"));
   add(*s, dest("youtube", "main", "k2"));
   add(*s, dest("twitch", "main"));
   add(*s, NewDestination{.platform = "record", .source = {"main"}, .manual = false, .record = Record{.format = "mkv"}});
 
-  const auto routes = s->Routes("main", "k");
+  const auto routes = s->routes("main", "k");
   struct Want {
     std::string id;
     bool vertical, horizontal, manual, record;
@@ -183,16 +183,16 @@ TEST_F(Routes, ListTheDestinationsOfAnEncoderInOrder) {
     EXPECT_EQ(static_cast<bool>(routes[i].Ready), !want[i].record) << want[i].id;
   }
   EXPECT_EQ(routes[3].Record->format, "mkv");
-  EXPECT_TRUE(s->Routes("nobody", "k").empty());
+  EXPECT_TRUE(s->routes("nobody", "k").empty());
 }
 
 TEST_F(Routes, ResolveSeesEditsMadeAfterOBSConnected) {
   auto s = open();
   ASSERT_TRUE(s);
   add(*s, dest("custom", "main", "", "rtmp://a.example/app"));
-  const auto routes = s->Routes("main", "key");
+  const auto routes = s->routes("main", "key");
   ASSERT_EQ(routes[0].Resolve()->toString(), "rtmp://a.example/app#key");
-  ASSERT_TRUE(s->EditDestination({.id = "custom", .server = "rtmp://b.example/app", .key = "own"}));
+  ASSERT_TRUE(s->editDestination({.id = "custom", .server = "rtmp://b.example/app", .key = "own"}));
   EXPECT_EQ(routes[0].Resolve()->toString(), "rtmp://b.example/app#own");
 }
 
@@ -200,7 +200,7 @@ TEST_F(Routes, ResolveAndReadyRunWhileTheSettingsChange) {
   auto s = open();
   ASSERT_TRUE(s);
   add(*s, dest("custom", "main", "", "rtmp://a.example/app"));
-  const auto routes = s->Routes("main", "key");
+  const auto routes = s->routes("main", "key");
   std::atomic<bool> stop = false;
   std::thread relay([&] {
     while (!stop) {
@@ -210,7 +210,7 @@ TEST_F(Routes, ResolveAndReadyRunWhileTheSettingsChange) {
   });
   for (int i = 0; i < 50; ++i) {
     add(*s, dest("kick", "main", "k" + std::to_string(i), "rtmp://k.example/app"));
-    ASSERT_TRUE(s->RemoveDestination("kick"));
+    ASSERT_TRUE(s->removeDestination("kick"));
   }
   stop = true;
   relay.join();
@@ -221,14 +221,14 @@ TEST_F(Routes, SetSeenNotesWhatOBSSentOnKnownEncoders) {
   if (!testing::useTimeZone("CET-1")) GTEST_SKIP() << "this system can't be given another time zone";
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->SetSeen("main", {}));
-  ASSERT_TRUE(s->SetSeen("ghost", {SeenTrack{.codec = "h264"}}));
-  EXPECT_TRUE(s->Seen().empty());
+  ASSERT_TRUE(s->setSeen("main", {}));
+  ASSERT_TRUE(s->setSeen("ghost", {SeenTrack{.codec = "h264"}}));
+  EXPECT_TRUE(s->seen().empty());
   EXPECT_FALSE(std::filesystem::exists(path()));
 
-  ASSERT_TRUE(s->SetSeen("main", {SeenTrack{.track = 0, .codec = "h264", .width = 1920, .height = 1080},
+  ASSERT_TRUE(s->setSeen("main", {SeenTrack{.track = 0, .codec = "h264", .width = 1920, .height = 1080},
                                   SeenTrack{.track = 1, .codec = "av1"}}));
-  const auto seen = s->Seen();
+  const auto seen = s->seen();
   ASSERT_EQ(seen.count("main"), 1u);
   EXPECT_EQ(seen.at("main").at, "2026-12-15T04:53:58+01:00");
   EXPECT_EQ(toJson(seen).dump(), R"({"main":{"at":"2026-12-15T04:53:58+01:00","tracks":[{"track":0,"codec":"h264",)"
@@ -259,11 +259,11 @@ TEST_F(Routes, OBSTwitchTestReadsTheCurrentProfile) {
   };
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_FALSE(s->OBSTwitchTest()) << "no OBS at all";
+  EXPECT_FALSE(s->obsTwitchTest()) << "no OBS at all";
 
   writeFile(obs / "global.ini", "[Basic]\nProfileDir=Global\n");
   service("Global", R"({"settings": {"service": "Twitch", "bwtest": true}, "type": "rtmp_common"})");
-  EXPECT_TRUE(s->OBSTwitchTest());
+  EXPECT_TRUE(s->obsTwitchTest());
 
   writeFile(obs / "user.ini", "\xEF\xBB\xBF[Basic]\r\nProfileDir=User\r\n");
   const std::pair<std::string, bool> cases[] = {
@@ -278,15 +278,15 @@ TEST_F(Routes, OBSTwitchTestReadsTheCurrentProfile) {
   };
   for (const auto& [text, want] : cases) {
     service("User", text);
-    EXPECT_EQ(s->OBSTwitchTest(), want) << text;
+    EXPECT_EQ(s->obsTwitchTest(), want) << text;
   }
 
   // A profile name that would lead out of the profiles folder is no profile.
   writeFile(obs / "basic" / "service.json", R"({"settings": {"service": "Twitch", "bwtest": true}})");
   writeFile(obs / "user.ini", "[Basic]\nProfileDir=..\n");
-  EXPECT_FALSE(s->OBSTwitchTest());
+  EXPECT_FALSE(s->obsTwitchTest());
   writeFile(obs / "user.ini", "[Basic]\nProfileDir=../../basic\n");
-  EXPECT_FALSE(s->OBSTwitchTest());
+  EXPECT_FALSE(s->obsTwitchTest());
 }
 
 }  // namespace

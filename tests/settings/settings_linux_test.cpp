@@ -27,8 +27,8 @@ TEST_F(Settings, OwnKeysTravelThroughTheFileSealed) {
 
   auto s = open(o);
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s->Key("twitch"), "live_secret_key");
-  auto routes = s->Routes("main", "");
+  EXPECT_EQ(*s->key("twitch"), "live_secret_key");
+  auto routes = s->routes("main", "");
   ASSERT_EQ(routes.size(), 1u);
   EXPECT_EQ(routes[0].Resolve()->toString(), "rtmp://live.twitch.tv/app#live_secret_key");
 
@@ -40,7 +40,7 @@ TEST_F(Settings, OwnKeysTravelThroughTheFileSealed) {
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message().rfind("can't read the saved key (saved by another user?): ", 0), 0u);
   EXPECT_EQ(url.error().message().find("live_secret"), std::string::npos);
-  auto key = s->Key("twitch");
+  auto key = s->key("twitch");
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().message(), url.error().message());
 }
@@ -54,8 +54,8 @@ TEST_F(Settings, DefaultFoldersFollowTheUsersFolders) {
   o.keys = keys;
   auto s = open(o);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->DefaultFolder(), dir / "cache2" / "Lagwell" / "buffer");
-  EXPECT_EQ(s->DefaultRecordFolder(), dir / "home" / "Videos" / "Lagwell");
+  EXPECT_EQ(s->defaultFolder(), dir / "cache2" / "Lagwell" / "buffer");
+  EXPECT_EQ(s->defaultRecordFolder(), dir / "home" / "Videos" / "Lagwell");
 }
 
 }  // namespace

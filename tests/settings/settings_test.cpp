@@ -25,12 +25,12 @@ using Settings = StoreTest;
 TEST_F(Settings, MissingFileGivesTheDefaultsAndWritesNothing) {
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(names(s->Encoders()), std::vector<std::string>{"main"});
-  EXPECT_TRUE(s->Destinations().empty());
+  EXPECT_EQ(names(s->encoders()), std::vector<std::string>{"main"});
+  EXPECT_TRUE(s->destinations().empty());
   EXPECT_FALSE(std::filesystem::exists(path()));
-  EXPECT_EQ(s->Path(), path());
+  EXPECT_EQ(s->path(), path());
 
-  ASSERT_TRUE(s->Save());
+  ASSERT_TRUE(s->save());
   EXPECT_EQ(readFile(path()),
             "{\n  \"v\": 2,\n  \"encoders\": [\n    {\n      \"name\": \"main\"\n    }\n  ],\n"
             "  \"destinations\": null\n}");
@@ -57,7 +57,7 @@ TEST_F(Settings, ReadsTheCurrentLayout) {
     writeFile(path(), c.text);
     auto s = open();
     ASSERT_TRUE(s) << c.text;
-    EXPECT_EQ(names(s->Encoders()), c.encoders) << c.text;
+    EXPECT_EQ(names(s->encoders()), c.encoders) << c.text;
     EXPECT_EQ(readFile(path()), c.text) << "opening must not write";
   }
 }
@@ -126,7 +126,7 @@ TEST_F(Settings, WritesKeysInOrderAndOnlyWhenSet) {
   writeFile(path(), text);
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Save());
+  ASSERT_TRUE(s->save());
   EXPECT_EQ(readFile(path()), text);
 }
 
@@ -135,14 +135,14 @@ TEST_F(Settings, EmptiedListsStayEmptyAcrossStarts) {
   {
     auto s = open();
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->RemoveEncoder("main"));
+    ASSERT_TRUE(s->removeEncoder("main"));
   }
   const auto text = readFile(path());
   EXPECT_NE(text.find("\"encoders\": []"), std::string::npos) << text;
   EXPECT_NE(text.find("\"destinations\": []"), std::string::npos) << text;
   auto again = open();
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->Encoders().empty());
+  EXPECT_TRUE(again->encoders().empty());
 }
 
 TEST_F(Settings, DamagedFilesStopTheStartAndStayUntouched) {
@@ -161,7 +161,7 @@ TEST_F(Settings, DamagedFilesStopTheStartAndStayUntouched) {
   };
   for (const char* text : cases) {
     writeFile(path(), text);
-    auto s = Store::Open(path(), options());
+    auto s = Store::open(path(), options());
     ASSERT_FALSE(s.ok()) << text;
     EXPECT_EQ(s.error().message().rfind("settings file " + path().string() + " is damaged: json", 0), 0u)
         << s.error().message();
@@ -173,7 +173,7 @@ TEST_F(Settings, DamagedFilesStopTheStartAndStayUntouched) {
 
 TEST_F(Settings, ReadErrorsOtherThanAMissingFileAreReturned) {
   std::filesystem::create_directories(path());
-  auto s = Store::Open(path(), options());
+  auto s = Store::open(path(), options());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().find("damaged"), std::string::npos);
   EXPECT_FALSE(s.error().is(kDamaged));
@@ -181,7 +181,7 @@ TEST_F(Settings, ReadErrorsOtherThanAMissingFileAreReturned) {
 
 TEST_F(Settings, ADamagedFileNamesTheNewestBackupThatCanBeRestored) {
   writeFile(path(), "{");
-  auto s = Store::Open(path(), options());
+  auto s = Store::open(path(), options());
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().is(kDamaged));
 
@@ -223,35 +223,35 @@ TEST_F(Settings, SaveFailingAtTheRenameKeepsTheOldFile) {
   };
   auto s = open(o);
   ASSERT_TRUE(s);
-  auto added = s->AddEncoder("Second");
+  auto added = s->addEncoder("Second");
   ASSERT_FALSE(added.ok());
   EXPECT_NE(added.error().message().find("rename"), std::string::npos);
   EXPECT_EQ(readFile(path()), R"({"v": 2})");
   EXPECT_NE(readFile(path().string() + ".tmp").find("second"), std::string::npos);
   // The change stays in memory; the next save that works writes it.
-  EXPECT_EQ(names(s->Encoders()), (std::vector<std::string>{"main", "second"}));
+  EXPECT_EQ(names(s->encoders()), (std::vector<std::string>{"main", "second"}));
 }
 
 TEST_F(Settings, ResetMovesTheFileAsideAndStartsOver) {
   auto s = open();
   ASSERT_TRUE(s);
-  auto none = s->Reset();
+  auto none = s->reset();
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(std::filesystem::exists(path()));
 
-  ASSERT_TRUE(s->AddEncoder("Other").ok());
-  ASSERT_TRUE(s->SetDelayLength(std::chrono::seconds(45)));
+  ASSERT_TRUE(s->addEncoder("Other").ok());
+  ASSERT_TRUE(s->setDelayLength(std::chrono::seconds(45)));
   const std::string before = readFile(path());
-  auto backup = s->Reset();
+  auto backup = s->reset();
   ASSERT_TRUE(backup.ok());
   EXPECT_EQ(*backup, path().parent_path() / "settings.backup-2026-12-15-035358.json");
   EXPECT_EQ(readFile(*backup), before);
   EXPECT_FALSE(std::filesystem::exists(path()));
-  EXPECT_EQ(names(s->Encoders()), std::vector<std::string>{"main"});
-  EXPECT_EQ(s->DelayLength(), Duration::zero());
+  EXPECT_EQ(names(s->encoders()), std::vector<std::string>{"main"});
+  EXPECT_EQ(s->delayLength(), Duration::zero());
 
-  ASSERT_TRUE(s->Save());
+  ASSERT_TRUE(s->save());
   EXPECT_EQ(readFile(path()).find("other"), std::string::npos);
 }
 
@@ -267,12 +267,12 @@ TEST_F(Settings, ResetThatCannotMoveTheFileChangesNothing) {
   };
   auto s = open(o);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->AddEncoder("Other").ok());
-  auto r = s->Reset();
+  ASSERT_TRUE(s->addEncoder("Other").ok());
+  auto r = s->reset();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("can't move the settings aside: rename ", 0), 0u) << r.error().message();
   EXPECT_TRUE(r.error().is(std::errc::permission_denied));
-  EXPECT_EQ(names(s->Encoders()), (std::vector<std::string>{"main", "other"}));
+  EXPECT_EQ(names(s->encoders()), (std::vector<std::string>{"main", "other"}));
   EXPECT_TRUE(std::filesystem::exists(path()));
 }
 
@@ -326,20 +326,20 @@ TEST_F(Settings, KeysSealedElsewhereAreRefusedTheRestKept) {
 
   auto s = open(o);
   ASSERT_TRUE(s);
-  auto key = s->Key("twitch");
+  auto key = s->key("twitch");
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().message().rfind("can't read the saved key (saved by another user?): ", 0), 0u);
-  auto routes = s->Routes("main", "");
+  auto routes = s->routes("main", "");
   ASSERT_EQ(routes.size(), 1u);
   EXPECT_FALSE(routes[0].Resolve().ok());
-  EXPECT_EQ(s->Destinations().size(), 1u);
+  EXPECT_EQ(s->destinations().size(), 1u);
 }
 
 TEST_F(Settings, DefaultFoldersComeFromTheOptions) {
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->DefaultFolder(), dir / "cache" / "Lagwell" / "buffer");
-  EXPECT_EQ(s->DefaultRecordFolder(), dir / "videos" / "Lagwell");
+  EXPECT_EQ(s->defaultFolder(), dir / "cache" / "Lagwell" / "buffer");
+  EXPECT_EQ(s->defaultRecordFolder(), dir / "videos" / "Lagwell");
 }
 
 }  // namespace

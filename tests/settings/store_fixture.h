@@ -78,7 +78,7 @@ class StoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<Store> open(Options o) {
-    auto s = Store::Open(path(), std::move(o));
+    auto s = Store::open(path(), std::move(o));
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? std::move(*s) : nullptr;
   }
@@ -88,7 +88,7 @@ class StoreTest : public ::testing::Test {
 
   // Adds a destination and expects it to work.
   std::string add(Store& s, NewDestination nd) {
-    auto id = s.AddDestination(nd);
+    auto id = s.addDestination(nd);
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : "";
   }

@@ -61,7 +61,7 @@ TEST(SlateRings, SizeAndPlaceForLandscapeAndPortrait) {
       {333, 197, 90, 208, 53},  // 90.62 rounds down to an even 90
   };
   for (const auto& c : cases) {
-    const ringPlace p = ringPlacement(c.w, c.h);
+    const RingPlace p = ringPlacement(c.w, c.h);
     EXPECT_EQ(p.d, c.d) << c.w << "x" << c.h;
     EXPECT_EQ(p.x, c.x) << c.w << "x" << c.h;
     EXPECT_EQ(p.y, c.y) << c.w << "x" << c.h;
@@ -273,7 +273,7 @@ TEST(SlateClipFile, FitsTheTrackItStandsIn) {
     EXPECT_EQ(b[0] & 0x8F, 0x86);
     EXPECT_EQ(b[6], 2) << "the track id of the track it replaces";
   }
-  EXPECT_EQ(classifyVideo(f->Frames[0].span()), kindKey);
+  EXPECT_EQ(classifyVideo(f->Frames[0].span()), Kind::Key);
   EXPECT_TRUE(isSequenceStart(f->Config.span()));
   // An HEVC track can't take an AVC clip.
   const SharedBytes hevc = SharedBytes::from({0x86, 0x00, 'h', 'v', 'c', '1', 1, 1});
@@ -316,7 +316,7 @@ class SlateMaking : public testing::SlateMakingFixture {
  protected:
   // Two seconds and a bit of a plain picture as OBS would send it (the
   // built ffmpeg has no test sources but its colour filter).
-  std::shared_ptr<trackSample> sampleOf(const std::vector<std::string>& encodeArgs, const std::string& size, int fps) {
+  std::shared_ptr<TrackSample> sampleOf(const std::vector<std::string>& encodeArgs, const std::string& size, int fps) {
     const fs::path flv = dir / "source.flv";
     std::vector<std::string> argv = {
         ffmpeg, "-v", "error", "-y", "-filter_complex", fmt::format("color=c=0x336699:s={}:r={}:d=2.5", size, fps)};
@@ -324,13 +324,13 @@ class SlateMaking : public testing::SlateMakingFixture {
     argv.insert(argv.end(), {"-g", std::to_string(fps), "-bf", "0", "-f", "flv", flv.string()});
     std::string err;
     EXPECT_EQ(testing::runProgram(argv, dir.path(), 120s, &err), 0) << err;
-    auto s = std::make_shared<trackSample>();
+    auto s = std::make_shared<TrackSample>();
     for (const auto& t : testing::readFlvTags(flv)) {
       if (t.type != 9) continue;
       const SharedBytes b = SharedBytes::copyOf(t.body);
       if (isSequenceStart(b.span())) {
         s->config = b;
-      } else if (isCodedFrame(b.span()) && (!s->frames.empty() || classifyVideo(b.span()) == kindKey)) {
+      } else if (isCodedFrame(b.span()) && (!s->frames.empty() || classifyVideo(b.span()) == Kind::Key)) {
         s->frames.push_back(b);
         s->times.push_back(std::chrono::milliseconds(t.timestamp));
       }
@@ -365,7 +365,7 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size + " " + c.codec);
     const auto sp = sampleOf(c.encode, c.size, c.fps);
-    const trackSample& s = *sp;
+    const TrackSample& s = *sp;
     ASSERT_GT(s.frames.size(), 50u);
     // The clip takes the stream's pixel format. The Windows tools' x265 is
     // 8-bit: there the 10-bit sample comes out 8-bit, and so does its clip.
@@ -375,12 +375,12 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
     if (wantPixFmt != c.pixFmt) std::cout << c.size << " " << c.codec << ": the tools made it " << wantPixFmt << "\n";
     const int rendersBefore = maker.renders, encodesBefore = maker.encodes;
     testing::LogCapture log;
-    auto clip = maker.Clip(s);
+    auto clip = maker.clip(s);
     ASSERT_TRUE(clip.ok()) << clip.error().message();
     EXPECT_EQ(maker.renders, rendersBefore + 1);
     EXPECT_EQ(maker.encodes, encodesBefore + 1);
     EXPECT_EQ(static_cast<int>(clip->Frames.size()), c.frames) << "two turns of the spinner";
-    EXPECT_EQ(classifyVideo(clip->Frames.front().span()), kindKey);
+    EXPECT_EQ(classifyVideo(clip->Frames.front().span()), Kind::Key);
     ASSERT_TRUE(clip->src);
     EXPECT_EQ(clip->src->turn, c.fps);
     const auto made = log.lines();
@@ -404,7 +404,7 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
     }
 
     // The same format again: from the cache, no page and no encode.
-    auto again = maker.Clip(s);
+    auto again = maker.clip(s);
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(maker.renders, rendersBefore + 1);
     EXPECT_EQ(maker.encodes, encodesBefore + 1);
@@ -412,7 +412,7 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
 
     // A damaged clip in the cache is made again, on the page already drawn.
     testing::writeFile(maker.Dir / (key + ".flv"), "FLV");
-    auto remade = maker.Clip(s);
+    auto remade = maker.clip(s);
     ASSERT_TRUE(remade.ok()) << remade.error().message();
     EXPECT_EQ(maker.renders, rendersBefore + 1);
     EXPECT_EQ(maker.encodes, encodesBefore + 2);
@@ -424,9 +424,9 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
 
 TEST_F(SlateMaking, PageChangeMakesANewKey) {
   const auto s = sampleOf({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, "320x240", 25);
-  ASSERT_TRUE(maker.Clip(*s).ok());
+  ASSERT_TRUE(maker.clip(*s).ok());
   maker.Look = [] { return std::string("look-2"); };
-  ASSERT_TRUE(maker.Clip(*s).ok());
+  ASSERT_TRUE(maker.clip(*s).ok());
   EXPECT_EQ(maker.encodes, 2);
   int clips = 0;
   for (const auto& e : fs::directory_iterator(maker.Dir)) {
@@ -445,26 +445,26 @@ TEST_F(SlateMaking, PageAndSpinnerDrawnAheadFromTheFirstFrames) {
     for (const auto& e : fs::directory_iterator(maker.Dir)) n += startsWith(e.path().filename().string(), "spinner-");
     return n;
   };
-  ASSERT_TRUE(maker.Prepare(s->config, s->frames.front(), "30").ok());
-  ASSERT_TRUE(maker.Prepare(s->config, s->frames.front(), "25").ok());
+  ASSERT_TRUE(maker.prepare(s->config, s->frames.front(), "30").ok());
+  ASSERT_TRUE(maker.prepare(s->config, s->frames.front(), "25").ok());
   EXPECT_EQ(maker.renders, 1) << "one page for the size";
   EXPECT_EQ(spinners(), 2);
-  auto clip = maker.Clip(*s);
+  auto clip = maker.clip(*s);
   ASSERT_TRUE(clip.ok()) << clip.error().message();
   EXPECT_EQ(maker.renders, 1);
   EXPECT_EQ(maker.encodes, 1);
   EXPECT_EQ(spinners(), 0);
   // The next stream of this format: its clip is in the cache, nothing is
   // drawn, though its first frames looked like 29.97 per second.
-  ASSERT_TRUE(maker.Prepare(s->config, s->frames.front(), "30000/1001").ok());
+  ASSERT_TRUE(maker.prepare(s->config, s->frames.front(), "30000/1001").ok());
   EXPECT_EQ(spinners(), 0);
-  ASSERT_TRUE(maker.Clip(*s).ok());
+  ASSERT_TRUE(maker.clip(*s).ok());
   EXPECT_EQ(maker.encodes, 1);
   // A key frame that shows no picture, of a configuration not probed yet
   // (its composition time differs): nothing drawn, and it says so.
   std::vector<uint8_t> other(s->config.data(), s->config.data() + s->config.size());
   other[4] = 1;
-  auto bad = maker.Prepare(SharedBytes::from(other), SharedBytes::from({0x17, 1, 0, 0, 0}), "25");
+  auto bad = maker.prepare(SharedBytes::from(other), SharedBytes::from({0x17, 1, 0, 0, 0}), "25");
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(maker.renders, 1);
 }
@@ -477,7 +477,7 @@ TEST_F(SlateMaking, LooksAsItDidWhenFfmpegDrewTheSpinner) {
   const auto s = sampleOf({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-color_primaries",
                            "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv"},
                           "480x270", 30);
-  auto clip = maker.Clip(*s);
+  auto clip = maker.clip(*s);
   ASSERT_TRUE(clip.ok()) << clip.error().message();
   fs::path made;
   for (const auto& e : fs::directory_iterator(maker.Dir)) {
@@ -499,15 +499,15 @@ TEST_F(SlateMaking, LooksAsItDidWhenFfmpegDrewTheSpinner) {
 
 TEST_F(SlateMaking, FailuresSayWhy) {
   auto sp = sampleOf({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, "320x240", 25);
-  trackSample& s = *sp;
+  TrackSample& s = *sp;
   // The page can't be drawn.
   maker.Render = [](int, int, const fs::path&, const Context&) -> Status { return Error("no Edge or Chrome found"); };
-  auto r = maker.Clip(s);
+  auto r = maker.clip(s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "draw delay screen: no Edge or Chrome found");
   // A damaged configuration: no picture to make a clip for.
   s.config = SharedBytes::from({0x17, 0, 0, 0, 0, 1, 2, 3});
-  r = maker.Clip(s);
+  r = maker.clip(s);
   ASSERT_FALSE(r.ok());
   // The probe says what it can of it: a stream without a size, or (the
   // Windows build's ffprobe) none at all.
@@ -516,7 +516,7 @@ TEST_F(SlateMaking, FailuresSayWhy) {
       << r.error().message();
   // No ffprobe at all.
   setTools({{"ffmpeg", ffmpeg}, {"ffprobe", (dir / "no-ffprobe").string()}});
-  r = maker.Clip(s);
+  r = maker.clip(s);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(startsWith(r.error().message(), "ffprobe: ") && contains(r.error().message(), "no-ffprobe"))
       << r.error().message();

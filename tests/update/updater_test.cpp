@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 // whether and how that copy answers.
 constexpr const char* kNoRoot = "the test authority can't be made a root here (Windows asks before it adds a root)";
 
-class Updater : public ::testing::Test {
+class UpdaterTest : public ::testing::Test {
  protected:
-  Updater() {
+  UpdaterTest() {
     testing::writeFile(exe, "old program");
     testing::writeFile(settingsPath, R"({"delay_s": 45})");
     server.put("/lagwell/Lagwell-0.1.1", newProgram);
@@ -96,13 +96,13 @@ class Updater : public ::testing::Test {
     } catch (const std::future_error&) {
     }
   }
-  ~Updater() override { end("exit status 0"); }
+  ~UpdaterTest() override { end("exit status 0"); }
 };
 
-TEST_F(Updater, ChecksForANewerRelease) {
+TEST_F(UpdaterTest, ChecksForANewerRelease) {
   if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
   testing::LogCapture log;
-  updater u(host());
+  Updater u(host());
   ASSERT_TRUE(u.checkUpdate());
   auto s = u.updateState("");
   EXPECT_EQ(s["available"]["version"], "0.1.1");
@@ -128,9 +128,9 @@ TEST_F(Updater, ChecksForANewerRelease) {
   EXPECT_EQ(u.available(""), "0.1.1");
 }
 
-TEST_F(Updater, InstallHandsOverToTheNewCopy) {
+TEST_F(UpdaterTest, InstallHandsOverToTheNewCopy) {
   if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
-  updater u(host());
+  Updater u(host());
   ASSERT_TRUE(u.checkUpdate());
   auto newCopy = std::async(std::launch::async, [&] {
     Start s = started.get_future().get();
@@ -153,9 +153,9 @@ TEST_F(Updater, InstallHandsOverToTheNewCopy) {
   EXPECT_FALSE(u.handoffHere("0.1.1", 4242)) << "nothing waits any more";
 }
 
-TEST_F(Updater, InstallSucceeds) {
+TEST_F(UpdaterTest, InstallSucceeds) {
   if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
-  updater u(host());
+  Updater u(host());
   ASSERT_TRUE(u.checkUpdate());
   auto newCopy = std::async(std::launch::async, [&] {
     Start s = started.get_future().get();
@@ -183,18 +183,18 @@ TEST_F(Updater, InstallSucceeds) {
   EXPECT_FALSE(u.install()) << "one install at a time";
 }
 
-TEST_F(Updater, InstallUndoneWhenTheNewCopyFails) {
+TEST_F(UpdaterTest, InstallUndoneWhenTheNewCopyFails) {
   if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
   const struct {
     const char* name;
-    std::function<void(updater&)> newCopy;
+    std::function<void(Updater&)> newCopy;
     std::string want;
   } cases[] = {
-      {"closed at start", [this](updater&) { end("exit status 1"); },
+      {"closed at start", [this](Updater&) { end("exit status 1"); },
        "the new version closed at start (exit status 1)"},
-      {"silent", [](updater&) {}, "the new version didn't answer in 3 s"},
+      {"silent", [](Updater&) {}, "the new version didn't answer in 3 s"},
       {"went live meanwhile",
-       [this](updater& u) {
+       [this](Updater& u) {
          live = true;
          EXPECT_FALSE(u.handoffHere("0.1.1", 4242));
        },
@@ -207,7 +207,7 @@ TEST_F(Updater, InstallUndoneWhenTheNewCopyFails) {
     endedF = ended.get_future().share();
     live = false;
     testing::LogCapture log;
-    updater u(host());
+    Updater u(host());
     ASSERT_TRUE(u.checkUpdate());
     auto copy = std::async(std::launch::async, [&] {
       started.get_future().get();
@@ -228,9 +228,9 @@ TEST_F(Updater, InstallUndoneWhenTheNewCopyFails) {
   }
 }
 
-TEST_F(Updater, GoingLiveDuringTheDownloadChangesNothing) {
+TEST_F(UpdaterTest, GoingLiveDuringTheDownloadChangesNothing) {
   if (!trust.trusted()) GTEST_SKIP() << kNoRoot;
-  updater u(host());
+  Updater u(host());
   ASSERT_TRUE(u.checkUpdate());
   live = true;
   auto st = u.install();
@@ -244,21 +244,21 @@ TEST_F(Updater, GoingLiveDuringTheDownloadChangesNothing) {
   EXPECT_EQ(u.available(""), "0.1.1");
 }
 
-TEST_F(Updater, NotesARollbackOnce) {
+TEST_F(UpdaterTest, NotesARollbackOnce) {
   Pending p{"0.1.1", "0.1.0", settingsPath.string(), "", 2};
   ASSERT_TRUE(writePending(host().places.rolledBack(), p));
-  updater u(host());
+  Updater u(host());
   u.noteRolledBack();
   EXPECT_EQ(u.updateState("")["failed"], "0.1.1 stopped right after the update");
   EXPECT_EQ(skipped, "0.1.1");
   EXPECT_FALSE(fs::exists(host().places.rolledBack()));
 }
 
-TEST_F(Updater, DevelopmentBuildsNeverCheck) {
+TEST_F(UpdaterTest, DevelopmentBuildsNeverCheck) {
   Host h = host();
   h.version = "dev";
   h.first = 0ms;
-  updater u(h);
+  Updater u(h);
   EXPECT_FALSE(u.isRelease());
   u.updateLoop(Context());  // returns at once
   EXPECT_EQ(server.requests("/lagwell/latest.json"), 0);
