@@ -53,7 +53,7 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
   const bool making = state.range(0) != 0;
   const int fps = static_cast<int>(state.range(1));
   const bool pageDrawn = state.range(2) != 0;
-  const auto draw = state.range(3) != 0 ? relay::screenshotThroughPipe : relay::screenshotThroughFlag;
+  const auto draw = state.range(3) != 0 ? relay::screenshotThroughPipeForTest : relay::screenshotThroughFlagForTest;
   testing::TempDir dir;
   // About 6 Mbit/s, as OBS's common setting gives.
   const auto file = bench::make1080pSample(

@@ -48,7 +48,9 @@ struct App {
   platform::FolderPicker* picker = nullptr;
   std::string dockURL;
   std::string scriptPath;
-  bool noFiles = false;  // a test run writes no dock page or OBS script
+  // A test run (-test): it writes no dock page or OBS script, and the
+  // dashboard carries the page tests' handle.
+  bool testRun = false;
   // The program's threads: work started here ends with the program.
   TaskGroup* tasks = nullptr;
   // The program's way out (see stop).

@@ -21,14 +21,25 @@ std::string contentType(std::string_view name) {
   return "application/octet-stream";
 }
 
+// The page tests' handle on the dashboard, served and put on the page only
+// in a test run.
+constexpr std::string_view kTestModule = "dashboard/debug.js";
+
 // A built-in page; a build without it answers as a program failure would.
-void page(Call& call, std::string_view name) {
+// extraModule, when given, is loaded after the page's own scripts.
+void page(Call& call, std::string_view name, std::string_view extraModule = {}) {
   const EmbeddedFile* f = webFile(name);
   if (f == nullptr) {
     writeError(call.res, 500, "this page isn't part of this build");
     return;
   }
-  call.res.set_content(std::string(f->bytes), "text/html; charset=utf-8");
+  std::string html(f->bytes);
+  if (!extraModule.empty()) {
+    const size_t end = html.rfind("</body>");
+    html.insert(end == std::string::npos ? html.size() : end,
+                fmt::format("<script type=\"module\" src=\"{}\"></script>\n", extraModule));
+  }
+  call.res.set_content(html, "text/html; charset=utf-8");
 }
 
 // A static file: validated by its digest, ranges served. cacheControl says
@@ -59,7 +70,9 @@ void addFileRoutes(ControlApi& api) {
     call.res.set_header("Cache-Control", "no-store");
     call.res.set_content(std::string(pingGif()), "image/gif");
   });
-  api.control("GET /{token}/{$}", [](Call& call) { page(call, "dashboard.html"); });
+  api.control("GET /{token}/{$}", [&app = api.app](Call& call) {
+    page(call, "dashboard.html", app.testRun ? kTestModule : std::string_view());
+  });
   api.view("GET /{token}/slate", [](Call& call) { page(call, "slate.html"); });
   api.view("GET /{token}/overlay", [](Call& call) { page(call, "overlay.html"); });
   // One exact route per font file: nothing else under /fonts/ is served.
@@ -71,6 +84,13 @@ void addFileRoutes(ControlApi& api) {
   // every load (answered 304 while unchanged): a cached module from the
   // version before an update would run against the new program.
   for (const EmbeddedFile* f : webFolder("dashboard")) {
+    if (f->name == kTestModule) {
+      api.control("GET /{token}/" + std::string(f->name), [f, &app = api.app](Call& call) {
+        if (app.testRun) file(call, *f, "no-cache");
+        else notFound(call.res);
+      });
+      continue;
+    }
     api.control("GET /{token}/" + std::string(f->name), [f](Call& call) { file(call, *f, "no-cache"); });
   }
 }

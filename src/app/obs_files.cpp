@@ -55,7 +55,7 @@ Result<std::filesystem::path> writeScript(const std::filesystem::path& dir, cons
 }
 
 void App::writeFiles(const std::filesystem::path& programDir) {
-  if (noFiles) return;
+  if (testRun) return;
   auto dock = writeDock(programDir, base + "/" + token + "/?dock", base + "/ping.gif");
   if (dock) {
     dockURL = *dock;

@@ -227,7 +227,7 @@ void Program::buildApp() {
   app_.ctrl = ctrl_.get();
   app_.srv = srv_.get();
   app_.storage = storage_.get();
-  app_.noFiles = opt_.test;
+  app_.testRun = opt_.test;
   app_.tasks = &tasks_;
   app_.end = [this](std::string_view why, int status) { stop(why, status); };
   auto upd = newUpdater(app_, opt_, hooks_);

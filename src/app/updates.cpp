@@ -35,7 +35,7 @@ void install(App& app, Call& call) {
     writeError(call.res, 409, "Not now: turn the delay off and end the stream first.");
     return;
   }
-  if (app.noFiles && app.upd->builtInManifest()) {
+  if (app.testRun && app.upd->builtInManifest()) {
     writeError(call.res, 409, "Not in a test run.");
     return;
   }

@@ -39,7 +39,7 @@ class SharedBytes {
   uint8_t operator[](size_t i) const { return data_[i]; }
 
   // True when both share one allocation (no copy was made between them).
-  bool sharesWith(const SharedBytes& other) const { return data_ == other.data_ && data_ != nullptr; }
+  bool sharesWithForTest(const SharedBytes& other) const { return data_ == other.data_ && data_ != nullptr; }
 
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
     return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);

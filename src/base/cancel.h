@@ -20,7 +20,7 @@ class Context {
 
   // A context that ends only when cancelled.
   Context();
-  static Context withTimeout(Clock::duration timeout) { return Context().child(Clock::now() + timeout); }
+  static Context withTimeoutForTest(Clock::duration timeout) { return Context().child(Clock::now() + timeout); }
 
   // A context that ends with this one, or earlier at its own deadline or cancel().
   Context child(std::optional<Clock::time_point> deadline = std::nullopt) const;

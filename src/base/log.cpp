@@ -99,11 +99,11 @@ void useLogFile(std::shared_ptr<LogOutput> file, std::shared_ptr<LogOutput> err)
   if (fileSink) log.dist->add_sink(fileSink);
 }
 
-void addLogSink(std::shared_ptr<spdlog::sinks::sink> sink) {
+void addLogSinkForTest(std::shared_ptr<spdlog::sinks::sink> sink) {
   sink->set_pattern("%v");
   theLog().dist->add_sink(std::move(sink));
 }
 
-void removeLogSink(const std::shared_ptr<spdlog::sinks::sink>& sink) { theLog().dist->remove_sink(sink); }
+void removeLogSinkForTest(const std::shared_ptr<spdlog::sinks::sink>& sink) { theLog().dist->remove_sink(sink); }
 
 }  // namespace lagwell

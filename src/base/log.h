@@ -40,7 +40,7 @@ void useLogFile(std::shared_ptr<LogOutput> file, std::shared_ptr<LogOutput> err)
 std::shared_ptr<LogOutput> plainStderr();
 
 // Extra destinations for log lines (tests read what was logged through one).
-void addLogSink(std::shared_ptr<spdlog::sinks::sink> sink);
-void removeLogSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+void addLogSinkForTest(std::shared_ptr<spdlog::sinks::sink> sink);
+void removeLogSinkForTest(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 }  // namespace lagwell

@@ -197,7 +197,7 @@ void ChunkWriter::setAcknowledgeValue(uint32_t v) {
   ackValue_ = v;
 }
 
-uint32_t ChunkWriter::acknowledgeValue() const {
+uint32_t ChunkWriter::acknowledgeValueForTest() const {
   MutexLock lock(mu_);
   return ackValue_;
 }

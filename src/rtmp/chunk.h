@@ -94,7 +94,7 @@ class ChunkWriter {
   void setChunkSize(uint32_t v);
   void setWindowAckSize(uint32_t v);
   void setAcknowledgeValue(uint32_t v);
-  uint32_t acknowledgeValue() const;
+  uint32_t acknowledgeValueForTest() const;
 
  private:
   struct Stream {

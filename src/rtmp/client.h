@@ -36,7 +36,7 @@ class Client {
 
   // The socket after initialize(), for deadlines and close(); nullptr before.
   Conn* conn() { return nconn_.get(); }
-  const std::string& publishedKey() const { return publishedKey_; }
+  const std::string& publishedKeyForTest() const { return publishedKey_; }
 
   Url URL;  // the stream key travels in the fragment
   bool Publish = true;

@@ -142,7 +142,7 @@ class MessageReadWriter {
   Status flush() { return writer_.flush(); }
   MessageWriter& writer() { return writer_; }
   ChunkReader& chunkReader() { return chunkReader_; }
-  ChunkWriter& chunkWriter() { return chunkWriter_; }
+  ChunkWriter& chunkWriterForTest() { return chunkWriter_; }
 
  private:
   ChunkReader chunkReader_;

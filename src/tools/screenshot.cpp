@@ -133,7 +133,7 @@ Result<std::string> browserOf(const std::vector<std::string>& search) {
 
 }  // namespace
 
-Status screenshotThroughPipe(const std::string& url, int width, int height, const std::filesystem::path& path,
+Status screenshotThroughPipeForTest(const std::string& url, int width, int height, const std::filesystem::path& path,
                              const std::filesystem::path& profile, const Context& ctx,
                              const std::vector<std::string>& search) {
   const auto browser = browserOf(search);
@@ -142,7 +142,7 @@ Status screenshotThroughPipe(const std::string& url, int width, int height, cons
   return throughPipe(*browser, url, width, height, path, profile, ctx, unheard);
 }
 
-Status screenshotThroughFlag(const std::string& url, int width, int height, const std::filesystem::path& path,
+Status screenshotThroughFlagForTest(const std::string& url, int width, int height, const std::filesystem::path& path,
                              const std::filesystem::path& profile, const Context& ctx,
                              const std::vector<std::string>& search) {
   const auto browser = browserOf(search);

@@ -20,11 +20,11 @@ Status takeScreenshot(const std::string& url, int width, int height, const std::
                       const std::filesystem::path& profile, const Context& ctx = Context(),
                       const std::vector<std::string>& search = platform::headlessBrowsers());
 
-// The two ways, each on its own.
-Status screenshotThroughPipe(const std::string& url, int width, int height, const std::filesystem::path& path,
+// The two ways, each on its own, for tests that check both.
+Status screenshotThroughPipeForTest(const std::string& url, int width, int height, const std::filesystem::path& path,
                              const std::filesystem::path& profile, const Context& ctx,
                              const std::vector<std::string>& search);
-Status screenshotThroughFlag(const std::string& url, int width, int height, const std::filesystem::path& path,
+Status screenshotThroughFlagForTest(const std::string& url, int width, int height, const std::filesystem::path& path,
                              const std::filesystem::path& profile, const Context& ctx,
                              const std::vector<std::string>& search);
 

@@ -77,7 +77,7 @@ Status unpackTo(Unpacker& in, uint64_t size, const fs::path& tmp) {
 
 }  // namespace
 
-ToolSet packTools(const std::vector<std::pair<std::string, std::string>>& tools, std::vector<uint8_t>& store) {
+ToolSet packToolsForTest(const std::vector<std::pair<std::string, std::string>>& tools, std::vector<uint8_t>& store) {
   ToolSet set;
   std::string all;
   for (const auto& [name, bytes] : tools) {
@@ -152,12 +152,6 @@ void toolsPending(bool p) {
     pending = p;
   }
   toolsSet.notifyAll();
-}
-
-ToolTable toolTable() {
-  MutexLock lock(toolsMu);
-  while (pending) toolsSet.wait(lock);
-  return installed;
 }
 
 std::string toolPath(const std::string& name) {

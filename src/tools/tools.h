@@ -38,7 +38,7 @@ const ToolSet& embeddedTools();
 
 // Packs executables into a ToolSet (the build does the same with xz); the
 // bytes live in store.
-ToolSet packTools(const std::vector<std::pair<std::string, std::string>>& tools, std::vector<uint8_t>& store);
+ToolSet packToolsForTest(const std::vector<std::pair<std::string, std::string>>& tools, std::vector<uint8_t>& store);
 
 using ToolTable = std::map<std::string, std::string>;
 
@@ -51,7 +51,6 @@ void setTools(ToolTable t);
 // While the tools are being unpacked (in the background, so that start-up
 // doesn't wait for it), asking for the table waits until that is over.
 void toolsPending(bool pending);
-ToolTable toolTable();
 // The executable started for a tool name: the table's path, else the name.
 std::string toolPath(const std::string& name);
 

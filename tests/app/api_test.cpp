@@ -178,7 +178,7 @@ TEST_F(Api, UpdateRoutesOfADevBuild) {
 
   expectError(post("/update/check"), 409, "This is a dev build: it doesn't update.");
   expectError(post("/update"), 409, "Not in a test run.");
-  app.noFiles = false;
+  app.testRun = false;
   expectError(post("/update"), 500, "Update failed, kept dev: no update to install");
   ctrl.arm();
   expectError(post("/update"), 409, "Not now: turn the delay off and end the stream first.");
@@ -256,6 +256,19 @@ TEST_F(Api, DashboardModulesAndStyleSheets) {
     EXPECT_EQ(fetch(app.token, name, "W/" + tag).status, 304) << name;
     EXPECT_EQ(fetch(app.token, name, "\"from-before-an-update\"").status, 200) << name;
     EXPECT_EQ(fetch(app.view, name, "").status, 404) << name << " with the view token";
+  }
+}
+
+// The page tests' handle is on the page, and served, only in a test run.
+TEST_F(Api, PageTestsHandleOnlyInATestRun) {
+  const std::string module = "<script type=\"module\" src=\"dashboard/debug.js\"></script>";
+  for (const bool testRun : {true, false}) {
+    app.testRun = testRun;
+    const auto page = get("/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find(module) != std::string::npos, testRun) << "test run " << testRun;
+    EXPECT_LT(page.body.find("dashboard/main.js"), page.body.size());
+    EXPECT_EQ(get("/dashboard/debug.js").status, testRun ? 200 : 404) << "test run " << testRun;
   }
 }
 

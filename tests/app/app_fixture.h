@@ -56,7 +56,7 @@ class Wired : public ::testing::Test {
     app.ctrl = &ctrl;
     app.srv = srv.get();
     app.storage = &storage;
-    app.noFiles = true;
+    app.testRun = true;
     app.upd = &upd;
     app.picker = &picker;
   }

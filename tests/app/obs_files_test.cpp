@@ -65,7 +65,7 @@ TEST(ObsFiles, TestRunWritesNothing) {
   testing::TempDir dir;
   testing::writeFile(dir / "dock.html", "keep");
   App app;
-  app.noFiles = true;
+  app.testRun = true;
   app.writeFiles(dir.path());
   EXPECT_EQ(testing::readFile(dir / "dock.html"), "keep");
   EXPECT_FALSE(fs::exists(dir / "lagwell.lua"));

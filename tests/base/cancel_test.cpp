@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Context, EndsByDeadlineOrCancel) {
-  auto timed = Context::withTimeout(50ms);
+  auto timed = Context::withTimeoutForTest(50ms);
   EXPECT_FALSE(timed.done());
   timed.wait();
   EXPECT_TRUE(timed.done());
@@ -32,7 +32,7 @@ TEST(Context, EndsByDeadlineOrCancel) {
 }
 
 TEST(Context, ChildKeepsTheEarlierDeadline) {
-  auto parent = Context::withTimeout(10ms);
+  auto parent = Context::withTimeoutForTest(10ms);
   auto child = parent.child(Context::Clock::now() + 1h);
   EXPECT_LE(*child.deadline(), *parent.deadline());
   EXPECT_TRUE(child.waitFor(5s));

@@ -185,7 +185,7 @@ TEST_F(RelaySlate, ThePagesPictureIsTheSameEitherWay) {
   for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{1080, 1920}}) {
     std::string pixels[2];
     int i = 0;
-    for (auto* way : {relay::screenshotThroughFlag, relay::screenshotThroughPipe}) {
+    for (auto* way : {relay::screenshotThroughFlagForTest, relay::screenshotThroughPipeForTest}) {
       const auto png = cache / fmt::format("{}x{}-{}.png", w, h, i);
       const Status st = way(page.url(), w, h, png, maker.Dir / "browser", Context(), platform::headlessBrowsers());
       ASSERT_TRUE(st.ok()) << st.error().message();

@@ -93,7 +93,7 @@ TEST(RtmpSink, RefusesThenAcceptsAgain) {
   RtmpSink sink(RtmpSink::Options{.mode = Mode::refuse});
   rtmp::Client client;
   client.URL = *parseUrl(sink.url() + "#k");
-  EXPECT_FALSE(client.initialize(Context::withTimeout(5s)).ok());
+  EXPECT_FALSE(client.initialize(Context::withTimeoutForTest(5s)).ok());
   ASSERT_EQ(sink.connections().size(), 1u);
   EXPECT_TRUE(sink.connections()[0].refused);
   EXPECT_TRUE(sink.publishes().empty());
@@ -118,7 +118,7 @@ TEST(RtmpSink, StallBlocksTheWriter) {
     RtmpSink sink(RtmpSink::Options{.mode = Mode::stall, .receiveBuffer = c.receiveBuffer});
     rtmp::Client client;
     client.URL = *parseUrl(sink.url() + "#k");
-    auto st = client.initialize(Context::withTimeout(5s));
+    auto st = client.initialize(Context::withTimeoutForTest(5s));
     ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message();
     std::vector<uint8_t> frame(64 * 1024, 0x5a);
     frame[0] = 0x27;
@@ -186,7 +186,7 @@ TEST(RtmpSink, DropsAndComesBack) {
       sink.close();
       rtmp::Client meanwhile;
       meanwhile.URL = *parseUrl(sink.url() + "#k");
-      EXPECT_FALSE(meanwhile.initialize(Context::withTimeout(5s)).ok()) << c.name << ": nobody listens";
+      EXPECT_FALSE(meanwhile.initialize(Context::withTimeoutForTest(5s)).ok()) << c.name << ": nobody listens";
       ASSERT_TRUE(sink.restart().ok()) << c.name;
       EXPECT_EQ(sink.port(), port) << c.name;
     } else {

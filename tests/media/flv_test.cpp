@@ -162,7 +162,7 @@ TEST(Flv, SingleTrackForms) {
     EXPECT_EQ(toV(*got), c.want) << c.name;
   }
   auto same = B({0x17, 1, 0, 0, 0, 9});
-  EXPECT_TRUE(single(same)->sharesWith(same)) << "nothing to convert, nothing copied";
+  EXPECT_TRUE(single(same)->sharesWithForTest(same)) << "nothing to convert, nothing copied";
 
   auto audio = singleAudio(B({0x95, 0x01, 'm', 'p', '4', 'a', 1, 0x21, 0x00}));
   ASSERT_TRUE(audio.ok());

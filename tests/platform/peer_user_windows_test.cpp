@@ -31,7 +31,7 @@ bool underWine() {
 TEST(PeerUserChild, DialsAndHolds) {
   const char* port = std::getenv("LAGWELL_PEER_USER_PORT");
   if (port == nullptr) GTEST_SKIP() << "the other process of PeerUser.AnotherProcessOfTheUserIsTheSame";
-  auto d = dialTcp(Context::withTimeout(10s), std::string("127.0.0.1:") + port);
+  auto d = dialTcp(Context::withTimeoutForTest(10s), std::string("127.0.0.1:") + port);
   ASSERT_TRUE(d.ok()) << d.error().message();
   TcpConn c(std::move(*d));
   std::vector<uint8_t> buf(1);
@@ -45,7 +45,7 @@ TEST(PeerUser, OwnLoopbackConnectionIsTheSameUser) {
     auto l = TcpListener::listen(std::string(host) + ":0");
     if (!l && std::string_view(host) == "[::1]") continue;  // a machine without IPv6
     ASSERT_TRUE(l.ok()) << host << ": " << l.error().message();
-    auto dialled = dialTcp(Context::withTimeout(10s), l->address());
+    auto dialled = dialTcp(Context::withTimeoutForTest(10s), l->address());
     ASSERT_TRUE(dialled.ok()) << host << ": " << dialled.error().message();
     auto accepted = l->accept();
     ASSERT_TRUE(accepted.ok()) << host;

@@ -101,7 +101,7 @@ TEST(Process, CancellationKills) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    Context ctx = c.how == Deadline ? Context::withTimeout(200ms) : Context();
+    Context ctx = c.how == Deadline ? Context::withTimeoutForTest(200ms) : Context();
     auto p = Process::start({.argv = {kTool, "sleep", "30"}}, ctx);
     ASSERT_TRUE(p.ok()) << p.error().message();
     if (c.how == Cancel) ctx.cancel();

@@ -27,7 +27,7 @@ Pair connectedPair() {
   auto l = TcpListener::listen("127.0.0.1:0");
   EXPECT_TRUE(l.ok()) << l.error().message();
   if (!l) return {};
-  auto dialled = dialTcp(Context::withTimeout(10s), l->address());
+  auto dialled = dialTcp(Context::withTimeoutForTest(10s), l->address());
   EXPECT_TRUE(dialled.ok()) << dialled.error().message();
   auto accepted = l->accept();
   EXPECT_TRUE(accepted.ok()) << accepted.error().message();
@@ -247,19 +247,19 @@ TEST(DialTcp, FailuresSayWhatWentWrong) {
     ASSERT_TRUE(l.ok()) << l.error().message();
     closedPort = l->address();
   }
-  auto r = dialTcp(Context::withTimeout(10s), closedPort);
+  auto r = dialTcp(Context::withTimeoutForTest(10s), closedPort);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(std::errc::connection_refused)) << r.error().message();
   EXPECT_FALSE(isLookupFailure(r.error()));
 
-  r = dialTcp(Context::withTimeout(10s), "no-such-host.invalid:1935");
+  r = dialTcp(Context::withTimeoutForTest(10s), "no-such-host.invalid:1935");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(isLookupFailure(r.error())) << r.error().message();
   EXPECT_TRUE(r.error().message().starts_with("dial tcp no-such-host.invalid:1935: lookup no-such-host.invalid: "))
       << r.error().message();
 
   for (const char* bad : {"127.0.0.1", "[::1", "::1:1935"}) {
-    r = dialTcp(Context::withTimeout(10s), bad);
+    r = dialTcp(Context::withTimeoutForTest(10s), bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_FALSE(isLookupFailure(r.error())) << bad;
   }

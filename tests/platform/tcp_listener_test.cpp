@@ -35,7 +35,7 @@ TEST(TcpListener, ListensWhereAskedAndAccepts) {
     EXPECT_TRUE(l->address().starts_with(c.boundHost)) << c.listen << ": " << l->address();
     EXPECT_NE(portOf(l->address()), "0") << c.listen;
     for (const auto& host : c.dialHosts) {
-      auto d = dialTcp(Context::withTimeout(10s), host + ":" + portOf(l->address()));
+      auto d = dialTcp(Context::withTimeoutForTest(10s), host + ":" + portOf(l->address()));
       ASSERT_TRUE(d.ok()) << c.listen << " from " << host << ": " << d.error().message();
       auto accepted = l->accept();
       ASSERT_TRUE(accepted.ok()) << c.listen << ": " << accepted.error().message();

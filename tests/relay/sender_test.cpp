@@ -32,7 +32,7 @@ TEST(Sender, OnlyAnOutageRetriesWithoutCounting) {
       {"name that doesn't resolve", dialError(lookup), false},
       {"same, with a context", Error::wrap("connect to example", dialError(lookup)), false},
       {"deadline of the attempt",
-       Error::wrap("connect to example", Context::withTimeout(std::chrono::seconds(0)).error()), true},
+       Error::wrap("connect to example", Context::withTimeoutForTest(std::chrono::seconds(0)).error()), true},
       {"i/o timeout", Error::wrap("handshake", platform::timeoutError()), true},
       {"refused by the platform", Error("publish: NetStream.Publish.BadName"), false},
   };

@@ -403,7 +403,7 @@ TEST(ChunkReader, BodyIsAssembledOnceAndShared) {
   auto got = back.reader.read();
   ASSERT_TRUE(got.ok());
   SharedBytes copy = got->Body;
-  EXPECT_TRUE(copy.sharesWith(got->Body));
+  EXPECT_TRUE(copy.sharesWithForTest(got->Body));
 }
 
 }  // namespace

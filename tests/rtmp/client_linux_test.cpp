@@ -27,7 +27,7 @@ TEST(Client, ContextEndsTheConnectAndLeavesNoSocket) {
   Client c;
   c.URL = *parseUrl(fmt::format("rtmp://{}/live#k", listener->address()));
   auto start = std::chrono::steady_clock::now();
-  auto st = c.initialize(Context::withTimeout(1s));
+  auto st = c.initialize(Context::withTimeoutForTest(1s));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st.ok());
   EXPECT_GE(took, 900ms);

@@ -54,7 +54,7 @@ TEST(Client, UrlPieces) {
 TEST(Client, RefusesOtherSchemes) {
   Client c;
   c.URL = url("http://127.0.0.1/app#k");
-  auto st = c.initialize(Context::withTimeout(1s));
+  auto st = c.initialize(Context::withTimeoutForTest(1s));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "unsupported scheme: http");
 }
@@ -65,9 +65,9 @@ TEST(Client, PublishesAndUnpublishes) {
   Client c;
   c.URL = url(fmt::format("rtmp://127.0.0.1:{}/live2#KEY", server.port));
   EXPECT_TRUE(c.unpublish().ok());  // nothing published yet: nothing sent
-  auto st = c.initialize(Context::withTimeout(5s));
+  auto st = c.initialize(Context::withTimeoutForTest(5s));
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(c.publishedKey(), "KEY");
+  EXPECT_EQ(c.publishedKeyForTest(), "KEY");
   ASSERT_TRUE(c.unpublish().ok());
   c.conn()->close();
   ASSERT_TRUE(lagwell::testing::eventually([&] { return platform.names().size() == 7; }));
@@ -91,7 +91,7 @@ TEST(Client, RefusesAnotherStreamID) {
   ScriptedServer server([&](int, MessageReadWriter& rw, Conn&) { platform.run(rw); });
   Client c;
   c.URL = url(fmt::format("rtmp://127.0.0.1:{}/live#k", server.port));
-  auto st = c.initialize(Context::withTimeout(5s));
+  auto st = c.initialize(Context::withTimeoutForTest(5s));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "the platform gave stream 2 instead of 1");
   EXPECT_EQ(c.conn(), nullptr);
@@ -178,7 +178,7 @@ TEST(Client, AdobeAuthentication) {
     ScriptedServer server([&](int index, MessageReadWriter& rw, Conn&) { script.run(index, rw); });
     Client client;
     client.URL = url(fmt::format("rtmp://{}127.0.0.1:{}/live#k", c.userInfo, server.port));
-    auto st = client.initialize(Context::withTimeout(10s));
+    auto st = client.initialize(Context::withTimeoutForTest(10s));
     if (c.wantError.empty()) {
       EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
     } else {
@@ -204,7 +204,7 @@ TEST(Client, AnswersThatAreNotAuthentication) {
   });
   Client client;
   client.URL = url(fmt::format("rtmp://127.0.0.1:{}/live#k", server.port));
-  auto st = client.initialize(Context::withTimeout(5s));
+  auto st = client.initialize(Context::withTimeoutForTest(5s));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "the platform refused the connection: Connection failed.");
 }
@@ -283,7 +283,7 @@ TEST(Client, PublishesToNginx) {
   lagwell::testing::NginxRtmp nginx(dir.path());
   Client c;
   c.URL = url(fmt::format("rtmp://127.0.0.1:{}/live#stream1", nginx.port));
-  auto st = c.initialize(Context::withTimeout(10s));
+  auto st = c.initialize(Context::withTimeoutForTest(10s));
   ASSERT_TRUE(st.ok()) << st.error().message() << nginx.errorLog();
   publishSample(c);
   ASSERT_TRUE(c.unpublish().ok());
@@ -301,8 +301,8 @@ TEST(Client, APublishNginxRefusesIsSaidInItsWords) {
   lagwell::testing::NginxRtmp nginx(dir.path());
   Client first, second;
   first.URL = second.URL = url(fmt::format("rtmp://127.0.0.1:{}/live#taken", nginx.port));
-  ASSERT_TRUE(first.initialize(Context::withTimeout(10s)).ok()) << nginx.errorLog();
-  auto st = second.initialize(Context::withTimeout(10s));
+  ASSERT_TRUE(first.initialize(Context::withTimeoutForTest(10s)).ok()) << nginx.errorLog();
+  auto st = second.initialize(Context::withTimeoutForTest(10s));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "the platform refused the stream: Already publishing (NetStream.Publish.BadName)");
   ASSERT_TRUE(first.unpublish().ok());
@@ -339,7 +339,7 @@ TEST(Client, PublishesOverTls) {
     tls.serverName = tc.serverName;
     tls.caFile = tc.caFile.string();
     if (!tc.caFile.empty()) c.TLSConfig = tls;
-    auto st = c.initialize(Context::withTimeout(10s));
+    auto st = c.initialize(Context::withTimeoutForTest(10s));
     if (!tc.wantOk) {
       ASSERT_FALSE(st.ok()) << tc.name;
       EXPECT_TRUE(st.error().message().starts_with("tls: ")) << tc.name << ": " << st.error().message();
@@ -408,7 +408,7 @@ TEST(Client, TrustsTheSystemsRoots) {
     Client c;
     c.URL =
         url(fmt::format("rtmps://localhost:{}/live#k", listener->address().substr(listener->address().rfind(':') + 1)));
-    (void)c.initialize(Context::withTimeout(5s));
+    (void)c.initialize(Context::withTimeoutForTest(5s));
     if (c.conn() != nullptr) c.conn()->close();
     listener->close();
     server.join();

@@ -21,7 +21,7 @@ namespace lagwell::rtmp::testing {
 inline std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> loopbackPair() {
   auto l = platform::TcpListener::listen("127.0.0.1:0");
   if (!l) throw std::runtime_error(l.error().message());
-  auto dialled = platform::dialTcp(Context::withTimeout(std::chrono::seconds(10)), l->address());
+  auto dialled = platform::dialTcp(Context::withTimeoutForTest(std::chrono::seconds(10)), l->address());
   if (!dialled) throw std::runtime_error(dialled.error().message());
   auto accepted = l->accept();
   if (!accepted) throw std::runtime_error(accepted.error().message());

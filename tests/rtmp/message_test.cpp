@@ -87,12 +87,12 @@ TEST(Message, MediaKeepsItsBodyAndHeader) {
   auto got = unmarshalMessage(in);
   ASSERT_TRUE(got.ok());
   const auto& media = std::get<RawMedia>(*got);
-  EXPECT_TRUE(media.Body.sharesWith(in.Body));
+  EXPECT_TRUE(media.Body.sharesWithForTest(in.Body));
   EXPECT_EQ(media.Timestamp, 1234ms);
   EXPECT_EQ(media.MessageStreamID, 0x01000000u);
   auto back = marshalMessage(media);
   ASSERT_TRUE(back.ok());
-  EXPECT_TRUE(back->Body.sharesWith(in.Body));
+  EXPECT_TRUE(back->Body.sharesWithForTest(in.Body));
   EXPECT_EQ(back->ChunkStreamID, 6);
 }
 
@@ -157,7 +157,7 @@ TEST(MessageReadWriter, PeerSettingsTakeEffect) {
   ASSERT_TRUE(media.ok()) << media.error().message();
   EXPECT_EQ(std::get<RawMedia>(*media).Body.size(), 300u);
   ASSERT_TRUE(p.rw.read().ok());
-  EXPECT_EQ(p.rw.chunkWriter().acknowledgeValue(), 99u);
+  EXPECT_EQ(p.rw.chunkWriterForTest().acknowledgeValueForTest(), 99u);
 }
 
 TEST(MessageReadWriter, AbortDropsTheHalfMessage) {

@@ -61,7 +61,7 @@ TEST(ServerConn, AcceptsAClientPublishAndItsMedia) {
   IngestHarness ingest;
   Client client;
   client.URL = *parseUrl(fmt::format("rtmp://127.0.0.1:{}/enc#key1?clientConfigId=3", ingest.port));
-  auto st = client.initialize(Context::withTimeout(10s));
+  auto st = client.initialize(Context::withTimeoutForTest(10s));
   ASSERT_TRUE(st.ok()) << st.error().message();
 
   std::vector<RawMedia> sent;
@@ -96,7 +96,7 @@ TEST(ServerConn, AcceptsAClientPublishAndItsMedia) {
 // An encoder written by hand, to send connect objects Client never sends.
 struct RawEncoder {
   explicit RawEncoder(int port) {
-    auto c = dialTcp(Context::withTimeout(5s), fmt::format("127.0.0.1:{}", port));
+    auto c = dialTcp(Context::withTimeoutForTest(5s), fmt::format("127.0.0.1:{}", port));
     EXPECT_TRUE(c.ok());
     conn = std::move(*c);
     counters = std::make_unique<CountingReadWriter>(*conn, *conn);

@@ -128,8 +128,8 @@ struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { addLogSink(sink_); }
-LogCapture::~LogCapture() { removeLogSink(sink_); }
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { addLogSinkForTest(sink_); }
+LogCapture::~LogCapture() { removeLogSinkForTest(sink_); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(sink_->linesMu);

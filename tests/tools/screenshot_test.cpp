@@ -36,7 +36,7 @@ TEST(SlateScreenshot, WaitsForTheFileToSettle) {
           "( for i in 1 2 3 4 5 6 7 8; do printf 0123456789 >> \"$out\"; sleep 0.1; done ) >/dev/null 2>&1 &\n");
   fs::permissions(fake, fs::perms(0755));
   testing::writeFile(png, "old picture");
-  auto st = screenshotThroughFlag("http://127.0.0.1:1/view/slate", 1080, 1920, png, dir / "profile", Context(),
+  auto st = screenshotThroughFlagForTest("http://127.0.0.1:1/view/slate", 1080, 1920, png, dir / "profile", Context(),
                                   {(dir / "absent").string(), fake.string(), "/usr/bin/chromium"});
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(fs::file_size(png), 80u) << "done only when the size stopped changing";
@@ -51,7 +51,7 @@ TEST(SlateScreenshot, WaitsForTheFileToSettle) {
 
 TEST(SlateScreenshot, NoBrowserAndABrowserThatDrawsNothing) {
   TempDir dir;
-  for (auto* way : {screenshotThroughFlag, screenshotThroughPipe}) {
+  for (auto* way : {screenshotThroughFlagForTest, screenshotThroughPipeForTest}) {
     auto st = way("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {(dir / "absent").string()});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "no Edge or Chrome found");
@@ -63,14 +63,14 @@ TEST(SlateScreenshot, NoBrowserAndABrowserThatDrawsNothing) {
   // Through the pipe the browser's end is seen at once.
   {
     auto st =
-        screenshotThroughPipe("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
+        screenshotThroughPipeForTest("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(),
               "quiet ended before it answered Target.getTargets: exit status 3 cannot open display");
   }
   // With the switch, a browser that ends without a picture is given the full
   // twenty seconds.
-  auto st = screenshotThroughFlag("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
+  auto st = screenshotThroughFlagForTest("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "quiet drew nothing in 20 s: exit status 3 cannot open display");
 }

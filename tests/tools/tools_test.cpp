@@ -32,7 +32,7 @@ fs::path toolFile(const fs::path& dir, const std::string& name) {
 class ToolsInstall : public ::testing::Test {
  protected:
   ToolSet set(const std::string& ffmpeg, const std::string& ffprobe, std::vector<uint8_t>& store) {
-    return packTools({{"ffmpeg", ffmpeg}, {"ffprobe", ffprobe}}, store);
+    return packToolsForTest({{"ffmpeg", ffmpeg}, {"ffprobe", ffprobe}}, store);
   }
   TempDir cache;
   fs::path bin = cache / "bin";

@@ -1,5 +1,6 @@
 // The dashboard's modules: cards read the store and the shared helpers, never
-// each other; only main.js, which wires the page up, knows every card.
+// each other; only main.js, which wires the page up, knows every card (and
+// debug.js, the page tests' handle, which a test run adds beside it).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -11,7 +12,7 @@ const folder = path.join(root, 'web/dashboard');
 
 // What is not a card; every other module of the folder is one.
 const helpers = new Set(['dom.js', 'api.js', 'store.js', 'state.js', 'sources.js']);
-const kindOf = name => name === 'main.js' ? 'main' : name === 'feed.js' ? 'feed' : helpers.has(name) ? 'helper' : 'card';
+const kindOf = name => name === 'main.js' || name === 'debug.js' ? 'main' : name === 'feed.js' ? 'feed' : helpers.has(name) ? 'helper' : 'card';
 // Which kinds each kind may import.
 const allowed = { main: ['helper', 'feed', 'card'], feed: ['helper'], card: ['helper'], helper: ['helper'] };
 
@@ -47,7 +48,7 @@ test('imports are found in every form a module may write them', () => {
   for (const [source, want] of cases) assert.deepEqual(importsOf(source), want, source);
 });
 
-test('the dashboard loads main.js, and main.js reaches every module', () => {
+test('the dashboard loads main.js, and main.js (or the test runs\' debug.js) reaches every module', () => {
   const html = fs.readFileSync(path.join(root, 'web/dashboard.html'), 'utf8');
   const scripts = [...html.matchAll(/<script\b[^>]*\bsrc="([^"]+)"/g)].map(m => m[1]);
   assert.deepEqual(scripts, ['dashboard/main.js']);
@@ -55,6 +56,7 @@ test('the dashboard loads main.js, and main.js reaches every module', () => {
   const seen = new Set();
   const visit = name => { if (seen.has(name)) return; seen.add(name); for (const to of g.get(name) || []) visit(path.basename(to)); };
   visit('main.js');
+  visit('debug.js');
   assert.deepEqual([...g.keys()].filter(n => !seen.has(n)), [], 'modules main.js never reaches');
 });
 

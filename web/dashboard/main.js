@@ -3,7 +3,6 @@
 import { dock } from './api.js';
 import * as delay from './delay.js';
 import * as dockView from './dock.js';
-import { writeCount } from './dom.js';
 import * as editor from './editor.js';
 import * as feed from './feed.js';
 import * as flow from './flow.js';
@@ -40,13 +39,3 @@ feed.connect();
 refresh();
 updates.loadUpdate();
 setInterval(updates.loadUpdate, 60000);
-
-// What the page tests read and drive; the page itself never uses it.
-window.lagwellDebug = {
-  S, setup, V,
-  get writes() { return writeCount(); },
-  get lastFeed() { return feed.lastFeedText(); },
-  feed: feed.feedMessage,  // handles one feed message as if the server sent it
-  stopFeed: feed.stopFeed,
-  loadUpdate: updates.loadUpdate,
-};
