@@ -86,8 +86,10 @@ void addFileRoutes(ControlApi& api) {
   for (const EmbeddedFile* f : webFolder("dashboard")) {
     if (f->name == kTestModule) {
       api.control("GET /{token}/" + std::string(f->name), [f, &app = api.app](Call& call) {
-        if (app.testRun) file(call, *f, "no-cache");
-        else notFound(call.res);
+        if (app.testRun)
+          file(call, *f, "no-cache");
+        else
+          notFound(call.res);
       });
       continue;
     }
