@@ -21,21 +21,8 @@ void App::applyStorage() {
   storage->configure(g.ramCapMB * 1024 * 1024, g.driveOnly, pathFromUtf8(g.bufferFolder));
 }
 
-std::optional<relay::SenderStatus> App::sender(const std::string& id) {
-  const auto inputs = srv->inputs();
-  const auto live = [&](const std::string& input) {
-    return std::any_of(inputs.begin(), inputs.end(), [&](const relay::InputStatus& in) { return in.Name == input; });
-  };
-  std::optional<relay::SenderStatus> found;
-  for (auto& s : srv->status()) {
-    if (s.Destination != id) continue;
-    if (!found || live(s.Input)) found = std::move(s);
-  }
-  return found;
-}
-
 Status App::launch(const std::string& id) {
-  if (sender(id)) return {};
+  if (srv->statusOf(id)) return {};
   auto first = store->route(id, "");
   if (!first) return first.error();
   const std::string input = first->first;
@@ -52,12 +39,11 @@ std::string App::offMode(std::string_view requested, bool offline) {
   return store != nullptr ? store->offMode() : "";
 }
 
-bool App::liveOutputs() { return !srv->status().empty(); }
 bool App::liveInputs() { return !srv->inputs().empty(); }
 bool App::delayOff() { return ctrl->snapshot().state == relay::State::Off; }
 
 std::string App::liveWarning() {
-  if (liveOutputs() || liveInputs()) {
+  if (srv->anyOutput() || liveInputs()) {
     return "OBS is streaming through Lagwell. Quit anyway? Your stream ends for your viewers.";
   }
   if (ctrl->snapshot().state != relay::State::Off) {

@@ -63,16 +63,11 @@ struct App {
   // Configures the buffer storage from the general options.
   void applyStorage();
 
-  // The output of destination id: the first one, or a later one that belongs
-  // to a live input (an older session may still be draining).
-  std::optional<relay::SenderStatus> sender(const std::string& id);
   // Starts destination id now when OBS already sends on its encoder.
   Status launch(const std::string& id);
   // The off mode of a delay-off command: "cut" when offline, else the
   // requested one, else the stored one.
   std::string offMode(std::string_view requested, bool offline);
-  // Something is sent to a destination or recorded.
-  bool liveOutputs();
   // OBS is connected on some encoder.
   bool liveInputs();
   bool delayOff();

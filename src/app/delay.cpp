@@ -56,7 +56,7 @@ void dump(App& app, Call& call, const std::string* given) {
 void command(App& app, Call& call) {
   relay::Controller& ctrl = *app.ctrl;
   const std::string& cmd = call.param("cmd");
-  const bool offline = !app.liveOutputs();
+  const bool offline = !app.srv->anyOutput();
   const bool off = app.delayOff();
   if (cmd == "on") {
     if (offline && off) {
@@ -103,7 +103,7 @@ void length(App& app, Call& call) {
     logf("can't save the delay length: {}", st.error().message());
   }
   // An armed delay takes the new length at once.
-  if (!app.liveOutputs() && app.ctrl->snapshot().state == relay::State::On) app.ctrl->arm();
+  if (!app.srv->anyOutput() && app.ctrl->snapshot().state == relay::State::On) app.ctrl->arm();
   call.res.status = 204;
 }
 

@@ -47,7 +47,7 @@ void edit(App& app, Call& call) {
                 [](const json::Json& v, settings::DestinationChange& out) { return settings::fromJson(v, out); })) {
     return;
   }
-  const auto out = app.sender(c.id);
+  const auto out = app.srv->statusOf(c.id);
   const bool sending = out && (out->State == "sending" || out->State == "waiting");
   if (sending && (c.server || c.key || c.record)) {
     writeError(call.res, 409, "It is sending: stop it first.");

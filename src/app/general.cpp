@@ -62,7 +62,7 @@ void general(App& app, Call& call) {
                 [](const json::Json& v, settings::GeneralChange& out) { return settings::fromJson(v, out); })) {
     return;
   }
-  if (c.storageChange() && (app.liveOutputs() || !app.delayOff())) {
+  if (c.storageChange() && (app.srv->anyOutput() || !app.delayOff())) {
     writeError(call.res, 409, "Locked while you're live. Change this after you end the stream.");
     return;
   }
@@ -84,7 +84,7 @@ void open(App& app, Call& call) {
 }
 
 void reset(App& app, Call& call) {
-  if (app.liveOutputs() || app.liveInputs() || !app.delayOff()) {
+  if (app.srv->anyOutput() || app.liveInputs() || !app.delayOff()) {
     writeError(call.res, 409, "Turn the delay off and end the stream first.");
     return;
   }
@@ -100,7 +100,7 @@ void reset(App& app, Call& call) {
 }
 
 void quit(App& app, Call& call) {
-  if (app.liveOutputs() || app.liveInputs()) {
+  if (app.srv->anyOutput() || app.liveInputs()) {
     writeError(call.res, 409, "Stop streaming in OBS first: closing Lagwell now would end your stream.");
     return;
   }
@@ -114,7 +114,7 @@ void quit(App& app, Call& call) {
 // OBS closing asks for this: the stream still playing out its delay is not
 // cut, and Lagwell ends by itself when it is over.
 void quitWhenDone(App& app, Call& call) {
-  if (app.liveOutputs() || app.liveInputs()) {
+  if (app.srv->anyOutput() || app.liveInputs()) {
     app.quitWhenDone();
     writeError(call.res, 202, "Lagwell closes once your stream has played out.");
     return;

@@ -46,12 +46,12 @@ void output(App& app, Call& call) {
   const std::string& what = call.param("do");
   Status st;
   if (what == "stop") {
-    const auto out = app.sender(id);
+    const auto out = app.srv->statusOf(id);
     st = out ? app.srv->stop(out->Name) : Status(Error("it isn't sending"));
   } else if (what == "start") {
     st = app.launch(id);
     if (st) {
-      const auto out = app.sender(id);
+      const auto out = app.srv->statusOf(id);
       st = out ? app.srv->start(out->Name) : Status(Error("start streaming in OBS first"));
     }
   } else {

@@ -11,6 +11,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/this_process.h"
+#include "relay/server.h"
 #include "settings/settings.h"
 #include "update/package.h"
 #include "update/release_server.h"
@@ -41,7 +42,7 @@ Result<std::unique_ptr<Updater>> newUpdater(App& app, const Options& opt, const 
   h.places = updatePlaces();
   h.settingsPath = app.store->path();
   h.args = opt.optionArgs;
-  h.live = [&app] { return app.liveOutputs() || app.liveInputs() || !app.delayOff(); };
+  h.live = [&app] { return app.srv->anyOutput() || app.liveInputs() || !app.delayOff(); };
   h.saveSettings = [&app] { return app.store->save(); };
   h.updateCheck = [&app] { return app.store->general().updateCheck; };
   h.skip = [&app](std::string_view v) {

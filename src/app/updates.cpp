@@ -5,6 +5,7 @@
 #include "app/http.h"
 #include "app/update.h"
 #include "base/version.h"
+#include "relay/server.h"
 #include "settings/settings.h"
 #include "update/package.h"
 
@@ -31,7 +32,7 @@ void install(App& app, Call& call) {
     writeError(call.res, 409, std::string(update::kPackagedText));
     return;
   }
-  if (app.liveOutputs() || app.liveInputs() || !app.delayOff()) {
+  if (app.srv->anyOutput() || app.liveInputs() || !app.delayOff()) {
     writeError(call.res, 409, "Not now: turn the delay off and end the stream first.");
     return;
   }

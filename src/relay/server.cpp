@@ -630,4 +630,26 @@ std::vector<SenderStatus> Server::status() {
   return out;
 }
 
+bool Server::anyOutput() {
+  MutexLock lock(mu_);
+  return std::any_of(senders_.begin(), senders_.end(), [](const auto& s) { return !s->removed; });
+}
+
+std::optional<SenderStatus> Server::statusOf(const std::string& destination) {
+  std::shared_ptr<Sender> chosen;
+  {
+    MutexLock lock(mu_);
+    std::vector<std::shared_ptr<Sender>> list;
+    for (const auto& s : senders_) {
+      if (!s->removed && s->dest == destination) list.push_back(s);
+    }
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
+    for (const auto& s : list) {
+      if (chosen == nullptr || live_.contains(s->input)) chosen = s;
+    }
+  }
+  if (chosen == nullptr) return std::nullopt;
+  return chosen->status();
+}
+
 }  // namespace lagwell::relay

@@ -93,6 +93,11 @@ class Server {
   lagwell::Status stop(const std::string& name);
   std::optional<std::string> streamKey(const std::string& input);
   std::vector<SenderStatus> status();
+  // Whether anything is sent or recorded, without building every status.
+  bool anyOutput();
+  // The output of a destination: the first one, or a later one that belongs
+  // to a live input (an older session may still be draining).
+  std::optional<SenderStatus> statusOf(const std::string& destination);
   // Cuts the last `last` out of every delayed output (the controller's dump)
   // and logs how much of what the inputs hold that was.
   DumpResult dump(Duration last);

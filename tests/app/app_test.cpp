@@ -52,7 +52,7 @@ TEST_F(AppOps, NothingToFindOrLaunchWithoutOBS) {
                                     .key = "own",
                                     .manual = false})
                   .ok());
-  EXPECT_FALSE(app.sender("custom"));
+  EXPECT_FALSE(app.srv->statusOf("custom"));
   EXPECT_TRUE(app.launch("custom").ok()) << "it starts with the next stream";
   const auto gone = app.launch("nope");
   ASSERT_FALSE(gone.ok());
