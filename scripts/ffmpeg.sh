@@ -21,6 +21,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/debian_sources.sh
 source scripts/compiler_cache.sh
+source scripts/lib.sh
 target=linux
 if [[ $# -gt 0 && ("$1" == linux || "$1" == windows) ]]; then
   target=$1
@@ -294,9 +295,6 @@ else
 fi
 mkdir -p "$(dirname "$out")"
 
-# One builder at a time per folder; a second run waits and then finds it done.
-exec 9>"$out.lock"
-flock 9
 point_link() {
   [[ -n "$link" ]] || return 0
   mkdir -p "$(dirname "$link")"
@@ -305,20 +303,13 @@ point_link() {
   ln -sfn "$out" "$link"
 }
 packing=$(declare -f pack_tools | sha256sum | cut -c1-16)
-if [[ -f "$out/${tools[0]}" && -f "$out/${tools[1]}" && -f "$out/stamp" && "$(cat "$out/stamp")" == "$digest" ]]; then
-  if [[ ! -f "$out/tools.xz" || "$(cat "$out/packed" 2>/dev/null)" != "$packing" ]]; then
-    pack_tools "$out/${tools[0]}" "$out/${tools[1]}"
-    echo "$packing" >"$out/packed"
-  fi
-  point_link
-  exit 0
-fi
-echo "== $name: building into $out (once per machine)" >&2
-started=$SECONDS
-mkdir -p "$out"
-"build_$target"
-echo "$digest" >"$out/stamp"
-echo "$packing" >"$out/packed"
+# A build packs its tools as its last step.
+build_tools() {
+  "build_$target"
+  echo "$packing" >"$out/packed"
+  echo "== $name: built with $jobs jobs on $(nproc) cores" >&2
+  if [[ "$target" == linux ]]; then "$out/bin/ffmpeg" -hide_banner -version | head -n1 >&2; fi
+}
+build_once "$out/stamp" "$digest" "$name" build_tools
+build_once "$out/packed" "$packing" "$name packed" pack_tools "$out/${tools[0]}" "$out/${tools[1]}"
 point_link
-echo "== $name: built in $((SECONDS - started)) s with $jobs jobs on $(nproc) cores" >&2
-if [[ "$target" == linux ]]; then "$out/bin/ffmpeg" -hide_banner -version | head -n1 >&2; fi

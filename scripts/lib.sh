@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# Sourced by the scripts: Debian packages installed when missing, timed
-# stages, and test cases that passed only when run once more.
+# Sourced by the scripts: Debian packages installed when missing, builds done
+# once per machine, timed stages, and test cases that passed only when run
+# once more.
 
 # install_missing <package>...: apt-get installs those not installed yet
 # (through sudo when not root); nothing at all when every one is there.
@@ -15,6 +16,31 @@ install_missing() {
   echo "Installing: ${missing[*]}" >&2
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# build_once STAMP DIGEST WHAT COMMAND...: runs COMMAND, which builds into
+# the folder STAMP is in, unless STAMP holds DIGEST already; then writes
+# DIGEST there. One builder at a time per folder: a second run waits, then
+# finds it done. COMMAND runs as a plain statement, never as a condition, so
+# that set -e still stops it at its first failing step (and the script with it).
+build_once() {
+  local stamp=$1 digest=$2 what=$3 dir lock start
+  shift 3
+  dir=$(dirname "$stamp")
+  mkdir -p "$(dirname "$dir")"
+  exec {lock}>"$dir.lock"
+  flock "$lock"
+  if [[ "$(cat "$stamp" 2>/dev/null)" == "$digest" ]]; then
+    echo "$what: $dir" >&2
+  else
+    echo "== $what: building into $dir (once per machine)" >&2
+    start=$SECONDS
+    mkdir -p "$dir"
+    "$@"
+    echo "$digest" >"$stamp"
+    echo "== $what: done in $((SECONDS - start)) s" >&2
+  fi
+  exec {lock}>&-
 }
 
 # stage NAME: the start of a stage of a run; stage_report prints how long each

@@ -13,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/debian_sources.sh
+source scripts/lib.sh
 link=$root/build/rtmpdump
 patch_file=$root/scripts/patches/rtmpdump-openssl3.patch
 
@@ -37,17 +38,19 @@ digest=$( {
 } | sha256sum | cut -c1-16)
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/lagwell
 out=$cache/rtmpdump-$digest
-mkdir -p "$cache" "$root/build"
-exec 9>"$out.lock"
-flock 9
-if [[ ! -x "$out/rtmpdump" || "$(cat "$out/stamp" 2>/dev/null)" != "$digest" ]]; then
-  echo "== rtmpdump: building into $out (once per machine)" >&2
-  mkdir -p "$out"
-  if ! (build_rtmpdump); then
-    echo "== rtmpdump: could not be built (see $out/build.log); the test checks the system's" >&2
-    rm -f "$link"
-    exit 0
-  fi
-  echo "$digest" >"$out/stamp"
+mkdir -p "$root/build"
+# A machine where it can't be built goes on without it: the build runs in a
+# shell of its own, where set -e still stops it at the first failing step.
+set +e
+(
+  set -e
+  build_once "$out/stamp" "$digest" rtmpdump build_rtmpdump
+)
+built=$?
+set -e
+if [[ $built -ne 0 || ! -x "$out/rtmpdump" ]]; then
+  echo "== rtmpdump: could not be built (see $out/build.log); the test checks the system's" >&2
+  rm -f "$link"
+  exit 0
 fi
 ln -sfn "$out" "$link"

@@ -213,34 +213,19 @@ digest=$( {
 deps=${LAGWELL_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/lagwell/mingw-$digest}
 
 # Fetches and builds a recipe (pairs of source package and build function)
-# into a folder named for its digest, unless that was done already. One
-# builder at a time per folder; a second run waits and then finds it done.
-build_once() {  # build_once <what> <folder> <digest> <package> <function> ...
-  local what=$1 deps=$2 digest=$3 work start
-  shift 3
-  local recipe=("$@")
-  mkdir -p "$(dirname "$deps")"
-  exec 9>"$deps.lock"
-  flock 9
-  if [[ -f "$deps/ready" ]]; then
-    echo "$what: $deps" >&2
-  else
-    echo "== $what: building into $deps (once per machine)" >&2
-    start=$SECONDS
-    rm -rf "$deps" "$deps.work"
-    work=$deps.work
-    mkdir -p "$work"
-    fetch_sources
-    build_deps
-    # The logs stay; sources and build trees go.
-    mv "$work/logs" "$deps/logs"
-    rm -rf "$work"
-    echo "$digest" >"$deps/ready"
-    echo "== $what: built in $((SECONDS - start)) s: $deps" >&2
-  fi
-  exec 9>&-
+# into the folder deps names; build_once (scripts/lib.sh) runs it once per
+# digest.
+build_recipe() {  # build_recipe <package> <function> ...
+  local recipe=("$@") work=$deps.work
+  rm -rf "$deps" "$work"
+  mkdir -p "$work"
+  fetch_sources
+  build_deps
+  # The logs stay; sources and build trees go.
+  mv "$work/logs" "$deps/logs"
+  rm -rf "$work"
 }
-build_once "MinGW libraries" "$deps" "$digest" "${recipe[@]}"
+build_once "$deps/ready" "$digest" "MinGW libraries" build_recipe "${recipe[@]}"
 [[ "$mode" == deps ]] && exit 0
 
 # --- Lagwell for Windows ----------------------------------------------------
@@ -282,7 +267,7 @@ luajit_digest=$( {
   dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev gcc
 } | sha256sum | cut -c1-16)
 luajit=${XDG_CACHE_HOME:-$HOME/.cache}/lagwell/luajit-$luajit_digest
-build_once "LuaJIT for Windows" "$luajit" "$luajit_digest" luajit build_luajit
+deps=$luajit build_once "$luajit/ready" "$luajit_digest" "LuaJIT for Windows" build_recipe luajit build_luajit
 
 # --- its tests under Wine ---------------------------------------------------
 # A prefix of the build folder's own (the one the toolchain's emulator names),
