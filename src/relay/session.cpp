@@ -70,18 +70,9 @@ Session::Session(std::string name, std::shared_ptr<Buffer> buf, bool test, Layou
       slates_(test ? nullptr : slates) {}
 
 Session::~Session() {
-  std::vector<std::thread> tasks;
-  {
-    MutexLock lock(layoutMu_);
-    tasks.swap(layoutTasks_);
-  }
-  for (auto& t : tasks) t.join();
-  clipsCtx_.cancel();
-  {
-    MutexLock lock(clipsMu_);
-    tasks.swap(clipTasks_);
-  }
-  for (auto& t : tasks) t.join();
+  // The layout is told in full; clips still in the making are given up.
+  layoutTasks_.stop(std::nullopt);
+  clipTasks_.stop(std::nullopt);
 }
 
 Error Session::ingest(rtmp::MessageReadWriter& rw, const std::function<void(MonoTime)>& onMedia) {
@@ -260,8 +251,9 @@ void Session::decide() {
   const auto v = verticalTrack();
   logf("{}: layout {}; vertical: {}", name, describeTracks(ts), v ? fmt::format("track {}", *v) : "none");
   if (!ts.empty() && onLayout_) {
-    MutexLock lock(layoutMu_);
-    layoutTasks_.emplace_back([fn = onLayout_, ts] { fn(ts); });
+    if (!layoutTasks_.start("layout", [fn = onLayout_, ts](const Context&) { fn(ts); })) {
+      logf("{}: no thread to save the layout", name);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "base/json_fields.h"
 #include "base/mutex.h"
 #include "base/signal.h"
+#include "base/task_group.h"
 #include "relay/buffer.h"
 #include "rtmp/message.h"
 #include "slate/slate.h"
@@ -90,7 +91,7 @@ class Session {
   };
   LayoutFn onLayout_;
   SlateMaker* const slates_;
-  void makeClip(int track, std::shared_ptr<TrackSample> s);
+  void makeClip(int track, std::shared_ptr<TrackSample> s, const Context& ctx);
   // Whether a configuration may be kept for reconnects, the delay screen and
   // the track's description; says once per track why one may not.
   bool keepable(const RawMedia& m, uint8_t track);
@@ -100,8 +101,9 @@ class Session {
 
   Mutex clipsMu_;  // clip making and track descriptions
   std::map<int, std::shared_ptr<const Clip>> clips_ GUARDED_BY(clipsMu_);
-  std::vector<std::thread> clipTasks_ GUARDED_BY(clipsMu_);
-  const Context clipsCtx_;  // ends the tools of clips still in the making
+  // Clip making and track descriptions; stopping it ends the tools of clips
+  // still in the making.
+  TaskGroup clipTasks_;
 
   Mutex layoutMu_;
   std::map<int, PictureSize> sizes_ GUARDED_BY(layoutMu_);
@@ -110,9 +112,9 @@ class Session {
   bool decided_ GUARDED_BY(layoutMu_) = false;
   int vertical_ GUARDED_BY(layoutMu_) = -1;
   uint8_t horizontal_ GUARDED_BY(layoutMu_) = 0;
-  std::vector<std::thread> layoutTasks_ GUARDED_BY(layoutMu_);  // told the layout; joined at the end
-  std::map<int, Duration> lastKey_ GUARDED_BY(layoutMu_);       // per track
-  std::map<int, Duration> keyEvery_ GUARDED_BY(layoutMu_);      // per track
+  TaskGroup layoutTasks_;                                   // each tells the layout; waited for at the end
+  std::map<int, Duration> lastKey_ GUARDED_BY(layoutMu_);   // per track
+  std::map<int, Duration> keyEvery_ GUARDED_BY(layoutMu_);  // per track
   bool keyAdvised_ GUARDED_BY(layoutMu_) = false;
 };
 

@@ -20,8 +20,8 @@ void Session::describeTrack(std::string who, int track, SharedBytes config, Shar
     logf("{}: track {} goes out as {}", who, track, trackDesc(config, key));
     return;
   }
-  MutexLock lock(clipsMu_);
-  clipTasks_.emplace_back([this, who = std::move(who), track, config = std::move(config), key = std::move(key)] {
+  (void)clipTasks_.start("track description", [this, who = std::move(who), track, config = std::move(config),
+                                               key = std::move(key)](const Context&) {
     logf("{}: track {} goes out as {}", who, track, trackDesc(config, key));
   });
 }
@@ -60,29 +60,30 @@ void Session::sample(const SharedBytes& body, Duration timestamp) {
   // A few frames show the frame rate: the page and the spinner are drawn
   // while the rest of the sample comes.
   if (s->tries == 0 && s->frames.size() == kFramesToPrepare) {
-    MutexLock lock(clipsMu_);
-    clipTasks_.emplace_back([this, config = s->config, key = s->frames.front(), fps = frameRate(s->times)] {
+    (void)clipTasks_.start("delay screen page", [this, config = s->config, key = s->frames.front(),
+                                                 fps = frameRate(s->times)](const Context& ctx) {
       platform::lowerThreadPriority();
-      (void)slates_->prepare(config, key, fps, clipsCtx_);
+      (void)slates_->prepare(config, key, fps, ctx);
     });
   }
   if (s->times.back() - s->times.front() > Duration(1'999'999'999)) {
     s->done = true;
     ++s->tries;
-    MutexLock lock(clipsMu_);
-    clipTasks_.emplace_back([this, track, s] { makeClip(track, s); });
+    if (!clipTasks_.start("delay screen clip", [this, track, s](const Context& ctx) { makeClip(track, s, ctx); })) {
+      s->failed = true;
+    }
   }
 }
 
-void Session::makeClip(int track, std::shared_ptr<TrackSample> s) {
+void Session::makeClip(int track, std::shared_ptr<TrackSample> s, const Context& ctx) {
   // Drawing the spinner happens here, beside the live stream.
   platform::lowerThreadPriority();
   try {
-    auto c = slates_->clip(*s, clipsCtx_);
+    auto c = slates_->clip(*s, ctx);
     Result<Clip> fitted = c ? c->fit(s->config) : Result<Clip>(c.error());
     if (!fitted) {
       s->failed = true;
-      if (clipsCtx_.done()) return;  // the stream ended while the clip was made
+      if (ctx.done()) return;  // the stream ended while the clip was made
       logf("{}: track {}: no delay screen (try {} of {}), a delay will freeze on the last frame: {}", name, track,
            s->tries, kClipTries, fitted.error().message());
       return;
