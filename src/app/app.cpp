@@ -23,14 +23,12 @@ void App::applyStorage() {
 
 Status App::launch(const std::string& id) {
   if (srv->statusOf(id)) return {};
-  auto first = store->route(id, "");
-  if (!first) return first.error();
-  const std::string input = first->first;
+  auto d = store->destination(id);
+  if (!d) return d.error();
+  const std::string& input = d->source.encoder;
   const auto key = srv->streamKey(input);
   if (!key) return {};  // it starts with the next stream
-  auto route = store->route(id, *key);
-  if (!route) return route.error();
-  return srv->addRoute(input, toRoute(route->second, store->defaultRecordFolder()));
+  return srv->addRoute(input, outputFor(*store, *d, *key));
 }
 
 std::string App::offMode(std::string_view requested, bool offline) {

@@ -74,9 +74,8 @@ void source(App& app, Call& call) {
   }
   logf("{}: now takes {}", c.id, sourceText(c.source));
   const std::string key = app.srv->streamKey(c.source.encoder).value_or("");
-  if (auto route = app.store->route(c.id, key)) {
-    if (auto st = app.srv->replaceRoute(*old, route->first, toRoute(route->second, app.store->defaultRecordFolder()));
-        !st) {
+  if (auto d = app.store->destination(c.id)) {
+    if (auto st = app.srv->replaceRoute(*old, d->source.encoder, outputFor(*app.store, *d, key)); !st) {
       logf("{}: saved, starts with the next stream: {}", c.id, st.error().message());
     }
   }
@@ -96,8 +95,8 @@ void key(App& app, Call& call) {
 void remove(App& app, Call& call) {
   std::string id;
   if (!readJSON(call, id, decodeId)) return;
-  if (auto route = app.store->route(id, "")) {
-    if (auto st = app.srv->removeRoute(route->first, id); !st) {
+  if (auto d = app.store->destination(id)) {
+    if (auto st = app.srv->removeRoute(d->source.encoder, id); !st) {
       writeError(call.res, 409, st.error().message());
       return;
     }

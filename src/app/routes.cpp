@@ -7,22 +7,25 @@
 
 namespace lagwell::app {
 
-relay::Route toRoute(const settings::DestinationRoute& d, const std::filesystem::path& recordFolder) {
+relay::Route outputFor(settings::Store& store, const settings::Destination& d, std::string_view key) {
   relay::Route r;
-  r.Name = d.ID;
-  r.Platform = d.Platform;
-  r.Vertical = d.Vertical;
-  r.Horizontal = d.Horizontal;
-  r.Manual = d.Manual;
-  r.Resolve = d.Resolve;  // the settings build the address at connect time
-  r.Ready = d.Ready;
-  if (d.Record) {
+  r.Name = d.id;
+  r.Platform = d.platform;
+  r.Vertical = d.source.pick == "vertical";
+  // The horizontal picture alone: no pick, and not Twitch, which takes every track.
+  r.Horizontal = d.source.pick.empty() && d.platform != "twitch";
+  r.Manual = d.manual;
+  if (d.platform == "record") {
+    const settings::Record rec = d.record.value_or(settings::Record{});
     r.Record = relay::Recording{
-        .Dir = d.Record->folder.empty() ? utf8FromPath(recordFolder) : d.Record->folder,
-        .IncludeDelay = d.Record->includeDelay,
-        .MP4 = d.Record->format == "mp4",
+        .Dir = rec.folder.empty() ? utf8FromPath(store.defaultRecordFolder()) : rec.folder,
+        .IncludeDelay = rec.includeDelay,
+        .MP4 = rec.format == "mp4",
     };
+    return r;
   }
+  r.Resolve = [&store, id = d.id, key = std::string(key)] { return store.destURL(id, key); };
+  r.Ready = [&store, id = d.id, key = std::string(key)] { return store.ready(id, key); };
   return r;
 }
 
@@ -46,7 +49,7 @@ relay::Server::RoutesFn routesCallback(settings::Store& store, std::map<std::str
       return errorf("no encoder called {}: add it on the dashboard (+ Add encoder) and copy its server into OBS",
                     quote(input));
     }
-    for (const auto& d : store.routes(input, key)) routes.push_back(toRoute(d, store.defaultRecordFolder()));
+    for (const auto& d : store.destinationsOn(input, key)) routes.push_back(outputFor(store, d, key));
     return routes;
   };
 }

@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "relay/route.h"
 #include "relay/server.h"
-#include "settings/routes.h"
+#include "settings/records.h"
 
 namespace lagwell::settings {
 class Store;
@@ -17,9 +18,12 @@ class Store;
 
 namespace lagwell::app {
 
-// A destination of the settings as the relay launches it. recordFolder stands
-// in for a recording that names no folder of its own.
-relay::Route toRoute(const settings::DestinationRoute& d, const std::filesystem::path& recordFolder);
+// A stored destination as the relay is asked to send it, when OBS connected
+// with key: made once, here. Its address and readiness are read from the
+// store at each connection attempt; a recording that names no folder of its
+// own goes to the store's default one. The route keeps the store, which lives
+// for the process.
+relay::Route outputFor(settings::Store& store, const settings::Destination& d, std::string_view key);
 
 // targets: route name to URL text, from -target. Both callbacks keep the
 // store, which lives for the process.

@@ -111,37 +111,21 @@ bool Store::obsTwitchTest() {
   return obsTwitchTestIn(obsFolder_);
 }
 
-std::vector<DestinationRoute> Store::routes(std::string_view encoder, std::string_view key) {
+std::vector<Destination> Store::destinationsOn(std::string_view encoder, std::string_view key) {
   MutexLock lock(mu_);
   noteKey(encoder, key);
-  std::vector<DestinationRoute> out;
+  std::vector<Destination> out;
   for (const auto& d : data_.destinations) {
-    if (d.source.encoder == encoder) out.push_back(makeDestinationRoute(d, key));
+    if (d.source.encoder == encoder) out.push_back(d);
   }
   return out;
 }
 
-Result<std::pair<std::string, DestinationRoute>> Store::route(std::string_view id, std::string_view key) {
+Result<Destination> Store::destination(std::string_view id) {
   MutexLock lock(mu_);
   const auto index = findDestination(id);
   if (!index) return errorf("no destination {}", quote(id));
-  const Destination& d = data_.destinations[*index];
-  return std::make_pair(d.source.encoder, makeDestinationRoute(d, key));
-}
-
-DestinationRoute Store::makeDestinationRoute(const Destination& d, std::string_view key) {
-  DestinationRoute out{.ID = d.id,
-                       .Platform = d.platform,
-                       .Vertical = d.source.pick == "vertical",
-                       .Horizontal = d.source.pick.empty() && d.platform != "twitch",
-                       .Manual = d.manual};
-  if (d.platform == "record") {
-    out.Record = d.record.value_or(settings::Record{});
-    return out;
-  }
-  out.Resolve = [this, id = d.id, key = std::string(key)] { return destURL(id, key); };
-  out.Ready = [this, id = d.id, key = std::string(key)] { return ready(id, key); };
-  return out;
+  return data_.destinations[*index];
 }
 
 Status Store::ready(std::string_view id, std::string_view key) {

@@ -1,5 +1,5 @@
-// What the relay asks of the settings when OBS connects: one route
-// description per destination, with the stream key adapted to its platform.
+// What the relay asks of the settings when OBS connects: the stream key
+// adapted to a destination's platform, and what OBS's own files say.
 #pragma once
 
 #include <filesystem>
@@ -12,22 +12,6 @@
 #include "settings/records.h"
 
 namespace lagwell::settings {
-
-// One destination as the relay will send to it (toRoute makes the relay's
-// Route of it). Resolve and Ready read the settings each time
-// they run (an edit takes effect at the next connection attempt); they are
-// empty for recordings. They hold the store, which lives for the process.
-struct DestinationRoute {
-  std::string ID;
-  std::string Platform;
-  bool Vertical = false;    // takes the vertical picture
-  bool Horizontal = false;  // takes the horizontal picture alone (no pick, not Twitch)
-  bool Manual = false;
-  std::optional<settings::Record> Record;
-  // The server address with the stream key, exactly, as its fragment.
-  std::function<Result<Url>()> Resolve;
-  std::function<Status()> Ready;
-};
 
 inline constexpr const char* kNeedsKey =
     "needs its own stream key: OBS sends one key, and it goes to another destination";

@@ -96,10 +96,17 @@ class Store {
   // The destination's own key in clear; empty when it has none.
   Result<std::string> key(std::string_view id);
 
-  // Routes for the relay.
-  std::vector<DestinationRoute> routes(std::string_view encoder, std::string_view key);
-  // The encoder feeding destination id, and its route.
-  Result<std::pair<std::string, DestinationRoute>> route(std::string_view id, std::string_view key);
+  // What the relay sends. The destinations an encoder feeds, in order, when
+  // OBS connects on it with key (noted: it decides which destination the
+  // key belongs to); one destination by its id.
+  std::vector<Destination> destinationsOn(std::string_view encoder, std::string_view key);
+  Result<Destination> destination(std::string_view id);
+  // A destination's address with its stream key as the fragment, and whether
+  // it can start with the key OBS sent. Both read the settings each time they
+  // run (an edit takes effect at the next connection attempt) and take the
+  // lock themselves: they run later, on the relay's threads.
+  Result<Url> destURL(std::string_view id, std::string_view key);
+  Status ready(std::string_view id, std::string_view key);
   SeenMap seen();
   Status setSeen(std::string_view encoder, std::vector<SeenTrack> tracks);
   bool obsTwitchTest();
@@ -128,12 +135,7 @@ class Store {
   Status checkUnique(const Destination& candidate) REQUIRES(mu_);
   void noteKey(std::string_view encoder, std::string_view key) REQUIRES(mu_);
   std::string obsKeyOwner(std::string_view encoder, std::string_view key) const REQUIRES(mu_);
-  DestinationRoute makeDestinationRoute(const Destination& d, std::string_view key) REQUIRES(mu_);
   DestinationView makeDestinationView(size_t index) const REQUIRES(mu_);
-
-  // These take mu_ themselves (they run later, on the relay's threads).
-  Result<Url> destURL(std::string_view id, std::string_view key);
-  Status ready(std::string_view id, std::string_view key);
 
   Status moveFile(const fs::path& from, const fs::path& to);
 

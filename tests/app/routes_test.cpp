@@ -8,66 +8,84 @@
 namespace lagwell::app {
 namespace {
 
-settings::DestinationRoute dest(std::string id, std::function<Result<Url>()> resolve = nullptr) {
-  return settings::DestinationRoute{.ID = std::move(id), .Platform = "custom", .Resolve = std::move(resolve)};
-}
+using OutputFor = Wired;
 
-TEST(ToRoute, CopiesWhatTheRelayNeeds) {
-  settings::DestinationRoute d = dest("youtube-2", [] { return parseUrl("rtmp://a.example/live2#k?x=1"); });
-  d.Platform = "youtube";
-  d.Vertical = true;
-  d.Horizontal = true;
-  d.Manual = true;
-  d.Ready = [] { return Status(Error("check server and stream key")); };
-  const relay::Route r = toRoute(d, "/videos");
-  EXPECT_EQ(r.Name, "youtube-2");
+TEST_F(OutputFor, CopiesWhatTheRelayNeeds) {
+  ASSERT_TRUE(store->setEncoder("main", true, true));
+  auto id = store->addDestination({.platform = "youtube",
+                                   .source = {.encoder = "main", .pick = "vertical"},
+                                   .server = "rtmp://a.example/live2",
+                                   .key = "k?x=1",
+                                   .manual = true});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto d = store->destination(*id);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  const relay::Route r = outputFor(*store, *d, "obs-key");
+  EXPECT_EQ(r.Name, *id);
   EXPECT_EQ(r.Platform, "youtube");
   EXPECT_TRUE(r.Vertical);
-  EXPECT_TRUE(r.Horizontal);
+  EXPECT_FALSE(r.Horizontal);
   EXPECT_TRUE(r.Manual);
   EXPECT_FALSE(r.URL) << "the address is built at connect time";
   EXPECT_FALSE(r.Split);
   EXPECT_TRUE(r.YieldTo.empty());
   EXPECT_FALSE(r.Record);
   ASSERT_TRUE(r.Ready);
-  EXPECT_EQ(r.Ready().error().message(), "check server and stream key");
+  EXPECT_TRUE(r.Ready().ok());
   ASSERT_TRUE(r.Resolve);
   const auto url = r.Resolve();
   ASSERT_TRUE(url.ok()) << url.error().message();
   EXPECT_EQ(url->host, "a.example");
   EXPECT_EQ(url->path, "/live2");
   EXPECT_EQ(url->fragment, "k?x=1");
+
+  // Both read the settings at each attempt.
+  ASSERT_TRUE(store->editDestination({.id = *id, .key = "k2"}));
+  EXPECT_EQ(r.Resolve()->fragment, "k2");
+  ASSERT_TRUE(store->removeDestination(*id));
+  EXPECT_EQ(r.Resolve().error().message(), *id + " is gone from the settings");
+  EXPECT_EQ(r.Ready().error().message(), *id + " is gone from the settings");
 }
 
-TEST(ToRoute, ResolveErrorsPassThrough) {
-  const relay::Route r =
-      toRoute(dest("kick", []() -> Result<Url> { return Error("kick is gone from the settings"); }), "/videos");
-  const auto url = r.Resolve();
-  ASSERT_FALSE(url.ok());
-  EXPECT_EQ(url.error().message(), "kick is gone from the settings");
-  EXPECT_FALSE(toRoute(dest("record"), "/videos").Resolve) << "no address for a recording";
-}
-
-TEST(ToRoute, Recordings) {
+TEST_F(OutputFor, ThePictureEachTakes) {
   const struct {
-    settings::Record rec;
+    std::string platform, pick;
+    bool vertical, horizontal;
+  } cases[] = {
+      {"youtube", "", false, true},        {"youtube", "vertical", true, false},
+      {"twitch", "", false, false},  // Twitch takes every track
+      {"twitch", "vertical", true, false}, {"record", "", false, true},
+  };
+  for (const auto& c : cases) {
+    const settings::Destination d{.id = "x", .platform = c.platform, .source = {.encoder = "main", .pick = c.pick}};
+    const relay::Route r = outputFor(*store, d, "k");
+    EXPECT_EQ(r.Vertical, c.vertical) << c.platform << " " << c.pick;
+    EXPECT_EQ(r.Horizontal, c.horizontal) << c.platform << " " << c.pick;
+    EXPECT_EQ(static_cast<bool>(r.Resolve), c.platform != "record") << "no address for a recording";
+    EXPECT_EQ(static_cast<bool>(r.Ready), c.platform != "record");
+  }
+}
+
+TEST_F(OutputFor, Recordings) {
+  const std::string folder = (dir / "videos" / "Lagwell").string();
+  const struct {
+    std::optional<settings::Record> rec;
     std::string dir;
     bool includeDelay, mp4;
   } cases[] = {
-      {{.folder = "", .includeDelay = false, .format = "mp4"}, "/videos/Lagwell", false, true},
-      {{.folder = "/mnt/rec", .includeDelay = true, .format = "mkv"}, "/mnt/rec", true, false},
-      {{.folder = "/mnt/rec", .includeDelay = false, .format = ""}, "/mnt/rec", false, false},
-      {{.folder = "", .includeDelay = true, .format = "MP4"}, "/videos/Lagwell", true, false},
+      {settings::Record{.folder = "", .includeDelay = false, .format = "mp4"}, folder, false, true},
+      {settings::Record{.folder = "/mnt/rec", .includeDelay = true, .format = "mkv"}, "/mnt/rec", true, false},
+      {settings::Record{.folder = "/mnt/rec", .includeDelay = false, .format = ""}, "/mnt/rec", false, false},
+      {settings::Record{.folder = "", .includeDelay = true, .format = "MP4"}, folder, true, false},
+      {std::nullopt, folder, false, false},
   };
   for (const auto& c : cases) {
-    settings::DestinationRoute d = dest("record");
-    d.Platform = "record";
-    d.Record = c.rec;
-    const relay::Route r = toRoute(d, "/videos/Lagwell");
-    ASSERT_TRUE(r.Record) << c.rec.folder;
+    const settings::Destination d{.id = "record", .platform = "record", .record = c.rec};
+    const relay::Route r = outputFor(*store, d, "k");
+    ASSERT_TRUE(r.Record) << c.dir;
     EXPECT_EQ(r.Record->Dir, c.dir);
     EXPECT_EQ(r.Record->IncludeDelay, c.includeDelay);
-    EXPECT_EQ(r.Record->MP4, c.mp4) << c.rec.format;
+    EXPECT_EQ(r.Record->MP4, c.mp4) << (c.rec ? c.rec->format : "no record settings");
     EXPECT_EQ(r.Platform, "record");
   }
 }

@@ -395,14 +395,14 @@ TEST_F(Destinations, ViewsShowWhoGetsTheOBSKey) {
   EXPECT_FALSE(views[1].obsKey);
 
   // Once OBS sent a key that is not Twitch's, it goes to YouTube.
-  (void)s->routes("main", "yt-key");
+  (void)s->destinationsOn("main", "yt-key");
   views = s->destinations();
   EXPECT_TRUE(views[0].needsKey);
   EXPECT_TRUE(views[1].obsKey);
   // An empty key notes nothing.
-  (void)s->routes("main", "");
+  (void)s->destinationsOn("main", "");
   EXPECT_TRUE(s->destinations()[1].obsKey);
-  (void)s->routes("main", "live_1");
+  (void)s->destinationsOn("main", "live_1");
   EXPECT_TRUE(s->destinations()[0].obsKey);
 }
 

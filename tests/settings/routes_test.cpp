@@ -76,11 +76,10 @@ TEST_F(Routes, ResolveBuildsTheAddressWithTheKey) {
     }
     auto id = (*s)->addDestination(c.nd);
     ASSERT_TRUE(id.ok()) << c.name << ": " << id.error().message();
-    auto route = (*s)->route(*id, c.obsKey);
-    ASSERT_TRUE(route.ok()) << c.name;
-    EXPECT_EQ(route->first, "main");
-    ASSERT_TRUE(route->second.Resolve) << c.name;
-    auto url = route->second.Resolve();
+    auto d = (*s)->destination(*id);
+    ASSERT_TRUE(d.ok()) << c.name;
+    EXPECT_EQ(d->source.encoder, "main");
+    auto url = (*s)->destURL(*id, c.obsKey);
     EXPECT_EQ(url.ok(), c.ok) << c.name;
     EXPECT_EQ(url.ok() ? url->toString() : url.error().message(), c.want) << c.name;
   }
@@ -93,9 +92,8 @@ TEST_F(Routes, TheSenderReadsTheKeyBackExactly) {
   for (const std::string key :
        {"live_1_abc?bandwidthtest=true&x=%41", "a#b c/\xC3\xA9[]{}|^`'\"<>!$&()*+,;=:@~", "plain-key_123"}) {
     ASSERT_TRUE(s->editDestination({.id = "custom", .key = key}));
-    auto routes = s->routes("main", "obs-key");
-    ASSERT_EQ(routes.size(), 1u);
-    auto url = routes[0].Resolve();
+    ASSERT_EQ(s->destinationsOn("main", "obs-key").size(), 1u);
+    auto url = s->destURL("custom", "obs-key");
     ASSERT_TRUE(url.ok()) << url.error().message();
     EXPECT_EQ(url->fragment, key);
     EXPECT_EQ(url->host, "h.example:1936");
@@ -106,7 +104,7 @@ TEST_F(Routes, TheSenderReadsTheKeyBackExactly) {
     ASSERT_TRUE(back.ok()) << url->toString();
     EXPECT_EQ(back->fragment, key) << url->toString();
   }
-  EXPECT_EQ(s->routes("main", "obs-key")[0].Resolve()->toString(),
+  EXPECT_EQ(s->destURL("custom", "obs-key")->toString(),
             "rtmp://user:pw@h.example:1936/live/app%20x?a=1#plain-key_123");
 }
 
@@ -129,25 +127,21 @@ TEST_F(Routes, ReadyTellsWhetherADestinationCanStart) {
       {"kick", "yt-key", kNeedsKey},
   };
   for (const auto& c : cases) {
-    auto routes = s->routes("main", c.key);
-    const auto it = std::find_if(routes.begin(), routes.end(), [&](const DestinationRoute& d) { return d.ID == c.id; });
-    ASSERT_NE(it, routes.end());
-    const auto st = it->Ready();
+    (void)s->destinationsOn("main", c.key);
+    const auto st = s->ready(c.id, c.key);
     EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want) << c.id << " " << c.key;
   }
 
   // A keyless destination whose adapted key is empty: OBS sent a Twitch key and only YouTube takes it.
   ASSERT_TRUE(s->removeDestination("twitch"));
   ASSERT_TRUE(s->removeDestination("kick"));
-  auto youtube = s->route("youtube", "live_1");
-  ASSERT_TRUE(youtube.ok());
-  EXPECT_EQ(youtube->second.Ready().error().message(), "check server and stream key");
+  EXPECT_EQ(s->ready("youtube", "live_1").error().message(), "check server and stream key");
 
   // Removed after OBS connected.
   ASSERT_TRUE(s->removeDestination("youtube"));
-  EXPECT_EQ(youtube->second.Ready().error().message(), "youtube is gone from the settings");
-  EXPECT_EQ(youtube->second.Resolve().error().message(), "youtube is gone from the settings");
-  EXPECT_EQ(s->route("youtube", "").error().message(), "no destination \"youtube\"");
+  EXPECT_EQ(s->ready("youtube", "live_1").error().message(), "youtube is gone from the settings");
+  EXPECT_EQ(s->destURL("youtube", "live_1").error().message(), "youtube is gone from the settings");
+  EXPECT_EQ(s->destination("youtube").error().message(), "no destination \"youtube\"");
 }
 
 TEST_F(Routes, ListTheDestinationsOfAnEncoderInOrder) {
@@ -161,51 +155,48 @@ TEST_F(Routes, ListTheDestinationsOfAnEncoderInOrder) {
   add(*s, dest("twitch", "main"));
   add(*s, NewDestination{.platform = "record", .source = {"main"}, .manual = false, .record = Record{.format = "mkv"}});
 
-  const auto routes = s->routes("main", "k");
+  const auto on = s->destinationsOn("main", "k");
   struct Want {
-    std::string id;
-    bool vertical, horizontal, manual, record;
+    std::string id, pick;
+    bool manual, record;
   };
   const Want want[] = {
-      {"youtube", true, false, true, false},
-      {"youtube-2", false, true, true, false},
-      {"twitch-2", false, false, true, false},
-      {"record", false, true, false, true},
+      {"youtube", "vertical", true, false},
+      {"youtube-2", "", true, false},
+      {"twitch-2", "", true, false},
+      {"record", "", false, true},
   };
-  ASSERT_EQ(routes.size(), std::size(want));
-  for (size_t i = 0; i < routes.size(); ++i) {
-    EXPECT_EQ(routes[i].ID, want[i].id);
-    EXPECT_EQ(routes[i].Vertical, want[i].vertical) << want[i].id;
-    EXPECT_EQ(routes[i].Horizontal, want[i].horizontal) << want[i].id;
-    EXPECT_EQ(routes[i].Manual, want[i].manual) << want[i].id;
-    EXPECT_EQ(routes[i].Record.has_value(), want[i].record) << want[i].id;
-    EXPECT_EQ(static_cast<bool>(routes[i].Resolve), !want[i].record) << want[i].id;
-    EXPECT_EQ(static_cast<bool>(routes[i].Ready), !want[i].record) << want[i].id;
+  ASSERT_EQ(on.size(), std::size(want));
+  for (size_t i = 0; i < on.size(); ++i) {
+    EXPECT_EQ(on[i].id, want[i].id);
+    EXPECT_EQ(on[i].source.pick, want[i].pick) << want[i].id;
+    EXPECT_EQ(on[i].manual, want[i].manual) << want[i].id;
+    EXPECT_EQ(on[i].record.has_value(), want[i].record) << want[i].id;
   }
-  EXPECT_EQ(routes[3].Record->format, "mkv");
-  EXPECT_TRUE(s->routes("nobody", "k").empty());
+  EXPECT_EQ(on[3].record->format, "mkv");
+  EXPECT_TRUE(s->destinationsOn("nobody", "k").empty());
 }
 
 TEST_F(Routes, ResolveSeesEditsMadeAfterOBSConnected) {
   auto s = open();
   ASSERT_TRUE(s);
   add(*s, dest("custom", "main", "", "rtmp://a.example/app"));
-  const auto routes = s->routes("main", "key");
-  ASSERT_EQ(routes[0].Resolve()->toString(), "rtmp://a.example/app#key");
+  ASSERT_EQ(s->destinationsOn("main", "key").size(), 1u);
+  ASSERT_EQ(s->destURL("custom", "key")->toString(), "rtmp://a.example/app#key");
   ASSERT_TRUE(s->editDestination({.id = "custom", .server = "rtmp://b.example/app", .key = "own"}));
-  EXPECT_EQ(routes[0].Resolve()->toString(), "rtmp://b.example/app#own");
+  EXPECT_EQ(s->destURL("custom", "key")->toString(), "rtmp://b.example/app#own");
 }
 
 TEST_F(Routes, ResolveAndReadyRunWhileTheSettingsChange) {
   auto s = open();
   ASSERT_TRUE(s);
   add(*s, dest("custom", "main", "", "rtmp://a.example/app"));
-  const auto routes = s->routes("main", "key");
+  ASSERT_EQ(s->destinationsOn("main", "key").size(), 1u);
   std::atomic<bool> stop = false;
   std::thread relay([&] {
     while (!stop) {
-      (void)routes[0].Resolve();
-      (void)routes[0].Ready();
+      (void)s->destURL("custom", "key");
+      (void)s->ready("custom", "key");
     }
   });
   for (int i = 0; i < 50; ++i) {
@@ -214,7 +205,7 @@ TEST_F(Routes, ResolveAndReadyRunWhileTheSettingsChange) {
   }
   stop = true;
   relay.join();
-  EXPECT_EQ(routes[0].Resolve()->toString(), "rtmp://a.example/app#key");
+  EXPECT_EQ(s->destURL("custom", "key")->toString(), "rtmp://a.example/app#key");
 }
 
 TEST_F(Routes, SetSeenNotesWhatOBSSentOnKnownEncoders) {

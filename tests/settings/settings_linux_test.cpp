@@ -28,15 +28,14 @@ TEST_F(Settings, OwnKeysTravelThroughTheFileSealed) {
   auto s = open(o);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s->key("twitch"), "live_secret_key");
-  auto routes = s->routes("main", "");
-  ASSERT_EQ(routes.size(), 1u);
-  EXPECT_EQ(routes[0].Resolve()->toString(), "rtmp://live.twitch.tv/app#live_secret_key");
+  ASSERT_EQ(s->destinationsOn("main", "").size(), 1u);
+  EXPECT_EQ(s->destURL("twitch", "")->toString(), "rtmp://live.twitch.tv/app#live_secret_key");
 
   // Another user's key file: the saved key can't be read.
   std::filesystem::remove(path().parent_path() / platform::kKeyFileName);
   platform::FileKeyProtector other(path().parent_path() / platform::kKeyFileName);
   ASSERT_TRUE(other.protect("x").ok());
-  auto url = routes[0].Resolve();
+  auto url = s->destURL("twitch", "");
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message().rfind("can't read the saved key (saved by another user?): ", 0), 0u);
   EXPECT_EQ(url.error().message().find("live_secret"), std::string::npos);

@@ -329,9 +329,8 @@ TEST_F(Settings, KeysSealedElsewhereAreRefusedTheRestKept) {
   auto key = s->key("twitch");
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().message().rfind("can't read the saved key (saved by another user?): ", 0), 0u);
-  auto routes = s->routes("main", "");
-  ASSERT_EQ(routes.size(), 1u);
-  EXPECT_FALSE(routes[0].Resolve().ok());
+  ASSERT_EQ(s->destinationsOn("main", "").size(), 1u);
+  EXPECT_FALSE(s->destURL("twitch", "").ok());
   EXPECT_EQ(s->destinations().size(), 1u);
 }
 
