@@ -79,11 +79,12 @@ void BM_CpuPerDeliveredGigabyte(benchmark::State& state) {
     for (int run = 0; run < kRuns; ++run) {
       {
         // Lagwell in this process: its CPU is this process's.
-        testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-          std::vector<relay::Route> rs;
-          for (int i = 1; i <= n; ++i) rs.push_back(testing::routeTo(fmt::format("d{}", i), dest.url(i) + "#k"));
-          return rs;
-        });
+        testing::RelayHarness relay(
+            [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+              std::vector<relay::OutputSpec> rs;
+              for (int i = 1; i <= n; ++i) rs.push_back(testing::routeTo(fmt::format("d{}", i), dest.url(i) + "#k"));
+              return rs;
+            });
         const Usage u0 = relayUsage();
         publish(dir, file, loops, realTime, relay.url("main/k"));
         while (!relay.server->inputs().empty() || !relay.server->status().empty()) std::this_thread::sleep_for(50ms);

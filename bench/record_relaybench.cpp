@@ -112,13 +112,14 @@ void BM_RecordingCpu(benchmark::State& state) {
   for (auto _ : state) {
     {
       // Lagwell, in this process, and the ffmpeg it records with.
-      testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-        relay::Route r;
-        r.Name = "rec";
-        r.Platform = "record";
-        r.Record = relay::Recording{.Dir = (dir / "lagwell").string(), .MP4 = true};
-        return std::vector<relay::Route>{r};
-      });
+      testing::RelayHarness relay(
+          [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+            relay::OutputSpec r;
+            r.Name = "rec";
+            r.Platform = "record";
+            r.Record = relay::Recording{.Dir = (dir / "lagwell").string(), .MP4 = true};
+            return std::vector<relay::OutputSpec>{r};
+          });
       ChildCpu recorderCpu(fs::path(built).filename().string());
       const double before = cpuSeconds(::getpid());
       publish(dir, file, relay.url("main/k"));

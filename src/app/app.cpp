@@ -5,7 +5,7 @@
 #include <chrono>
 #include <set>
 
-#include "app/routes.h"
+#include "app/output_specs.h"
 #include "app/timings.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -28,7 +28,7 @@ Status App::launch(const std::string& id) {
   const std::string& input = d->source.encoder;
   const auto key = srv->streamKey(input);
   if (!key) return {};  // it starts with the next stream
-  return srv->addRoute(input, outputFor(*store, *d, *key));
+  return srv->addOutput(input, outputFor(*store, *d, *key));
 }
 
 std::string App::offMode(std::string_view requested, bool offline) {

@@ -1,7 +1,7 @@
 // Destinations: where a stream goes, with its key, source and options.
 #include "app/app.h"
 #include "app/http.h"
-#include "app/routes.h"
+#include "app/output_specs.h"
 #include "base/log.h"
 #include "relay/server.h"
 #include "settings/settings.h"
@@ -75,7 +75,7 @@ void source(App& app, Call& call) {
   logf("{}: now takes {}", c.id, sourceText(c.source));
   const std::string key = app.srv->streamKey(c.source.encoder).value_or("");
   if (auto d = app.store->destination(c.id)) {
-    if (auto st = app.srv->replaceRoute(*old, d->source.encoder, outputFor(*app.store, *d, key)); !st) {
+    if (auto st = app.srv->replaceOutput(*old, d->source.encoder, outputFor(*app.store, *d, key)); !st) {
       logf("{}: saved, starts with the next stream: {}", c.id, st.error().message());
     }
   }
@@ -96,7 +96,7 @@ void remove(App& app, Call& call) {
   std::string id;
   if (!readJSON(call, id, decodeId)) return;
   if (auto d = app.store->destination(id)) {
-    if (auto st = app.srv->removeRoute(d->source.encoder, id); !st) {
+    if (auto st = app.srv->removeOutput(d->source.encoder, id); !st) {
       writeError(call.res, 409, st.error().message());
       return;
     }

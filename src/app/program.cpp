@@ -14,7 +14,7 @@
 #include "app/http_server.h"
 #include "app/launcher.h"
 #include "app/options.h"
-#include "app/routes.h"
+#include "app/output_specs.h"
 #include "app/timings.h"
 #include "app/tokens.h"
 #include "app/update.h"
@@ -137,7 +137,7 @@ void Program::buildRelay() {
   srv_ = std::make_unique<relay::Server>(relay::Server::Options{
       .Ctrl = ctrl_.get(),
       .storage = storage_.get(),
-      .Routes = routesCallback(st, opt_.targets),
+      .Outputs = outputsCallback(st, opt_.targets),
       .InspectOnly = opt_.inspect,
       .BandwidthTest = opt_.bandwidthTest,
       .OBSTest = [&st] { return st.obsTwitchTest(); },

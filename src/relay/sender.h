@@ -17,7 +17,7 @@
 #include "base/signal.h"
 #include "base/url.h"
 #include "relay/controller.h"
-#include "relay/route.h"
+#include "relay/output_spec.h"
 #include "relay/session.h"
 #include "relay/writer.h"
 #include "rtmp/message.h"

@@ -49,12 +49,12 @@ std::vector<std::string> optionNames(const std::string& key) {
   return out;
 }
 
-// A route that takes track 0 only, because its platform takes one track.
-bool mainOnly(const Route& r) {
+// An output that takes track 0 only, because its platform takes one track.
+bool mainOnly(const OutputSpec& r) {
   return !r.Split && !r.Vertical && !r.Horizontal && !r.Platform.empty() && r.Platform != "twitch";
 }
 
-std::string sendsWhat(const Route& r) {
+std::string sendsWhat(const OutputSpec& r) {
   if (r.Vertical) return "the vertical video (picked by shape)";
   if (r.Split) return fmt::format("video track {}", r.Track);
   if (mainOnly(r)) return "video track 0 and audio track 0 (only Twitch takes several)";
@@ -275,13 +275,13 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::F
     return {};
   }
   const bool test = Test.load();
-  std::vector<Route> routes;
+  std::vector<OutputSpec> outputs;
   if (test) {
     logf("{}: test mode, nothing is sent to any platform", name);
   } else {
-    auto r = o_.Routes(name, key);
+    auto r = o_.Outputs(name, key);
     if (!r) return r.error();
-    routes = std::move(*r);
+    outputs = std::move(*r);
   }
   if (auto st = sc.acceptAction(); !st) return Error::wrap("publish", st.error());
   published();
@@ -315,7 +315,7 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::F
     MutexLock lock(mu_);
     live_[name].push_back(li);
   }
-  for (const Route& r : routes) {
+  for (const OutputSpec& r : outputs) {
     if (auto s = launch(li, false, r); !s) logf("{}: {}", name, s.error().message());
   }
 
@@ -379,7 +379,7 @@ void Server::inspect(const std::string& name, rtmp::ServerConn& sc) {
        video, audio, static_cast<double>(bytes) * 8 / secs / 1e6);
 }
 
-std::shared_ptr<Sender> Server::newSender(const std::shared_ptr<LiveInput>& li, const Route& r, bool late) {
+std::shared_ptr<Sender> Server::newSender(const std::shared_ptr<LiveInput>& li, const OutputSpec& r, bool late) {
   const auto& ss = li->ss;
   Sender::Config c;
   c.input = ss->name;
@@ -414,7 +414,7 @@ std::shared_ptr<Sender> Server::newSender(const std::shared_ptr<LiveInput>& li, 
   return std::make_shared<Sender>(std::move(c));
 }
 
-Result<std::shared_ptr<Sender>> Server::launch(const std::shared_ptr<LiveInput>& li, bool late, Route r) {
+Result<std::shared_ptr<Sender>> Server::launch(const std::shared_ptr<LiveInput>& li, bool late, OutputSpec r) {
   if (r.Platform == "twitch" && (o_.BandwidthTest || (o_.OBSTest && o_.OBSTest()))) r = withBandwidthTest(r);
   std::shared_ptr<Sender> s;
   {
@@ -459,7 +459,7 @@ Result<std::shared_ptr<Sender>> Server::launch(const std::shared_ptr<LiveInput>&
   return s;
 }
 
-lagwell::Status Server::addRoute(const std::string& input, const Route& r) {
+lagwell::Status Server::addOutput(const std::string& input, const OutputSpec& r) {
   std::shared_ptr<LiveInput> li;
   {
     MutexLock lock(mu_);
@@ -513,7 +513,7 @@ lagwell::Status Server::stop(const std::string& name) {
   return {};
 }
 
-lagwell::Status Server::removeRoute(const std::string& input, const std::string& dest) {
+lagwell::Status Server::removeOutput(const std::string& input, const std::string& dest) {
   std::vector<std::shared_ptr<Sender>> found;
   {
     MutexLock lock(mu_);
@@ -531,7 +531,7 @@ lagwell::Status Server::removeRoute(const std::string& input, const std::string&
   return {};
 }
 
-lagwell::Status Server::replaceRoute(const std::string& oldInput, const std::string& input, const Route& r) {
+lagwell::Status Server::replaceOutput(const std::string& oldInput, const std::string& input, const OutputSpec& r) {
   std::vector<std::shared_ptr<Sender>> old;
   std::shared_ptr<LiveInput> li;
   {
@@ -556,7 +556,7 @@ lagwell::Status Server::replaceRoute(const std::string& oldInput, const std::str
     }
   }
   if (!li) return {};
-  Route nr = r;
+  OutputSpec nr = r;
   if (wasOn) nr.Manual = false;
   auto s = launch(li, true, nr);
   if (!s) return s.error();

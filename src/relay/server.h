@@ -1,5 +1,5 @@
 // The relay server: accepts OBS connections, turns each publishing one into
-// an ingest session, launches one sender per route, and keeps the book of
+// an ingest session, launches one sender per output, and keeps the book of
 // live inputs and senders that the control API reads and changes.
 //
 // The data path, one packet from OBS to a platform:
@@ -35,7 +35,7 @@
 #include "base/mutex.h"
 #include "platform/tcp_listener.h"
 #include "relay/controller.h"
-#include "relay/route.h"
+#include "relay/output_spec.h"
 #include "relay/sender.h"
 #include "relay/session.h"
 #include "relay/storage.h"
@@ -61,13 +61,13 @@ struct LiveInput {
 
 class Server {
  public:
-  using RoutesFn = std::function<Result<std::vector<Route>>(const std::string& input, const std::string& key)>;
+  using OutputsFn = std::function<Result<std::vector<OutputSpec>>(const std::string& input, const std::string& key)>;
   using LayoutFn = std::function<void(const std::string& input, const std::vector<TrackInfo>& tracks)>;
 
   struct Options {
     Controller* Ctrl = nullptr;
     Storage* storage = nullptr;
-    RoutesFn Routes;
+    OutputsFn Outputs;
     bool InspectOnly = false;
     bool BandwidthTest = false;
     std::function<bool()> OBSTest;
@@ -86,9 +86,9 @@ class Server {
 
   std::vector<InputStatus> inputs();
   bool connected(const std::string& name);
-  lagwell::Status addRoute(const std::string& input, const Route& r);
-  lagwell::Status removeRoute(const std::string& input, const std::string& dest);
-  lagwell::Status replaceRoute(const std::string& oldInput, const std::string& input, const Route& r);
+  lagwell::Status addOutput(const std::string& input, const OutputSpec& r);
+  lagwell::Status removeOutput(const std::string& input, const std::string& dest);
+  lagwell::Status replaceOutput(const std::string& oldInput, const std::string& input, const OutputSpec& r);
   lagwell::Status start(const std::string& name);
   lagwell::Status stop(const std::string& name);
   std::optional<std::string> streamKey(const std::string& input);
@@ -119,9 +119,9 @@ class Server {
   // Ends this input's connection when it stops sending media.
   static void watchMedia(rtmp::Conn& c, MonoTime arrived);
   void input(const std::string& name, int change);
-  Result<std::shared_ptr<Sender>> launch(const std::shared_ptr<LiveInput>& li, bool late, Route r);
+  Result<std::shared_ptr<Sender>> launch(const std::shared_ptr<LiveInput>& li, bool late, OutputSpec r);
   std::shared_ptr<Sender> find(const std::string& name) REQUIRES(mu_);
-  std::shared_ptr<Sender> newSender(const std::shared_ptr<LiveInput>& li, const Route& r, bool late);
+  std::shared_ptr<Sender> newSender(const std::shared_ptr<LiveInput>& li, const OutputSpec& r, bool late);
   void inspect(const std::string& name, rtmp::ServerConn& sc);
   // Logs why a connection ended before publishing, a few lines at a time: a
   // flood of connections must not flood the log.

@@ -27,7 +27,7 @@ struct Timings {
   // Socket send buffer of a platform connection, so a short stall of the
   // network does not hold the sender up.
   int sendBuffer = 4 * 1024 * 1024;
-  // The old publish of a replaced route gets this long to end.
+  // The old publish of a replaced output gets this long to end.
   Duration swapWait() const { return writeTimeout + std::chrono::seconds(5); }
 };
 

@@ -23,7 +23,7 @@
 #include "settings/general.h"
 #include "settings/platforms.h"
 #include "settings/records.h"
-#include "settings/routes.h"
+#include "settings/sending.h"
 
 namespace lagwell::settings {
 

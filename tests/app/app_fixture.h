@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "app/app.h"
-#include "app/routes.h"
+#include "app/output_specs.h"
 #include "app/update.h"
 #include "platform/folder_picker.h"
 #include "relay/controller.h"
@@ -46,7 +46,7 @@ class Wired : public ::testing::Test {
     srv = std::make_unique<relay::Server>(relay::Server::Options{
         .Ctrl = &ctrl,
         .storage = &storage,
-        .Routes = routesCallback(*store, {}),
+        .Outputs = outputsCallback(*store, {}),
         .OBSTest = [] { return false; },
         .OnLayout = layoutCallback(*store),
     });

@@ -103,15 +103,15 @@ TEST_F(RelayDump, DelayedOutputsNeverSeeTheDumpedSeconds) {
   testing::RtmpSink viewers;  // arrival times of what viewers get
   testing::RtmpSink flaky;    // down from just before the dump to after it
   const auto record = [&](const std::string& name, bool withDelay) {
-    relay::Route r;
+    relay::OutputSpec r;
     r.Name = name;
     r.Platform = "record";
     r.Record = relay::Recording{.Dir = (dir / name).string(), .IncludeDelay = withDelay, .MP4 = false};
     return r;
   };
   testing::RelayHarness relay(
-      [&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-        return std::vector<relay::Route>{
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+        return std::vector<relay::OutputSpec>{
             testing::routeTo("nginx", fmt::format("rtmp://127.0.0.1:{}/live#show", nginx.port)),
             testing::routeTo("viewers", viewers.url("live") + "#k1"),
             testing::routeTo("flaky", flaky.url("live") + "#k2"),

@@ -42,10 +42,10 @@ TEST(RelayFaults, DroppedDestinationReconnectsAloneWithBackOff) {
   ro.mode = testing::RtmpSink::Mode::refuse;
   testing::RtmpSink never(ro);
   testing::LogCapture log;
-  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-    return std::vector<relay::Route>{testing::routeTo("flaky", flaky.url() + "#k1"),
-                                     testing::routeTo("steady", steady.url() + "#k2"),
-                                     testing::routeTo("never", never.url() + "#k3")};
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+    return std::vector<relay::OutputSpec>{testing::routeTo("flaky", flaky.url() + "#k1"),
+                                          testing::routeTo("steady", steady.url() + "#k2"),
+                                          testing::routeTo("never", never.url() + "#k3")};
   });
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 5));
   pub.start();
@@ -112,9 +112,9 @@ TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
   testing::RtmpSink fine;
   testing::LogCapture log;
   testing::RelayHarness relay(
-      [&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-        return std::vector<relay::Route>{testing::routeTo("stuck", stuck.url() + "#k1"),
-                                         testing::routeTo("fine", fine.url() + "#k2")};
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+        return std::vector<relay::OutputSpec>{testing::routeTo("stuck", stuck.url() + "#k1"),
+                                              testing::routeTo("fine", fine.url() + "#k2")};
       },
       1s);
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 4));
@@ -146,8 +146,8 @@ TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
 TEST(RelayFaults, PublisherEndDrainsTheDelayThenCleansUp) {
   testing::RtmpSink sink;
   testing::RelayHarness relay(
-      [&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-        return std::vector<relay::Route>{testing::routeTo("live", sink.url() + "#k")};
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+        return std::vector<relay::OutputSpec>{testing::routeTo("live", sink.url() + "#k")};
       },
       2s);
   relay.storage.configure(0, true, relay.dir.path());  // every delayed packet goes to the drive
@@ -182,13 +182,14 @@ TEST(RelayFaults, PublisherEndDrainsTheDelayThenCleansUp) {
 TEST(RelayFaults, BadPublishersEndOnlyTheirOwnSession) {
   testing::RtmpSink sink;
   testing::LogCapture log;
-  testing::RelayHarness relay([&](const std::string& input, const std::string&) -> Result<std::vector<relay::Route>> {
-    if (input != "main" && input != "other") {
-      return errorf("no encoder called \"{}\": add it on the dashboard (+ Add encoder) and copy its server into OBS",
-                    input);
-    }
-    return std::vector<relay::Route>{testing::routeTo(input, sink.url() + "#" + input)};
-  });
+  testing::RelayHarness relay(
+      [&](const std::string& input, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+        if (input != "main" && input != "other") {
+          return errorf(
+              "no encoder called \"{}\": add it on the dashboard (+ Add encoder) and copy its server into OBS", input);
+        }
+        return std::vector<relay::OutputSpec>{testing::routeTo(input, sink.url() + "#" + input)};
+      });
   testing::FlvPublisher good(testing::publishTo(relay.url("main") + "#obs", 3));
   good.start();
   ASSERT_TRUE(good.waitPublished(10s));
@@ -251,8 +252,8 @@ TEST(RelayFaults, SilentConnectionsTimeOutAndLeaveNoSocket) {
   TimingsGuard guard;
   relay::timings().connectTimeout = 500ms;
   testing::LogCapture log;
-  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-    return std::vector<relay::Route>{};
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+    return std::vector<relay::OutputSpec>{};
   });
   const int before = openDescriptors();
   std::vector<int> clients;
@@ -299,8 +300,8 @@ TEST(RelayFaults, SilentDestinationTimesOutWithAPlainReason) {
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
   const std::string url = fmt::format("rtmp://127.0.0.1:{}/live#k", ntohs(sa.sin_port));
   testing::LogCapture log;
-  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-    return std::vector<relay::Route>{testing::routeTo("mute", url)};
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+    return std::vector<relay::OutputSpec>{testing::routeTo("mute", url)};
   });
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 2));
   pub.start();
@@ -325,9 +326,10 @@ TEST(RelayFaults, AServerNameThatDoesNotResolveIsToldApart) {
     ASSERT_TRUE(l.ok());
     refusing = std::stoi(l->address().substr(l->address().rfind(':') + 1));
   }
-  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-    return std::vector<relay::Route>{testing::routeTo("nowhere", "rtmp://no-such-host.invalid/live#k"),
-                                     testing::routeTo("closed", fmt::format("rtmp://127.0.0.1:{}/live#k", refusing))};
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+    return std::vector<relay::OutputSpec>{
+        testing::routeTo("nowhere", "rtmp://no-such-host.invalid/live#k"),
+        testing::routeTo("closed", fmt::format("rtmp://127.0.0.1:{}/live#k", refusing))};
   });
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 2));
   pub.start();

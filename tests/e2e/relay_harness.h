@@ -16,14 +16,14 @@ namespace lagwell::testing {
 
 class RelayHarness {
  public:
-  explicit RelayHarness(relay::Server::RoutesFn routes, Duration length = std::chrono::seconds(30),
+  explicit RelayHarness(relay::Server::OutputsFn routes, Duration length = std::chrono::seconds(30),
                         relay::SlateMaker* slates = nullptr, size_t maxWaiting = 64)
       : ctrl(length) {
     storage.configure(0, false, dir.path());
     relay::Server::Options o;
     o.Ctrl = &ctrl;
     o.storage = &storage;
-    o.Routes = std::move(routes);
+    o.Outputs = std::move(routes);
     o.Slates = slates;
     o.MaxWaiting = maxWaiting;
     server = std::make_unique<relay::Server>(o);
@@ -47,8 +47,8 @@ class RelayHarness {
   std::thread serving;
 };
 
-inline relay::Route routeTo(const std::string& name, const std::string& url) {
-  relay::Route r;
+inline relay::OutputSpec routeTo(const std::string& name, const std::string& url) {
+  relay::OutputSpec r;
   r.Name = name;
   auto u = parseUrl(url);
   EXPECT_TRUE(u.ok()) << url;

@@ -81,8 +81,9 @@ class RelayRecord : public ::testing::Test {
   }
   void TearDown() override { relay::setTools({}); }
 
-  static relay::Route recordRoute(const std::string& name, const fs::path& dir, bool mp4, bool includeDelay = false) {
-    relay::Route r;
+  static relay::OutputSpec recordRoute(const std::string& name, const fs::path& dir, bool mp4,
+                                       bool includeDelay = false) {
+    relay::OutputSpec r;
     r.Name = name;
     r.Platform = "record";
     r.Record = relay::Recording{.Dir = dir.string(), .IncludeDelay = includeDelay, .MP4 = mp4};
@@ -118,8 +119,8 @@ TEST_F(RelayRecord, H264AndAacToMp4AndMatroska) {
   for (const bool mp4 : {true, false}) {
     SCOPED_TRACE(mp4 ? "mp4" : "mkv");
     const fs::path dir = out / (mp4 ? "mp4" : "mkv");
-    testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-      return std::vector<relay::Route>{recordRoute("cam/rec:1", dir, mp4)};
+    testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+      return std::vector<relay::OutputSpec>{recordRoute("cam/rec:1", dir, mp4)};
     });
     auto pub = publish(relay, sample);
     ASSERT_TRUE(pub->wait(30s).ok());
@@ -147,8 +148,8 @@ TEST_F(RelayRecord, HevcAndAv1InEnhancedRtmpToMp4) {
     ASSERT_FALSE(tags.empty());
     ASSERT_EQ(tags[1].body[0] & 0x80, 0x80) << "an Enhanced RTMP video header";
     const fs::path dir = out / c.codec;
-    testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-      return std::vector<relay::Route>{recordRoute("rec", dir, true)};
+    testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+      return std::vector<relay::OutputSpec>{recordRoute("rec", dir, true)};
     });
     auto pub = publish(relay, tags);
     ASSERT_TRUE(pub->wait(30s).ok());
@@ -166,8 +167,8 @@ TEST_F(RelayRecord, HevcAndAv1InEnhancedRtmpToMp4) {
 TEST_F(RelayRecord, FfmpegKilledFromOutsideIsRetriedAsAnyDestination) {
   testing::LogCapture log;
   const fs::path dir = out / "rec";
-  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-    return std::vector<relay::Route>{recordRoute("rec", dir, true)};
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+    return std::vector<relay::OutputSpec>{recordRoute("rec", dir, true)};
   });
   auto pub = publish(relay, testing::readFlvTags(testing::sampleFlv()), 0);
   std::vector<pid_t> ff;
@@ -193,9 +194,9 @@ TEST_F(RelayRecord, FfmpegKilledFromOutsideIsRetriedAsAnyDestination) {
 TEST_F(RelayRecord, DelayedAndLiveRecordings) {
   testing::LogCapture log;
   testing::RelayHarness relay(
-      [&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-        return std::vector<relay::Route>{recordRoute("live", out / "live", true, false),
-                                         recordRoute("delayed", out / "delayed", true, true)};
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+        return std::vector<relay::OutputSpec>{recordRoute("live", out / "live", true, false),
+                                              recordRoute("delayed", out / "delayed", true, true)};
       },
       3s);
   relay.ctrl.arm();
@@ -227,8 +228,8 @@ TEST_F(RelayRecord, AudioOnlyGivesAFileAtTheEnd) {
     if (t.type == 8) audio.push_back(t);
   }
   const fs::path dir = out / "audio";
-  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-    return std::vector<relay::Route>{recordRoute("rec", dir, false)};
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+    return std::vector<relay::OutputSpec>{recordRoute("rec", dir, false)};
   });
   auto pub = publish(relay, audio);
   ASSERT_TRUE(pub->wait(30s).ok());

@@ -58,10 +58,10 @@ TEST_P(RelayStart, EveryFrameReachesAMainPictureDestination) {
   const auto& sent = obsLikeStream(c.keyInterval);
   testing::RtmpSink sink;
   testing::RelayHarness relay(
-      [&](const std::string&, const std::string&) -> Result<std::vector<relay::Route>> {
-        relay::Route r = testing::routeTo("main", sink.url("live") + "#dest-key");
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+        relay::OutputSpec r = testing::routeTo("main", sink.url("live") + "#dest-key");
         r.Horizontal = true;
-        return std::vector<relay::Route>{r};
+        return std::vector<relay::OutputSpec>{r};
       },
       c.delay == Duration::zero() ? 30s : c.delay);
   if (c.delay != Duration::zero()) relay.ctrl.arm();

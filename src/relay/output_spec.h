@@ -1,5 +1,6 @@
-// Where one input goes: an RTMP or RTMPS server with a stream key, or a
-// recording; and the small helpers for stream keys in logs and URLs.
+// What the relay is asked to send for one output of an input: to an RTMP or
+// RTMPS server with a stream key, or into a recording; and the small helpers
+// for stream keys in logs and URLs.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +15,16 @@
 
 namespace lagwell::relay {
 
+// A recording's file: its folder (resolved, never empty), whether it starts
+// at the live edge or with the delay, MP4 or else MKV.
 struct Recording {
   std::string Dir;
   bool IncludeDelay = false;
   bool MP4 = false;
 };
 
-struct Route {
+// Made once from a stored destination (or a test target); the sender keeps it.
+struct OutputSpec {
   std::string Name;
   std::optional<Url> URL;  // the stream key travels as the fragment
   bool Split = false;
@@ -39,8 +43,8 @@ struct Route {
 std::string maskKey(std::string_view key);
 // The key with Twitch's bandwidth-test option, added once.
 std::string bandwidthTest(std::string_view key);
-// The route with its key (and what Resolve gives) in bandwidth-test mode.
-Route withBandwidthTest(const Route& r);
+// The spec with its key (and what Resolve gives) in bandwidth-test mode.
+OutputSpec withBandwidthTest(const OutputSpec& r);
 // "/main/KEY?x=1" -> ("main", "KEY"); the caller appends the query.
 std::pair<std::string, std::string> splitPath(std::string_view path);
 

@@ -1,4 +1,4 @@
-#include "settings/routes.h"
+#include "settings/sending.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// What the relay server asks of the start-up: the routes of an input (the
+// What the relay server asks of the start-up: the outputs of an input (the
 // command line's test targets, then the destinations the settings hold) and
 // where the track layout OBS sent goes.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/route.h"
+#include "relay/output_spec.h"
 #include "relay/server.h"
 #include "settings/records.h"
 
@@ -21,13 +21,13 @@ namespace lagwell::app {
 // A stored destination as the relay is asked to send it, when OBS connected
 // with key: made once, here. Its address and readiness are read from the
 // store at each connection attempt; a recording that names no folder of its
-// own goes to the store's default one. The route keeps the store, which lives
+// own goes to the store's default one. The spec keeps the store, which lives
 // for the process.
-relay::Route outputFor(settings::Store& store, const settings::Destination& d, std::string_view key);
+relay::OutputSpec outputFor(settings::Store& store, const settings::Destination& d, std::string_view key);
 
-// targets: route name to URL text, from -target. Both callbacks keep the
+// targets: output name to URL text, from -target. Both callbacks keep the
 // store, which lives for the process.
-relay::Server::RoutesFn routesCallback(settings::Store& store, std::map<std::string, std::string> targets);
+relay::Server::OutputsFn outputsCallback(settings::Store& store, std::map<std::string, std::string> targets);
 relay::Server::LayoutFn layoutCallback(settings::Store& store);
 
 }  // namespace lagwell::app

@@ -1,4 +1,4 @@
-#include "app/routes.h"
+#include "app/output_specs.h"
 
 #include "base/log.h"
 #include "base/path.h"
@@ -7,8 +7,8 @@
 
 namespace lagwell::app {
 
-relay::Route outputFor(settings::Store& store, const settings::Destination& d, std::string_view key) {
-  relay::Route r;
+relay::OutputSpec outputFor(settings::Store& store, const settings::Destination& d, std::string_view key) {
+  relay::OutputSpec r;
   r.Name = d.id;
   r.Platform = d.platform;
   r.Vertical = d.source.pick == "vertical";
@@ -29,28 +29,28 @@ relay::Route outputFor(settings::Store& store, const settings::Destination& d, s
   return r;
 }
 
-relay::Server::RoutesFn routesCallback(settings::Store& store, std::map<std::string, std::string> targets) {
+relay::Server::OutputsFn outputsCallback(settings::Store& store, std::map<std::string, std::string> targets) {
   return [&store, targets = std::move(targets)](const std::string& input,
-                                                const std::string& key) -> Result<std::vector<relay::Route>> {
-    std::vector<relay::Route> routes;
+                                                const std::string& key) -> Result<std::vector<relay::OutputSpec>> {
+    std::vector<relay::OutputSpec> outputs;
     const auto target = targets.find(input);
     if (target != targets.end()) {
       auto url = parseUrl(target->second);
       if (!url) return url.error();
-      // The key OBS used travels on as the fragment, as with any route.
+      // The key OBS used travels on as the fragment, as with any output.
       url->fragment = key;
       url->rawFragment.clear();
-      relay::Route r;
+      relay::OutputSpec r;
       r.Name = input;
       r.URL = std::move(*url);
-      routes.push_back(std::move(r));
+      outputs.push_back(std::move(r));
     }
     if (target == targets.end() && !store.hasEncoder(input)) {
       return errorf("no encoder called {}: add it on the dashboard (+ Add encoder) and copy its server into OBS",
                     quote(input));
     }
-    for (const auto& d : store.destinationsOn(input, key)) routes.push_back(outputFor(store, d, key));
-    return routes;
+    for (const auto& d : store.destinationsOn(input, key)) outputs.push_back(outputFor(store, d, key));
+    return outputs;
   };
 }
 

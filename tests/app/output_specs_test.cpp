@@ -1,4 +1,4 @@
-#include "app/routes.h"
+#include "app/output_specs.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ TEST_F(OutputFor, CopiesWhatTheRelayNeeds) {
   ASSERT_TRUE(id.ok()) << id.error().message();
   auto d = store->destination(*id);
   ASSERT_TRUE(d.ok()) << d.error().message();
-  const relay::Route r = outputFor(*store, *d, "obs-key");
+  const relay::OutputSpec r = outputFor(*store, *d, "obs-key");
   EXPECT_EQ(r.Name, *id);
   EXPECT_EQ(r.Platform, "youtube");
   EXPECT_TRUE(r.Vertical);
@@ -58,7 +58,7 @@ TEST_F(OutputFor, ThePictureEachTakes) {
   };
   for (const auto& c : cases) {
     const settings::Destination d{.id = "x", .platform = c.platform, .source = {.encoder = "main", .pick = c.pick}};
-    const relay::Route r = outputFor(*store, d, "k");
+    const relay::OutputSpec r = outputFor(*store, d, "k");
     EXPECT_EQ(r.Vertical, c.vertical) << c.platform << " " << c.pick;
     EXPECT_EQ(r.Horizontal, c.horizontal) << c.platform << " " << c.pick;
     EXPECT_EQ(static_cast<bool>(r.Resolve), c.platform != "record") << "no address for a recording";
@@ -81,7 +81,7 @@ TEST_F(OutputFor, Recordings) {
   };
   for (const auto& c : cases) {
     const settings::Destination d{.id = "record", .platform = "record", .record = c.rec};
-    const relay::Route r = outputFor(*store, d, "k");
+    const relay::OutputSpec r = outputFor(*store, d, "k");
     ASSERT_TRUE(r.Record) << c.dir;
     EXPECT_EQ(r.Record->Dir, c.dir);
     EXPECT_EQ(r.Record->IncludeDelay, c.includeDelay);
@@ -90,9 +90,9 @@ TEST_F(OutputFor, Recordings) {
   }
 }
 
-using RoutesCallback = Wired;
+using OutputsCallback = Wired;
 
-TEST_F(RoutesCallback, TargetsComeFirstThenTheSettings) {
+TEST_F(OutputsCallback, TargetsComeFirstThenTheSettings) {
   ASSERT_TRUE(store
                   ->addDestination({.platform = "custom",
                                     .source = {.encoder = "main"},
@@ -106,12 +106,12 @@ TEST_F(RoutesCallback, TargetsComeFirstThenTheSettings) {
                                     .manual = false,
                                     .record = settings::Record{.format = "mkv"}})
                   .ok());
-  auto routes = routesCallback(*store, {{"main", "rtmp://127.0.0.1:1940/live"}, {"other", "rtmp://o.example/x"}});
+  auto routes = outputsCallback(*store, {{"main", "rtmp://127.0.0.1:1940/live"}, {"other", "rtmp://o.example/x"}});
 
   auto got = routes("main", "obs-key?clientConfigId=1");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
-  const relay::Route& t = (*got)[0];
+  const relay::OutputSpec& t = (*got)[0];
   EXPECT_EQ(t.Name, "main");
   ASSERT_TRUE(t.URL);
   EXPECT_EQ(t.URL->host, "127.0.0.1:1940");
@@ -131,7 +131,7 @@ TEST_F(RoutesCallback, TargetsComeFirstThenTheSettings) {
   EXPECT_EQ((*got)[0].URL->toString(), "rtmp://o.example/x#k");
 }
 
-TEST_F(RoutesCallback, RefusesWhatItCannotRoute) {
+TEST_F(OutputsCallback, RefusesWhatItCannotRoute) {
   const struct {
     std::string input;
     std::string want;
@@ -141,7 +141,7 @@ TEST_F(RoutesCallback, RefusesWhatItCannotRoute) {
       {"", "no encoder called \"\": add it on the dashboard (+ Add encoder) and copy its server into OBS"},
       {"broken", ""},  // the URL reader's own words
   };
-  auto routes = routesCallback(*store, {{"broken", "rtmp://h.example:x1/app"}});
+  auto routes = outputsCallback(*store, {{"broken", "rtmp://h.example:x1/app"}});
   for (const auto& c : cases) {
     const auto got = routes(c.input, "key");
     ASSERT_FALSE(got.ok()) << c.input;

@@ -1,4 +1,4 @@
-#include "relay/route.h"
+#include "relay/output_spec.h"
 
 #include <fmt/format.h>
 
@@ -29,8 +29,8 @@ std::string bandwidthTest(std::string_view key) {
   return std::string(key) + (key.find('?') != std::string_view::npos ? "&" : "?") + "bandwidthtest=true";
 }
 
-Route withBandwidthTest(const Route& r) {
-  Route out = r;
+OutputSpec withBandwidthTest(const OutputSpec& r) {
+  OutputSpec out = r;
   if (out.URL) out.URL->fragment = bandwidthTest(out.URL->fragment), out.URL->rawFragment.clear();
   if (r.Resolve) {
     out.Resolve = [inner = r.Resolve]() -> Result<Url> {
