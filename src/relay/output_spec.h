@@ -23,7 +23,7 @@ struct Recording {
   bool MP4 = false;
 };
 
-// Made once from a stored destination (or a test target); the sender keeps it.
+// Made once from a stored destination (or a test target).
 struct OutputSpec {
   std::string Name;
   std::optional<Url> URL;  // the stream key travels as the fragment
