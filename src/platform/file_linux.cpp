@@ -93,17 +93,7 @@ Result<File> File::open(const fs::path& path) {
   return File(std::move(fd), path);
 }
 
-Status File::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(static_cast<int>(fd_.get()), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::errnoError("write " + path_.string());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+Status File::write(std::string_view bytes) { return writeAll(fd_, bytes, "write " + path_.string()); }
 
 Result<size_t> File::read(std::span<char> buf) {
   for (;;) {

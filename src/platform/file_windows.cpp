@@ -6,7 +6,7 @@
 #include "base/path.h"
 #include "platform/fd.h"
 #include "platform/file.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform {
 namespace {
@@ -49,16 +49,6 @@ Result<Fd> createOrTruncate(const fs::path& path, DWORD access) {
 // WriteFile and ReadFile take a DWORD count; larger spans go in pieces.
 DWORD piece(size_t n) { return static_cast<DWORD>(std::min<size_t>(n, 1u << 30)); }
 
-Status writeAll(HANDLE h, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    DWORD n = 0;
-    if (!::WriteFile(h, bytes.data(), piece(bytes.size()), &n, nullptr))
-      return lastError("write " + utf8FromPath(path));
-    bytes.remove_prefix(n);
-  }
-  return {};
-}
-
 OVERLAPPED at(int64_t offset) {
   OVERLAPPED o{};
   o.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
@@ -86,7 +76,7 @@ Status writeFile(const fs::path& path, std::string_view bytes, FileMode mode, Fl
   (void)mode;  // see makeWritable
   auto fd = createOrTruncate(path, GENERIC_WRITE);
   if (!fd) return fd.error();
-  if (auto st = writeAll(toHandle(fd->get()), bytes, path); !st) return st;
+  if (auto st = writeAll(*fd, bytes, "write " + utf8FromPath(path)); !st) return st;
   if (flush == Flush::ToDisk && !::FlushFileBuffers(toHandle(fd->get())))
     return lastError("sync " + utf8FromPath(path));
   if (fd->close() != 0) return lastError("close " + utf8FromPath(path));
@@ -150,7 +140,7 @@ Result<File> File::open(const fs::path& path) {
   return File(std::move(fd), path);
 }
 
-Status File::write(std::string_view bytes) { return writeAll(toHandle(fd_.get()), bytes, path_); }
+Status File::write(std::string_view bytes) { return writeAll(fd_, bytes, "write " + utf8FromPath(path_)); }
 
 Result<size_t> File::read(std::span<char> buf) {
   DWORD n = 0;

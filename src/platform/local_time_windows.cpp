@@ -1,5 +1,5 @@
 #include "platform/local_time.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform {
 namespace {

@@ -23,7 +23,7 @@ extern char** environ;
 
 #include "support/support.h"
 #ifdef _WIN32
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 #endif
 
 namespace lagwell::testing {
