@@ -72,12 +72,25 @@ Status setFileMode(const fs::path& path, FileMode mode) {
 bool isExecutable(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 const std::string_view kExecutableSuffix = "";
+const char kPathListSeparator = ':';
+
+Result<std::optional<unsigned>> fileModeBits(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::errnoError("stat " + path.string());
+  return std::optional<unsigned>(st.st_mode & 0777);
+}
 
 Result<fs::path> createTempFile(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
   std::string name = (dir / (std::string(prefix) + "XXXXXX")).string();
   name += suffix;
   Fd fd(::mkstemps(name.data(), static_cast<int>(suffix.size())));
   if (!fd.valid()) return Error::errnoError("create " + name);
+  return fs::path(name);
+}
+
+Result<fs::path> createTempDir(const fs::path& dir, std::string_view prefix) {
+  std::string name = (dir / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) return Error::errnoError("create " + name);
   return fs::path(name);
 }
 

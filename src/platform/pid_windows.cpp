@@ -18,4 +18,12 @@ bool processRunning(int64_t pid) {
   return running;
 }
 
+void killProcess(int64_t pid) {
+  const HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  // The status a SIGKILL gives elsewhere.
+  ::TerminateProcess(h, 128 + 9);
+  ::CloseHandle(h);
+}
+
 }  // namespace lagwell::platform

@@ -122,6 +122,15 @@ class TcpConn {
   mutable std::atomic<int64_t> sendBuffer_{0};
 };
 
+// Whether the peer has closed or reset a connected socket that nobody reads:
+// its end is seen behind data still unread, which TcpConn::peerOpen's peek
+// would not show. Wine's WSAPoll shows only a reset there, not the end.
+bool peerGone(const Fd& socket);
+// Sets the receive buffer of a socket before anything is read from it: the
+// first window it advertised is the system's, but a sender's writes block
+// once the smaller buffer has filled.
+Status setReceiveBufferSize(const Fd& socket, int bytes);
+
 // Connects to "host:port" (brackets around an IPv6 host) before the context
 // ends, without blocking on the connect. Name lookup errors are worded
 // "lookup HOST: ..." and are lookupError()s.

@@ -263,4 +263,16 @@ Result<Fd> dialHostPort(const Context& ctx, std::string_view address, const Host
   return last;
 }
 
+bool peerGone(const Fd& socket) {
+  pollfd p{static_cast<int>(socket.get()), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+Status setReceiveBufferSize(const Fd& socket, int bytes) {
+  if (::setsockopt(static_cast<int>(socket.get()), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    return Error::errnoError("setsockopt");
+  }
+  return okStatus();
+}
+
 }  // namespace lagwell::platform

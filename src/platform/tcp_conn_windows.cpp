@@ -214,4 +214,16 @@ Result<Fd> dialHostPort(const Context& ctx, std::string_view address, const Host
   return last;
 }
 
+bool peerGone(const Fd& socket) {
+  WSAPOLLFD p{sockOf(socket), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+Status setReceiveBufferSize(const Fd& socket, int bytes) {
+  if (::setsockopt(sockOf(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) != 0) {
+    return lastSocketError("setsockopt");
+  }
+  return okStatus();
+}
+
 }  // namespace lagwell::platform
