@@ -4,7 +4,7 @@
 
 #include "platform/browsers.h"
 #include "platform/this_process.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform {
 namespace {

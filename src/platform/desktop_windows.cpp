@@ -1,7 +1,7 @@
 #include <string>
 
 #include "platform/desktop.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 // After <windows.h>, which it needs.
 #include <shlwapi.h>

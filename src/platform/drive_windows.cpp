@@ -1,5 +1,5 @@
 #include "platform/drive.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform {
 

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
+
+#include "base/error.h"
 
 namespace lagwell::platform {
 
@@ -53,5 +56,12 @@ class Fd {
   NativeHandle h_ = kNoHandle;
   HandleKind kind_ = HandleKind::File;
 };
+
+// Writes what the system takes now of bytes (not empty), waiting while it
+// takes none: how much went. Errors are worded "what: the reason". Each
+// system's; writeAll loops over it.
+Result<size_t> writeSome(const Fd& fd, std::string_view bytes, std::string_view what);
+// Writes all of bytes, in as many writes as it takes.
+Status writeAll(const Fd& fd, std::string_view bytes, std::string_view what);
 
 }  // namespace lagwell::platform

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,10 +46,17 @@ bool isExecutable(const fs::path& path);
 
 // What names of programs end with here ("" or ".exe").
 extern const std::string_view kExecutableSuffix;
+// What separates the folders of PATH here (':' or ';').
+extern const char kPathListSeparator;
+
+// A file's permission bits (0600); none on a system without them (Windows).
+Result<std::optional<unsigned>> fileModeBits(const fs::path& path);
 
 // Makes a new empty file in dir named prefix, a few random characters and
 // suffix, that no other caller got; for this user only.
 Result<fs::path> createTempFile(const fs::path& dir, std::string_view prefix, std::string_view suffix);
+// The same for a new empty folder.
+Result<fs::path> createTempDir(const fs::path& dir, std::string_view prefix);
 
 // An open file, read or written in order or at given offsets. Reads and
 // writes at offsets may come from several threads at once. Errors name the

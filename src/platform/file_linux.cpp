@@ -72,12 +72,25 @@ Status setFileMode(const fs::path& path, FileMode mode) {
 bool isExecutable(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 const std::string_view kExecutableSuffix = "";
+const char kPathListSeparator = ':';
+
+Result<std::optional<unsigned>> fileModeBits(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::errnoError("stat " + path.string());
+  return std::optional<unsigned>(st.st_mode & 0777);
+}
 
 Result<fs::path> createTempFile(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
   std::string name = (dir / (std::string(prefix) + "XXXXXX")).string();
   name += suffix;
   Fd fd(::mkstemps(name.data(), static_cast<int>(suffix.size())));
   if (!fd.valid()) return Error::errnoError("create " + name);
+  return fs::path(name);
+}
+
+Result<fs::path> createTempDir(const fs::path& dir, std::string_view prefix) {
+  std::string name = (dir / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) return Error::errnoError("create " + name);
   return fs::path(name);
 }
 
@@ -93,17 +106,7 @@ Result<File> File::open(const fs::path& path) {
   return File(std::move(fd), path);
 }
 
-Status File::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(static_cast<int>(fd_.get()), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::errnoError("write " + path_.string());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+Status File::write(std::string_view bytes) { return writeAll(fd_, bytes, "write " + path_.string()); }
 
 Result<size_t> File::read(std::span<char> buf) {
   for (;;) {

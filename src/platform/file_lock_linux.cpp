@@ -26,14 +26,7 @@ Result<std::unique_ptr<FileLock>> FileLock::create(const std::filesystem::path& 
   if (const int err = lockNow(fd); err != 0) {
     return Error::system("lock " + file.string(), std::error_code(err, std::generic_category()));
   }
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(static_cast<int>(fd.get()), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::errnoError("write " + file.string());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto st = writeAll(fd, bytes, "write " + file.string()); !st) return st.error();
   return std::unique_ptr<FileLock>(new FileLock(std::move(fd)));
 }
 

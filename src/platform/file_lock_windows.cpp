@@ -1,6 +1,6 @@
 #include "base/path.h"
 #include "platform/file_lock.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform {
 namespace {
@@ -35,13 +35,7 @@ Result<std::unique_ptr<FileLock>> FileLock::create(const std::filesystem::path& 
   Fd fd = openShared(file, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
   if (!fd.valid()) return lastError("create " + utf8FromPath(file));
   if (const DWORD err = lockNow(fd); err != ERROR_SUCCESS) return win32Error("lock " + utf8FromPath(file), err);
-  while (!bytes.empty()) {
-    DWORD n = 0;
-    const auto piece = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    if (!::WriteFile(toHandle(fd.get()), bytes.data(), piece, &n, nullptr))
-      return lastError("write " + utf8FromPath(file));
-    bytes.remove_prefix(n);
-  }
+  if (auto st = writeAll(fd, bytes, "write " + utf8FromPath(file)); !st) return st.error();
   return std::unique_ptr<FileLock>(new FileLock(std::move(fd)));
 }
 

@@ -6,7 +6,7 @@
 #include "base/path.h"
 #include "platform/fd.h"
 #include "platform/file.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform {
 namespace {
@@ -49,16 +49,6 @@ Result<Fd> createOrTruncate(const fs::path& path, DWORD access) {
 // WriteFile and ReadFile take a DWORD count; larger spans go in pieces.
 DWORD piece(size_t n) { return static_cast<DWORD>(std::min<size_t>(n, 1u << 30)); }
 
-Status writeAll(HANDLE h, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    DWORD n = 0;
-    if (!::WriteFile(h, bytes.data(), piece(bytes.size()), &n, nullptr))
-      return lastError("write " + utf8FromPath(path));
-    bytes.remove_prefix(n);
-  }
-  return {};
-}
-
 OVERLAPPED at(int64_t offset) {
   OVERLAPPED o{};
   o.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
@@ -86,7 +76,7 @@ Status writeFile(const fs::path& path, std::string_view bytes, FileMode mode, Fl
   (void)mode;  // see makeWritable
   auto fd = createOrTruncate(path, GENERIC_WRITE);
   if (!fd) return fd.error();
-  if (auto st = writeAll(toHandle(fd->get()), bytes, path); !st) return st;
+  if (auto st = writeAll(*fd, bytes, "write " + utf8FromPath(path)); !st) return st;
   if (flush == Flush::ToDisk && !::FlushFileBuffers(toHandle(fd->get())))
     return lastError("sync " + utf8FromPath(path));
   if (fd->close() != 0) return lastError("close " + utf8FromPath(path));
@@ -114,8 +104,17 @@ bool isExecutable(const fs::path& path) {
 }
 
 const std::string_view kExecutableSuffix = ".exe";
+const char kPathListSeparator = ';';
 
-Result<fs::path> createTempFile(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+Result<std::optional<unsigned>> fileModeBits(const fs::path&) { return std::optional<unsigned>(); }
+
+namespace {
+
+// A new name in dir, prefix and random characters and suffix, that make
+// (which fails on a name that is there) could create: what (a file, a
+// folder) no other caller got.
+Result<fs::path> createNew(const fs::path& dir, std::string_view prefix, std::string_view suffix, std::string_view what,
+                           BOOL (*make)(const fs::path&)) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[8];
@@ -124,17 +123,29 @@ Result<fs::path> createTempFile(const fs::path& dir, std::string_view prefix, st
     for (const unsigned char r : random) name += kChars[r % (sizeof kChars - 1)];
     name += suffix;
     const fs::path path = dir / pathFromUtf8(name);
-    // CREATE_NEW fails on a name another caller took, as O_EXCL does.
-    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(h);
-      return path;
-    }
+    if (make(path)) return path;
     const DWORD err = ::GetLastError();
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return win32Error("create " + utf8FromPath(path), err);
   }
-  return Error("create a file in " + utf8FromPath(dir) + ": every name tried was taken");
+  return Error("create " + std::string(what) + " in " + utf8FromPath(dir) + ": every name tried was taken");
+}
+
+}  // namespace
+
+Result<fs::path> createTempFile(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+  return createNew(dir, prefix, suffix, "a file", [](const fs::path& path) -> BOOL {
+    // CREATE_NEW fails on a name another caller took, as O_EXCL does.
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return FALSE;
+    ::CloseHandle(h);
+    return TRUE;
+  });
+}
+
+Result<fs::path> createTempDir(const fs::path& dir, std::string_view prefix) {
+  return createNew(dir, prefix, "", "a folder",
+                   [](const fs::path& path) { return ::CreateDirectoryW(path.c_str(), nullptr); });
 }
 
 Result<File> File::create(const fs::path& path, FileMode mode) {
@@ -150,7 +161,7 @@ Result<File> File::open(const fs::path& path) {
   return File(std::move(fd), path);
 }
 
-Status File::write(std::string_view bytes) { return writeAll(toHandle(fd_.get()), bytes, path_); }
+Status File::write(std::string_view bytes) { return writeAll(fd_, bytes, "write " + utf8FromPath(path_)); }
 
 Result<size_t> File::read(std::span<char> buf) {
   DWORD n = 0;

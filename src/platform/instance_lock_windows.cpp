@@ -2,7 +2,7 @@
 
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform {
 namespace {

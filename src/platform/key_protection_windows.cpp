@@ -1,5 +1,5 @@
-// <windows.h> (through win32.h) before the headers that build on it.
-#include "platform/win32.h"
+// <windows.h> (through win32_windows.h) before the headers that build on it.
+#include "platform/win32_windows.h"
 
 #include <wincrypt.h>
 

@@ -19,6 +19,11 @@ struct LocalTime {
 
 LocalTime localTime(std::chrono::system_clock::time_point t);
 
+// Makes local time that of the POSIX zone tz ("UTC", "CET-1") for this
+// process. False where the system can't: Windows takes its zone from its own
+// settings, so there only "UTC" on a machine that keeps UTC holds.
+bool useTimeZone(const std::string& tz);
+
 // "2026-12-15-035358", as backup names carry it.
 std::string backupStamp(std::chrono::system_clock::time_point t);
 

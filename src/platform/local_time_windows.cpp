@@ -1,5 +1,5 @@
 #include "platform/local_time.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform {
 namespace {
@@ -29,6 +29,15 @@ LocalTime localTime(std::chrono::system_clock::time_point t) {
   if (!::FileTimeToSystemTime(&ft, &utc) || !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
   const long offset = static_cast<long>(fileTimeSeconds(local) - fileTimeSeconds(utc));
   return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, offset};
+}
+
+bool useTimeZone(const std::string& tz) {
+  // Only "UTC", and only where the system's zone keeps it all year: the
+  // bias and the summer one.
+  TIME_ZONE_INFORMATION info{};
+  const DWORD kind = ::GetTimeZoneInformation(&info);
+  return tz == "UTC" && kind != TIME_ZONE_ID_INVALID && info.Bias == 0 &&
+         (kind == TIME_ZONE_ID_UNKNOWN || info.DaylightBias == 0);
 }
 
 }  // namespace lagwell::platform

@@ -3,6 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+
+#include "base/log.h"
+#include "platform/fd.h"
 
 namespace lagwell::platform {
 
@@ -13,5 +17,11 @@ inline constexpr uintmax_t kLogTruncateAbove = 5 * 1024 * 1024;
 // it is larger than 5 MiB; left out when it cannot be opened), and to
 // standard error when that is a terminal or when console is set.
 void setupLogging(const std::filesystem::path& file, bool console);
+
+// Each system's halves of setupLogging: the file opened to append to, with
+// the rights and the size said there (invalid when it can't be opened); and
+// standard error when the lines should go there too, console as there.
+Fd openLogFile(const std::filesystem::path& file);
+std::shared_ptr<LogOutput> stderrLogOutput(bool console);
 
 }  // namespace lagwell::platform

@@ -31,29 +31,10 @@ class StderrOutput final : public LogOutput {
   }
 };
 
-class FileOutput final : public LogOutput {
- public:
-  explicit FileOutput(Fd fd) : fd_(std::move(fd)) {}
-  void write(std::string_view lines) override {
-    while (!lines.empty()) {
-      const ssize_t n = ::write(static_cast<int>(fd_.get()), lines.data(), lines.size());
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return;  // a log line that can't be written is dropped, never fatal
-      }
-      lines.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
- private:
-  Fd fd_;
-};
-
 }  // namespace
 
-void setupLogging(const std::filesystem::path& file, bool console) {
+Fd openLogFile(const std::filesystem::path& file) {
   Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  std::shared_ptr<LogOutput> out;
   if (fd.valid()) {
     // What the program does is the user's business: a log made readable
     // to others by an earlier release becomes private again.
@@ -63,13 +44,16 @@ void setupLogging(const std::filesystem::path& file, bool console) {
       // A log that can't start afresh goes on growing: nothing to do about it.
       [[maybe_unused]] const int truncated = ::ftruncate(static_cast<int>(fd.get()), 0);
     }
-    out = std::make_shared<FileOutput>(std::move(fd));
   }
+  return fd;
+}
+
+std::shared_ptr<LogOutput> stderrLogOutput(bool console) {
   // Standard error gets the lines wherever it leads (a terminal, a file, a
   // launcher's pipe), unless there is none.
   (void)console;  // a terminal is the only console here
   const bool haveStderr = ::fcntl(STDERR_FILENO, F_GETFD) != -1;
-  useLogFile(std::move(out), haveStderr ? std::make_shared<StderrOutput>() : nullptr);
+  return haveStderr ? std::make_shared<StderrOutput>() : nullptr;
 }
 
 }  // namespace lagwell::platform

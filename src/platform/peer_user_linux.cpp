@@ -1,33 +1,16 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
 #include "platform/fd.h"
+#include "platform/linux_proc_net.h"
 #include "platform/peer_user.h"
-#include "platform/proc_net.h"
 
 namespace lagwell::platform {
 namespace {
-
-std::optional<SocketEnd> endOf(const sockaddr_storage& sa) {
-  if (sa.ss_family == AF_INET) {
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&sa);
-    return mappedEnd(&in4->sin_addr, ntohs(in4->sin_port));
-  }
-  if (sa.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    SocketEnd e;
-    std::memcpy(e.addr.data(), &in6->sin6_addr, 16);
-    e.port = ntohs(in6->sin6_port);
-    return e;
-  }
-  return std::nullopt;
-}
 
 // A /proc file says it is empty until read, so it is read to its end.
 std::optional<std::string> readAll(const char* path) {
@@ -53,8 +36,8 @@ Result<PeerUser> peerUser(const Fd& socket) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return Error::errnoError("getsockname");
   len = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return Error::errnoError("getpeername");
-  const auto me = endOf(mine);
-  const auto them = endOf(peer);
+  const auto me = endOf<sockaddr_in, sockaddr_in6>(mine, AF_INET, AF_INET6);
+  const auto them = endOf<sockaddr_in, sockaddr_in6>(peer, AF_INET, AF_INET6);
   if (!me || !them) return Error("peer user: not a TCP connection");
   // The peer's socket has our two ends the other way round.
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux_proc_net.h"
 #include "platform/peer_user.h"
-#include "platform/proc_net.h"
+#include "platform/socket_end.h"
 
 namespace lagwell::platform {
 namespace {
@@ -20,19 +21,8 @@ namespace {
 // addr4 and port as they are on the wire (network byte order).
 SocketEnd mapped(const void* addr4, uint16_t netPort) { return mappedEnd(addr4, ntohs(netPort)); }
 
-std::optional<SocketEnd> endOf(const sockaddr_storage& sa) {
-  if (sa.ss_family == AF_INET) {
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&sa);
-    return mapped(&in4->sin_addr, in4->sin_port);
-  }
-  if (sa.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    SocketEnd e;
-    std::memcpy(e.addr.data(), &in6->sin6_addr, 16);
-    e.port = ntohs(in6->sin6_port);
-    return e;
-  }
-  return std::nullopt;
+std::optional<SocketEnd> endOfAddress(const sockaddr_storage& sa) {
+  return endOf<sockaddr_in, sockaddr_in6>(sa, AF_INET, AF_INET6);
 }
 
 // The table of one family, or empty when it can't be read. It may grow
@@ -124,8 +114,8 @@ std::optional<PeerUser> hostSocketUser(const SocketEnd& local, const SocketEnd& 
 }  // namespace
 
 std::optional<DWORD> tcpSocketOwner(const sockaddr_storage& local, const sockaddr_storage& remote) {
-  const auto l = endOf(local);
-  const auto r = endOf(remote);
+  const auto l = endOfAddress(local);
+  const auto r = endOfAddress(remote);
   if (!l || !r) return std::nullopt;
   if (auto t = tcpTable(AF_INET); !t.empty()) {
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(t.data());
@@ -160,7 +150,7 @@ Result<PeerUser> peerUser(const Fd& socket) {
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return lastSocketError("getsockname");
   len = sizeof peer;
   if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return lastSocketError("getpeername");
-  const auto us = endOf(mine), them = endOf(peer);
+  const auto us = endOfAddress(mine), them = endOfAddress(peer);
   if (!us || !them) return Error("peer user: not a TCP connection");
   // Under Wine the host's tables come first: they know every socket on the
   // host, a Wine program's too, while Wine builds its owner table by reading

@@ -14,4 +14,6 @@ bool processRunning(int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+void killProcess(int64_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+
 }  // namespace lagwell::platform

@@ -1,5 +1,5 @@
 #include "platform/pid.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform {
 
@@ -16,6 +16,14 @@ bool processRunning(int64_t pid) {
   const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
   ::CloseHandle(h);
   return running;
+}
+
+void killProcess(int64_t pid) {
+  const HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  // The status a SIGKILL gives elsewhere.
+  ::TerminateProcess(h, 128 + 9);
+  ::CloseHandle(h);
 }
 
 }  // namespace lagwell::platform

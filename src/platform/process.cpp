@@ -2,7 +2,25 @@
 // system: the monitor thread of each system's file sets it.
 #include "platform/process.h"
 
+#include <fmt/format.h>
+
 namespace lagwell::platform {
+
+void Process::ended(std::optional<std::string> failure, bool cancelled, const Context& ctx) {
+  Status st;
+  if (failure) {
+    if (cancelled)
+      st = Error::withCause(fmt::format("{} ({})", *failure, ctx.error().message()), ctx.error());
+    else
+      st = Error(*failure);
+  }
+  {
+    MutexLock lock(mu_);
+    exited_ = true;
+    status_ = st;
+  }
+  cv_.notifyAll();
+}
 
 Status Process::wait() {
   MutexLock lock(mu_);

@@ -76,6 +76,9 @@ class Process {
  private:
   Process() = default;
   void monitor(Context ctx);
+  // Called once by the monitor as the process has ended: failure says how
+  // unless it succeeded; a run that ctx cancelled says so after it.
+  void ended(std::optional<std::string> failure, bool cancelled, const Context& ctx);
 
   int64_t pid_ = -1;
   NativeHandle pidfd_ = kNoHandle;  // owned by the monitor thread after start

@@ -225,20 +225,8 @@ void Process::monitor(Context ctx) {
     readSome();
   }
 
-  Status st;
-  if (!(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)) {
-    std::string text = describeExit(wstatus);
-    if (cancelled)
-      st = Error::withCause(fmt::format("{} ({})", text, ctx.error().message()), ctx.error());
-    else
-      st = Error(text);
-  }
-  {
-    MutexLock lock(mu_);
-    exited_ = true;
-    status_ = st;
-  }
-  cv_.notifyAll();
+  const bool ok = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+  ended(ok ? std::nullopt : std::optional(describeExit(wstatus)), cancelled, ctx);
 }
 
 Process::~Process() {

@@ -5,7 +5,7 @@
 
 #include "base/mutex.h"
 #include "platform/process.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform {
 namespace {
@@ -431,23 +431,12 @@ void Process::monitor(Context ctx) {
 
   DWORD code = 0;
   if (!::GetExitCodeProcess(process, &code)) code = static_cast<DWORD>(-1);
-  Status st;
+  bool killedByUs = false;
   {
     MutexLock lock(mu_);
-    const bool killedByUs = killed_;
-    lock.unlock();
-    if (code != 0) {
-      std::string text = describeExit(code, killedByUs);
-      if (cancelled)
-        st = Error::withCause(fmt::format("{} ({})", text, ctx.error().message()), ctx.error());
-      else
-        st = Error(text);
-    }
-    lock.lock();
-    exited_ = true;
-    status_ = st;
+    killedByUs = killed_;
   }
-  cv_.notifyAll();
+  ended(code == 0 ? std::nullopt : std::optional(describeExit(code, killedByUs)), cancelled, ctx);
 }
 
 Process::~Process() {

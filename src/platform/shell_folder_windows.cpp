@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/shell.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 // After <windows.h>, which it needs.
 #include <shobjidl.h>

@@ -5,7 +5,7 @@
 #include "base/mutex.h"
 #include "platform/shell.h"
 #include "platform/stop_request_windows.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 // After <windows.h>, which it needs.
 #include <shellapi.h>

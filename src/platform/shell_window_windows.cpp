@@ -19,7 +19,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/shell.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform::shell {
 namespace {

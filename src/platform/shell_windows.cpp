@@ -8,7 +8,7 @@
 
 #include "base/mutex.h"
 #include "platform/shell.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform::shell {
 namespace {

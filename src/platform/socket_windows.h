@@ -2,8 +2,8 @@
 // socket addresses as text.
 #pragma once
 
-// <windows.h> (through win32.h) before the headers that build on it.
-#include "platform/win32.h"
+// <windows.h> (through win32_windows.h) before the headers that build on it.
+#include "platform/win32_windows.h"
 
 #include <ws2tcpip.h>
 

@@ -5,7 +5,7 @@
 #include "base/mutex.h"
 #include "platform/stop_request.h"
 #include "platform/stop_request_windows.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform {
 namespace {

@@ -13,6 +13,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "platform/fd.h"
+#include "platform/net_address.h"
 
 namespace lagwell::platform {
 
@@ -88,15 +89,24 @@ class TcpConn {
   void setLowWater(int bytes);
   // Waits until the socket is ready for events or the deadline passes.
   Status waitReady(bool forWrite, const std::atomic<int64_t>& deadline);
-  // One send of what the system takes now of parts, the first from byte
-  // skip on: how much went, or that nothing could go without waiting
+  // One wait of at most timeoutMs, each system's: true when the socket is
+  // ready, false when the time passed first. waitReady loops over it.
+  Result<bool> pollSlice(bool forWrite, int timeoutMs);
+  // One send of what the system takes now of pieces (none empty, at most
+  // kMostPieces): how much went, or that nothing could go without waiting
   // (wouldBlock), or the error. Each system's; writev loops over it.
   struct Sent {
     size_t n = 0;
     bool wouldBlock = false;
     std::optional<Error> error;
   };
-  Sent sendSome(std::span<const std::span<const uint8_t>> parts, size_t skip);
+  Sent sendSome(std::span<const std::span<const uint8_t>> pieces);
+  // What one send takes at the most (Linux's IOV_MAX); what it leaves, the
+  // next one sends.
+  static constexpr size_t kMostPieces = 1024;
+  // How long a blocked call waits before it looks at deadlines and closes
+  // again: not every system wakes a waiting call when another task closes.
+  static constexpr int kSliceMs = 200;
 
   Fd fd_;
   std::atomic<bool> closed_{false};
@@ -112,9 +122,21 @@ class TcpConn {
   mutable std::atomic<int64_t> sendBuffer_{0};
 };
 
+// Whether the peer has closed or reset a connected socket that nobody reads:
+// its end is seen behind data still unread, which TcpConn::peerOpen's peek
+// would not show. Wine's WSAPoll shows only a reset there, not the end.
+bool peerGone(const Fd& socket);
+// Sets the receive buffer of a socket before anything is read from it: the
+// first window it advertised is the system's, but a sender's writes block
+// once the smaller buffer has filled.
+Status setReceiveBufferSize(const Fd& socket, int bytes);
+
 // Connects to "host:port" (brackets around an IPv6 host) before the context
 // ends, without blocking on the connect. Name lookup errors are worded
 // "lookup HOST: ..." and are lookupError()s.
 Result<Fd> dialTcp(const Context& ctx, std::string_view address);
+// Its system half, each system's: connects to a host and port already split
+// out of address, which the errors name.
+Result<Fd> dialHostPort(const Context& ctx, std::string_view address, const HostPort& hp);
 
 }  // namespace lagwell::platform

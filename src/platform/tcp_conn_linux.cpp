@@ -22,15 +22,6 @@
 namespace lagwell::platform {
 namespace {
 
-int64_t toNanos(Deadline d) {
-  if (!d) return 0;
-  auto n = d->time_since_epoch().count();
-  return n == 0 ? 1 : n;
-}
-
-// How long a blocked call waits before it looks at deadlines and closes again.
-constexpr int kSliceMs = 200;
-
 // The most a read is held back for: past it, waking once per part costs
 // little beside the copy.
 constexpr size_t kMostHeldBack = 64 * 1024;
@@ -93,9 +84,6 @@ void TcpConn::close() {
 
 void TcpConn::closeWrite() { ::shutdown(static_cast<int>(fd_.get()), SHUT_WR); }
 
-void TcpConn::setReadDeadline(Deadline d) { readDeadline_ = toNanos(d); }
-void TcpConn::setWriteDeadline(Deadline d) { writeDeadline_ = toNanos(d); }
-
 bool TcpConn::waitReadable(std::chrono::steady_clock::time_point until) const {
   return pollUntil(static_cast<int>(fd_.get()), POLLIN, until);
 }
@@ -132,12 +120,6 @@ bool TcpConn::hasRoom() const {
   return mem[SK_MEMINFO_WMEM_QUEUED] < mem[SK_MEMINFO_SNDBUF] / 2;
 }
 
-void TcpConn::noteSent(size_t n) {
-  // Each call may start a new buffer, and each 64 KiB one more.
-  const auto grown = static_cast<int64_t>(n + n / 16 + 4096);
-  queuedBound_.fetch_add(grown, std::memory_order_relaxed);
-}
-
 Status TcpConn::setSendBufferSize(int bytes) {
   if (::setsockopt(static_cast<int>(fd_.get()), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
     return Error::errnoError("setsockopt");
@@ -146,24 +128,12 @@ Status TcpConn::setSendBufferSize(int bytes) {
   return okStatus();
 }
 
-Status TcpConn::waitReady(bool forWrite, const std::atomic<int64_t>& deadline) {
-  using namespace std::chrono;
-  for (;;) {
-    if (closed_) return closedError();
-    int timeoutMs = kSliceMs;  // short slices notice a changed deadline or a close
-    if (int64_t d = deadline.load(); d != 0) {
-      int64_t left = d - steady_clock::now().time_since_epoch().count();
-      if (left <= 0) return timeoutError();
-      timeoutMs = static_cast<int>(std::min<int64_t>(timeoutMs, (left + 999999) / 1000000));
-    }
-    pollfd p{static_cast<int>(fd_.get()), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    int r = ::poll(&p, 1, timeoutMs);
-    if (r < 0 && errno != EINTR) return Error::errnoError("poll");
-    if (r > 0) return {};
-  }
+Result<bool> TcpConn::pollSlice(bool forWrite, int timeoutMs) {
+  pollfd p{static_cast<int>(fd_.get()), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  const int r = ::poll(&p, 1, timeoutMs);
+  if (r < 0 && errno != EINTR) return Error::errnoError("poll");
+  return r > 0;
 }
-
-IoResult TcpConn::read(std::span<uint8_t> buf) { return readv(buf, {}); }
 
 void TcpConn::setLowWater(int bytes) {
   if (bytes == lowWater_) return;
@@ -227,21 +197,12 @@ IoResult TcpConn::write(std::span<const uint8_t> buf) {
   return {done, std::nullopt};
 }
 
-TcpConn::Sent TcpConn::sendSome(std::span<const std::span<const uint8_t>> parts, size_t skip) {
-  // At most IOV_MAX pieces per call; what a call leaves is sent by the next.
-  constexpr size_t kMaxParts = 1024;
-  iovec vec[kMaxParts];
-  size_t k = 0;
-  for (size_t i = 0; i < parts.size() && k < kMaxParts; ++i) {
-    const size_t from = i == 0 ? skip : 0;
-    if (parts[i].size() == from) continue;
-    vec[k].iov_base = const_cast<uint8_t*>(parts[i].data() + from);
-    vec[k].iov_len = parts[i].size() - from;
-    ++k;
-  }
+TcpConn::Sent TcpConn::sendSome(std::span<const std::span<const uint8_t>> pieces) {
+  iovec vec[kMostPieces];
+  for (size_t i = 0; i < pieces.size(); ++i) vec[i] = {const_cast<uint8_t*>(pieces[i].data()), pieces[i].size()};
   msghdr msg{};
   msg.msg_iov = vec;
-  msg.msg_iovlen = k;
+  msg.msg_iovlen = pieces.size();
   for (;;) {
     const ssize_t n = ::sendmsg(static_cast<int>(fd_.get()), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return {.n = static_cast<size_t>(n)};
@@ -251,12 +212,10 @@ TcpConn::Sent TcpConn::sendSome(std::span<const std::span<const uint8_t>> parts,
   }
 }
 
-Result<Fd> dialTcp(const Context& ctx, std::string_view address) {
+Result<Fd> dialHostPort(const Context& ctx, std::string_view address, const HostPort& hp) {
   auto fail = [&](std::string_view what) { return Error(fmt::format("dial tcp {}: {}", address, what)); };
-  auto hp = splitHostPort(address);
-  if (!hp) return Error(fmt::format("dial tcp {}: {}", address, hp.error().message()));
-  const std::string& host = hp->host;
-  const std::string& port = hp->port;
+  const std::string& host = hp.host;
+  const std::string& port = hp.port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -302,6 +261,18 @@ Result<Fd> dialTcp(const Context& ctx, std::string_view address) {
     if (connected) return sock;
   }
   return last;
+}
+
+bool peerGone(const Fd& socket) {
+  pollfd p{static_cast<int>(socket.get()), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+Status setReceiveBufferSize(const Fd& socket, int bytes) {
+  if (::setsockopt(static_cast<int>(socket.get()), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    return Error::errnoError("setsockopt");
+  }
+  return okStatus();
 }
 
 }  // namespace lagwell::platform

@@ -13,24 +13,16 @@
 namespace lagwell::platform {
 namespace {
 
-int64_t toNanos(Deadline d) {
-  if (!d) return 0;
-  auto n = d->time_since_epoch().count();
-  return n == 0 ? 1 : n;
-}
-
 int64_t nowNanos() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-// Every wait is cut into slices so that a close() from another thread, or a
-// changed deadline, is noticed within one: WSAPoll isn't promised to wake
-// when another thread shuts the socket down.
-constexpr int kSliceMs = 200;
 
 SOCKET sockOf(const Fd& fd) { return static_cast<SOCKET>(fd.get()); }
 
-int msUntil(std::chrono::steady_clock::time_point t) {
+// Every wait is cut into slices of at most `slice` so that a close() from
+// another thread, or a changed deadline, is noticed within one: WSAPoll
+// isn't promised to wake when another thread shuts the socket down.
+int msUntil(std::chrono::steady_clock::time_point t, int slice) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, kSliceMs));
+  return static_cast<int>(std::clamp<int64_t>(left, 0, slice));
 }
 
 // One WSAPoll for events; true when the socket is ready (or has failed, which
@@ -71,20 +63,17 @@ void TcpConn::close() {
 
 void TcpConn::closeWrite() { ::shutdown(sockOf(fd_), SD_SEND); }
 
-void TcpConn::setReadDeadline(Deadline d) { readDeadline_ = toNanos(d); }
-void TcpConn::setWriteDeadline(Deadline d) { writeDeadline_ = toNanos(d); }
-
 bool TcpConn::waitReadable(std::chrono::steady_clock::time_point until) const {
   for (;;) {
     // A closed connection's read fails at once: it doesn't block.
-    if (closed_ || pollOnce(sockOf(fd_), POLLRDNORM, msUntil(until))) return true;
+    if (closed_ || pollOnce(sockOf(fd_), POLLRDNORM, msUntil(until, kSliceMs))) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
   }
 }
 
 bool TcpConn::waitWritable(std::chrono::steady_clock::time_point until) const {
   for (;;) {
-    if (closed_ || pollOnce(sockOf(fd_), POLLWRNORM, msUntil(until))) return true;
+    if (closed_ || pollOnce(sockOf(fd_), POLLWRNORM, msUntil(until, kSliceMs))) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
   }
 }
@@ -108,11 +97,6 @@ bool TcpConn::hasRoom() const {
   return queuedBound_.load(std::memory_order_relaxed) < sendBuffer_.load(std::memory_order_relaxed) / 4;
 }
 
-void TcpConn::noteSent(size_t n) {
-  const auto grown = static_cast<int64_t>(n + n / 16 + 4096);
-  queuedBound_.fetch_add(grown, std::memory_order_relaxed);
-}
-
 Status TcpConn::setSendBufferSize(int bytes) {
   if (::setsockopt(sockOf(fd_), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) != 0) {
     return lastSocketError("setsockopt");
@@ -124,23 +108,12 @@ Status TcpConn::setSendBufferSize(int bytes) {
   return okStatus();
 }
 
-Status TcpConn::waitReady(bool forWrite, const std::atomic<int64_t>& deadline) {
-  for (;;) {
-    if (closed_) return closedError();
-    int timeoutMs = kSliceMs;
-    if (int64_t d = deadline.load(); d != 0) {
-      const int64_t left = d - nowNanos();
-      if (left <= 0) return timeoutError();
-      timeoutMs = static_cast<int>(std::min<int64_t>(timeoutMs, (left + 999999) / 1000000));
-    }
-    WSAPOLLFD p{sockOf(fd_), static_cast<short>(forWrite ? POLLWRNORM : POLLRDNORM), 0};
-    const int r = ::WSAPoll(&p, 1, timeoutMs);
-    if (r == SOCKET_ERROR) return closed_ ? closedError() : lastSocketError("poll");
-    if (r > 0) return {};
-  }
+Result<bool> TcpConn::pollSlice(bool forWrite, int timeoutMs) {
+  WSAPOLLFD p{sockOf(fd_), static_cast<short>(forWrite ? POLLWRNORM : POLLRDNORM), 0};
+  const int r = ::WSAPoll(&p, 1, timeoutMs);
+  if (r == SOCKET_ERROR) return closed_ ? closedError() : lastSocketError("poll");
+  return r > 0;
 }
-
-IoResult TcpConn::read(std::span<uint8_t> buf) { return readv(buf, {}); }
 
 IoResult TcpConn::readv(std::span<uint8_t> first, std::span<uint8_t> spare) {
   WSABUF bufs[2] = {{clampLen(first.size()), reinterpret_cast<char*>(first.data())},
@@ -165,22 +138,14 @@ IoResult TcpConn::write(std::span<const uint8_t> buf) {
   return writev(parts);
 }
 
-TcpConn::Sent TcpConn::sendSome(std::span<const std::span<const uint8_t>> parts, size_t skip) {
-  // A bounded number of buffers per call; what a call leaves is sent by the
-  // next.
-  constexpr size_t kMaxParts = 1024;
-  WSABUF vec[kMaxParts];
-  DWORD k = 0;
-  for (size_t i = 0; i < parts.size() && k < kMaxParts; ++i) {
-    const size_t from = i == 0 ? skip : 0;
-    if (parts[i].size() == from) continue;
-    vec[k].buf = reinterpret_cast<char*>(const_cast<uint8_t*>(parts[i].data() + from));
-    vec[k].len = clampLen(parts[i].size() - from);
-    ++k;
-  }
+TcpConn::Sent TcpConn::sendSome(std::span<const std::span<const uint8_t>> pieces) {
+  WSABUF vec[kMostPieces];
+  for (size_t i = 0; i < pieces.size(); ++i)
+    vec[i] = {clampLen(pieces[i].size()), reinterpret_cast<char*>(const_cast<uint8_t*>(pieces[i].data()))};
   for (;;) {
     DWORD sent = 0;
-    if (::WSASend(sockOf(fd_), vec, k, &sent, 0, nullptr, nullptr) == 0) return {.n = sent};
+    if (::WSASend(sockOf(fd_), vec, static_cast<DWORD>(pieces.size()), &sent, 0, nullptr, nullptr) == 0)
+      return {.n = sent};
     const int err = ::WSAGetLastError();
     if (err == WSAEINTR) continue;
     if (err == WSAEWOULDBLOCK) return {.wouldBlock = true};
@@ -188,12 +153,10 @@ TcpConn::Sent TcpConn::sendSome(std::span<const std::span<const uint8_t>> parts,
   }
 }
 
-Result<Fd> dialTcp(const Context& ctx, std::string_view address) {
+Result<Fd> dialHostPort(const Context& ctx, std::string_view address, const HostPort& hp) {
   ensureWinsock();
-  auto hp = splitHostPort(address);
-  if (!hp) return Error(fmt::format("dial tcp {}: {}", address, hp.error().message()));
-  const std::string& host = hp->host;
-  const std::string& port = hp->port;
+  const std::string& host = hp.host;
+  const std::string& port = hp.port;
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -249,6 +212,18 @@ Result<Fd> dialTcp(const Context& ctx, std::string_view address) {
     }
   }
   return last;
+}
+
+bool peerGone(const Fd& socket) {
+  WSAPOLLFD p{sockOf(socket), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+Status setReceiveBufferSize(const Fd& socket, int bytes) {
+  if (::setsockopt(sockOf(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) != 0) {
+    return lastSocketError("setsockopt");
+  }
+  return okStatus();
 }
 
 }  // namespace lagwell::platform

@@ -8,6 +8,17 @@
 
 namespace lagwell::platform {
 
+Result<TcpListener> TcpListener::listen(std::string_view address) {
+  auto hp = splitHostPort(address);
+  if (!hp) return Error::wrap("listen tcp " + std::string(address), hp.error());
+  // The system's lookup cuts a larger port number to 16 bits and listens
+  // elsewhere.
+  if (hp->port.size() > 5 || (!hp->port.empty() && std::stoul("0" + hp->port) > 65535)) {
+    return errorf("listen tcp {}: port {} is out of range", address, hp->port);
+  }
+  return listenOn(address, *hp);
+}
+
 Result<Fd> TcpListener::accept(const std::function<void(const Error&)>& onShortage) {
   using namespace std::chrono_literals;
   std::chrono::milliseconds backOff = 5ms;

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "platform/fd.h"
+#include "platform/net_address.h"
 
 namespace lagwell::platform {
 
@@ -33,6 +34,9 @@ class TcpListener {
 
  private:
   TcpListener(Fd fd, std::string address) : fd_(std::move(fd)), address_(std::move(address)) {}
+  // Listens on a host and port already checked, each system's; listen's
+  // errors name address.
+  static Result<TcpListener> listenOn(std::string_view address, const HostPort& hp);
   // One try at the next connection, each system's: a connection; nothing
   // yet (again); a shortage of descriptors or memory, which accept waits
   // out; or another error. accept loops over it.

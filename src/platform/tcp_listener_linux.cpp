@@ -13,21 +13,16 @@
 #include "platform/tcp_listener.h"
 
 namespace lagwell::platform {
-Result<TcpListener> TcpListener::listen(std::string_view address) {
-  auto hp = splitHostPort(address);
-  if (!hp) return Error::wrap("listen tcp " + std::string(address), hp.error());
-  // getaddrinfo cuts a larger port number to 16 bits and listens elsewhere.
-  if (hp->port.size() > 5 || (!hp->port.empty() && std::stoul("0" + hp->port) > 65535)) {
-    return errorf("listen tcp {}: port {} is out of range", address, hp->port);
-  }
+
+Result<TcpListener> TcpListener::listenOn(std::string_view address, const HostPort& hp) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
-  if (hp->host.empty()) hints.ai_family = AF_INET6;  // dual-stack: every interface, both families
-  if (const int rc = ::getaddrinfo(host, hp->port.c_str(), &hints, &res); rc != 0) {
+  const char* host = hp.host.empty() ? nullptr : hp.host.c_str();
+  if (hp.host.empty()) hints.ai_family = AF_INET6;  // dual-stack: every interface, both families
+  if (const int rc = ::getaddrinfo(host, hp.port.c_str(), &hints, &res); rc != 0) {
     return errorf("listen tcp {}: {}", address, ::gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);

@@ -19,25 +19,19 @@ constexpr int kSliceMs = 100;
 
 }  // namespace
 
-Result<TcpListener> TcpListener::listen(std::string_view address) {
+Result<TcpListener> TcpListener::listenOn(std::string_view address, const HostPort& hp) {
   ensureWinsock();
   const std::string what = "listen tcp " + std::string(address);
-  auto hp = splitHostPort(address);
-  if (!hp) return Error::wrap(what, hp.error());
-  // The lookup cuts a larger port number to 16 bits and listens elsewhere.
-  if (hp->port.size() > 5 || (!hp->port.empty() && std::stoul("0" + hp->port) > 65535)) {
-    return errorf("listen tcp {}: port {} is out of range", address, hp->port);
-  }
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_PASSIVE;
-  if (hp->host.empty()) hints.ai_family = AF_INET6;  // dual-stack: every interface, both families
-  const std::wstring host = wideFromUtf8(hp->host);
-  const std::wstring port = wideFromUtf8(hp->port);
+  if (hp.host.empty()) hints.ai_family = AF_INET6;  // dual-stack: every interface, both families
+  const std::wstring host = wideFromUtf8(hp.host);
+  const std::wstring port = wideFromUtf8(hp.port);
   ADDRINFOW* res = nullptr;
-  if (const int rc = ::GetAddrInfoW(hp->host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+  if (const int rc = ::GetAddrInfoW(hp.host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
     return errorf("listen tcp {}: {}", address, winsockCategory().message(rc));
   }
   std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> list(res, &::FreeAddrInfoW);
@@ -57,7 +51,7 @@ Result<TcpListener> TcpListener::listen(std::string_view address) {
     // that an ended listener's connections still hold is free without it.
     const BOOL on = TRUE;
     ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-    if (ai->ai_family == AF_INET6 && hp->host.empty()) {
+    if (ai->ai_family == AF_INET6 && hp.host.empty()) {
       const DWORD off = 0;
       ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
     }

@@ -31,4 +31,10 @@ bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 const std::string_view kSystemName = "linux";
 
+void setEnvironment(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+void useBinaryStandardStreams() {}
+
 }  // namespace lagwell::platform

@@ -1,5 +1,12 @@
 #include "platform/this_process.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
+
+// Needs <windows.h> first.
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
 
 namespace lagwell::platform {
 namespace {
@@ -56,6 +63,15 @@ std::optional<std::string> environmentVariable(const std::string& name) {
   }
 }
 
+void setEnvironment(const std::string& name, const std::string& value) {
+  const std::wstring wname = wideFromUtf8(name);
+  const std::wstring wvalue = wideFromUtf8(value);
+  // The C library keeps a copy of its own beside the process's: both are
+  // set, so that getenv and GetEnvironmentVariableW agree.
+  ::_wputenv_s(wname.c_str(), wvalue.c_str());
+  ::SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
+}
+
 void unsetEnvironment(const std::string& name) {
   const std::wstring wname = wideFromUtf8(name);
   // The C library's copy too, which getenv and _wspawn read.
@@ -67,5 +83,19 @@ bool stdoutIsTerminal() { return isConsole(STD_OUTPUT_HANDLE); }
 bool stderrIsTerminal() { return isConsole(STD_ERROR_HANDLE); }
 
 const std::string_view kSystemName = "windows";
+
+std::vector<std::string> arguments(int /*argc*/, char** /*argv*/) {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide == nullptr) return out;
+  for (int i = 0; i < n; ++i) out.push_back(utf8FromWide(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
+
+void useBinaryStandardStreams() {
+  for (FILE* f : {stdin, stdout, stderr}) ::_setmode(::_fileno(f), _O_BINARY);
+}
 
 }  // namespace lagwell::platform

@@ -1,6 +1,6 @@
-// <windows.h> (through win32.h) and <wincrypt.h> before OpenSSL's headers,
+// <windows.h> (through win32_windows.h) and <wincrypt.h> before OpenSSL's headers,
 // which then take back the names wincrypt.h gives macros (X509_NAME).
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 #include <wincrypt.h>
 

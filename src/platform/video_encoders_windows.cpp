@@ -1,7 +1,7 @@
 #include <map>
 
 #include "platform/video_encoders.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform {
 

@@ -5,17 +5,12 @@
 #include <cstdio>
 #include <string>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
+#include "platform/this_process.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-#ifdef _WIN32
-  // Media bytes, not text: no line endings changed on the way in.
-  ::_setmode(::_fileno(stdin), _O_BINARY);
-#endif
+  // Media bytes, not text.
+  lagwell::platform::useBinaryStandardStreams();
   const std::string last = argv[argc - 1];
   FILE* args = std::fopen((last + ".args").c_str(), "wb");
   if (args == nullptr) return 1;

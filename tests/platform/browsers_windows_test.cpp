@@ -9,7 +9,7 @@
 
 #include "base/path.h"
 #include "platform/browsers.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 #include "support/support.h"
 
 namespace lagwell::platform {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/instance_lock.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 #include "support/support.h"
 
 namespace lagwell::platform {

@@ -1,4 +1,4 @@
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 #include <gtest/gtest.h>
 #include <wincrypt.h>

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "platform/fd.h"
+#include "platform/linux_proc_net.h"
 #include "platform/peer_user.h"
-#include "platform/proc_net.h"
 #include "platform/tcp_listener.h"
 
 namespace lagwell::platform {

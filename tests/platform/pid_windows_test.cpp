@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pid.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/pid.h"
 #include "platform/process.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 #include "support/support.h"
 
 namespace lagwell::platform {

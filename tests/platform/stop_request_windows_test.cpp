@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/stop_request.h"
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace lagwell::platform {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/pid.h"
 #include "support/child.h"
 #include "support/support.h"
 #include "tools/tools.h"
@@ -200,7 +201,8 @@ TEST_F(RecordFake, FfmpegKilledFromOutsideStopsTheRecording) {
   auto f = open();
   ASSERT_TRUE(f->write(media(9, avcConfig)).ok());
   ASSERT_NE(RecordFileTestPeer::pid(*f), 0);
-  testing::killProcess(RecordFileTestPeer::pid(*f));
+  // Not a child of the test: the recording started it.
+  platform::killProcess(RecordFileTestPeer::pid(*f));
   Status st;
   ASSERT_TRUE(testing::eventually([&] {
     st = f->write(media(9, avcKey));

@@ -209,7 +209,7 @@ TEST_F(Routes, ResolveAndReadyRunWhileTheSettingsChange) {
 }
 
 TEST_F(Routes, SetSeenNotesWhatOBSSentOnKnownEncoders) {
-  if (!testing::useTimeZone("CET-1")) GTEST_SKIP() << "this system can't be given another time zone";
+  if (!platform::useTimeZone("CET-1")) GTEST_SKIP() << "this system can't be given another time zone";
   auto s = open();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->setSeen("main", {}));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/local_time.h"
 #include "settings/settings.h"
 #include "support/support.h"
 
@@ -63,7 +64,7 @@ inline std::chrono::system_clock::time_point fixedTime() {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::useTimeZone("UTC"))
+    if (!platform::useTimeZone("UTC"))
       GTEST_SKIP() << "the times these tests show are UTC, and this system keeps another zone";
   }
 

@@ -1,16 +1,12 @@
 #include "support/child.h"
 
 #ifdef _WIN32
-// Winsock 2 before <windows.h>, which would bring in the first Winsock.
-#include <winsock2.h>
-
-#include <windows.h>
+// <windows.h> and Winsock (through win32_windows.h) before the rest.
+#include "platform/win32_windows.h"
 #else
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,10 +17,8 @@ extern char** environ;
 #include <stdexcept>
 #include <thread>
 
+#include "platform/tcp_listener.h"
 #include "support/support.h"
-#ifdef _WIN32
-#include "platform/win32.h"
-#endif
 
 namespace lagwell::testing {
 
@@ -217,52 +211,17 @@ void Child::kill(int sig) {
 }
 #endif
 
-#ifdef _WIN32
-void killProcess(int64_t pid) {
-  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return;
-  ::TerminateProcess(h, 128 + 9);
-  ::CloseHandle(h);
-}
-#else
-void killProcess(int64_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
-#endif
-
 bool Child::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
 
 std::string Child::out() const { return readFile(outFile_); }
 std::string Child::err() const { return readFile(errFile_); }
 
-#ifdef _WIN32
 int freePort() {
-  static const int started = [] {
-    WSADATA data{};
-    return ::WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  (void)started;
-  const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  int len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::closesocket(fd);
-  return ntohs(sa.sin_port);
+  // Listening on port 0 lets the system pick the port; the listener goes at once.
+  auto l = platform::TcpListener::listen("127.0.0.1:0");
+  if (!l) throw std::runtime_error("free port: " + l.error().message());
+  const std::string& address = l->address();
+  return std::stoi(address.substr(address.rfind(':') + 1));
 }
-#else
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-#endif
 
 }  // namespace lagwell::testing

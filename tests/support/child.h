@@ -42,10 +42,6 @@ class Child {
   std::filesystem::path outFile_, errFile_;
 };
 
-// Ends the process with that id at once, as SIGKILL does; one the test
-// didn't start, such as a tool the program under test runs.
-void killProcess(int64_t pid);
-
 // Polls until pred holds or the limit passes; returns pred's last answer.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -16,16 +16,11 @@
 namespace lagwell::testing {
 
 bool haveProgram(const std::string& name) {
-#ifdef _WIN32
-  constexpr char kListSeparator = ';';
-#else
-  constexpr char kListSeparator = ':';
-#endif
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "";
   const std::string file = name + std::string(platform::kExecutableSuffix);
   while (!dirs.empty()) {
-    auto sep = dirs.find(kListSeparator);
+    auto sep = dirs.find(platform::kPathListSeparator);
     std::filesystem::path dir(std::string(dirs.substr(0, sep)));
     if (!dir.empty() && platform::isExecutable(dir / file)) return true;
     if (sep == std::string_view::npos) break;

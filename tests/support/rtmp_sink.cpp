@@ -2,15 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
 
+#include "platform/tcp_conn.h"
 #include "rtmp/server_conn.h"
 
 namespace lagwell::testing {
@@ -18,36 +12,6 @@ namespace {
 
 // AMF0 string "@setDataFrame", the prefix senders put before their metadata.
 constexpr uint8_t kSetDataFrame[] = {0x02, 0x00, 0x0d, '@', 's', 'e', 't', 'D', 'a', 't', 'a', 'F', 'r', 'a', 'm', 'e'};
-
-// The two things the platform's sockets don't offer, as each system has
-// them.
-
-// True when the peer closed or reset a socket that nobody reads: its end is
-// seen behind data still unread, which a peek at the data would not show.
-// Wine's WSAPoll shows only a reset there, not the end of the stream, so
-// under Wine a stalled publish whose sender closes ends only once the sink
-// reads again or closes.
-bool peerGone(const platform::Fd& fd) {
-#ifdef _WIN32
-  WSAPOLLFD p{static_cast<SOCKET>(fd.get()), POLLRDNORM, 0};
-  return ::WSAPoll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
-#else
-  pollfd p{static_cast<int>(fd.get()), POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-#endif
-}
-
-// Set as the connection is accepted, before anything is read: the first
-// window it advertised is the system's, but the sender's writes block once
-// the small buffer has filled.
-void setReceiveBuffer(const platform::Fd& fd, int bytes) {
-#ifdef _WIN32
-  ::setsockopt(static_cast<SOCKET>(fd.get()), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
-               sizeof bytes);
-#else
-  ::setsockopt(static_cast<int>(fd.get()), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-#endif
-}
 
 }  // namespace
 
@@ -84,7 +48,7 @@ void RtmpSink::acceptLoop(platform::TcpListener& listener) {
   for (;;) {
     auto fd = listener.accept();
     if (!fd) return;  // close() ended the listener
-    if (opts_.receiveBuffer > 0) setReceiveBuffer(*fd, opts_.receiveBuffer);
+    if (opts_.receiveBuffer > 0) (void)platform::setReceiveBufferSize(*fd, opts_.receiveBuffer);
     std::lock_guard lock(mu_);
     const size_t index = connections_.size();
     connections_.push_back({now()});
@@ -150,8 +114,10 @@ void RtmpSink::serve(std::shared_ptr<Live> live, platform::Fd fd, size_t connect
           break;
         }
         if (mode_ != Mode::stall || media < opts_.stallAfter) break;
-        // Nobody reads while stalled; a sender that gives up is still seen.
-        if (peerGone(socket)) {
+        // Nobody reads while stalled; a sender that gives up is still seen
+        // (under Wine only one that resets: one that closes ends the publish
+        // once the sink reads again or closes).
+        if (platform::peerGone(socket)) {
           st = Error("the sender closed the stalled connection");
           break;
         }

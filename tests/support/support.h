@@ -53,11 +53,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Makes local time that of the POSIX zone tz ("UTC", "CET-1"). False where
-// the system can't: Windows takes its zone from its own settings, so there
-// only "UTC" on a machine that keeps UTC holds.
-bool useTimeZone(const std::string& tz);
-
 // The permission bits of a file (0600), where the system has them: Windows
 // keeps a user's files private by their folder's rights instead.
 std::optional<unsigned> modeBits(const fs::path& path);

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "platform/win32.h"
+#include "platform/win32_windows.h"
 #include "tools/tools.h"
 
 namespace lagwell::relay {

@@ -3,25 +3,13 @@
 // no owner for the sockets of the host's programs.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "platform/socket_end.h"
+
 namespace lagwell::platform {
-
-// One end of a TCP connection; IPv4 addresses are kept IPv4-mapped, so that a
-// socket of either family compares with the other.
-struct SocketEnd {
-  std::array<uint8_t, 16> addr{};
-  uint16_t port = 0;
-  bool operator==(const SocketEnd&) const = default;
-};
-
-// An IPv4 address (4 bytes as on the wire) and a port, IPv4-mapped.
-SocketEnd mappedEnd(const void* addr4, uint16_t port);
-// 127.0.0.0/8, IPv4-mapped, or ::1.
-bool isLoopback(const SocketEnd& e);
 
 // The owner's uid of the socket in a table whose local end is `local` and
 // whose remote end is `remote`; none when no line matches.
