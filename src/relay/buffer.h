@@ -44,6 +44,13 @@ struct CodecHeader {
 
 class Buffer;
 
+// Which key frame a jump lands on.
+enum class KeyFrame { First, Newest };
+// The codec headers a jump passes over: delivered before the key frame it
+// lands on, or dropped (with any still pending) by a reader that sends the
+// kept headers itself.
+enum class Headers { Keep, Drop };
+
 // How a reader hears of a new packet. The thread that pushed the packet runs
 // the reader's step itself when the reader is parked and lets it (what is due
 // goes out without blocking that thread); otherwise it wakes the reader. Many
@@ -79,7 +86,10 @@ class Cursor {
   // Asks for a wake-up with the next packet although head() found one (a
   // reader waiting for a key frame).
   void wantNext();
-  bool skipTo(bool latest, std::optional<MonoTime> to, bool drop);
+  // Moves to a key frame of the cursor's track: the first or the newest
+  // held, or with `by` the newest that arrived by then, whichever was asked.
+  // False when there is none; the cursor stays.
+  bool skipTo(KeyFrame which, std::optional<MonoTime> by, Headers passed);
   // Moves to the first key frame that arrived at `t` or later, keeping the
   // codec headers passed over; false when none has arrived yet. A cursor
   // without video lands on the first packet from `t`.
@@ -160,8 +170,8 @@ class Buffer final : public SpoolOwner {
   int64_t low(const Cursor& c) const;
   int64_t end() const REQUIRES(mu_) { return base_ + static_cast<int64_t>(items_.size()); }
   std::optional<Cursor::Peek> peek(Cursor& c) REQUIRES(mu_);  // nullopt: nothing
-  bool jump(Cursor& c, bool latest, std::optional<MonoTime> to, bool drop) REQUIRES(mu_);
-  bool land(Cursor& c, int64_t at, bool drop) REQUIRES(mu_);
+  bool jump(Cursor& c, KeyFrame which, std::optional<MonoTime> by, Headers passed) REQUIRES(mu_);
+  bool land(Cursor& c, int64_t at, Headers passed) REQUIRES(mu_);
   int64_t firstFrom(MonoTime t) const REQUIRES(mu_);
   void floor(MonoTime t) REQUIRES(mu_);
   void trim() REQUIRES(mu_);

@@ -201,7 +201,7 @@ bool Sender::idle(const std::function<bool()>& cond) {
     if (ctx.done()) return false;
     if (!cond()) return true;
     const auto to = MonoClock::now() - ctrl().plan().delay;
-    cur_->skipTo(false, to, true);
+    cur_->skipTo(KeyFrame::Newest, to, Headers::Drop);
     if (cur_->head().closed) return false;
     cur_->wake().waitFor(kIdlePoll);
   }
