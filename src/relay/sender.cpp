@@ -85,12 +85,30 @@ bool passingOutage(const Error& e) {
   return !platform::isLookupFailure(e) && (e.is(code(Reason::Dial)) || e.is(std::errc::timed_out));
 }
 
+const char* senderStateName(SenderState s) {
+  switch (s) {
+    case SenderState::Waiting:
+      return "waiting";
+    case SenderState::Sending:
+      return "sending";
+    case SenderState::Paused:
+      return "paused";
+    case SenderState::Stopped:
+      return "stopped";
+    case SenderState::NotSetUp:
+      return "not_set_up";
+    case SenderState::Down:
+      return "down";
+  }
+  return "waiting";
+}
+
 json::Json toJson(const SenderStatus& s) {
   json::Json j{{"name", s.Name}, {"input", s.Input}, {"destination", s.Destination}};
   if (s.Track) j["track"] = *s.Track;
   if (!s.LastError.empty()) j["last_error"] = s.LastError;
   if (s.ServerNotFound) j["server_not_found"] = true;
-  j["state"] = s.State;
+  j["state"] = senderStateName(s.State);
   if (s.Main) j["main"] = true;
   j["upstream_connected"] = s.Connected;
   j["actual_delay_s"] = s.ActualDelay;
@@ -533,30 +551,30 @@ SenderStatus Sender::status() {
     if (pickErr_) nr = Error(*pickErr_);
   }
   if ((vertical_ || horizontal_) && !readyErr && !in_->decided()) {
-    s.State = "waiting";
+    s.State = SenderState::Waiting;
     s.LastError = "picking the video track";
   } else if (up) {
-    s.State = "sending";
+    s.State = SenderState::Sending;
     if (const int64_t since = stalledSince_; since != 0) {
       s.Stalled = true;
       s.LastError = fmt::format("stalled: the platform has taken nothing for {}",
                                 formatSeconds(now.time_since_epoch() - Duration(since)));
     }
   } else if (paused) {
-    s.State = "paused";
+    s.State = SenderState::Paused;
     s.LastError = fmt::format("paused, OBS's own {} output is live", yieldTo_);
   } else if (!on) {
-    s.State = "stopped";
+    s.State = SenderState::Stopped;
   } else if (nr) {
-    s.State = "not_set_up";
+    s.State = SenderState::NotSetUp;
     s.LastError = nr->message();
   } else if (const auto le = lastErr(); !le.text.empty()) {
-    s.State = "down";
+    s.State = SenderState::Down;
     s.LastError = le.text;
     s.ServerNotFound = le.lookup;
     s.Failed = failed;
   } else {
-    s.State = "waiting";
+    s.State = SenderState::Waiting;
   }
   return s;
 }
