@@ -58,10 +58,13 @@ enum class Headers { Keep, Drop };
 // of a thread wake-up each.
 struct Waker {
   Wake wake;
-  Mutex mu;  // held by whoever steps the reader; taken before the buffer's
-  // Guarded by mu. True when it sent what was due and the reader needn't
-  // wake; false leaves the reader to it.
-  std::function<bool()> step;
+  // Held by whoever steps the reader. Taken before the buffer's lock, which
+  // the analysis can't be told: it belongs to another object, and clang
+  // checks such an order only with its beta warnings.
+  Mutex mu;
+  // True when it sent what was due and the reader needn't wake; false
+  // leaves the reader to it.
+  std::function<bool()> step GUARDED_BY(mu);
   void poke();
 };
 

@@ -431,6 +431,9 @@ Status Sender::publish() {
     TimelineView view(*this, connect);  // holds the step lock but while asleep
     Timeline tl(view);
     Waker& wk = cur_->stepper();
+    // The view took the step lock for its life; the analysis sees no lock
+    // held by a member from outside it.
+    wk.mu.assertHeld();
     wk.step = [&] { return view.stepInPassing(tl); };
     st = tl.run();
     wk.step = nullptr;
