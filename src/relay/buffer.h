@@ -113,7 +113,9 @@ class Cursor {
 
   Buffer& b_;
   std::string name_;
-  // Guarded by the buffer's lock:
+  // Guarded by the buffer's lock. Not annotated: Buffer is declared after
+  // Cursor, so b_.mu_ can't be named here, and the buffer reaches its
+  // cursors through pointers the analysis can't tie to its own lock.
   int track_;
   int64_t pos_;
   std::deque<int64_t> pending_;
@@ -186,8 +188,8 @@ class Buffer final : public SpoolOwner {
   void waiting(std::vector<std::shared_ptr<Waker>>& out) REQUIRES(mu_);
 
   Options opts_;
-  // Also guards every cursor's fields and every spool record, which the
-  // analysis can't name from there.
+  // Also guards every cursor's fields and every spool record: those are
+  // other objects, whose fields can't name this one's lock for the analysis.
   Mutex mu_;
   std::deque<Packet> items_ GUARDED_BY(mu_);
   std::deque<int64_t> configAt_ GUARDED_BY(mu_);  // absolute numbers of the held headers, ascending

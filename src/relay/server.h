@@ -47,12 +47,14 @@ class ServerConn;
 
 namespace lagwell::relay {
 
-// One publishing connection, as the server lists it.
+// One publishing connection, as the server lists it. wg, closed and tasks
+// are guarded by the server's mu_; a LiveInput doesn't know its server, so
+// the analysis can't be told.
 struct LiveInput {
   std::shared_ptr<Session> ss;
   Context ctx;
-  int wg = 0;           // senders still running; guarded by Server's lock
-  bool closed = false;  // guarded by Server's lock
+  int wg = 0;           // senders still running
+  bool closed = false;  // the connection ended: no sender launches on it
   bool enhanced = false;
   bool test = false;
   std::string key;
@@ -152,7 +154,10 @@ class Server {
   std::map<std::string, std::vector<std::shared_ptr<LiveInput>>> live_ GUARDED_BY(mu_);
   CondVar sendersDone_;
 
-  Mutex connsMu_;  // also guards every conn's c, published, dropped
+  // Also guards every connection's c, published and dropped: a nested
+  // struct's fields can't name the lock of the server that holds them for
+  // the analysis.
+  Mutex connsMu_;
   struct Connection {
     std::shared_ptr<rtmp::Conn> c;
     std::thread t;
