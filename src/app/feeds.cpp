@@ -58,7 +58,7 @@ json::Json state(FeedMemory& f, App& app) {
     json::Json j{{"name", s.Name}, {"input", s.Input}, {"destination", s.Destination}};
     if (s.Track) j["track"] = *s.Track;
     if (!s.LastError.empty()) j["last_error"] = s.LastError;
-    j["state"] = s.State;
+    j["state"] = relay::senderStateName(s.State);
     if (s.Main) j["main"] = true;
     if (s.LiveIn != 0) j["live_in_s"] = s.LiveIn;
     if (s.Test) j["test"] = true;

@@ -257,17 +257,17 @@ std::optional<Cursor::Peek> Buffer::peek(Cursor& c) {
   return Cursor::Peek{items_[static_cast<size_t>(c.pos_ - base_)], c.pos_, true, closed_};
 }
 
-bool Buffer::jump(Cursor& c, bool latest, std::optional<MonoTime> to, bool drop) {
+bool Buffer::jump(Cursor& c, KeyFrame which, std::optional<MonoTime> by, Headers passed) {
   std::optional<int64_t> cand;
   for (int64_t i = c.pos_; i < end(); ++i) {
     const Packet& p = items_[static_cast<size_t>(i - base_)];
     if (p.k != Kind::Key || !wants(c, p)) continue;
-    if (to) {
-      if (p.arrived > *to) break;
+    if (by) {
+      if (p.arrived > *by) break;
       cand = i;
     } else {
       cand = i;
-      if (!latest) break;
+      if (which == KeyFrame::First) break;
     }
   }
   if (!cand) return false;
@@ -279,12 +279,13 @@ bool Buffer::jump(Cursor& c, bool latest, std::optional<MonoTime> to, bool drop)
       break;
     --*cand;
   }
-  return land(c, *cand, drop);
+  return land(c, *cand, passed);
 }
 
-bool Buffer::land(Cursor& c, int64_t at, bool drop) {
-  if (drop) c.pending_.clear();
-  if (!drop) {
+bool Buffer::land(Cursor& c, int64_t at, Headers passed) {
+  if (passed == Headers::Drop) {
+    c.pending_.clear();
+  } else {
     // Only the few headers are visited, however far the jump goes.
     for (auto it = std::lower_bound(configAt_.begin(), configAt_.end(), c.pos_); it != configAt_.end() && *it < at;
          ++it) {
@@ -311,7 +312,7 @@ void Buffer::floor(MonoTime t) {
   for (Cursor* c : cursors_) {
     const int64_t l = low(*c);
     if (l < base_ || l >= end() || !(items_[static_cast<size_t>(l - base_)].arrived < t)) continue;
-    if (!jump(*c, true, std::nullopt, true)) {
+    if (!jump(*c, KeyFrame::Newest, std::nullopt, Headers::Drop)) {
       c->pos_ = end();
       c->pending_.clear();
     }
@@ -391,9 +392,9 @@ void Cursor::wantNext() {
   waiting_ = true;
 }
 
-bool Cursor::skipTo(bool latest, std::optional<MonoTime> to, bool drop) {
+bool Cursor::skipTo(KeyFrame which, std::optional<MonoTime> by, Headers passed) {
   MutexLock lock(b_.mu_);
-  return b_.jump(*this, latest, to, drop);
+  return b_.jump(*this, which, by, passed);
 }
 
 bool Cursor::skipPast(MonoTime t) {
@@ -408,10 +409,10 @@ bool Cursor::skipPast(MonoTime t) {
       i = from - 1;  // what lies before `t` is passed over, unread
       continue;
     }
-    if (p.k == Kind::Key) return b_.land(*this, i, false);
+    if (p.k == Kind::Key) return b_.land(*this, i, Headers::Keep);
   }
   if (video || from >= b_.end()) return false;
-  return b_.land(*this, from, false);
+  return b_.land(*this, from, Headers::Keep);
 }
 
 Duration Cursor::lag(MonoTime now) {

@@ -44,6 +44,13 @@ struct CodecHeader {
 
 class Buffer;
 
+// Which key frame a jump lands on.
+enum class KeyFrame { First, Newest };
+// The codec headers a jump passes over: delivered before the key frame it
+// lands on, or dropped (with any still pending) by a reader that sends the
+// kept headers itself.
+enum class Headers { Keep, Drop };
+
 // How a reader hears of a new packet. The thread that pushed the packet runs
 // the reader's step itself when the reader is parked and lets it (what is due
 // goes out without blocking that thread); otherwise it wakes the reader. Many
@@ -51,10 +58,13 @@ class Buffer;
 // of a thread wake-up each.
 struct Waker {
   Wake wake;
-  Mutex mu;  // held by whoever steps the reader; taken before the buffer's
-  // Guarded by mu. True when it sent what was due and the reader needn't
-  // wake; false leaves the reader to it.
-  std::function<bool()> step;
+  // Held by whoever steps the reader. Taken before the buffer's lock, which
+  // the analysis can't be told: it belongs to another object, and clang
+  // checks such an order only with its beta warnings.
+  Mutex mu;
+  // True when it sent what was due and the reader needn't wake; false
+  // leaves the reader to it.
+  std::function<bool()> step GUARDED_BY(mu);
   void poke();
 };
 
@@ -79,7 +89,10 @@ class Cursor {
   // Asks for a wake-up with the next packet although head() found one (a
   // reader waiting for a key frame).
   void wantNext();
-  bool skipTo(bool latest, std::optional<MonoTime> to, bool drop);
+  // Moves to a key frame of the cursor's track: the first or the newest
+  // held, or with `by` the newest that arrived by then, whichever was asked.
+  // False when there is none; the cursor stays.
+  bool skipTo(KeyFrame which, std::optional<MonoTime> by, Headers passed);
   // Moves to the first key frame that arrived at `t` or later, keeping the
   // codec headers passed over; false when none has arrived yet. A cursor
   // without video lands on the first packet from `t`.
@@ -100,7 +113,9 @@ class Cursor {
 
   Buffer& b_;
   std::string name_;
-  // Guarded by the buffer's lock:
+  // Guarded by the buffer's lock. Not annotated: Buffer is declared after
+  // Cursor, so b_.mu_ can't be named here, and the buffer reaches its
+  // cursors through pointers the analysis can't tie to its own lock.
   int track_;
   int64_t pos_;
   std::deque<int64_t> pending_;
@@ -160,8 +175,8 @@ class Buffer final : public SpoolOwner {
   int64_t low(const Cursor& c) const;
   int64_t end() const REQUIRES(mu_) { return base_ + static_cast<int64_t>(items_.size()); }
   std::optional<Cursor::Peek> peek(Cursor& c) REQUIRES(mu_);  // nullopt: nothing
-  bool jump(Cursor& c, bool latest, std::optional<MonoTime> to, bool drop) REQUIRES(mu_);
-  bool land(Cursor& c, int64_t at, bool drop) REQUIRES(mu_);
+  bool jump(Cursor& c, KeyFrame which, std::optional<MonoTime> by, Headers passed) REQUIRES(mu_);
+  bool land(Cursor& c, int64_t at, Headers passed) REQUIRES(mu_);
   int64_t firstFrom(MonoTime t) const REQUIRES(mu_);
   void floor(MonoTime t) REQUIRES(mu_);
   void trim() REQUIRES(mu_);
@@ -173,8 +188,8 @@ class Buffer final : public SpoolOwner {
   void waiting(std::vector<std::shared_ptr<Waker>>& out) REQUIRES(mu_);
 
   Options opts_;
-  // Also guards every cursor's fields and every spool record, which the
-  // analysis can't name from there.
+  // Also guards every cursor's fields and every spool record: those are
+  // other objects, whose fields can't name this one's lock for the analysis.
   Mutex mu_;
   std::deque<Packet> items_ GUARDED_BY(mu_);
   std::deque<int64_t> configAt_ GUARDED_BY(mu_);  // absolute numbers of the held headers, ascending

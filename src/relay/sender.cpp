@@ -85,12 +85,30 @@ bool passingOutage(const Error& e) {
   return !platform::isLookupFailure(e) && (e.is(code(Reason::Dial)) || e.is(std::errc::timed_out));
 }
 
+const char* senderStateName(SenderState s) {
+  switch (s) {
+    case SenderState::Waiting:
+      return "waiting";
+    case SenderState::Sending:
+      return "sending";
+    case SenderState::Paused:
+      return "paused";
+    case SenderState::Stopped:
+      return "stopped";
+    case SenderState::NotSetUp:
+      return "not_set_up";
+    case SenderState::Down:
+      return "down";
+  }
+  return "waiting";
+}
+
 json::Json toJson(const SenderStatus& s) {
   json::Json j{{"name", s.Name}, {"input", s.Input}, {"destination", s.Destination}};
   if (s.Track) j["track"] = *s.Track;
   if (!s.LastError.empty()) j["last_error"] = s.LastError;
   if (s.ServerNotFound) j["server_not_found"] = true;
-  j["state"] = s.State;
+  j["state"] = senderStateName(s.State);
   if (s.Main) j["main"] = true;
   j["upstream_connected"] = s.Connected;
   j["actual_delay_s"] = s.ActualDelay;
@@ -201,7 +219,7 @@ bool Sender::idle(const std::function<bool()>& cond) {
     if (ctx.done()) return false;
     if (!cond()) return true;
     const auto to = MonoClock::now() - ctrl().plan().delay;
-    cur_->skipTo(false, to, true);
+    cur_->skipTo(KeyFrame::Newest, to, Headers::Drop);
     if (cur_->head().closed) return false;
     cur_->wake().waitFor(kIdlePoll);
   }
@@ -413,6 +431,9 @@ Status Sender::publish() {
     TimelineView view(*this, connect);  // holds the step lock but while asleep
     Timeline tl(view);
     Waker& wk = cur_->stepper();
+    // The view took the step lock for its life; the analysis sees no lock
+    // held by a member from outside it.
+    wk.mu.assertHeld();
     wk.step = [&] { return view.stepInPassing(tl); };
     st = tl.run();
     wk.step = nullptr;
@@ -533,30 +554,30 @@ SenderStatus Sender::status() {
     if (pickErr_) nr = Error(*pickErr_);
   }
   if ((vertical_ || horizontal_) && !readyErr && !in_->decided()) {
-    s.State = "waiting";
+    s.State = SenderState::Waiting;
     s.LastError = "picking the video track";
   } else if (up) {
-    s.State = "sending";
+    s.State = SenderState::Sending;
     if (const int64_t since = stalledSince_; since != 0) {
       s.Stalled = true;
       s.LastError = fmt::format("stalled: the platform has taken nothing for {}",
                                 formatSeconds(now.time_since_epoch() - Duration(since)));
     }
   } else if (paused) {
-    s.State = "paused";
+    s.State = SenderState::Paused;
     s.LastError = fmt::format("paused, OBS's own {} output is live", yieldTo_);
   } else if (!on) {
-    s.State = "stopped";
+    s.State = SenderState::Stopped;
   } else if (nr) {
-    s.State = "not_set_up";
+    s.State = SenderState::NotSetUp;
     s.LastError = nr->message();
   } else if (const auto le = lastErr(); !le.text.empty()) {
-    s.State = "down";
+    s.State = SenderState::Down;
     s.LastError = le.text;
     s.ServerNotFound = le.lookup;
     s.Failed = failed;
   } else {
-    s.State = "waiting";
+    s.State = SenderState::Waiting;
   }
   return s;
 }

@@ -24,26 +24,38 @@
 
 namespace lagwell::relay {
 
+// Where a sender is, as its status reports it.
+enum class SenderState {
+  Waiting,   // not connected yet: the delay builds, its track is picked, or it connects
+  Sending,   // connected to the platform (or recording)
+  Paused,    // stepping aside while OBS's own output to the platform is live
+  Stopped,   // Stop was pressed, or it waits for Start
+  NotSetUp,  // it can't send: no stream key, or no picture of the shape it takes
+  Down,      // the last connection failed; it tries again
+};
+// The word the API and the pages (web/dashboard/words.js) use for it.
+const char* senderStateName(SenderState s);
+
 struct SenderStatus {
   std::string Name;
   std::string Input;
   std::string Destination;
-  std::optional<int> Track;
+  std::optional<int> Track;  // the video track sent, when it sends one of several
   std::string LastError;
-  std::string State;
-  bool Main = false;
-  bool Connected = false;
-  double ActualDelay = 0;
-  bool Freezing = false;
-  int64_t BufferedBytes = 0;
-  int64_t InPackets = 0;
-  double InMbps = 0;
-  int64_t OutPackets = 0;
-  double LiveIn = 0;
-  bool Test = false;
-  bool Enhanced = false;
-  bool Failed = false;
-  int64_t BytesOut = 0;
+  SenderState State = SenderState::Waiting;
+  bool Main = false;            // the input's own destination, named like it
+  bool Connected = false;       // connected, and a packet went out
+  double ActualDelay = 0;       // seconds: how long ago the last packet sent arrived from OBS
+  bool Freezing = false;        // the delay screen plays
+  int64_t BufferedBytes = 0;    // bytes the input's buffer holds, in RAM and on the drive
+  int64_t InPackets = 0;        // packets OBS sent the input
+  double InMbps = 0;            // the input's rate, megabits a second
+  int64_t OutPackets = 0;       // buffered packets this sender sent, over all its connections
+  double LiveIn = 0;            // seconds until the first packet is due; 0 once one went out
+  bool Test = false;            // a bandwidth test: the platform shows nobody the stream
+  bool Enhanced = false;        // the server address asks for Enhanced Broadcasting
+  bool Failed = false;          // down for a reason retrying won't soon fix
+  int64_t BytesOut = 0;         // bytes recorded to the file so far
   bool Stalled = false;         // connected, but the platform takes nothing
   bool ServerNotFound = false;  // the last failure: the server's name didn't resolve
 };
@@ -94,10 +106,14 @@ class Sender : public std::enable_shared_from_this<Sender> {
   void kick();
 
   const std::string name, input, dest, platform;
+  // Its route was removed or replaced: the server lists and finds it no
+  // more, and it ends.
   std::atomic<bool> removed{false};
-  std::atomic<bool> on{true};
-  std::atomic<bool> up{false};
-  std::atomic<bool> paused{false};
+  std::atomic<bool> on{true};       // to send: Start pressed (or no Start needed), and no Stop since
+  std::atomic<bool> up{false};      // a connection to the platform (or a recording) is open
+  std::atomic<bool> paused{false};  // stepping aside while OBS's own output to the platform is live
+  // Given up on for now: the platform refused it, or dropped it early too
+  // often. It still tries again; Start clears it.
   std::atomic<bool> failed{false};
   Broadcast done;
   const Context ctx;
@@ -145,7 +161,9 @@ class Sender : public std::enable_shared_from_this<Sender> {
   std::atomic<int64_t> bytesOut_{0};
   std::atomic<int64_t> lastSentArrival_{0};
   std::atomic<bool> freezing_{false};
-  std::atomic<bool> retry_{false};
+  std::atomic<bool> retry_{false};  // Start pressed while down: the back-off wait ends now
+  // Connections in a row that the platform dropped within earlyDrop of
+  // connecting; earlyDrops of them mark the sender failed.
   std::atomic<int> early_{0};
   std::atomic<int64_t> connAt_{0};        // monotonic nanoseconds; 0 before a connection
   std::atomic<int64_t> stalledSince_{0};  // monotonic nanoseconds; 0 while the platform takes the stream

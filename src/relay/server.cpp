@@ -227,31 +227,56 @@ void Server::watchMedia(rtmp::Conn& c, MonoTime arrived) {
   c.setReadDeadline(arrived + std::chrono::duration_cast<MonoClock::duration>(timings().connectTimeout));
 }
 
+// One OBS connection, from its first byte to the end of its stream.
 lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::Fd& socket, Connection& self) {
+  rtmp::ServerConn sc(std::move(nc));
+  if (auto st = accept(sc); !st) return st;
+  if (auto st = checkPeer(socket); !st) return st;
+  const Publishing pub = describe(sc);
+  if (o_.InspectOnly) {
+    markPublished(self);
+    inspect(pub.name, sc);
+    return {};
+  }
+  auto li = openInput(sc, pub, self);
+  if (!li) return li.error();
+  const Error ended = ingest(sc, **li);
+  closeInput(*li, ended);
+  return {};
+}
+
+lagwell::Status Server::accept(rtmp::ServerConn& sc) {
   // The handshake and everything up to "publish" get the connect time-out: a
   // client that connects and sends nothing is not held for as long as it likes.
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().connectTimeout);
-  nc->setReadDeadline(deadline);
-  nc->setWriteDeadline(deadline);
-  rtmp::ServerConn sc(std::move(nc));
+  sc.RW->setReadDeadline(deadline);
+  sc.RW->setWriteDeadline(deadline);
   if (auto st = sc.initialize(); !st) return Error::wrap("handshake", st.error());
   if (auto st = sc.acceptConn(); !st) return Error::wrap("connect", st.error());
   if (!sc.Publish) return Error("only publishing is supported");
+  return {};
+}
+
+lagwell::Status Server::checkPeer(const platform::Fd& socket) {
   // Whoever publishes streams under the user's stored keys: only the user's
   // own programs may.
-  if (const auto who = platform::peerUser(socket); !who) {
-    return Error::wrap("refused: can't tell whose connection it is", who.error());
-  } else if (*who == platform::PeerUser::Other) {
+  const auto who = platform::peerUser(socket);
+  if (!who) return Error::wrap("refused: can't tell whose connection it is", who.error());
+  if (*who == platform::PeerUser::Other)
     return Error("refused: the connection comes from another user of this computer");
-  }
+  return {};
+}
 
+Server::Publishing Server::describe(const rtmp::ServerConn& sc) {
+  Publishing pub;
   auto [path, key] = splitPath(sc.URL.path);
   // The server path names the input in the log, the status and the settings:
   // text from the stream, escaped once here (an encoder's name is printable
   // and stays as it is).
-  const std::string name = escapeForLog(path);
+  pub.name = escapeForLog(path);
   if (!sc.URL.rawQuery.empty()) key += "?" + sc.URL.rawQuery;
+  pub.key = key;
   const std::string bareKey = key.substr(0, key.find('?'));
   std::vector<std::string> codecs;
   if (sc.FourCcList) {
@@ -260,37 +285,53 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::F
     }
   }
   const bool told = publishes_.log(
-      fmt::format("OBS connected: server path {}, stream key {}, key options {}, client {}, codecs {}", quote(name),
+      fmt::format("OBS connected: server path {}, stream key {}, key options {}, client {}, codecs {}", quote(pub.name),
                   maskKey(bareKey), goList(optionNames(key)), quote(sc.FlashVer), goList(codecs)));
-  const bool enhanced = key.find("clientConfigId=") != std::string::npos;
-  if (enhanced && told) logf("{}: Enhanced Broadcasting (several video tracks)", name);
+  pub.enhanced = key.find("clientConfigId=") != std::string::npos;
+  if (pub.enhanced && told) logf("{}: Enhanced Broadcasting (several video tracks)", pub.name);
+  return pub;
+}
 
-  const auto published = [&] {
-    MutexLock lock(connsMu_);
-    self.published = true;
-  };
-  if (o_.InspectOnly) {
-    published();
-    inspect(name, sc);
-    return {};
-  }
+void Server::markPublished(Connection& self) {
+  MutexLock lock(connsMu_);
+  self.published = true;
+}
+
+Result<std::shared_ptr<LiveInput>> Server::openInput(rtmp::ServerConn& sc, const Publishing& pub, Connection& self) {
+  const std::string& name = pub.name;
   const bool test = Test.load();
   std::vector<OutputSpec> outputs;
   if (test) {
     logf("{}: test mode, nothing is sent to any platform", name);
   } else {
-    auto r = o_.Outputs(name, key);
+    auto r = o_.Outputs(name, pub.key);
     if (!r) return r.error();
     outputs = std::move(*r);
   }
   if (auto st = sc.acceptAction(); !st) return Error::wrap("publish", st.error());
-  published();
+  markPublished(self);
   // An input that sends no media for the connect time-out is over: held
   // open, it would keep the program from quitting and the outputs waiting.
-  rtmp::Conn& rw = *sc.RW;
-  watchMedia(rw, MonoClock::now());
+  watchMedia(*sc.RW, MonoClock::now());
   sc.RW->setWriteDeadline(std::nullopt);
 
+  auto li = std::make_shared<LiveInput>();
+  li->ss = newSession(name, test);
+  li->enhanced = pub.enhanced;
+  li->test = test;
+  li->key = pub.key;
+  input(name, +1);
+  {
+    MutexLock lock(mu_);
+    live_[name].push_back(li);
+  }
+  for (const OutputSpec& r : outputs) {
+    if (auto s = launch(li, false, r); !s) logf("{}: {}", name, s.error().message());
+  }
+  return li;
+}
+
+std::shared_ptr<Session> Server::newSession(const std::string& name, bool test) {
   Controller* ctrl = o_.Ctrl;
   Buffer::Options bo;
   bo.st = o_.storage;
@@ -302,28 +343,23 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::F
   };
   auto buf = std::make_shared<Buffer>(bo);
   Session::LayoutFn onLayout;
-  if (o_.OnLayout) onLayout = [fn = o_.OnLayout, name = name](std::vector<TrackInfo> tracks) { fn(name, tracks); };
-  auto ss = std::make_shared<Session>(name, buf, test, onLayout, o_.Slates);
+  if (o_.OnLayout) onLayout = [fn = o_.OnLayout, name](std::vector<TrackInfo> tracks) { fn(name, tracks); };
+  return std::make_shared<Session>(name, buf, test, onLayout, o_.Slates);
+}
 
-  input(name, +1);
-  auto li = std::make_shared<LiveInput>();
-  li->ss = ss;
-  li->enhanced = enhanced;
-  li->test = test;
-  li->key = key;
-  {
-    MutexLock lock(mu_);
-    live_[name].push_back(li);
-  }
-  for (const OutputSpec& r : outputs) {
-    if (auto s = launch(li, false, r); !s) logf("{}: {}", name, s.error().message());
-  }
-
-  const Error ended = ss->ingest(sc.readWriter(), [&rw](MonoTime arrived) { watchMedia(rw, arrived); });
+Error Server::ingest(rtmp::ServerConn& sc, LiveInput& li) {
+  rtmp::Conn& rw = *sc.RW;
+  const Error ended = li.ss->ingest(sc.readWriter(), [&rw](MonoTime arrived) { watchMedia(rw, arrived); });
   if (ended.is(std::errc::timed_out)) {
-    logf("{}: OBS sent no media for {}: ending this input", name, formatSeconds(timings().connectTimeout));
+    logf("{}: OBS sent no media for {}: ending this input", li.ss->name, formatSeconds(timings().connectTimeout));
   }
-  ss->decide();
+  return ended;
+}
+
+void Server::closeInput(const std::shared_ptr<LiveInput>& li, const Error& ended) {
+  Session& ss = *li->ss;
+  const std::string& name = ss.name;
+  ss.decide();
   {
     MutexLock lock(mu_);
     li->closed = true;
@@ -332,8 +368,8 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::F
       if (it->second.empty()) live_.erase(it);
     }
   }
-  buf->close();
-  if (test) {
+  ss.buf->close();
+  if (li->test) {
     bool was = true;
     if (Test.compare_exchange_strong(was, false)) {
       logf("{}: test over, test mode off: the next stream goes to the platforms", name);
@@ -346,12 +382,11 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::F
     tasks.swap(li->tasks);
   }
   for (auto& t : tasks) t.join();
-  logf("{}: OBS done after {} ({})", name, formatSeconds(MonoClock::now() - ss->startedAt),
+  logf("{}: OBS done after {} ({})", name, formatSeconds(MonoClock::now() - ss.startedAt),
        escapeForLog(ended.message()));
   li->ctx.cancel();
   input(name, -1);
-  buf->shutdown();
-  return {};
+  ss.buf->shutdown();
 }
 
 void Server::inspect(const std::string& name, rtmp::ServerConn& sc) {

@@ -47,12 +47,14 @@ class ServerConn;
 
 namespace lagwell::relay {
 
-// One publishing connection, as the server lists it.
+// One publishing connection, as the server lists it. wg, closed and tasks
+// are guarded by the server's mu_; a LiveInput doesn't know its server, so
+// the analysis can't be told.
 struct LiveInput {
   std::shared_ptr<Session> ss;
   Context ctx;
-  int wg = 0;           // senders still running; guarded by Server's lock
-  bool closed = false;  // guarded by Server's lock
+  int wg = 0;           // senders still running
+  bool closed = false;  // the connection ended: no sender launches on it
   bool enhanced = false;
   bool test = false;
   std::string key;
@@ -112,7 +114,25 @@ class Server {
 
  private:
   struct Connection;
+  // What a connection asked to publish.
+  struct Publishing {
+    std::string name;  // the input: the server path, escaped for the log
+    std::string key;   // the stream key with its options
+    bool enhanced = false;
+  };
   lagwell::Status handle(std::unique_ptr<rtmp::Conn> nc, const platform::Fd& socket, Connection& self);
+  // The phases of handle(), in order.
+  static lagwell::Status accept(rtmp::ServerConn& sc);  // handshake and connect, up to "publish"
+  static lagwell::Status checkPeer(const platform::Fd& socket);
+  Publishing describe(const rtmp::ServerConn& sc);  // and logs it, a few lines at a time
+  // Takes the publish, opens the input's session and launches its senders.
+  Result<std::shared_ptr<LiveInput>> openInput(rtmp::ServerConn& sc, const Publishing& pub, Connection& self);
+  // Buffers what OBS sends until it ends; returns why it ended.
+  Error ingest(rtmp::ServerConn& sc, LiveInput& li);
+  // Ends the input: its senders send what is left and end, then it goes.
+  void closeInput(const std::shared_ptr<LiveInput>& li, const Error& ended);
+  void markPublished(Connection& self);
+  std::shared_ptr<Session> newSession(const std::string& name, bool test);
   // Ends the oldest connections that haven't published yet until at most
   // keep are left.
   void makeRoom(size_t keep) REQUIRES(connsMu_);
@@ -139,7 +159,10 @@ class Server {
   std::map<std::string, std::vector<std::shared_ptr<LiveInput>>> live_ GUARDED_BY(mu_);
   CondVar sendersDone_;
 
-  Mutex connsMu_;  // also guards every conn's c, published, dropped
+  // Also guards every connection's c, published and dropped: a nested
+  // struct's fields can't name the lock of the server that holds them for
+  // the analysis.
+  Mutex connsMu_;
   struct Connection {
     std::shared_ptr<rtmp::Conn> c;
     std::thread t;

@@ -174,149 +174,193 @@ Duration Timeline::step() {
   return Duration::zero();
 }
 
+// One pass reads as its phases; a pass that moved the cursor or sent a packet
+// starts over, so whatever is due goes out before the timeline waits.
 Result<std::optional<Duration>> Timeline::due() {
-  TimelineHost& s = h_;
-  OutputState& o = o_;
-  // What is due goes out in one go: sent before the timeline waits.
-  auto flushed = [&]() -> Status {
-    if (o.w == nullptr) return {};
-    if (auto st = o.w->flush(); !st) return sendError(st.error());
-    return {};
-  };
-  auto ended = [&](Status st) -> Result<std::optional<Duration>> {
-    if (!st) return st.error();
-    return std::optional<Duration>{};
-  };
-
   for (;;) {
-    const Plan p = s.plan();
-    if (p.seq != seq_) {
-      switch (p.cmd) {
-        case Command::Build:
-          delay_ = p.delay;
-          if (o.sentAny) {
-            s.setFreezing(true);
-            want_ = Jump::FirstKey;
-          }
-          break;
-        case Command::SkipToLive:
-          s.setFreezing(false);
-          // Live already and nothing held back: there is nothing to skip,
-          // and a jump to the newest key frame would only drop packets.
-          if (delay_ != Duration::zero() || want_ != Jump::None) want_ = Jump::NewestKey;
-          delay_ = Duration::zero();
-          cut_ = kNoCut;
-          break;
-        case Command::CatchUp:
-          cut_ = p.cut.value_or(kNoCut);
-          break;
-        case Command::None:
-          break;
-      }
-    }
-    seq_ = p.seq;
-    if (auto st = s.going(); !st) return st.error();
-    auto h = s.cur().head();
-    uint64_t headGen = s.cur().generation();
-    if (headGen != gen_) resync_ = true;
-    gen_ = headGen;
-
-    if (h.found && h.p.arrived >= cut_) {
-      want_ = Jump::NewestKey;
-      delay_ = Duration::zero();
-      cut_ = kNoCut;
-    }
-    if (h.found && want_ != Jump::None) {
-      const bool drop = s.restarted() && !o.sentAny;
-      if (s.cur().skipTo(want_ == Jump::NewestKey, std::nullopt, drop)) {
-        h = s.cur().head();
-        gen_ = headGen = s.cur().generation();
-        want_ = Jump::None;
-        resync_ = true;
-      } else {
-        if (h.closed) return ended(flushed());
-        want_ = Jump::FirstKey;
-        h.found = false;  // wait for a key frame
-        s.cur().wantNext();
-      }
-    }
-
-    // A dumped stretch: viewers get the delay screen where it would have
-    // played, then the stream again from the first key frame after it.
-    // Codec headers passed over still go out: what follows needs them.
-    if (h.found && want_ == Jump::None && h.p.k != Kind::Config) {
-      if (const DumpSpan* d = dumpedAt(p.dumps, h.p.arrived)) {
-        if (o.sentAny) s.setFreezing(true);
-        if (s.cur().skipPast(d->to)) {
-          resync_ = true;
-          continue;
-        }
-        if (h.closed) return ended(flushed());
-        h.found = false;  // wait for the key frame after the stretch
-        s.cur().wantNext();
-      }
-    }
-
-    const MonoTime now = s.now();
-    if (h.found && want_ == Jump::None && now >= h.p.arrived + delay_) {
-      if (o.w == nullptr) {
-        auto w = s.connect();
-        if (!w) return w.error();
-        o.w = *w;
-        if (s.restarted()) {
-          for (const RawMedia& m : s.buf().headersFor(s.cur())) {
-            if (auto st = o.send(m, Duration::zero()); !st) return sendError(st.error());
-            o.note(m, Kind::Config);
-          }
-          resync_ = true;
-        }
-      }
-      // Decoding times go on after the last one sent, and so do presentation
-      // times: with B-frames the last frame shown can lie past the last
-      // decoded, and a key frame is never shown before its decoding time.
-      if (resync_ && o.sentAny) o.offset = std::max(o.last, o.lastShown) - h.p.msg.Timestamp + kResyncGap;
-      s.setFreezing(false);
-      auto body = s.buf().body(h);
-      if (!body) {
-        if (s.cur().generation() != headGen) continue;
-        return body.error();
-      }
-      if (auto st = o.endSlate(o.offset + h.p.msg.Timestamp); !st) return sendError(st.error());
-      RawMedia m = h.p.msg;
-      m.Body = *body;
-      const int track = messageTrack(m);
-      RawMedia outMsg = m;
-      if (m.Type == kTypeVideo && h.p.k == Kind::Key && o.inband[track]) {
-        outMsg.Body = inband(m.Body, o.configs[track].span());
-        o.inband[track] = false;
-      }
-      if (auto st = o.send(outMsg, o.offset + m.Timestamp); !st) return sendError(st.error());
-      o.wall = now;
-      o.lastVideo = o.last;
-      o.note(m, h.p.k);
-      if (m.Type == kTypeVideo && h.p.k == Kind::Key && !o.logged[track] && o.configs.count(track) != 0) {
-        o.logged[track] = true;
-        s.describeTrack(track, o.configs[track], m.Body);
-      }
-      s.cur().advance();
-      s.sent(h.p.arrived);
-      resync_ = false;
-      continue;
-    }
-
-    if (!h.found && h.closed) return ended(flushed());
-    Duration sleepFor = std::chrono::hours(1);
-    if (h.found && want_ == Jump::None) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay_ - now);
-    if (s.yields()) sleepFor = std::min<Duration>(sleepFor, kYieldPoll);
-    if (s.freezing() && o.w != nullptr) {
-      sleepFor = std::min<Duration>(sleepFor, kFreezeEvery);
-      if (now - o.wall >= kFreezeEvery) {
-        if (auto st = o.freeze(now); !st) return sendError(st.error());
-      }
-    }
-    if (auto st = flushed(); !st) return st.error();
-    return std::optional<Duration>{sleepFor};
+    const Plan p = h_.plan();
+    obey(p);
+    if (auto st = h_.going(); !st) return st.error();
+    Cursor::Peek h = look();
+    goLiveAtCut(h);
+    Pass pass = landOnKey(h);
+    if (pass == Pass::On) pass = passDumped(p.dumps, h);
+    if (pass == Pass::Again) continue;
+    if (pass == Pass::Closed) return finish();
+    const MonoTime now = h_.now();
+    auto sent = sendDue(h, now);
+    if (!sent) return sent.error();
+    if (*sent == Pass::Again) continue;
+    return untilDue(h, now);
   }
+}
+
+void Timeline::obey(const Plan& p) {
+  if (p.seq != seq_) {
+    switch (p.cmd) {
+      case Command::Build:
+        delay_ = p.delay;
+        if (o_.sentAny) {
+          h_.setFreezing(true);
+          want_ = Jump::FirstKey;
+        }
+        break;
+      case Command::SkipToLive:
+        h_.setFreezing(false);
+        // Live already and nothing held back: there is nothing to skip,
+        // and a jump to the newest key frame would only drop packets.
+        if (delay_ != Duration::zero() || want_ != Jump::None) want_ = Jump::NewestKey;
+        delay_ = Duration::zero();
+        cut_ = kNoCut;
+        break;
+      case Command::CatchUp:
+        cut_ = p.cut.value_or(kNoCut);
+        break;
+      case Command::None:
+        break;
+    }
+  }
+  seq_ = p.seq;
+}
+
+Cursor::Peek Timeline::look() {
+  const Cursor::Peek h = h_.cur().head();
+  // The buffer moved the cursor (it fell too far behind): what follows
+  // doesn't continue what went out.
+  const uint64_t gen = h_.cur().generation();
+  if (gen != gen_) resync_ = true;
+  gen_ = gen;
+  return h;
+}
+
+void Timeline::goLiveAtCut(const Cursor::Peek& h) {
+  if (h.found && h.p.arrived >= cut_) {
+    want_ = Jump::NewestKey;
+    delay_ = Duration::zero();
+    cut_ = kNoCut;
+  }
+}
+
+Timeline::Pass Timeline::landOnKey(Cursor::Peek& h) {
+  if (!h.found || want_ == Jump::None) return Pass::On;
+  // A restart's first connection skips what the cursor kept aside: the
+  // headers it needs go out when it connects.
+  const Headers passed = h_.restarted() && !o_.sentAny ? Headers::Drop : Headers::Keep;
+  const KeyFrame which = want_ == Jump::NewestKey ? KeyFrame::Newest : KeyFrame::First;
+  if (h_.cur().skipTo(which, std::nullopt, passed)) {
+    h = h_.cur().head();
+    gen_ = h_.cur().generation();
+    want_ = Jump::None;
+    resync_ = true;
+    return Pass::On;
+  }
+  if (h.closed) return Pass::Closed;
+  want_ = Jump::FirstKey;
+  h.found = false;  // wait for a key frame
+  h_.cur().wantNext();
+  return Pass::On;
+}
+
+// A dumped stretch: viewers get the delay screen where it would have
+// played, then the stream again from the first key frame after it.
+// Codec headers passed over still go out: what follows needs them.
+Timeline::Pass Timeline::passDumped(const DumpSpans& dumps, Cursor::Peek& h) {
+  if (!h.found || want_ != Jump::None || h.p.k == Kind::Config) return Pass::On;
+  const DumpSpan* d = dumpedAt(dumps, h.p.arrived);
+  if (d == nullptr) return Pass::On;
+  if (o_.sentAny) h_.setFreezing(true);
+  if (h_.cur().skipPast(d->to)) {
+    resync_ = true;
+    return Pass::Again;
+  }
+  if (h.closed) return Pass::Closed;
+  h.found = false;  // wait for the key frame after the stretch
+  h_.cur().wantNext();
+  return Pass::On;
+}
+
+Result<Timeline::Pass> Timeline::sendDue(const Cursor::Peek& h, MonoTime now) {
+  if (!h.found || want_ != Jump::None || now < h.p.arrived + delay_) return Pass::On;
+  if (auto st = open(); !st) return st.error();
+  // Decoding times go on after the last one sent, and so do presentation
+  // times: with B-frames the last frame shown can lie past the last
+  // decoded, and a key frame is never shown before its decoding time.
+  if (resync_ && o_.sentAny) o_.offset = std::max(o_.last, o_.lastShown) - h.p.msg.Timestamp + kResyncGap;
+  h_.setFreezing(false);
+  auto body = h_.buf().body(h);
+  if (!body) {
+    // The buffer moved the cursor meanwhile: the packet is no longer due.
+    if (h_.cur().generation() != gen_) return Pass::Again;
+    return body.error();
+  }
+  if (auto st = forward(h, std::move(*body), now); !st) return sendError(st.error());
+  h_.cur().advance();
+  h_.sent(h.p.arrived);
+  resync_ = false;
+  return Pass::Again;
+}
+
+Status Timeline::open() {
+  if (o_.w != nullptr) return {};
+  auto w = h_.connect();
+  if (!w) return w.error();
+  o_.w = *w;
+  if (h_.restarted()) {
+    for (const RawMedia& m : h_.buf().headersFor(h_.cur())) {
+      if (auto st = o_.send(m, Duration::zero()); !st) return sendError(st.error());
+      o_.note(m, Kind::Config);
+    }
+    resync_ = true;
+  }
+  return {};
+}
+
+Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) {
+  if (auto st = o_.endSlate(o_.offset + h.p.msg.Timestamp); !st) return st;
+  RawMedia m = h.p.msg;
+  m.Body = std::move(body);
+  const int track = messageTrack(m);
+  const bool key = m.Type == kTypeVideo && h.p.k == Kind::Key;
+  RawMedia outMsg = m;
+  if (key && o_.inband[track]) {
+    outMsg.Body = inband(m.Body, o_.configs[track].span());
+    o_.inband[track] = false;
+  }
+  if (auto st = o_.send(outMsg, o_.offset + m.Timestamp); !st) return st;
+  o_.wall = now;
+  o_.lastVideo = o_.last;
+  o_.note(m, h.p.k);
+  if (key && !o_.logged[track] && o_.configs.count(track) != 0) {
+    o_.logged[track] = true;
+    h_.describeTrack(track, o_.configs[track], m.Body);
+  }
+  return {};
+}
+
+Result<std::optional<Duration>> Timeline::untilDue(const Cursor::Peek& h, MonoTime now) {
+  if (!h.found && h.closed) return finish();
+  Duration sleepFor = std::chrono::hours(1);
+  if (h.found && want_ == Jump::None) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay_ - now);
+  if (h_.yields()) sleepFor = std::min<Duration>(sleepFor, kYieldPoll);
+  if (h_.freezing() && o_.w != nullptr) {
+    sleepFor = std::min<Duration>(sleepFor, kFreezeEvery);
+    if (now - o_.wall >= kFreezeEvery) {
+      if (auto st = o_.freeze(now); !st) return sendError(st.error());
+    }
+  }
+  if (auto st = flush(); !st) return st.error();
+  return std::optional<Duration>{sleepFor};
+}
+
+Status Timeline::flush() {
+  if (o_.w == nullptr) return {};
+  if (auto st = o_.w->flush(); !st) return sendError(st.error());
+  return {};
+}
+
+Result<std::optional<Duration>> Timeline::finish() {
+  if (auto st = flush(); !st) return st.error();
+  return std::optional<Duration>{};
 }
 
 }  // namespace lagwell::relay

@@ -31,23 +31,30 @@ struct SlateLoop {
   Duration next{};       // output time of the next frame
 };
 
-// Output state of one connection.
+// Output state of one connection. Output times are the timestamps viewers
+// get, in the connection's own time line (starting at 0 and never going back).
 struct OutputState {
-  Writer* w = nullptr;
+  Writer* w = nullptr;  // null until the first packet is due
+  // Added to a buffered packet's timestamp for its output time; moved on at
+  // each resync so that output times go on after the last one sent.
   Duration offset{};
-  Duration last{};
-  Duration lastVideo{};
+  Duration last{};       // latest output (decoding) time sent
+  Duration lastVideo{};  // output time the picture last came or was repeated
   Duration lastShown{};  // latest presentation time of a video frame sent
-  bool sentAny = false;
+  bool sentAny = false;  // anything went out on this connection
+  // Monotonic time of the latest output: a freeze carries `last` on by the
+  // time passed since.
   MonoTime wall{};
-  std::map<int, SharedBytes> keys;
+  std::map<int, SharedBytes> keys;  // per video track, the latest key frame: the frozen picture
   std::map<int, AudioOut> audio;
   std::function<std::shared_ptr<const Clip>(int track)> clip;
-  std::optional<std::map<int, SlateLoop>> slate;
-  std::map<int, SharedBytes> configs;
+  std::optional<std::map<int, SlateLoop>> slate;  // set while the delay screen plays
+  std::map<int, SharedBytes> configs;             // per video track, the latest sequence start
+  // Per video track: its next key frame carries the configuration in-band
+  // (the delay screen's clip had one of its own).
   std::map<int, bool> inband;
-  bool split = false;
-  std::map<int, bool> logged;
+  bool split = false;          // one video and one audio track go out, as plain single-track messages
+  std::map<int, bool> logged;  // per video track: the log described it
 
   Status send(const RawMedia& m, Duration ts);
   void note(const RawMedia& m, Kind k);
@@ -106,17 +113,42 @@ class Timeline {
   Writer* connection() const { return o_.w; }
 
  private:
+  // Where a phase of due() leaves the pass.
+  enum class Pass {
+    On,      // to the next phase
+    Again,   // the cursor moved or a packet went out: a new pass from the top
+    Closed,  // the stream ended: flush and end
+  };
+
   // nullopt: the stream ended and everything went out.
   Result<std::optional<Duration>> due();
+  // The phases of one pass, in order. A phase that finds nothing to do for
+  // `h` leaves it to the next; one that waits for a key frame clears h.found.
+  void obey(const Plan& p);  // the controller's new command, once
+  Cursor::Peek look();       // the next packet; notes a cursor the buffer moved
+  void goLiveAtCut(const Cursor::Peek& h);
+  Pass landOnKey(Cursor::Peek& h);
+  Pass passDumped(const DumpSpans& dumps, Cursor::Peek& h);
+  Result<Pass> sendDue(const Cursor::Peek& h, MonoTime now);
+  // How long until `h` is due: meanwhile the delay screen plays.
+  Result<std::optional<Duration>> untilDue(const Cursor::Peek& h, MonoTime now);
+
+  // Connects when the first packet is due.
+  Status open();
+  Status forward(const Cursor::Peek& h, SharedBytes body, MonoTime now);
+  Status flush();
+  Result<std::optional<Duration>> finish();
 
   TimelineHost& h_;
   OutputState o_;
-  uint64_t seq_ = 0;
-  Duration delay_{};
+  uint64_t seq_ = 0;  // the controller's last command followed
+  Duration delay_{};  // the delay in force: a packet is due at its arrival plus this
   Jump want_ = Jump::None;
   MonoTime cut_ = kNoCut;  // when catch up was pressed: packets from there on go out live
+  // What goes out next doesn't follow what went out (a jump, a dump, a
+  // reconnect): the offset moves on before it.
   bool resync_ = false;
-  uint64_t gen_ = 0;
+  uint64_t gen_ = 0;  // the cursor's generation last seen: it changes when the buffer moves it
   std::optional<Status> end_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/embedded.h"
 #include "app_fixture.h"
 #include "support/child.h"
 
@@ -11,6 +12,25 @@ namespace lagwell::app {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The words the status feed says an output's state in: the pages compare
+// against the list in words.js, so a word the program changes there too.
+TEST(OutputState, WordsAreTheOnesThePagesRead) {
+  const struct {
+    relay::SenderState state;
+    std::string_view word;
+  } cases[] = {
+      {relay::SenderState::Waiting, "waiting"},     {relay::SenderState::Sending, "sending"},
+      {relay::SenderState::Paused, "paused"},       {relay::SenderState::Stopped, "stopped"},
+      {relay::SenderState::NotSetUp, "not_set_up"}, {relay::SenderState::Down, "down"},
+  };
+  const EmbeddedFile* words = webFile("dashboard/words.js");
+  ASSERT_NE(words, nullptr);
+  for (const auto& c : cases) {
+    EXPECT_EQ(relay::senderStateName(c.state), c.word);
+    EXPECT_NE(words->bytes.find("'" + std::string(c.word) + "'"), std::string_view::npos) << c.word;
+  }
+}
 
 TEST(ShownRate, ToleranceAndRounding) {
   const struct {

@@ -337,7 +337,8 @@ TEST(RelayFaults, AServerNameThatDoesNotResolveIsToldApart) {
   EXPECT_TRUE(eventually(
       [&] {
         for (const auto& st : relay.server->status()) {
-          if (st.State == "down") seen[st.Destination.empty() ? st.Name : st.Destination] = relay::toJson(st);
+          if (st.State == relay::SenderState::Down)
+            seen[st.Destination.empty() ? st.Name : st.Destination] = relay::toJson(st);
         }
         return seen.size() == 2;
       },

@@ -96,7 +96,7 @@ TEST(RelayMultitrack, VerticalRouteWithoutAPortraitTrackSaysWhyAndWaits) {
   ASSERT_TRUE(eventually(
       [&] {
         const auto st = relay.server->status();
-        return !st.empty() && st[0].State == "not_set_up";
+        return !st.empty() && st[0].State == relay::SenderState::NotSetUp;
       },
       10s));
   const auto st = relay.server->status()[0];

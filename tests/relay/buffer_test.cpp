@@ -147,14 +147,14 @@ TEST(Buffer, AdvanceAfterTheBufferMovedTheCursorConsumesNothing) {
 TEST(Buffer, JumpsLandOnTheRightKeyFrame) {
   const struct {
     const char* name;
-    bool latest;
-    std::optional<Duration> to;
+    KeyFrame which;
+    std::optional<Duration> by;
     Duration want;
   } cases[] = {
-      {"latest", true, std::nullopt, 14s},
-      {"first", false, std::nullopt, 10s},
-      {"before 13 s", false, 13s, 12s},
-      {"before 13 s, latest ignored", true, 13s, 12s},
+      {"newest", KeyFrame::Newest, std::nullopt, 14s},
+      {"first", KeyFrame::First, std::nullopt, 10s},
+      {"by 13 s", KeyFrame::First, 13s, 12s},
+      {"by 13 s, newest alike", KeyFrame::Newest, 13s, 12s},
   };
   for (const auto& tc : cases) {
     Fixture f;
@@ -166,15 +166,15 @@ TEST(Buffer, JumpsLandOnTheRightKeyFrame) {
         f.push(inter(s * 1s), Kind::Frame, s * 1s);
       }
     }
-    std::optional<MonoTime> to;
-    if (tc.to) to = t0 + *tc.to;
-    ASSERT_TRUE(c->skipTo(tc.latest, to, false)) << tc.name;
+    std::optional<MonoTime> by;
+    if (tc.by) by = t0 + *tc.by;
+    ASSERT_TRUE(c->skipTo(tc.which, by, Headers::Keep)) << tc.name;
     EXPECT_EQ(c->head().p.msg.Timestamp, tc.want) << tc.name;
   }
   Fixture none;
   auto c = none.b.newCursor("main", kTrackAll);
   none.push(inter(), Kind::Frame);
-  EXPECT_FALSE(c->skipTo(true, std::nullopt, false));
+  EXPECT_FALSE(c->skipTo(KeyFrame::Newest, std::nullopt, Headers::Keep));
   EXPECT_EQ(c->head().p.msg.Body[0], 0x27) << "nothing moves without a key frame";
 }
 
@@ -185,16 +185,16 @@ TEST(Buffer, JumpWidensToSameTimeAudioAndKeyFrames) {
   f.push(audio(2s), Kind::Frame);
   f.push(mtVideo(1, 1, 1, 2s), Kind::Key);
   f.push(mtVideo(0, 1, 1, 2s), Kind::Key);
-  ASSERT_TRUE(c->skipTo(true, std::nullopt, false));
+  ASSERT_TRUE(c->skipTo(KeyFrame::Newest, std::nullopt, Headers::Keep));
   // Latest key frame is track 0's; the jump lands on the audio before both.
   EXPECT_EQ(c->head().p.msg.Type, 8);
 }
 
 TEST(Buffer, HeadersPassedOverAreDeliveredFirst) {
   const struct {
-    bool drop;
+    Headers passed;
     size_t want;  // packets read after the jump
-  } cases[] = {{false, 4}, {true, 2}};
+  } cases[] = {{Headers::Keep, 4}, {Headers::Drop, 2}};
   for (const auto& tc : cases) {
     Fixture f;
     auto c = f.b.newCursor("main", kTrackAll);
@@ -203,10 +203,10 @@ TEST(Buffer, HeadersPassedOverAreDeliveredFirst) {
     f.push(data(), Kind::Config);
     f.push(key(1s), Kind::Key);
     f.push(inter(2s), Kind::Frame);
-    ASSERT_TRUE(c->skipTo(true, std::nullopt, tc.drop));
+    ASSERT_TRUE(c->skipTo(KeyFrame::Newest, std::nullopt, tc.passed));
     const auto got = drain(*c);
     ASSERT_EQ(got.size(), tc.want);
-    if (!tc.drop) {
+    if (tc.passed == Headers::Keep) {
       EXPECT_EQ(got[0].Body[5], 7);
       EXPECT_EQ(got[1].Type, 18);
     }

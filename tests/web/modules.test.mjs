@@ -11,7 +11,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const folder = path.join(root, 'web/dashboard');
 
 // What is not a card; every other module of the folder is one.
-const helpers = new Set(['dom.js', 'api.js', 'store.js', 'state.js', 'sources.js']);
+const helpers = new Set(['dom.js', 'api.js', 'store.js', 'state.js', 'sources.js', 'words.js']);
 const kindOf = name => name === 'main.js' || name === 'debug.js' ? 'main' : name === 'feed.js' ? 'feed' : helpers.has(name) ? 'helper' : 'card';
 // Which kinds each kind may import.
 const allowed = { main: ['helper', 'feed', 'card'], feed: ['helper'], card: ['helper'], helper: ['helper'] };

@@ -3,6 +3,7 @@ import { dock, post, send, toast } from './api.js';
 import { $, attr, cls, h, hide, memo, rebuild, style, text, wrote } from './dom.js';
 import { dataRateMB, destTitle, dur, isLive, lengthRange, sizeText } from './state.js';
 import { changed, S, setup } from './store.js';
+import { OutState } from './words.js';
 
 function delayLook() {
   if (S.state === 'starting' || S.outputs.some(o => o.live_in_s > 0)) return 'building';
@@ -84,15 +85,15 @@ export function renderDelay() {
   const next = new Map();
   let fresh = false;
   for (const o of S.outputs) {
-    if (o.state !== 'down') continue;
+    if (o.state !== OutState.Down) continue;
     if (downSince.has(o.name)) next.set(o.name, downSince.get(o.name)); else { next.set(o.name, now); fresh = true; }
   }
   downSince = next;
   if (fresh) { clearTimeout(alarmTimer); alarmTimer = setTimeout(changed, 3050); }
-  const longDown = S.outputs.filter(o => o.state === 'down' && now - downSince.get(o.name) >= 3000);
+  const longDown = S.outputs.filter(o => o.state === OutState.Down && now - downSince.get(o.name) >= 3000);
   let alarm = '', soft = false;
   if (longDown.length) {
-    const active = S.outputs.filter(o => o.state !== 'stopped' && o.state !== 'not_set_up' && o.destination);
+    const active = S.outputs.filter(o => o.state !== OutState.Stopped && o.state !== OutState.NotSetUp && o.destination);
     if (active.every(o => longDown.includes(o))) alarm = 'No destination is getting your stream. OBS still says live. Retrying...';
     else {
       soft = true;

@@ -3,6 +3,7 @@ import { openDashboard, startOutput } from './api.js';
 import { $, h, hide, rebuild } from './dom.js';
 import { badgeText, destState, encoderTitle, isLive, outputOf, platformInfo, rateText, sizeText } from './state.js';
 import { S, setup } from './store.js';
+import { Kind } from './words.js';
 
 function destRow(d, st, right) {
   return h('div', { class: 'dest k-' + st[0] },
@@ -37,9 +38,9 @@ export function renderDockList() {
       out.push(h('div', { class: 'src' }, h('span', {}, p.title), h('span', {}, p.rate)));
       for (const x of p.dests) {
         let right;
-        if (x.st[0] === 'sending') right = x.d.platform === 'record' && x.o && x.o.bytes_out ? h('span', { class: 'st' }, sizeText(x.o.bytes_out)) : h('span');
-        else if (x.st[0] === 'failed') right = h('button', { class: 'btn small', onclick: () => openDashboard(x.d.id) }, 'Edit');
-        else if (x.st[0] === 'stopped') right = h('button', { class: 'btn small', onclick: () => startOutput(x.d.id) }, 'Start');
+        if (x.st[0] === Kind.Sending) right = x.d.platform === 'record' && x.o && x.o.bytes_out ? h('span', { class: 'st' }, sizeText(x.o.bytes_out)) : h('span');
+        else if (x.st[0] === Kind.Failed) right = h('button', { class: 'btn small', onclick: () => openDashboard(x.d.id) }, 'Edit');
+        else if (x.st[0] === Kind.Stopped) right = h('button', { class: 'btn small', onclick: () => startOutput(x.d.id) }, 'Start');
         out.push(destRow(x.d, x.st, right));
       }
     }

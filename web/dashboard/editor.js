@@ -4,6 +4,7 @@ import { $, h, hide, memo, rebuild, svgIcon } from './dom.js';
 import { allSources, destSource, ebOffered, inUse, srcDesc, srcKey, srcTitle } from './sources.js';
 import { badgeText, destState, platformInfo } from './state.js';
 import { changed, on, refresh, setEncoder, setup, V } from './store.js';
+import { Kind } from './words.js';
 
 const serverHints = { tiktok: 'TikTok LIVE Producer: Server URL', kick: 'Kick: Stream URL', custom: 'rtmp://live.example.com/app' };
 
@@ -63,7 +64,7 @@ export function renderEditor() {
   if (document.activeElement && ed.contains(document.activeElement) && document.activeElement.matches('input[type=text], input[type=password]')) return;
   const d = p.mode === 'edit' ? setup.destinations.find(x => x.id === p.id) : null;
   const st = d ? destState(d) : null;
-  const locked = d && (st[0] === 'sending' || st[0] === 'connecting');
+  const locked = d && (st[0] === Kind.Sending || st[0] === Kind.Connecting);
   const key = JSON.stringify([p, d, st && st[0], setup.encoders, setup.recordFolder]);
   rebuild(ed, key, () => p.mode === 'add' ? addForm(p) : editForm(p, d, locked));
 }

@@ -5,6 +5,7 @@ import { $, attr, cls, h, memo, rebuild, svgIcon, text, wrote } from './dom.js';
 import { allSources, bothTracks, codecWarning, destSource, ebOffered, failureText, inUse, sourcesOf, srcDesc, srcKey, srcTitle } from './sources.js';
 import { badgeText, destState, encoderTitle, isLive, outputOf, rateText } from './state.js';
 import { changed, closePanel, openAdd, openPanel, refresh, S, setEncoder, setup, togglePanel, V } from './store.js';
+import { Kind } from './words.js';
 
 // The box of one destination in the flow.
 function destBox(d) {
@@ -12,7 +13,7 @@ function destBox(d) {
   const o = outputOf(d);
   const encLive = S.inputs.some(i => i.name === (d.source || {}).encoder);
   let action;
-  if ((inUse(kind) || kind === 'failed') && o && !d.needs_key) action = h('button', { class: 'btn small', tip: 'Stop sending', onclick: ev => { ev.stopPropagation(); stopOutput(d.id); } }, 'Stop');
+  if ((inUse(kind) || kind === Kind.Failed) && o && !d.needs_key) action = h('button', { class: 'btn small', tip: 'Stop sending', onclick: ev => { ev.stopPropagation(); stopOutput(d.id); } }, 'Stop');
   else if (d.needs_key) action = h('button', { class: 'btn small', disabled: '', tip: 'Add its stream key first' }, 'Start');
   else if (encLive) action = h('button', { class: 'btn small', tip: 'Start sending', onclick: ev => { ev.stopPropagation(); startOutput(d.id); } }, 'Start');
   else action = h('button', { class: 'btn small', disabled: '', tip: 'Starts when OBS goes live' }, 'Start');
@@ -28,7 +29,7 @@ function destBox(d) {
     h('button', { class: 'mini', 'aria-label': 'Settings of ' + d.name, onclick: ev => { ev.stopPropagation(); togglePanel(d.id); } }, svgIcon('gear')),
     action);
   const parts = [box];
-  if (kind === 'failed') parts.push(h('div', { class: 'strip fail' }, h('span', {}, failureText(d)), h('button', { class: 'btn small', onclick: () => openPanel(d.id) }, 'Edit')));
+  if (kind === Kind.Failed) parts.push(h('div', { class: 'strip fail' }, h('span', {}, failureText(d)), h('button', { class: 'btn small', onclick: () => openPanel(d.id) }, 'Edit')));
   else if (codecWarning(d)) parts.push(h('div', { class: 'strip warn' }, h('span', {}, codecWarning(d))));
   return parts;
 }
@@ -112,12 +113,13 @@ export function renderFlow() {
 }
 function foldedSummary(states) {
   const kinds = states.map(s => s[0]);
-  const used = kinds.filter(k => inUse(k) || k === 'failed');
+  const used = kinds.filter(k => inUse(k) || k === Kind.Failed);
+  const broken = k => k === Kind.Failed || k === Kind.Reconnecting;
   let overall;
-  if (!used.length) overall = !isLive() ? 'offline / not sending' : kinds.length && kinds.every(k => k === 'stopped') ? 'stopped' : 'not sending';
-  else if (used.every(k => k === 'failed' || k === 'reconnecting')) overall = 'not working';
-  else if (used.some(k => k === 'failed' || k === 'reconnecting')) overall = 'errors found';
-  else if (!used.some(k => k === 'sending')) overall = 'starting';
+  if (!used.length) overall = !isLive() ? 'offline / not sending' : kinds.length && kinds.every(k => k === Kind.Stopped) ? 'stopped' : 'not sending';
+  else if (used.every(broken)) overall = 'not working';
+  else if (used.some(broken)) overall = 'errors found';
+  else if (!used.some(k => k === Kind.Sending)) overall = 'starting';
   else overall = 'sending';
   const n = (c, w) => c + ' ' + w + (c === 1 ? '' : 's');
   return h('div', { class: 'folded' }, overall + ' · ' + n(setup.encoders.length, 'encoder') + ', ' + n(setup.destinations.length, 'destination'));
@@ -131,7 +133,7 @@ function legend() {
     const wrap = h('span', {}, s, label);
     return wrap;
   };
-  return h('div', { class: 'legend', id: 'legend' }, item('w-sending', 'sending'), item('w-reconnecting', 'reconnecting'), item('w-failed', 'not working'), item('w-stopped', 'stopped'));
+  return h('div', { class: 'legend', id: 'legend' }, item('w-' + Kind.Sending, 'sending'), item('w-' + Kind.Reconnecting, 'reconnecting'), item('w-' + Kind.Failed, 'not working'), item('w-' + Kind.Stopped, 'stopped'));
 }
 // Wires: drawn after layout, at most once a frame, only rewritten when changed.
 let wireFrame = 0;

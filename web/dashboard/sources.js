@@ -2,6 +2,7 @@
 // destination takes from them.
 import { encoderTitle, outputOf, platformInfo } from './state.js';
 import { S, setup } from './store.js';
+import { Kind } from './words.js';
 
 export function sourcesOf(e) { return e.vertical ? [{ enc: e, pick: '' }, { enc: e, pick: 'vertical' }] : [{ enc: e, pick: '' }]; }
 export function allSources() {
@@ -53,7 +54,7 @@ export function failureText(d) {
   if (!codecWarning(d) && o && o.server_not_found) return "Server not found: check the internet connection and the server's address";
   return codecWarning(d) || 'Connection not working: check server and stream key';
 }
-export const inUse = kind => kind === 'sending' || kind === 'connecting' || kind === 'reconnecting';
+export const inUse = kind => kind === Kind.Sending || kind === Kind.Connecting || kind === Kind.Reconnecting;
 export function ebOffered(e) {
   if (e.enhanced) return true;
   const feedsTwitch = setup.destinations.some(d => d.platform === 'twitch' && (d.source || {}).encoder === e.name);

@@ -1,6 +1,7 @@
 // What follows from the state in the store: titles, states and texts the
 // cards share.
 import { S, setup } from './store.js';
+import { Kind, OutState } from './words.js';
 
 // A platform of the table the settings document carries: id, name and default server.
 export function platformInfo(id) { return setup.platforms.find(p => p.id === id) || {}; }
@@ -40,21 +41,21 @@ export function outputOf(d) {
 export function destState(d) {
   const o = outputOf(d);
   const encLive = S.inputs.some(i => i.name === (d.source || {}).encoder);
-  if (d.needs_key && (!o || o.state === 'not_set_up' || o.state === 'stopped')) return ['failed', 'needs its own stream key'];
+  if (d.needs_key && (!o || o.state === OutState.NotSetUp || o.state === OutState.Stopped)) return [Kind.Failed, 'needs its own stream key'];
   if (!o) {
-    if (encLive) return ['idle', 'starting'];
-    if (d.manual) return ['stopped', 'stopped'];
-    return ['idle', 'starts when OBS goes live'];
+    if (encLive) return [Kind.Idle, 'starting'];
+    if (d.manual) return [Kind.Stopped, 'stopped'];
+    return [Kind.Idle, 'starts when OBS goes live'];
   }
   switch (o.state) {
-    case 'sending':
-      if (o.stalled) return ['reconnecting', 'stalled'];
-      return ['sending', d.platform === 'record' ? 'recording' + (o.bytes_out ? ', ' + sizeText(o.bytes_out) : '') : 'sending'];
-    case 'waiting': return ['connecting', o.live_in_s ? 'starts in ' + Math.ceil(o.live_in_s) + 's' : (o.last_error || 'connecting')];
-    case 'down': return o.failed ? ['failed', 'not working'] : ['reconnecting', 'reconnecting'];
-    case 'not_set_up': return ['failed', 'not working'];
-    case 'stopped': return ['stopped', 'stopped'];
-    default: return ['idle', o.state];
+    case OutState.Sending:
+      if (o.stalled) return [Kind.Reconnecting, 'stalled'];
+      return [Kind.Sending, d.platform === 'record' ? 'recording' + (o.bytes_out ? ', ' + sizeText(o.bytes_out) : '') : 'sending'];
+    case OutState.Waiting: return [Kind.Connecting, o.live_in_s ? 'starts in ' + Math.ceil(o.live_in_s) + 's' : (o.last_error || 'connecting')];
+    case OutState.Down: return o.failed ? [Kind.Failed, 'not working'] : [Kind.Reconnecting, 'reconnecting'];
+    case OutState.NotSetUp: return [Kind.Failed, 'not working'];
+    case OutState.Stopped: return [Kind.Stopped, 'stopped'];
+    default: return [Kind.Idle, o.state];
   }
 }
 export function destTitle(id) {

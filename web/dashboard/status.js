@@ -4,6 +4,7 @@ import { $, cls, h, hide, rebuild, text } from './dom.js';
 import { bothTracks, failureText, sourcesOf, srcDesc, srcTitle } from './sources.js';
 import { badgeText, destState, encoderTitle, isLive, rateText } from './state.js';
 import { openPanel, S, setup, V } from './store.js';
+import { Kind } from './words.js';
 
 export function renderStatus() {
   const card = $('statusCard');
@@ -42,10 +43,10 @@ function statusRow(d, st) {
   let sub = '';
   if (d.platform === 'record') sub = (d.record || {}).include_delay ? 'with the delay' : 'no delay, what OBS sent';
   else if (bothTracks(d)) sub = 'main track';
-  if (st[0] === 'failed') sub = failureText(d);
+  if (st[0] === Kind.Failed) sub = failureText(d);
   let right = h('span', { class: 'st' }, st[1]);
-  if (st[0] === 'failed') right = h('button', { class: 'btn small', onclick: () => openPanel(d.id) }, 'Edit');
-  else if (st[0] === 'stopped') right = h('button', { class: 'btn small', onclick: () => startOutput(d.id) }, 'Start');
+  if (st[0] === Kind.Failed) right = h('button', { class: 'btn small', onclick: () => openPanel(d.id) }, 'Edit');
+  else if (st[0] === Kind.Stopped) right = h('button', { class: 'btn small', onclick: () => startOutput(d.id) }, 'Start');
   return h('div', { class: 'st-row k-' + st[0] }, h('span', { class: 'sdot' }), h('span', { class: 'badge b-' + d.platform }, badgeText[d.platform] || 'RTMP'),
     h('span', { class: 'name' }, d.name, sub ? h('span', { class: 'sub' }, sub) : null), right);
 }
