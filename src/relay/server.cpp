@@ -32,7 +32,8 @@ class SharedConn final : public rtmp::Conn {
   std::shared_ptr<rtmp::Conn> c_;
 };
 
-std::string goList(const std::vector<std::string>& items) {
+// Items in brackets, spaced: "[a b c]", as the log line of a publish shows them.
+std::string bracketedList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) out += (i != 0 ? " " : "") + items[i];
   return out + "]";
@@ -286,7 +287,7 @@ Server::Publishing Server::describe(const rtmp::ServerConn& sc) {
   }
   const bool told = publishes_.log(
       fmt::format("OBS connected: server path {}, stream key {}, key options {}, client {}, codecs {}", quote(pub.name),
-                  maskKey(bareKey), goList(optionNames(key)), quote(sc.FlashVer), goList(codecs)));
+                  maskKey(bareKey), bracketedList(optionNames(key)), quote(sc.FlashVer), bracketedList(codecs)));
   pub.enhanced = key.find("clientConfigId=") != std::string::npos;
   if (pub.enhanced && told) logf("{}: Enhanced Broadcasting (several video tracks)", pub.name);
   return pub;
@@ -378,7 +379,7 @@ void Server::closeInput(const std::shared_ptr<LiveInput>& li, const Error& ended
   std::vector<std::thread> tasks;
   {
     MutexLock lock(mu_);
-    while (li->wg != 0) sendersDone_.wait(lock);
+    while (li->runningSenders != 0) sendersDone_.wait(lock);
     tasks.swap(li->tasks);
   }
   for (auto& t : tasks) t.join();
@@ -462,7 +463,7 @@ Result<std::shared_ptr<Sender>> Server::launch(const std::shared_ptr<LiveInput>&
     }
     s = newSender(li, r, late);
     senders_.push_back(s);
-    ++li->wg;
+    ++li->runningSenders;
   }
   const std::string where =
       r.URL ? fmt::format("{}://{}{}", r.URL->scheme, r.URL->host, r.URL->path) : r.Name + "'s saved server";
@@ -482,7 +483,7 @@ Result<std::shared_ptr<Sender>> Server::launch(const std::shared_ptr<LiveInput>&
     {
       MutexLock lock(mu_);
       std::erase(senders_, s);
-      --li->wg;
+      --li->runningSenders;
     }
     sendersDone_.notifyAll();
     s->done.close();

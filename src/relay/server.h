@@ -47,14 +47,14 @@ class ServerConn;
 
 namespace lagwell::relay {
 
-// One publishing connection, as the server lists it. wg, closed and tasks
+// One publishing connection, as the server lists it. runningSenders, closed and tasks
 // are guarded by the server's mu_; a LiveInput doesn't know its server, so
 // the analysis can't be told.
 struct LiveInput {
   std::shared_ptr<Session> ss;
   Context ctx;
-  int wg = 0;           // senders still running
-  bool closed = false;  // the connection ended: no sender launches on it
+  int runningSenders = 0;  // its sender tasks that haven't returned yet
+  bool closed = false;     // the connection ended: no sender launches on it
   bool enhanced = false;
   bool test = false;
   std::string key;
@@ -151,7 +151,7 @@ class Server {
 
   Options o_;
 
-  Mutex mu_;  // also guards every liveInput's wg, closed and tasks
+  Mutex mu_;  // also guards every LiveInput's runningSenders, closed and tasks
   std::vector<std::shared_ptr<Sender>> senders_ GUARDED_BY(mu_);
   std::map<std::string, int> inputs_ GUARDED_BY(mu_);
   // Every connection publishing on an input, oldest first: when the newest
