@@ -55,7 +55,8 @@ const DumpSpan* dumpedAt(const DumpSpans& spans, MonoTime arrived) {
   return nullptr;
 }
 
-Controller::Controller(Duration length, Clock now) : length_(length), now_(std::move(now)) {}
+Controller::Controller(Duration length, Clock now, Timings timings)
+    : length_(length), now_(std::move(now)), timings_(timings) {}
 
 void Controller::notifyChanged() {
   if (change_) {
@@ -167,7 +168,7 @@ void Controller::setLength(Duration length) {
 // cursor further behind than the buffer allows has been moved on already.
 void Controller::pruneDumps() {
   if (!dumps_) return;
-  const Timings& t = timings();
+  const Timings& t = timings_;
   const Duration keep = std::max({delay_, length_, t.lagMin}) + 2 * t.lagSlack + kDumpKeepMargin;
   const MonoTime now = now_();
   if (std::none_of(dumps_->begin(), dumps_->end(), [&](const DumpSpan& d) { return d.to + keep < now; })) return;

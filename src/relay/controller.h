@@ -15,6 +15,7 @@
 #include "base/json_fields.h"
 #include "base/mutex.h"
 #include "base/signal.h"
+#include "relay/timings.h"
 
 namespace lagwell::relay {
 
@@ -75,7 +76,7 @@ class Controller {
   using Clock = std::function<MonoTime()>;
 
   explicit Controller(
-      Duration length, Clock now = [] { return MonoClock::now(); });
+      Duration length, Clock now = [] { return MonoClock::now(); }, Timings timings = {});
 
   bool turnOn();
   void arm();
@@ -113,6 +114,7 @@ class Controller {
   Command cmd_ GUARDED_BY(mu_) = Command::None;
   DumpSpans dumps_ GUARDED_BY(mu_);  // replaced, never changed in place: plans share it
   Clock now_ GUARDED_BY(mu_);
+  const Timings timings_;  // how far behind a cursor may be, which decides how long dumps are kept
   std::shared_ptr<Broadcast> change_ GUARDED_BY(mu_);
 };
 

@@ -53,15 +53,16 @@ int64_t monoNanos(MonoTime t) {
 // One RTMP client connection; every write must finish within the write time-out.
 class Deadlined final : public Writer {
  public:
+  explicit Deadlined(Duration writeTimeout) : writeTimeout_(writeTimeout) {}
   rtmp::Client c;
   Status write(const RawMedia& m) override {
     if (c.conn() == nullptr) return Error("not connected");
-    c.conn()->setWriteDeadline(std::chrono::steady_clock::now() + timings().writeTimeout);
+    c.conn()->setWriteDeadline(std::chrono::steady_clock::now() + writeTimeout_);
     return c.queue(m);
   }
   Status flush() override {
     if (c.conn() == nullptr) return Error("not connected");
-    c.conn()->setWriteDeadline(std::chrono::steady_clock::now() + timings().writeTimeout);
+    c.conn()->setWriteDeadline(std::chrono::steady_clock::now() + writeTimeout_);
     return c.flush();
   }
   bool hasRoom() override { return c.conn() != nullptr && c.conn()->hasRoom(); }
@@ -72,6 +73,9 @@ class Deadlined final : public Writer {
     if (c.conn() != nullptr) c.conn()->close();
     return {};
   }
+
+ private:
+  const Duration writeTimeout_;
 };
 
 }  // namespace
@@ -144,9 +148,12 @@ Sender::Sender(Config c)
       horizontal_(c.horizontal),
       record_(std::move(c.record)),
       restarts_(c.restarts),
-      upstream_(std::move(c.upstream)) {
+      upstream_(std::move(c.upstream)),
+      timings_(c.timings) {
   on = c.on;
-  if (record_ && !record_->IncludeDelay) ownCtrl_ = std::make_unique<Controller>(ctrl_->plan().length);
+  if (record_ && !record_->IncludeDelay)
+    ownCtrl_ = std::make_unique<Controller>(
+        ctrl_->plan().length, [] { return MonoClock::now(); }, timings_);
   cur_ = in_->buf->newCursor(name, c.track);
 }
 
@@ -260,7 +267,7 @@ Status Sender::egress() {
   if (vertical_ || horizontal_) {
     if (!pickTrack()) return {};
   }
-  const Timings& t = timings();
+  const Timings& t = timings_;
   Duration wait = t.retryMin;
   for (;;) {
     if (!on || !ready()) {
@@ -396,25 +403,26 @@ Status Sender::publish() {
     }
     auto url = upstream();
     if (!url) return refused(Error("no server address"));
-    auto d = std::make_unique<Deadlined>();
+    auto d = std::make_unique<Deadlined>(timings_.writeTimeout);
     d->c.URL = *url;
-    d->c.DialContext = [](const Context& dctx, std::string_view,
-                          std::string_view address) -> Result<std::unique_ptr<rtmp::Conn>> {
+    d->c.DialContext = [sendBuffer = timings_.sendBuffer](
+                           const Context& dctx, std::string_view,
+                           std::string_view address) -> Result<std::unique_ptr<rtmp::Conn>> {
       auto c = rtmp::dialTcp(dctx, address);
       if (!c) return dialError(c.error());
-      if (auto st = (*c)->socket().setSendBufferSize(timings().sendBuffer); !st) {
+      if (auto st = (*c)->socket().setSendBufferSize(sendBuffer); !st) {
         logf("send buffer for {}: {} (sending with the system's)", address, st.error().message());
       }
       return std::unique_ptr<rtmp::Conn>(std::move(*c));
     };
     const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().connectTimeout);
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings_.connectTimeout);
     if (auto st = d->c.initialize(ctx.child(deadline)); !st) {
       // Past the deadline the socket was closed under the call: say so
       // rather than pass on what the closed socket reported.
       if (!ctx.done() && std::chrono::steady_clock::now() >= deadline) {
         return Error(
-            fmt::format("connect to {}: timed out after {}", url->host, formatSeconds(timings().connectTimeout)));
+            fmt::format("connect to {}: timed out after {}", url->host, formatSeconds(timings_.connectTimeout)));
       }
       return Error::withCause(fmt::format("connect to {}: {}", url->host, st.error().message()), st.error());
     }
@@ -449,7 +457,7 @@ Status Sender::publish() {
 
 void Sender::watch(Writer& w, const std::shared_ptr<Broadcast>& stop) {
   if (!w.canClose()) return;
-  const Timings& t = timings();
+  const Timings& t = timings_;
   int64_t outBefore = outPackets_;
   MonoTime moved = MonoClock::now();
   struct Unstall {
@@ -484,7 +492,7 @@ void Sender::watch(Writer& w, const std::shared_ptr<Broadcast>& stop) {
 }
 
 void Sender::noteFailure(const Error& e, Duration upFor) {
-  const Timings& t = timings();
+  const Timings& t = timings_;
   if ((platform == "record" && upFor < t.failReset) || e.is(code(Reason::Refused))) {
     failed = true;
     return;
@@ -583,7 +591,7 @@ SenderStatus Sender::status() {
 }
 
 void Sender::logStats() {
-  while (!ctx.waitFor(timings().statsEvery)) {
+  while (!ctx.waitFor(timings_.statsEvery)) {
     const SenderStatus s = status();
     logf(
         "{}: in {:.1f} Mb/s, packets in {} out {}, viewers {:.1f} s behind, buffer {:.0f} MB, delay screen {}, "

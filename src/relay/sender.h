@@ -88,6 +88,7 @@ class Sender : public std::enable_shared_from_this<Sender> {
     bool on = true;
     int restarts = 0;
     std::optional<Recording> record;
+    Timings timings;
     Context ctx;  // the sender's token
   };
   explicit Sender(Config c);
@@ -171,6 +172,7 @@ class Sender : public std::enable_shared_from_this<Sender> {
 
   Mutex mu_;
   std::optional<Url> upstream_ GUARDED_BY(mu_);
+  const Timings timings_;
   std::string lastErr_ GUARDED_BY(mu_);
   bool lastLookup_ GUARDED_BY(mu_) = false;
   std::optional<std::string> pickErr_ GUARDED_BY(mu_);

@@ -225,7 +225,7 @@ std::shared_ptr<LiveInput> Server::current(const std::string& name) {
 }
 
 void Server::watchMedia(rtmp::Conn& c, MonoTime arrived) {
-  c.setReadDeadline(arrived + std::chrono::duration_cast<MonoClock::duration>(timings().connectTimeout));
+  c.setReadDeadline(arrived + std::chrono::duration_cast<MonoClock::duration>(o_.timings.connectTimeout));
 }
 
 // One OBS connection, from its first byte to the end of its stream.
@@ -250,7 +250,7 @@ lagwell::Status Server::accept(rtmp::ServerConn& sc) {
   // The handshake and everything up to "publish" get the connect time-out: a
   // client that connects and sends nothing is not held for as long as it likes.
   const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings().connectTimeout);
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(o_.timings.connectTimeout);
   sc.RW->setReadDeadline(deadline);
   sc.RW->setWriteDeadline(deadline);
   if (auto st = sc.initialize(); !st) return Error::wrap("handshake", st.error());
@@ -337,9 +337,8 @@ std::shared_ptr<Session> Server::newSession(const std::string& name, bool test) 
   Buffer::Options bo;
   bo.st = o_.storage;
   bo.delayed = [ctrl] { return ctrl->plan().delay > Duration::zero(); };
-  bo.maxLag = [ctrl] {
+  bo.maxLag = [ctrl, t = o_.timings] {
     const Plan p = ctrl->plan();
-    const Timings& t = timings();
     return std::max({p.delay, p.length, t.lagMin}) + 2 * t.lagSlack;
   };
   auto buf = std::make_shared<Buffer>(bo);
@@ -350,9 +349,9 @@ std::shared_ptr<Session> Server::newSession(const std::string& name, bool test) 
 
 Error Server::ingest(rtmp::ServerConn& sc, LiveInput& li) {
   rtmp::Conn& rw = *sc.RW;
-  const Error ended = li.ss->ingest(sc.readWriter(), [&rw](MonoTime arrived) { watchMedia(rw, arrived); });
+  const Error ended = li.ss->ingest(sc.readWriter(), [this, &rw](MonoTime arrived) { watchMedia(rw, arrived); });
   if (ended.is(std::errc::timed_out)) {
-    logf("{}: OBS sent no media for {}: ending this input", li.ss->name, formatSeconds(timings().connectTimeout));
+    logf("{}: OBS sent no media for {}: ending this input", li.ss->name, formatSeconds(o_.timings.connectTimeout));
   }
   return ended;
 }
@@ -397,7 +396,7 @@ void Server::inspect(const std::string& name, rtmp::ServerConn& sc) {
   }
   sc.RW->setWriteDeadline(std::nullopt);
   int64_t packets = 0, video = 0, audio = 0, bytes = 0;
-  const auto until = std::chrono::steady_clock::now() + timings().inspectFor;
+  const auto until = std::chrono::steady_clock::now() + o_.timings.inspectFor;
   for (;;) {
     sc.RW->setReadDeadline(until);
     auto m = sc.readWriter().read();
@@ -410,7 +409,7 @@ void Server::inspect(const std::string& name, rtmp::ServerConn& sc) {
     bytes += static_cast<int64_t>(media->Body.size());
     if (std::chrono::steady_clock::now() >= until) break;
   }
-  const double secs = std::chrono::duration<double>(timings().inspectFor).count();
+  const double secs = std::chrono::duration<double>(o_.timings.inspectFor).count();
   logf("inspect {}: {} packets ({} video, {} audio), about {:.1f} Mb/s. Nothing was forwarded.", quote(name), packets,
        video, audio, static_cast<double>(bytes) * 8 / secs / 1e6);
 }
@@ -447,6 +446,7 @@ std::shared_ptr<Sender> Server::newSender(const std::shared_ptr<LiveInput>& li, 
   c.record = r.Record;
   c.in = ss;
   c.ctx = li->ctx.child();
+  c.timings = o_.timings;
   return std::make_shared<Sender>(std::move(c));
 }
 
@@ -586,9 +586,9 @@ lagwell::Status Server::replaceOutput(const std::string& oldInput, const std::st
     s->cancel();
   }
   for (const auto& s : old) {
-    if (!s->done.waitFor(timings().swapWait())) {
+    if (!s->done.waitFor(o_.timings.swapWait())) {
       logf("{}: the old publish hasn't ended after {}, starting the new picture anyway", s->name,
-           formatSeconds(timings().swapWait()));
+           formatSeconds(o_.timings.swapWait()));
     }
   }
   if (!li) return {};

@@ -73,6 +73,7 @@ class Server {
     bool InspectOnly = false;
     bool BandwidthTest = false;
     std::function<bool()> OBSTest;
+    Timings timings;  // handed on to every sender
     LayoutFn OnLayout;
     SlateMaker* Slates = nullptr;  // delay-screen clips; none: the last frame freezes
     // Connections that haven't published yet, at most; the oldest goes when
@@ -122,7 +123,7 @@ class Server {
   };
   lagwell::Status handle(std::unique_ptr<rtmp::Conn> nc, const platform::Fd& socket, Connection& self);
   // The phases of handle(), in order.
-  static lagwell::Status accept(rtmp::ServerConn& sc);  // handshake and connect, up to "publish"
+  lagwell::Status accept(rtmp::ServerConn& sc);  // handshake and connect, up to "publish"
   static lagwell::Status checkPeer(const platform::Fd& socket);
   Publishing describe(const rtmp::ServerConn& sc);  // and logs it, a few lines at a time
   // Takes the publish, opens the input's session and launches its senders.
@@ -137,7 +138,7 @@ class Server {
   // keep are left.
   void makeRoom(size_t keep) REQUIRES(connsMu_);
   // Ends this input's connection when it stops sending media.
-  static void watchMedia(rtmp::Conn& c, MonoTime arrived);
+  void watchMedia(rtmp::Conn& c, MonoTime arrived);
   void input(const std::string& name, int change);
   Result<std::shared_ptr<Sender>> launch(const std::shared_ptr<LiveInput>& li, bool late, OutputSpec r);
   std::shared_ptr<Sender> find(const std::string& name) REQUIRES(mu_);

@@ -1,5 +1,6 @@
-// The relay's fixed timings, process-wide. Tests of long scenarios may shorten
-// them through timings(); the program never changes them.
+// The relay's timings. The server is given them (the program keeps these
+// defaults; tests of long scenarios shorten them) and hands them on to its
+// senders and to the controller it is given; the fixed ones below nobody shortens.
 #pragma once
 
 #include <chrono>
@@ -31,9 +32,7 @@ struct Timings {
   Duration swapWait() const { return writeTimeout + std::chrono::seconds(5); }
 };
 
-Timings& timings();
-
-// Fixed timings nobody shortens.
+// Fixed timings.
 
 // A sleeping sender looks again at least this often, kicked or not.
 inline constexpr Duration kLongestSleep = std::chrono::seconds(1);

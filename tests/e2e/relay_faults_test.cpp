@@ -30,12 +30,6 @@ bool isKey(const testing::SinkMessage& m) {
   return m.type == 9 && relay::classifyVideo(m.body.span()) == relay::Kind::Key;
 }
 
-// Restores the relay's timings when a test shortened them.
-struct TimingsGuard {
-  relay::Timings saved = relay::timings();
-  ~TimingsGuard() { relay::timings() = saved; }
-};
-
 TEST(RelayFaults, DroppedDestinationReconnectsAloneWithBackOff) {
   testing::RtmpSink flaky, steady;
   testing::RtmpSink::Options ro;
@@ -97,8 +91,7 @@ TEST(RelayFaults, DroppedDestinationReconnectsAloneWithBackOff) {
 }
 
 TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
-  TimingsGuard guard;
-  relay::Timings& t = relay::timings();
+  relay::Timings t;
   t.watchTick = 200ms;
   t.lagMin = 1s;
   t.lagSlack = 1s;
@@ -112,6 +105,7 @@ TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
   testing::RtmpSink fine;
   testing::LogCapture log;
   testing::RelayHarness relay(
+      t,
       [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
         return std::vector<relay::OutputSpec>{testing::routeTo("stuck", stuck.url() + "#k1"),
                                               testing::routeTo("fine", fine.url() + "#k2")};
@@ -249,10 +243,10 @@ int connectTo(const std::string& address) {
 // after the connect time-out, their sockets go at once, and the log says so
 // only a few times.
 TEST(RelayFaults, SilentConnectionsTimeOutAndLeaveNoSocket) {
-  TimingsGuard guard;
-  relay::timings().connectTimeout = 500ms;
+  relay::Timings t;
+  t.connectTimeout = 500ms;
   testing::LogCapture log;
-  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+  testing::RelayHarness relay(t, [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
     return std::vector<relay::OutputSpec>{};
   });
   const int before = openDescriptors();
@@ -288,8 +282,8 @@ TEST(RelayFaults, SilentConnectionsTimeOutAndLeaveNoSocket) {
 // A destination that takes the connection and never answers: the log says
 // the connect timed out, not what the closed socket reported.
 TEST(RelayFaults, SilentDestinationTimesOutWithAPlainReason) {
-  TimingsGuard guard;
-  relay::timings().connectTimeout = 1s;
+  relay::Timings t;
+  t.connectTimeout = 1s;
   const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -300,7 +294,7 @@ TEST(RelayFaults, SilentDestinationTimesOutWithAPlainReason) {
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
   const std::string url = fmt::format("rtmp://127.0.0.1:{}/live#k", ntohs(sa.sin_port));
   testing::LogCapture log;
-  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+  testing::RelayHarness relay(t, [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
     return std::vector<relay::OutputSpec>{testing::routeTo("mute", url)};
   });
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 2));
@@ -318,15 +312,15 @@ TEST(RelayFaults, SilentDestinationTimesOutWithAPlainReason) {
 // doesn't resolve (no internet, a wrong address) from one that is there and
 // doesn't answer, so the page can name the cause it saw.
 TEST(RelayFaults, AServerNameThatDoesNotResolveIsToldApart) {
-  TimingsGuard guard;
-  relay::timings().connectTimeout = 1s;
+  relay::Timings t;
+  t.connectTimeout = 1s;
   int refusing = 0;
   {
     auto l = platform::TcpListener::listen("127.0.0.1:0");
     ASSERT_TRUE(l.ok());
     refusing = std::stoi(l->address().substr(l->address().rfind(':') + 1));
   }
-  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+  testing::RelayHarness relay(t, [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
     return std::vector<relay::OutputSpec>{
         testing::routeTo("nowhere", "rtmp://no-such-host.invalid/live#k"),
         testing::routeTo("closed", fmt::format("rtmp://127.0.0.1:{}/live#k", refusing))};

@@ -18,7 +18,12 @@ class RelayHarness {
  public:
   explicit RelayHarness(relay::Server::OutputsFn routes, Duration length = std::chrono::seconds(30),
                         relay::SlateMaker* slates = nullptr, size_t maxWaiting = 64)
-      : ctrl(length) {
+      : RelayHarness(relay::Timings{}, std::move(routes), length, slates, maxWaiting) {}
+  // With timings of the test's own: long scenarios shorten them.
+  RelayHarness(relay::Timings timings, relay::Server::OutputsFn routes, Duration length = std::chrono::seconds(30),
+               relay::SlateMaker* slates = nullptr, size_t maxWaiting = 64)
+      : ctrl(
+            length, [] { return relay::MonoClock::now(); }, timings) {
     storage.configure(0, false, dir.path());
     relay::Server::Options o;
     o.Ctrl = &ctrl;
@@ -26,6 +31,7 @@ class RelayHarness {
     o.Outputs = std::move(routes);
     o.Slates = slates;
     o.MaxWaiting = maxWaiting;
+    o.timings = timings;
     server = std::make_unique<relay::Server>(o);
     auto l = platform::TcpListener::listen("127.0.0.1:0");
     EXPECT_TRUE(l.ok());

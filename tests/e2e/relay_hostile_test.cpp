@@ -25,11 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-struct TimingsGuard {
-  relay::Timings saved = relay::timings();
-  ~TimingsGuard() { relay::timings() = saved; }
-};
-
 platform::Fd connectTo(const std::string& address) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -85,11 +80,11 @@ TEST(RelayHostile, IdleConnectionsMakeRoomForNewOnes) {
 // A publish that sends no media ends after the connect time-out, so that it
 // doesn't hold the program and the outputs forever.
 TEST(RelayHostile, PublishThatSendsNothingEnds) {
-  TimingsGuard guard;
-  relay::timings().connectTimeout = 1s;
+  relay::Timings t;
+  t.connectTimeout = 1s;
   testing::RtmpSink sink;
   testing::LogCapture log;
-  testing::RelayHarness relay([&](const std::string& input, const std::string&) { return toSink(sink, input); });
+  testing::RelayHarness relay(t, [&](const std::string& input, const std::string&) { return toSink(sink, input); });
   auto o = testing::publishTo(relay.url("main") + "#obs", 1);
   o.fault = testing::PublishOptions::Fault::stall;
   o.faultAfter = 0;
