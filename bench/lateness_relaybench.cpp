@@ -104,9 +104,9 @@ void BM_MemoryAt20Mbps(benchmark::State& state) {
       const auto st = run.relay->storage.status();
       if (extra > peakExtra) {
         peakExtra = extra;
-        atBuffered = st.RAMUsed;
+        atBuffered = st.ramUsed;
       }
-      buffered = std::max<int64_t>(buffered, st.RAMUsed + st.DiskUsed);
+      buffered = std::max<int64_t>(buffered, st.ramUsed + st.diskUsed);
     }
     pub.abort();
     state.counters["rss_growth_MB"] = static_cast<double>(peakExtra) / 1e6;

@@ -115,9 +115,9 @@ void BM_RecordingCpu(benchmark::State& state) {
       testing::RelayHarness relay(
           [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
             relay::OutputSpec r;
-            r.Name = "rec";
-            r.Platform = "record";
-            r.Record = relay::Recording{.Dir = (dir / "lagwell").string(), .MP4 = true};
+            r.name = "rec";
+            r.platform = "record";
+            r.record = relay::Recording{.dir = (dir / "lagwell").string(), .mp4 = true};
             return std::vector<relay::OutputSpec>{r};
           });
       ChildCpu recorderCpu(fs::path(built).filename().string());

@@ -19,10 +19,10 @@ constexpr size_t kFrameBytes = 12500;
 
 RawMedia frame(size_t n) {
   RawMedia m;
-  m.Type = 9;
+  m.type = 9;
   std::vector<uint8_t> body(n, 0);
   body[0] = 0x27;
-  m.Body = SharedBytes::from(body);
+  m.body = SharedBytes::from(body);
   return m;
 }
 
@@ -37,7 +37,7 @@ void BM_PushAndRead(benchmark::State& state) {
     b.push(m, t, Kind::Frame);
     for (auto& c : cs) {
       auto p = c->head();
-      benchmark::DoNotOptimize(p.p.msg.Body.data());
+      benchmark::DoNotOptimize(p.p.msg.body.data());
       c->advance();
     }
   }
@@ -146,13 +146,13 @@ void BM_DumpWith600sHeld(benchmark::State& state) {
   for (int i = 0; i < 4; ++i) cs.push_back(b.newCursor("c", kTrackAll));
   const MonoTime t0 = MonoClock::now();
   RawMedia audio;
-  audio.Type = 8;
-  audio.Body = SharedBytes::from(std::vector<uint8_t>(300, 0xAF));
+  audio.type = 8;
+  audio.body = SharedBytes::from(std::vector<uint8_t>(300, 0xAF));
   const RawMedia inter = frame(64);
   RawMedia key = frame(64);
   std::vector<uint8_t> kb(64, 0);
   kb[0] = 0x17;
-  key.Body = SharedBytes::from(kb);
+  key.body = SharedBytes::from(kb);
   int64_t packets = 0;
   for (int ms = 0; ms < 600'000; ms += 1) {
     const MonoTime at = t0 + std::chrono::milliseconds(ms);

@@ -71,10 +71,10 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
   for (auto _ : state) {
     testing::TempDir cache;
     relay::SlateMaker maker;
-    maker.Dir = cache / "slates";
-    maker.Look = [] { return std::string("bench"); };
-    maker.Render = [&](int w, int h, const std::filesystem::path& png, const Context& ctx) {
-      return draw(page.url(), w, h, png, maker.Dir / "browser", ctx, {reaped.string()});
+    maker.dir = cache / "slates";
+    maker.design = [] { return std::string("bench"); };
+    maker.render = [&](int w, int h, const std::filesystem::path& png, const Context& ctx) {
+      return draw(page.url(), w, h, png, maker.dir / "browser", ctx, {reaped.string()});
     };
     testing::LogCapture log;
     testing::RtmpSink sink;

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const SharedBytes body = SharedBytes::copyOf(all);
   for (uint8_t type : {8, 9, 18}) {
     rtmp::RawMedia m;
-    m.Type = type;
-    m.Body = body;
+    m.type = type;
+    m.body = body;
     (void)classify(m);
     (void)checkConfig(type, all);
   }

@@ -58,7 +58,7 @@ void App::quitWhenDone() {
   if (quitWaiting_.exchange(true)) return;
   // The streams live now are the ones to wait for; any other is a new one.
   std::set<std::pair<std::string, int64_t>> known;
-  for (const auto& in : srv->inputs()) known.emplace(in.Name, in.SinceMS);
+  for (const auto& in : srv->inputs()) known.emplace(in.name, in.sinceMs);
   logLine("Lagwell closes once the stream has played out");
   background("quit when done", [this, known = std::move(known)](const Context& ctx) {
     using Clock = std::chrono::steady_clock;
@@ -66,8 +66,8 @@ void App::quitWhenDone() {
     while (!ctx.waitFor(kQuitWatch)) {
       const auto inputs = srv->inputs();
       for (const auto& in : inputs) {
-        if (known.count({in.Name, in.SinceMS}) == 0) {
-          logf("{}: a new stream started, Lagwell stays open", in.Name);
+        if (known.count({in.name, in.sinceMs}) == 0) {
+          logf("{}: a new stream started, Lagwell stays open", in.name);
           quitWaiting_ = false;
           return;
         }

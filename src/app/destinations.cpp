@@ -48,7 +48,7 @@ void edit(App& app, Call& call) {
     return;
   }
   const auto out = app.srv->statusOf(c.id);
-  const bool sending = out && (out->State == relay::SenderState::Sending || out->State == relay::SenderState::Waiting);
+  const bool sending = out && (out->state == relay::SenderState::Sending || out->state == relay::SenderState::Waiting);
   if (sending && (c.server || c.key || c.record)) {
     writeError(call.res, 409, "It is sending: stop it first.");
     return;
@@ -58,9 +58,9 @@ void edit(App& app, Call& call) {
     return;
   }
   // A destination that failed for want of a server or key gets a new try.
-  if (out && (out->State == relay::SenderState::Down || out->State == relay::SenderState::NotSetUp) &&
+  if (out && (out->state == relay::SenderState::Down || out->state == relay::SenderState::NotSetUp) &&
       (c.server || c.key)) {
-    if (auto st = app.srv->start(out->Name); !st) logf("{}: saved, {}", c.id, st.error().message());
+    if (auto st = app.srv->start(out->name); !st) logf("{}: saved, {}", c.id, st.error().message());
   }
   call.res.status = 204;
 }

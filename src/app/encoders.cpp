@@ -51,7 +51,7 @@ void remove(App& app, Call& call) {
   std::string name;
   if (!readJSON(call, name, [](const json::Json& v, std::string& out) { return decodeText(v, "name", out); })) return;
   const auto inputs = app.srv->inputs();
-  if (std::any_of(inputs.begin(), inputs.end(), [&](const relay::InputStatus& in) { return in.Name == name; })) {
+  if (std::any_of(inputs.begin(), inputs.end(), [&](const relay::InputStatus& in) { return in.name == name; })) {
     writeError(call.res, 409, "OBS sends on this encoder now: stop it in OBS first.");
     return;
   }

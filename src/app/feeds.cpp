@@ -30,7 +30,7 @@ int64_t shownBytes(int64_t bytes) {
 
 json::Json state(FeedMemory& f, App& app) {
   json::Json doc{{"delay", relay::toJson(app.ctrl->snapshot())}};
-  const bool test = app.srv->Test.load();
+  const bool test = app.srv->testMode.load();
   const std::string offMode = app.store->offMode();
   json::Json inputs = json::Json::array();
   json::Json outputs = json::Json::array();
@@ -39,15 +39,15 @@ json::Json state(FeedMemory& f, App& app) {
 
   std::map<std::string, double, std::less<>> shown;
   for (const auto& in : app.srv->inputs()) {
-    const auto prev = f.shown.find(in.Name);
-    const double rate = shownRate(prev == f.shown.end() ? 0 : prev->second, in.InMbps);
-    shown[in.Name] = rate;
-    json::Json j{{"name", in.Name}, {"in_mbps", rate}};
-    if (in.Enhanced) j["enhanced"] = true;
-    if (in.Test) j["test"] = true;
-    j["since_ms"] = in.SinceMS;
+    const auto prev = f.shown.find(in.name);
+    const double rate = shownRate(prev == f.shown.end() ? 0 : prev->second, in.inMbps);
+    shown[in.name] = rate;
+    json::Json j{{"name", in.name}, {"in_mbps", rate}};
+    if (in.enhanced) j["enhanced"] = true;
+    if (in.test) j["test"] = true;
+    j["since_ms"] = in.sinceMs;
     json::Json tracks = json::Json::array();
-    for (const auto& t : in.Tracks) tracks.push_back(relay::toJson(t));
+    for (const auto& t : in.tracks) tracks.push_back(relay::toJson(t));
     j["tracks"] = std::move(tracks);
     inputs.push_back(std::move(j));
   }
@@ -55,17 +55,17 @@ json::Json state(FeedMemory& f, App& app) {
   f.shown = std::move(shown);
 
   for (const auto& s : app.srv->status()) {
-    json::Json j{{"name", s.Name}, {"input", s.Input}, {"destination", s.Destination}};
-    if (s.Track) j["track"] = *s.Track;
-    if (!s.LastError.empty()) j["last_error"] = s.LastError;
-    j["state"] = relay::senderStateName(s.State);
-    if (s.Main) j["main"] = true;
-    if (s.LiveIn != 0) j["live_in_s"] = s.LiveIn;
-    if (s.Test) j["test"] = true;
-    if (s.Enhanced) j["enhanced"] = true;
-    if (s.Failed) j["failed"] = true;
-    if (s.ServerNotFound) j["server_not_found"] = true;
-    if (const int64_t b = shownBytes(s.BytesOut); b != 0) j["bytes_out"] = b;
+    json::Json j{{"name", s.name}, {"input", s.input}, {"destination", s.destination}};
+    if (s.track) j["track"] = *s.track;
+    if (!s.lastError.empty()) j["last_error"] = s.lastError;
+    j["state"] = relay::senderStateName(s.state);
+    if (s.main) j["main"] = true;
+    if (s.liveIn != 0) j["live_in_s"] = s.liveIn;
+    if (s.test) j["test"] = true;
+    if (s.enhanced) j["enhanced"] = true;
+    if (s.failed) j["failed"] = true;
+    if (s.serverNotFound) j["server_not_found"] = true;
+    if (const int64_t b = shownBytes(s.bytesOut); b != 0) j["bytes_out"] = b;
     outputs.push_back(std::move(j));
   }
 

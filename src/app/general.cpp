@@ -45,7 +45,7 @@ void settingsObject(App& app, Call& call) {
   writeJSON(call.res, json::Json{{"encoders", std::move(encoders)},
                                  {"destinations", std::move(destinations)},
                                  {"seen", std::move(seen)},
-                                 {"test", app.srv->Test.load()},
+                                 {"test", app.srv->testMode.load()},
                                  {"rtmp", app.rtmp},
                                  {"record_folder", utf8FromPath(app.store->defaultRecordFolder())},
                                  {"general", settings::toJson(app.store->general())},

@@ -9,23 +9,23 @@ namespace lagwell::app {
 
 relay::OutputSpec outputFor(settings::Store& store, const settings::Destination& d, std::string_view key) {
   relay::OutputSpec r;
-  r.Name = d.id;
-  r.Platform = d.platform;
-  r.Vertical = d.source.pick == "vertical";
+  r.name = d.id;
+  r.platform = d.platform;
+  r.vertical = d.source.pick == "vertical";
   // The horizontal picture alone: no pick, and not Twitch, which takes every track.
-  r.Horizontal = d.source.pick.empty() && d.platform != "twitch";
-  r.Manual = d.manual;
+  r.horizontal = d.source.pick.empty() && d.platform != "twitch";
+  r.manual = d.manual;
   if (d.platform == "record") {
     const settings::Record rec = d.record.value_or(settings::Record{});
-    r.Record = relay::Recording{
-        .Dir = rec.folder.empty() ? utf8FromPath(store.defaultRecordFolder()) : rec.folder,
-        .IncludeDelay = rec.includeDelay,
-        .MP4 = rec.format == "mp4",
+    r.record = relay::Recording{
+        .dir = rec.folder.empty() ? utf8FromPath(store.defaultRecordFolder()) : rec.folder,
+        .includeDelay = rec.includeDelay,
+        .mp4 = rec.format == "mp4",
     };
     return r;
   }
-  r.Resolve = [&store, id = d.id, key = std::string(key)] { return store.destURL(id, key); };
-  r.Ready = [&store, id = d.id, key = std::string(key)] { return store.ready(id, key); };
+  r.resolve = [&store, id = d.id, key = std::string(key)] { return store.destURL(id, key); };
+  r.ready = [&store, id = d.id, key = std::string(key)] { return store.ready(id, key); };
   return r;
 }
 
@@ -41,8 +41,8 @@ relay::Server::OutputsFn outputsCallback(settings::Store& store, std::map<std::s
       url->fragment = key;
       url->rawFragment.clear();
       relay::OutputSpec r;
-      r.Name = input;
-      r.URL = std::move(*url);
+      r.name = input;
+      r.url = std::move(*url);
       outputs.push_back(std::move(r));
     }
     if (target == targets.end() && !store.hasEncoder(input)) {
@@ -58,7 +58,7 @@ relay::Server::LayoutFn layoutCallback(settings::Store& store) {
   return [&store](const std::string& input, const std::vector<relay::TrackInfo>& tracks) {
     std::vector<settings::SeenTrack> seen;
     seen.reserve(tracks.size());
-    for (const auto& t : tracks) seen.push_back({t.Track, t.Codec, t.Width, t.Height});
+    for (const auto& t : tracks) seen.push_back({t.track, t.codec, t.width, t.height});
     if (auto st = store.setSeen(input, std::move(seen)); !st) {
       logf("{}: can't save what OBS sent: {}", input, st.error().message());
     }

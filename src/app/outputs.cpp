@@ -25,7 +25,7 @@ void status(App& app, Call& call) {
                                  {"inputs", jsonList(app.srv->inputs())},
                                  {"outputs", jsonList(app.srv->status())},
                                  {"storage", relay::toJson(app.storage->status())},
-                                 {"test", app.srv->Test.load()}});
+                                 {"test", app.srv->testMode.load()}});
 }
 
 void test(App& app, Call& call) {
@@ -35,7 +35,7 @@ void test(App& app, Call& call) {
     writeError(call.res, 409, "Stop streaming in OBS first: test mode is picked when OBS connects.");
     return;
   }
-  app.srv->Test = on;
+  app.srv->testMode = on;
   logf("test mode {}", on ? "on: nothing is sent to platforms" : "off");
   call.res.status = 204;
 }
@@ -47,12 +47,12 @@ void output(App& app, Call& call) {
   Status st;
   if (what == "stop") {
     const auto out = app.srv->statusOf(id);
-    st = out ? app.srv->stop(out->Name) : Status(Error("it isn't sending"));
+    st = out ? app.srv->stop(out->name) : Status(Error("it isn't sending"));
   } else if (what == "start") {
     st = app.launch(id);
     if (st) {
       const auto out = app.srv->statusOf(id);
-      st = out ? app.srv->start(out->Name) : Status(Error("start streaming in OBS first"));
+      st = out ? app.srv->start(out->name) : Status(Error("start streaming in OBS first"));
     }
   } else {
     notFound(call.res);

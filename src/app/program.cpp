@@ -127,22 +127,22 @@ void Program::buildRelay() {
   storage_ = std::make_unique<relay::Storage>();
   storage_->configure(0, false, store_->defaultFolder());
   slates_ = std::make_unique<relay::SlateMaker>();
-  slates_->Dir = programDir_ / "slates";
+  slates_->dir = programDir_ / "slates";
   // The clips draw the delay-screen page through this program's own server.
-  slates_->Look = [] { return std::string(webFile("slate.html")->sha256); };
-  slates_->Render = [this](int w, int h, const std::filesystem::path& png, const Context& ctx) {
-    return relay::takeScreenshot(app_.base + "/" + app_.view + "/slate", w, h, png, slates_->Dir / "browser", ctx);
+  slates_->design = [] { return std::string(webFile("slate.html")->sha256); };
+  slates_->render = [this](int w, int h, const std::filesystem::path& png, const Context& ctx) {
+    return relay::takeScreenshot(app_.base + "/" + app_.view + "/slate", w, h, png, slates_->dir / "browser", ctx);
   };
   settings::Store& st = *store_;
   srv_ = std::make_unique<relay::Server>(relay::Server::Options{
-      .Ctrl = ctrl_.get(),
+      .ctrl = ctrl_.get(),
       .storage = storage_.get(),
-      .Outputs = outputsCallback(st, opt_.targets),
-      .InspectOnly = opt_.inspect,
-      .BandwidthTest = opt_.bandwidthTest,
-      .OBSTest = [&st] { return st.obsTwitchTest(); },
-      .OnLayout = layoutCallback(st),
-      .Slates = opt_.inspect ? nullptr : slates_.get(),
+      .outputs = outputsCallback(st, opt_.targets),
+      .inspectOnly = opt_.inspect,
+      .bandwidthTest = opt_.bandwidthTest,
+      .obsTest = [&st] { return st.obsTwitchTest(); },
+      .onLayout = layoutCallback(st),
+      .slates = opt_.inspect ? nullptr : slates_.get(),
   });
   if (opt_.inspect) logLine("INSPECT MODE: nothing is sent to any platform");
 }

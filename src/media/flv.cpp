@@ -68,19 +68,19 @@ uint8_t videoPacketType(Body b) {
 uint8_t videoTrack(Body b) { return b.size() > 6 && isMultitrack(b) ? b[6] : 0; }
 
 uint8_t messageTrack(const rtmp::RawMedia& m) {
-  const Body b = m.Body.span();
-  if (m.Type == kTypeVideo) return videoTrack(b);
-  if (m.Type == kTypeAudio && b.size() > 6 && isAudioMultitrack(b)) return b[6];
+  const Body b = m.body.span();
+  if (m.type == kTypeVideo) return videoTrack(b);
+  if (m.type == kTypeAudio && b.size() > 6 && isAudioMultitrack(b)) return b[6];
   return 0;
 }
 
 Kind classify(const rtmp::RawMedia& m) {
-  const Body b = m.Body.span();
-  if (m.Type == kTypeAudio && b.size() >= 4 && soundFormat(b) == kSoundFormatAAC && b[1] == kAacSequenceHeader) {
+  const Body b = m.body.span();
+  if (m.type == kTypeAudio && b.size() >= 4 && soundFormat(b) == kSoundFormatAAC && b[1] == kAacSequenceHeader) {
     return Kind::Config;
   }
-  if (m.Type != kTypeAudio && m.Type != kTypeVideo) return Kind::Config;
-  if (m.Type == kTypeVideo) return classifyVideo(b);
+  if (m.type != kTypeAudio && m.type != kTypeVideo) return Kind::Config;
+  if (m.type == kTypeVideo) return classifyVideo(b);
   if (b.size() <= 4 || soundFormat(b) != kSoundFormatExHeader) return Kind::Frame;
   int pt = b[0] & 0x0F;
   if (pt == kAudioPacketTypeMultitrack && b.size() > 6) pt = b[1] & 0x0F;
@@ -142,8 +142,8 @@ bool isCodedFrame(Body b) {
 bool isVideoMetadata(Body b) { return isEnhanced(b) && videoPacketType(b) == kPacketTypeMetadata; }
 
 int configKey(const rtmp::RawMedia& m) {
-  const Body b = m.Body.span();
-  if (m.Type == kTypeAudio) {
+  const Body b = m.body.span();
+  if (m.type == kTypeAudio) {
     if (b.size() > 3 && soundFormat(b) == kSoundFormatAAC && b[1] == kAacSequenceHeader) return kTypeAudio << 8;
     if (b.size() > 4 && soundFormat(b) == kSoundFormatExHeader) {
       const bool multi = (b[0] & 0x0F) == kAudioPacketTypeMultitrack && b.size() > 6;
@@ -154,7 +154,7 @@ int configKey(const rtmp::RawMedia& m) {
     }
     return -1;
   }
-  if (m.Type == kTypeVideo && isSequenceStart(b)) {
+  if (m.type == kTypeVideo && isSequenceStart(b)) {
     const bool multi = b.size() > 6 && isMultitrack(b);
     return kTypeVideo << 8 | (multi ? b[6] : 0);
   }

@@ -10,10 +10,10 @@ namespace {
 // Audio and video carry their track; other messages are filed under the
 // track they came with.
 uint8_t trackOf(const RawMedia& m, uint8_t given) {
-  return m.Type == rtmp::kTypeAudio || m.Type == rtmp::kTypeVideo ? messageTrack(m) : given;
+  return m.type == rtmp::kTypeAudio || m.type == rtmp::kTypeVideo ? messageTrack(m) : given;
 }
 
-uint8_t headerKind(const RawMedia& m) { return m.Type == rtmp::kTypeVideo ? videoPacketType(m.Body.span()) : 0; }
+uint8_t headerKind(const RawMedia& m) { return m.type == rtmp::kTypeVideo ? videoPacketType(m.body.span()) : 0; }
 
 }  // namespace
 
@@ -24,8 +24,8 @@ Buffer::~Buffer() { shutdown(); }
 bool Buffer::wants(const Cursor& c, const Packet& p) const {
   if (c.track_ == kTrackAll) return true;
   if (c.track_ == kTrackNone) return false;
-  if (p.msg.Type == rtmp::kTypeAudio) return p.track == 0;
-  if (p.msg.Type == rtmp::kTypeVideo) return p.track == c.track_;
+  if (p.msg.type == rtmp::kTypeAudio) return p.track == 0;
+  if (p.msg.type == rtmp::kTypeVideo) return p.track == c.track_;
   return true;
 }
 
@@ -33,7 +33,7 @@ int64_t Buffer::low(const Cursor& c) const { return c.pending_.empty() ? c.pos_ 
 
 void Buffer::push(RawMedia msg, MonoTime arrived, Kind k, uint8_t track) {
   track = trackOf(msg, track);
-  const auto n = static_cast<int64_t>(msg.Body.size());
+  const auto n = static_cast<int64_t>(msg.body.size());
   bool drive = false;
   if (opts_.st != nullptr) {
     drive = opts_.st->toDrive(n, opts_.delayed ? opts_.delayed() : true);
@@ -96,7 +96,7 @@ void Buffer::pokeHeld() {
 }
 
 void Buffer::keepHeader(const Packet& p) {
-  const uint8_t key[3] = {p.msg.Type, p.track, headerKind(p.msg)};
+  const uint8_t key[3] = {p.msg.type, p.track, headerKind(p.msg)};
   for (CodecHeader& h : headers_) {
     if (std::equal(std::begin(key), std::end(key), std::begin(h.key))) {
       h.msg = p.msg;
@@ -131,14 +131,14 @@ void Buffer::keepOnly(const RawMedia& msg, uint8_t track) {
 
 Result<SharedBytes> Buffer::body(const Cursor::Peek& peek) {
   // A copy taken before the writer moved the body still holds it.
-  if (!peek.p.spooled || !peek.p.msg.Body.empty()) return peek.p.msg.Body;
+  if (!peek.p.spooled || !peek.p.msg.body.empty()) return peek.p.msg.body;
   std::shared_ptr<Segment> seg;
   int64_t off = 0, n = 0;
   {
     MutexLock lock(mu_);
     const auto it = disk_.find(peek.abs);
     if (it == disk_.end() || !it->second->written) {
-      if (peek.abs >= base_ && peek.abs < end()) return items_[static_cast<size_t>(peek.abs - base_)].msg.Body;
+      if (peek.abs >= base_ && peek.abs < end()) return items_[static_cast<size_t>(peek.abs - base_)].msg.body;
       return Error("read buffer drive: the packet left the buffer");
     }
     seg = it->second->seg;
@@ -226,7 +226,7 @@ void Buffer::forget(Packet& p, int64_t abs) {
     }
     disk_.erase(it);
   }
-  const auto n = static_cast<int64_t>(p.msg.Body.size());
+  const auto n = static_cast<int64_t>(p.msg.body.size());
   bytes_ -= n;
   if (opts_.st != nullptr) opts_.st->ramUsed -= n;
 }
@@ -275,7 +275,7 @@ bool Buffer::jump(Cursor& c, KeyFrame which, std::optional<MonoTime> by, Headers
   while (*cand > base_ && *cand > c.pos_) {
     const Packet& before = items_[static_cast<size_t>(*cand - 1 - base_)];
     const Packet& at = items_[static_cast<size_t>(*cand - base_)];
-    if (before.msg.Timestamp != at.msg.Timestamp || !(before.k == Kind::Key || before.msg.Type == rtmp::kTypeAudio))
+    if (before.msg.timestamp != at.msg.timestamp || !(before.k == Kind::Key || before.msg.type == rtmp::kTypeAudio))
       break;
     --*cand;
   }
@@ -326,7 +326,7 @@ void Buffer::floor(MonoTime t) {
 std::optional<SharedBytes> Buffer::takeBody(OnDisk& rec) {
   MutexLock lock(mu_);
   if (rec.gone || rec.abs < base_ || rec.abs >= end()) return std::nullopt;
-  return items_[static_cast<size_t>(rec.abs - base_)].msg.Body;
+  return items_[static_cast<size_t>(rec.abs - base_)].msg.body;
 }
 
 void Buffer::stored(OnDisk& rec, std::shared_ptr<Segment> seg, int64_t off) {
@@ -338,7 +338,7 @@ void Buffer::stored(OnDisk& rec, std::shared_ptr<Segment> seg, int64_t off) {
   rec.seg = std::move(seg);
   rec.off = off;
   rec.written = true;
-  items_[static_cast<size_t>(rec.abs - base_)].msg.Body = SharedBytes();
+  items_[static_cast<size_t>(rec.abs - base_)].msg.body = SharedBytes();
   if (opts_.st != nullptr) {
     opts_.st->ramUsed -= rec.n;
     opts_.st->diskUsed += rec.n;
@@ -403,7 +403,7 @@ bool Cursor::skipPast(MonoTime t) {
   bool video = false;
   for (int64_t i = pos_; i < b_.end(); ++i) {
     const Packet& p = b_.items_[static_cast<size_t>(i - b_.base_)];
-    if (p.msg.Type != rtmp::kTypeVideo || !b_.wants(*this, p)) continue;
+    if (p.msg.type != rtmp::kTypeVideo || !b_.wants(*this, p)) continue;
     video = true;
     if (i < from) {
       i = from - 1;  // what lies before `t` is passed over, unread

@@ -31,9 +31,9 @@ std::string bandwidthTest(std::string_view key) {
 
 OutputSpec withBandwidthTest(const OutputSpec& r) {
   OutputSpec out = r;
-  if (out.URL) out.URL->fragment = bandwidthTest(out.URL->fragment), out.URL->rawFragment.clear();
-  if (r.Resolve) {
-    out.Resolve = [inner = r.Resolve]() -> Result<Url> {
+  if (out.url) out.url->fragment = bandwidthTest(out.url->fragment), out.url->rawFragment.clear();
+  if (r.resolve) {
+    out.resolve = [inner = r.resolve]() -> Result<Url> {
       auto u = inner();
       if (!u) return u;
       u->fragment = bandwidthTest(u->fragment);
@@ -41,7 +41,7 @@ OutputSpec withBandwidthTest(const OutputSpec& r) {
       return u;
     };
   }
-  logf("{}: Twitch bandwidth test, the stream will not show on your channel", r.Name);
+  logf("{}: Twitch bandwidth test, the stream will not show on your channel", r.name);
   return out;
 }
 

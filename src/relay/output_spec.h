@@ -18,25 +18,25 @@ namespace lagwell::relay {
 // A recording's file: its folder (resolved, never empty), whether it starts
 // at the live edge or with the delay, MP4 or else MKV.
 struct Recording {
-  std::string Dir;
-  bool IncludeDelay = false;
-  bool MP4 = false;
+  std::string dir;
+  bool includeDelay = false;
+  bool mp4 = false;
 };
 
 // Made once from a stored destination (or a test target).
 struct OutputSpec {
-  std::string Name;
-  std::optional<Url> URL;  // the stream key travels as the fragment
-  bool Split = false;
-  uint8_t Track = 0;
-  bool Vertical = false;
-  bool Horizontal = false;
-  std::string Platform;
-  std::function<Result<Url>()> Resolve;  // wins over URL when set
-  std::string YieldTo;
-  bool Manual = false;
-  std::optional<Recording> Record;
-  std::function<Status()> Ready;
+  std::string name;
+  std::optional<Url> url;  // the stream key travels as the fragment
+  bool split = false;
+  uint8_t track = 0;
+  bool vertical = false;
+  bool horizontal = false;
+  std::string platform;
+  std::function<Result<Url>()> resolve;  // wins over URL when set
+  std::string yieldTo;
+  bool manual = false;
+  std::optional<Recording> record;
+  std::function<Status()> ready;
 };
 
 // A key as logs may show it: never the key itself.

@@ -93,10 +93,10 @@ std::vector<std::string> recordingArgs(const std::string& path, bool mp4, bool h
 
 Result<std::unique_ptr<RecordFile>> startRecording(const Recording& r, const std::string& name,
                                                    std::atomic<int64_t>& counter) {
-  if (auto st = platform::makeDirs(pathFromUtf8(r.Dir), platform::kSharedFolder); !st) {
+  if (auto st = platform::makeDirs(pathFromUtf8(r.dir), platform::kSharedFolder); !st) {
     return Error::wrap("can't make the recording folder", st.error());
   }
-  fs::path path = pathFromUtf8(r.Dir) / pathFromUtf8(recordingName(std::chrono::system_clock::now(), name, r.MP4));
+  fs::path path = pathFromUtf8(r.dir) / pathFromUtf8(recordingName(std::chrono::system_clock::now(), name, r.mp4));
   // A retry within the same second must not overwrite the file before it
   // (and ffmpeg would ask on its standard input, which carries the stream).
   std::error_code ec;
@@ -105,7 +105,7 @@ Result<std::unique_ptr<RecordFile>> startRecording(const Recording& r, const std
     path =
         p.parent_path() / pathFromUtf8(fmt::format("{} {}{}", utf8FromPath(p.stem()), n, utf8FromPath(p.extension())));
   }
-  auto f = std::make_unique<RecordFile>(utf8FromPath(path), r.MP4, counter);
+  auto f = std::make_unique<RecordFile>(utf8FromPath(path), r.mp4, counter);
   logf("{}: recording to {}", name, utf8FromPath(path));
   return f;
 }
@@ -150,11 +150,11 @@ Status RecordFile::write(const RawMedia& m) {
   if (closed_) return Error("recording: closed");
   // Only audio and video go into the file; ffmpeg learns the streams from the
   // codec configurations.
-  if (m.Type != rtmp::kTypeAudio && m.Type != rtmp::kTypeVideo) return {};
+  if (m.type != rtmp::kTypeAudio && m.type != rtmp::kTypeVideo) return {};
 
   if (!started_) {
-    if (m.Type == rtmp::kTypeVideo) {
-      if (auto st = start(videoCodec(m.Body.span()) == kFourccHEVC); !st) return Error::wrap("recording", st.error());
+    if (m.type == rtmp::kTypeVideo) {
+      if (auto st = start(videoCodec(m.body.span()) == kFourccHEVC); !st) return Error::wrap("recording", st.error());
     } else if (pre_.size() > kAudioOnlyStart) {
       if (auto st = start(false); !st) return Error::wrap("recording", st.error());
     }
@@ -166,7 +166,7 @@ Status RecordFile::write(const RawMedia& m) {
   } guard{stuck_};
 
   if (const int key = configKey(m); key >= 0) {
-    const Body b = m.Body.span();
+    const Body b = m.body.span();
     auto& last = configs_[static_cast<uint16_t>(key)];
     if (last.size() == b.size() && std::equal(b.begin(), b.end(), last.begin())) return {};
     last.assign(b.begin(), b.end());
@@ -179,12 +179,12 @@ Status RecordFile::write(const RawMedia& m) {
     }
   }
 
-  appendTag(started_ ? w_ : pre_, m.Type, m.Timestamp, m.Body.span());
+  appendTag(started_ ? w_ : pre_, m.type, m.timestamp, m.body.span());
 
   if (started_ && (w_.size() >= kPipeBuffer || std::chrono::steady_clock::now() - lastFlush_ >= kFlushEvery)) {
     if (auto st = flushLocked(); !st) return Error::wrap("recording", st.error());
   }
-  bytes_ += static_cast<int64_t>(m.Body.size()) + 15;  // with the tag's header and size
+  bytes_ += static_cast<int64_t>(m.body.size()) + 15;  // with the tag's header and size
   return {};
 }
 

@@ -108,25 +108,25 @@ const char* senderStateName(SenderState s) {
 }
 
 json::Json toJson(const SenderStatus& s) {
-  json::Json j{{"name", s.Name}, {"input", s.Input}, {"destination", s.Destination}};
-  if (s.Track) j["track"] = *s.Track;
-  if (!s.LastError.empty()) j["last_error"] = s.LastError;
-  if (s.ServerNotFound) j["server_not_found"] = true;
-  j["state"] = senderStateName(s.State);
-  if (s.Main) j["main"] = true;
-  j["upstream_connected"] = s.Connected;
-  j["actual_delay_s"] = s.ActualDelay;
-  j["delay_screen"] = s.Freezing;
-  j["buffered_bytes"] = s.BufferedBytes;
-  j["in_packets"] = s.InPackets;
-  j["in_mbps"] = s.InMbps;
-  j["out_packets"] = s.OutPackets;
-  if (s.LiveIn != 0) j["live_in_s"] = s.LiveIn;
-  if (s.Test) j["test"] = true;
-  if (s.Enhanced) j["enhanced"] = true;
-  if (s.Failed) j["failed"] = true;
-  if (s.BytesOut != 0) j["bytes_out"] = s.BytesOut;
-  if (s.Stalled) j["stalled"] = true;
+  json::Json j{{"name", s.name}, {"input", s.input}, {"destination", s.destination}};
+  if (s.track) j["track"] = *s.track;
+  if (!s.lastError.empty()) j["last_error"] = s.lastError;
+  if (s.serverNotFound) j["server_not_found"] = true;
+  j["state"] = senderStateName(s.state);
+  if (s.main) j["main"] = true;
+  j["upstream_connected"] = s.connected;
+  j["actual_delay_s"] = s.actualDelay;
+  j["delay_screen"] = s.freezing;
+  j["buffered_bytes"] = s.bufferedBytes;
+  j["in_packets"] = s.inPackets;
+  j["in_mbps"] = s.inMbps;
+  j["out_packets"] = s.outPackets;
+  if (s.liveIn != 0) j["live_in_s"] = s.liveIn;
+  if (s.test) j["test"] = true;
+  if (s.enhanced) j["enhanced"] = true;
+  if (s.failed) j["failed"] = true;
+  if (s.bytesOut != 0) j["bytes_out"] = s.bytesOut;
+  if (s.stalled) j["stalled"] = true;
   return j;
 }
 
@@ -151,7 +151,7 @@ Sender::Sender(Config c)
       upstream_(std::move(c.upstream)),
       timings_(c.timings) {
   on = c.on;
-  if (record_ && !record_->IncludeDelay)
+  if (record_ && !record_->includeDelay)
     ownCtrl_ = std::make_unique<Controller>(
         ctrl_->plan().length, [] { return MonoClock::now(); }, timings_);
   cur_ = in_->buf->newCursor(name, c.track);
@@ -404,8 +404,8 @@ Status Sender::publish() {
     auto url = upstream();
     if (!url) return refused(Error("no server address"));
     auto d = std::make_unique<Deadlined>(timings_.writeTimeout);
-    d->c.URL = *url;
-    d->c.DialContext = [sendBuffer = timings_.sendBuffer](
+    d->c.url = *url;
+    d->c.dialContext = [sendBuffer = timings_.sendBuffer](
                            const Context& dctx, std::string_view,
                            std::string_view address) -> Result<std::unique_ptr<rtmp::Conn>> {
       auto c = rtmp::dialTcp(dctx, address);
@@ -510,9 +510,9 @@ void Sender::noteFailure(const Error& e, Duration upFor) {
 std::string Sender::videoCodecs() {
   std::string out;
   for (const RawMedia& h : in_->buf->headersFor(*cur_)) {
-    if (h.Type != rtmp::kTypeVideo || !isSequenceStart(h.Body.span())) continue;
+    if (h.type != rtmp::kTypeVideo || !isSequenceStart(h.body.span())) continue;
     if (!out.empty()) out += ", ";
-    out += fmt::format("track {} {}", messageTrack(h), videoCodec(h.Body.span()));
+    out += fmt::format("track {} {}", messageTrack(h), videoCodec(h.body.span()));
   }
   return out;
 }
@@ -526,31 +526,31 @@ void Sender::describe(const std::string& host) {
 
 SenderStatus Sender::status() {
   SenderStatus s;
-  s.Name = name;
-  s.Input = input;
-  s.Destination = dest;
+  s.name = name;
+  s.input = input;
+  s.destination = dest;
   const int track = cur_->trackNo();
-  if (split_ && !mainOnly_ && track >= 0) s.Track = track;
-  s.Main = dest == input;
+  if (split_ && !mainOnly_ && track >= 0) s.track = track;
+  s.main = dest == input;
   const int64_t outN = outPackets_.load();
-  s.Connected = up && outN > 0;
+  s.connected = up && outN > 0;
   const MonoTime now = MonoClock::now();
-  if (s.Connected && lastSentArrival_ != 0)
-    s.ActualDelay = inSeconds(now.time_since_epoch() - Duration(lastSentArrival_.load()));
-  s.Freezing = freezing_;
-  s.BufferedBytes = in_->buf->size().first;
-  s.InPackets = in_->inPackets;
-  s.InMbps = in_->inKbps / 1000;
-  s.OutPackets = outN;
+  if (s.connected && lastSentArrival_ != 0)
+    s.actualDelay = inSeconds(now.time_since_epoch() - Duration(lastSentArrival_.load()));
+  s.freezing = freezing_;
+  s.bufferedBytes = in_->buf->size().first;
+  s.inPackets = in_->inPackets;
+  s.inMbps = in_->inKbps / 1000;
+  s.outPackets = outN;
   if (outN == 0) {
     const Duration left = ctrl().plan().delay - (now - in_->startedAt);
-    if (left > Duration::zero()) s.LiveIn = inSeconds(left);
+    if (left > Duration::zero()) s.liveIn = inSeconds(left);
   }
   if (const auto u = upstream()) {
-    s.Test = u->fragment.find("bandwidthtest=true") != std::string::npos;
-    s.Enhanced = u->fragment.find("clientConfigId=") != std::string::npos;
+    s.test = u->fragment.find("bandwidthtest=true") != std::string::npos;
+    s.enhanced = u->fragment.find("clientConfigId=") != std::string::npos;
   }
-  s.BytesOut = bytesOut_;
+  s.bytesOut = bytesOut_;
   // The ready callback takes the settings lock and may reveal a key: ask once.
   std::optional<Error> readyErr;
   if (ready_) {
@@ -562,30 +562,30 @@ SenderStatus Sender::status() {
     if (pickErr_) nr = Error(*pickErr_);
   }
   if ((vertical_ || horizontal_) && !readyErr && !in_->decided()) {
-    s.State = SenderState::Waiting;
-    s.LastError = "picking the video track";
+    s.state = SenderState::Waiting;
+    s.lastError = "picking the video track";
   } else if (up) {
-    s.State = SenderState::Sending;
+    s.state = SenderState::Sending;
     if (const int64_t since = stalledSince_; since != 0) {
-      s.Stalled = true;
-      s.LastError = fmt::format("stalled: the platform has taken nothing for {}",
+      s.stalled = true;
+      s.lastError = fmt::format("stalled: the platform has taken nothing for {}",
                                 formatSeconds(now.time_since_epoch() - Duration(since)));
     }
   } else if (paused) {
-    s.State = SenderState::Paused;
-    s.LastError = fmt::format("paused, OBS's own {} output is live", yieldTo_);
+    s.state = SenderState::Paused;
+    s.lastError = fmt::format("paused, OBS's own {} output is live", yieldTo_);
   } else if (!on) {
-    s.State = SenderState::Stopped;
+    s.state = SenderState::Stopped;
   } else if (nr) {
-    s.State = SenderState::NotSetUp;
-    s.LastError = nr->message();
+    s.state = SenderState::NotSetUp;
+    s.lastError = nr->message();
   } else if (const auto le = lastErr(); !le.text.empty()) {
-    s.State = SenderState::Down;
-    s.LastError = le.text;
-    s.ServerNotFound = le.lookup;
-    s.Failed = failed;
+    s.state = SenderState::Down;
+    s.lastError = le.text;
+    s.serverNotFound = le.lookup;
+    s.failed = failed;
   } else {
-    s.State = SenderState::Waiting;
+    s.state = SenderState::Waiting;
   }
   return s;
 }
@@ -597,8 +597,8 @@ void Sender::logStats() {
         "{}: in {:.1f} Mb/s, packets in {} out {}, viewers {:.1f} s behind, buffer {:.0f} MB, delay screen {}, "
         "upstream "
         "connected {}",
-        name, s.InMbps, s.InPackets, s.OutPackets, s.ActualDelay, static_cast<double>(s.BufferedBytes) / 1e6,
-        s.Freezing, s.Connected);
+        name, s.inMbps, s.inPackets, s.outPackets, s.actualDelay, static_cast<double>(s.bufferedBytes) / 1e6,
+        s.freezing, s.connected);
   }
 }
 

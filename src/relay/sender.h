@@ -37,27 +37,27 @@ enum class SenderState {
 const char* senderStateName(SenderState s);
 
 struct SenderStatus {
-  std::string Name;
-  std::string Input;
-  std::string Destination;
-  std::optional<int> Track;  // the video track sent, when it sends one of several
-  std::string LastError;
-  SenderState State = SenderState::Waiting;
-  bool Main = false;            // the input's own destination, named like it
-  bool Connected = false;       // connected, and a packet went out
-  double ActualDelay = 0;       // seconds: how long ago the last packet sent arrived from OBS
-  bool Freezing = false;        // the delay screen plays
-  int64_t BufferedBytes = 0;    // bytes the input's buffer holds, in RAM and on the drive
-  int64_t InPackets = 0;        // packets OBS sent the input
-  double InMbps = 0;            // the input's rate, megabits a second
-  int64_t OutPackets = 0;       // buffered packets this sender sent, over all its connections
-  double LiveIn = 0;            // seconds until the first packet is due; 0 once one went out
-  bool Test = false;            // a bandwidth test: the platform shows nobody the stream
-  bool Enhanced = false;        // the server address asks for Enhanced Broadcasting
-  bool Failed = false;          // down for a reason retrying won't soon fix
-  int64_t BytesOut = 0;         // bytes recorded to the file so far
-  bool Stalled = false;         // connected, but the platform takes nothing
-  bool ServerNotFound = false;  // the last failure: the server's name didn't resolve
+  std::string name;
+  std::string input;
+  std::string destination;
+  std::optional<int> track;  // the video track sent, when it sends one of several
+  std::string lastError;
+  SenderState state = SenderState::Waiting;
+  bool main = false;            // the input's own destination, named like it
+  bool connected = false;       // connected, and a packet went out
+  double actualDelay = 0;       // seconds: how long ago the last packet sent arrived from OBS
+  bool freezing = false;        // the delay screen plays
+  int64_t bufferedBytes = 0;    // bytes the input's buffer holds, in RAM and on the drive
+  int64_t inPackets = 0;        // packets OBS sent the input
+  double inMbps = 0;            // the input's rate, megabits a second
+  int64_t outPackets = 0;       // buffered packets this sender sent, over all its connections
+  double liveIn = 0;            // seconds until the first packet is due; 0 once one went out
+  bool test = false;            // a bandwidth test: the platform shows nobody the stream
+  bool enhanced = false;        // the server address asks for Enhanced Broadcasting
+  bool failed = false;          // down for a reason retrying won't soon fix
+  int64_t bytesOut = 0;         // bytes recorded to the file so far
+  bool stalled = false;         // connected, but the platform takes nothing
+  bool serverNotFound = false;  // the last failure: the server's name didn't resolve
 };
 json::Json toJson(const SenderStatus& s);
 

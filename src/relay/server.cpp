@@ -52,12 +52,12 @@ std::vector<std::string> optionNames(const std::string& key) {
 
 // An output that takes track 0 only, because its platform takes one track.
 bool mainOnly(const OutputSpec& r) {
-  return !r.Split && !r.Vertical && !r.Horizontal && !r.Platform.empty() && r.Platform != "twitch";
+  return !r.split && !r.vertical && !r.horizontal && !r.platform.empty() && r.platform != "twitch";
 }
 
 std::string sendsWhat(const OutputSpec& r) {
-  if (r.Vertical) return "the vertical video (picked by shape)";
-  if (r.Split) return fmt::format("video track {}", r.Track);
+  if (r.vertical) return "the vertical video (picked by shape)";
+  if (r.split) return fmt::format("video track {}", r.track);
   if (mainOnly(r)) return "video track 0 and audio track 0 (only Twitch takes several)";
   return "everything";
 }
@@ -89,7 +89,7 @@ Server::~Server() {
 
 bool Server::shutdown(Duration limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  const bool delayed = o_.Ctrl->plan().delay > Duration::zero();
+  const bool delayed = o_.ctrl->plan().delay > Duration::zero();
   std::vector<std::shared_ptr<Sender>> all;
   auto cancelAll = [&] {
     std::vector<std::shared_ptr<Sender>> now;
@@ -157,7 +157,7 @@ lagwell::Status Server::serve(platform::TcpListener& l) {
       c->close();
       continue;
     }
-    makeRoom(o_.MaxWaiting == 0 ? 0 : o_.MaxWaiting - 1);
+    makeRoom(o_.maxWaiting == 0 ? 0 : o_.maxWaiting - 1);
     Connection& self = conns_.emplace_back();
     self.c = c;
     try {
@@ -234,7 +234,7 @@ lagwell::Status Server::handle(std::unique_ptr<rtmp::Conn> nc, const platform::F
   if (auto st = accept(sc); !st) return st;
   if (auto st = checkPeer(socket); !st) return st;
   const Publishing pub = describe(sc);
-  if (o_.InspectOnly) {
+  if (o_.inspectOnly) {
     markPublished(self);
     inspect(pub.name, sc);
     return {};
@@ -251,11 +251,11 @@ lagwell::Status Server::accept(rtmp::ServerConn& sc) {
   // client that connects and sends nothing is not held for as long as it likes.
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(o_.timings.connectTimeout);
-  sc.RW->setReadDeadline(deadline);
-  sc.RW->setWriteDeadline(deadline);
+  sc.rw->setReadDeadline(deadline);
+  sc.rw->setWriteDeadline(deadline);
   if (auto st = sc.initialize(); !st) return Error::wrap("handshake", st.error());
   if (auto st = sc.acceptConn(); !st) return Error::wrap("connect", st.error());
-  if (!sc.Publish) return Error("only publishing is supported");
+  if (!sc.publish) return Error("only publishing is supported");
   return {};
 }
 
@@ -271,23 +271,23 @@ lagwell::Status Server::checkPeer(const platform::Fd& socket) {
 
 Server::Publishing Server::describe(const rtmp::ServerConn& sc) {
   Publishing pub;
-  auto [path, key] = splitPath(sc.URL.path);
+  auto [path, key] = splitPath(sc.url.path);
   // The server path names the input in the log, the status and the settings:
   // text from the stream, escaped once here (an encoder's name is printable
   // and stays as it is).
   pub.name = escapeForLog(path);
-  if (!sc.URL.rawQuery.empty()) key += "?" + sc.URL.rawQuery;
+  if (!sc.url.rawQuery.empty()) key += "?" + sc.url.rawQuery;
   pub.key = key;
   const std::string bareKey = key.substr(0, key.find('?'));
   std::vector<std::string> codecs;
-  if (sc.FourCcList) {
-    for (const auto& v : sc.FourCcList->values) {
+  if (sc.fourCcList) {
+    for (const auto& v : sc.fourCcList->values) {
       if (const auto* s = v.as<std::string>()) codecs.push_back(escapeForLog(*s));
     }
   }
   const bool told = publishes_.log(
       fmt::format("OBS connected: server path {}, stream key {}, key options {}, client {}, codecs {}", quote(pub.name),
-                  maskKey(bareKey), bracketedList(optionNames(key)), quote(sc.FlashVer), bracketedList(codecs)));
+                  maskKey(bareKey), bracketedList(optionNames(key)), quote(sc.flashVer), bracketedList(codecs)));
   pub.enhanced = key.find("clientConfigId=") != std::string::npos;
   if (pub.enhanced && told) logf("{}: Enhanced Broadcasting (several video tracks)", pub.name);
   return pub;
@@ -300,12 +300,12 @@ void Server::markPublished(Connection& self) {
 
 Result<std::shared_ptr<LiveInput>> Server::openInput(rtmp::ServerConn& sc, const Publishing& pub, Connection& self) {
   const std::string& name = pub.name;
-  const bool test = Test.load();
+  const bool test = testMode.load();
   std::vector<OutputSpec> outputs;
   if (test) {
     logf("{}: test mode, nothing is sent to any platform", name);
   } else {
-    auto r = o_.Outputs(name, pub.key);
+    auto r = o_.outputs(name, pub.key);
     if (!r) return r.error();
     outputs = std::move(*r);
   }
@@ -313,8 +313,8 @@ Result<std::shared_ptr<LiveInput>> Server::openInput(rtmp::ServerConn& sc, const
   markPublished(self);
   // An input that sends no media for the connect time-out is over: held
   // open, it would keep the program from quitting and the outputs waiting.
-  watchMedia(*sc.RW, MonoClock::now());
-  sc.RW->setWriteDeadline(std::nullopt);
+  watchMedia(*sc.rw, MonoClock::now());
+  sc.rw->setWriteDeadline(std::nullopt);
 
   auto li = std::make_shared<LiveInput>();
   li->ss = newSession(name, test);
@@ -333,7 +333,7 @@ Result<std::shared_ptr<LiveInput>> Server::openInput(rtmp::ServerConn& sc, const
 }
 
 std::shared_ptr<Session> Server::newSession(const std::string& name, bool test) {
-  Controller* ctrl = o_.Ctrl;
+  Controller* ctrl = o_.ctrl;
   Buffer::Options bo;
   bo.st = o_.storage;
   bo.delayed = [ctrl] { return ctrl->plan().delay > Duration::zero(); };
@@ -343,12 +343,12 @@ std::shared_ptr<Session> Server::newSession(const std::string& name, bool test) 
   };
   auto buf = std::make_shared<Buffer>(bo);
   Session::LayoutFn onLayout;
-  if (o_.OnLayout) onLayout = [fn = o_.OnLayout, name](std::vector<TrackInfo> tracks) { fn(name, tracks); };
-  return std::make_shared<Session>(name, buf, test, onLayout, o_.Slates);
+  if (o_.onLayout) onLayout = [fn = o_.onLayout, name](std::vector<TrackInfo> tracks) { fn(name, tracks); };
+  return std::make_shared<Session>(name, buf, test, onLayout, o_.slates);
 }
 
 Error Server::ingest(rtmp::ServerConn& sc, LiveInput& li) {
-  rtmp::Conn& rw = *sc.RW;
+  rtmp::Conn& rw = *sc.rw;
   const Error ended = li.ss->ingest(sc.readWriter(), [this, &rw](MonoTime arrived) { watchMedia(rw, arrived); });
   if (ended.is(std::errc::timed_out)) {
     logf("{}: OBS sent no media for {}: ending this input", li.ss->name, formatSeconds(o_.timings.connectTimeout));
@@ -371,7 +371,7 @@ void Server::closeInput(const std::shared_ptr<LiveInput>& li, const Error& ended
   ss.buf->close();
   if (li->test) {
     bool was = true;
-    if (Test.compare_exchange_strong(was, false)) {
+    if (testMode.compare_exchange_strong(was, false)) {
       logf("{}: test over, test mode off: the next stream goes to the platforms", name);
     }
   }
@@ -394,19 +394,19 @@ void Server::inspect(const std::string& name, rtmp::ServerConn& sc) {
     logf("{}: {}", name, escapeForLog(Error::wrap("publish", st.error()).message()));
     return;
   }
-  sc.RW->setWriteDeadline(std::nullopt);
+  sc.rw->setWriteDeadline(std::nullopt);
   int64_t packets = 0, video = 0, audio = 0, bytes = 0;
   const auto until = std::chrono::steady_clock::now() + o_.timings.inspectFor;
   for (;;) {
-    sc.RW->setReadDeadline(until);
+    sc.rw->setReadDeadline(until);
     auto m = sc.readWriter().read();
     if (!m) break;
     const auto* media = std::get_if<rtmp::RawMedia>(&*m);
     if (media == nullptr) continue;
     ++packets;
-    video += media->Type == rtmp::kTypeVideo;
-    audio += media->Type == rtmp::kTypeAudio;
-    bytes += static_cast<int64_t>(media->Body.size());
+    video += media->type == rtmp::kTypeVideo;
+    audio += media->type == rtmp::kTypeAudio;
+    bytes += static_cast<int64_t>(media->body.size());
     if (std::chrono::steady_clock::now() >= until) break;
   }
   const double secs = std::chrono::duration<double>(o_.timings.inspectFor).count();
@@ -418,32 +418,32 @@ std::shared_ptr<Sender> Server::newSender(const std::shared_ptr<LiveInput>& li, 
   const auto& ss = li->ss;
   Sender::Config c;
   c.input = ss->name;
-  c.dest = r.Name;
-  c.name = r.Name == ss->name ? ss->name : ss->name + "/" + r.Name;
+  c.dest = r.name;
+  c.name = r.name == ss->name ? ss->name : ss->name + "/" + r.name;
   const bool one = mainOnly(r);
-  if (r.Vertical || r.Horizontal) {
+  if (r.vertical || r.horizontal) {
     c.track = kTrackNone;
-  } else if (r.Split) {
-    c.track = r.Track;
+  } else if (r.split) {
+    c.track = r.track;
   } else if (one) {
     c.track = 0;
   } else {
     c.track = kTrackAll;
   }
-  c.split = r.Split || r.Vertical || r.Horizontal || one;
+  c.split = r.split || r.vertical || r.horizontal || one;
   c.mainOnly = one;
-  c.vertical = r.Vertical;
-  c.horizontal = r.Horizontal;
-  c.platform = r.Platform;
-  c.resolve = r.Resolve;
-  c.yieldTo = r.YieldTo;
-  if (!r.YieldTo.empty()) c.yield = [this, to = r.YieldTo] { return connected(to); };
-  c.ready = r.Ready;
-  c.upstream = r.URL;
-  c.ctrl = o_.Ctrl;
-  c.on = !r.Manual;
+  c.vertical = r.vertical;
+  c.horizontal = r.horizontal;
+  c.platform = r.platform;
+  c.resolve = r.resolve;
+  c.yieldTo = r.yieldTo;
+  if (!r.yieldTo.empty()) c.yield = [this, to = r.yieldTo] { return connected(to); };
+  c.ready = r.ready;
+  c.upstream = r.url;
+  c.ctrl = o_.ctrl;
+  c.on = !r.manual;
   c.restarts = late ? 1 : 0;
-  c.record = r.Record;
+  c.record = r.record;
   c.in = ss;
   c.ctx = li->ctx.child();
   c.timings = o_.timings;
@@ -451,14 +451,14 @@ std::shared_ptr<Sender> Server::newSender(const std::shared_ptr<LiveInput>& li, 
 }
 
 Result<std::shared_ptr<Sender>> Server::launch(const std::shared_ptr<LiveInput>& li, bool late, OutputSpec r) {
-  if (r.Platform == "twitch" && (o_.BandwidthTest || (o_.OBSTest && o_.OBSTest()))) r = withBandwidthTest(r);
+  if (r.platform == "twitch" && (o_.bandwidthTest || (o_.obsTest && o_.obsTest()))) r = withBandwidthTest(r);
   std::shared_ptr<Sender> s;
   {
     MutexLock lock(mu_);
     if (li->closed) return errorf("{} stopped sending", li->ss->name);
     for (const auto& other : senders_) {
-      if (!other->removed && &other->in() == li->ss.get() && other->dest == r.Name) {
-        return errorf("{} already goes to {}", li->ss->name, r.Name);
+      if (!other->removed && &other->in() == li->ss.get() && other->dest == r.name) {
+        return errorf("{} already goes to {}", li->ss->name, r.name);
       }
     }
     s = newSender(li, r, late);
@@ -466,16 +466,16 @@ Result<std::shared_ptr<Sender>> Server::launch(const std::shared_ptr<LiveInput>&
     ++li->runningSenders;
   }
   const std::string where =
-      r.URL ? fmt::format("{}://{}{}", r.URL->scheme, r.URL->host, r.URL->path) : r.Name + "'s saved server";
-  logf("{}: sending {} to {} {} (delay {})", s->name, sendsWhat(r), where, r.Manual ? "when you press Start" : "now",
-       stateName(o_.Ctrl->snapshot().state));
+      r.url ? fmt::format("{}://{}{}", r.url->scheme, r.url->host, r.url->path) : r.name + "'s saved server";
+  logf("{}: sending {} to {} {} (delay {})", s->name, sendsWhat(r), where, r.manual ? "when you press Start" : "now",
+       stateName(o_.ctrl->snapshot().state));
 
   std::thread task([this, s, li] {
     const MonoTime launched = MonoClock::now();
     std::thread stats([s] { s->logStats(); });
     const lagwell::Status st = s->egress();
     logf("{}: done after {}, packets in {} out {}{}", s->name, formatSeconds(MonoClock::now() - launched),
-         s->in().inPackets.load(), s->status().OutPackets,
+         s->in().inPackets.load(), s->status().outPackets,
          st.ok() ? std::string() : ", ended by: " + escapeForLog(st.error().message()));
     s->cancel();
     stats.join();
@@ -573,7 +573,7 @@ lagwell::Status Server::replaceOutput(const std::string& oldInput, const std::st
   {
     MutexLock lock(mu_);
     for (const auto& s : senders_) {
-      if (s->input == oldInput && s->dest == r.Name && !s->removed) old.push_back(s);
+      if (s->input == oldInput && s->dest == r.name && !s->removed) old.push_back(s);
     }
     li = current(input);
   }
@@ -593,7 +593,7 @@ lagwell::Status Server::replaceOutput(const std::string& oldInput, const std::st
   }
   if (!li) return {};
   OutputSpec nr = r;
-  if (wasOn) nr.Manual = false;
+  if (wasOn) nr.manual = false;
   auto s = launch(li, true, nr);
   if (!s) return s.error();
   return {};
@@ -616,24 +616,24 @@ std::vector<InputStatus> Server::inputs() {
   const MonoTime now = MonoClock::now();
   for (const auto& li : lives) {
     InputStatus s;
-    s.Name = li->ss->name;
-    s.InMbps = li->ss->inKbps / 1000;
-    s.Enhanced = li->enhanced;
-    s.Test = li->test;
-    s.LiveS = std::chrono::duration<double>(now - li->ss->startedAt).count();
-    s.SinceMS = std::chrono::duration_cast<std::chrono::milliseconds>(li->ss->started.time_since_epoch()).count();
-    s.Tracks = li->ss->tracks();
-    s.KeyFrameS = std::chrono::duration<double>(li->ss->keyFrameInterval()).count();
-    s.Advice = li->ss->advice();
+    s.name = li->ss->name;
+    s.inMbps = li->ss->inKbps / 1000;
+    s.enhanced = li->enhanced;
+    s.test = li->test;
+    s.liveS = std::chrono::duration<double>(now - li->ss->startedAt).count();
+    s.sinceMs = std::chrono::duration_cast<std::chrono::milliseconds>(li->ss->started.time_since_epoch()).count();
+    s.tracks = li->ss->tracks();
+    s.keyFrameS = std::chrono::duration<double>(li->ss->keyFrameInterval()).count();
+    s.advice = li->ss->advice();
     out.push_back(std::move(s));
   }
-  std::sort(out.begin(), out.end(), [](const InputStatus& a, const InputStatus& b) { return a.Name < b.Name; });
+  std::sort(out.begin(), out.end(), [](const InputStatus& a, const InputStatus& b) { return a.name < b.name; });
   return out;
 }
 
 DumpResult Server::dump(Duration last) {
   DumpCut cut;
-  const DumpResult r = o_.Ctrl->dump(last, &cut);
+  const DumpResult r = o_.ctrl->dump(last, &cut);
   if (r != DumpResult::Dumped) return r;
   std::vector<std::shared_ptr<Buffer>> bufs;
   {
@@ -662,7 +662,7 @@ std::vector<SenderStatus> Server::status() {
   }
   std::vector<SenderStatus> out;
   for (const auto& s : list) out.push_back(s->status());
-  std::sort(out.begin(), out.end(), [](const SenderStatus& a, const SenderStatus& b) { return a.Name < b.Name; });
+  std::sort(out.begin(), out.end(), [](const SenderStatus& a, const SenderStatus& b) { return a.name < b.name; });
   return out;
 }
 

@@ -67,18 +67,18 @@ class Server {
   using LayoutFn = std::function<void(const std::string& input, const std::vector<TrackInfo>& tracks)>;
 
   struct Options {
-    Controller* Ctrl = nullptr;
+    Controller* ctrl = nullptr;
     Storage* storage = nullptr;
-    OutputsFn Outputs;
-    bool InspectOnly = false;
-    bool BandwidthTest = false;
-    std::function<bool()> OBSTest;
+    OutputsFn outputs;
+    bool inspectOnly = false;
+    bool bandwidthTest = false;
+    std::function<bool()> obsTest;
     Timings timings;  // handed on to every sender
-    LayoutFn OnLayout;
-    SlateMaker* Slates = nullptr;  // delay-screen clips; none: the last frame freezes
+    LayoutFn onLayout;
+    SlateMaker* slates = nullptr;  // delay-screen clips; none: the last frame freezes
     // Connections that haven't published yet, at most; the oldest goes when
     // another comes. Each holds a socket and a thread.
-    size_t MaxWaiting = 64;
+    size_t maxWaiting = 64;
   };
   explicit Server(Options o);
   // Ends every connection and waits for their tasks.
@@ -111,7 +111,8 @@ class Server {
   // limit for the senders. False when some did not end in time.
   bool shutdown(Duration limit);
 
-  std::atomic<bool> Test{false};
+  // Test mode: inputs connect and play through, nothing goes to any platform.
+  std::atomic<bool> testMode{false};
 
  private:
   struct Connection;

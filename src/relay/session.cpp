@@ -33,7 +33,7 @@ std::string describeTracks(const std::vector<TrackInfo>& tracks) {
   std::string out;
   for (const auto& t : tracks) {
     if (!out.empty()) out += ", ";
-    out += fmt::format("track {} {} {}x{}", t.Track, t.Codec, t.Width, t.Height);
+    out += fmt::format("track {} {} {}x{}", t.track, t.codec, t.width, t.height);
   }
   return out;
 }
@@ -41,22 +41,22 @@ std::string describeTracks(const std::vector<TrackInfo>& tracks) {
 }  // namespace
 
 json::Json toJson(const TrackInfo& t) {
-  json::Json j{{"track", t.Track}, {"codec", t.Codec}};
-  if (t.Width != 0) j["width"] = t.Width;
-  if (t.Height != 0) j["height"] = t.Height;
+  json::Json j{{"track", t.track}, {"codec", t.codec}};
+  if (t.width != 0) j["width"] = t.width;
+  if (t.height != 0) j["height"] = t.height;
   return j;
 }
 
 json::Json toJson(const InputStatus& s) {
-  json::Json j{{"name", s.Name}, {"in_mbps", s.InMbps}};
-  if (s.Enhanced) j["enhanced"] = true;
-  if (s.Test) j["test"] = true;
-  j["live_s"] = s.LiveS;
-  j["since_ms"] = s.SinceMS;
+  json::Json j{{"name", s.name}, {"in_mbps", s.inMbps}};
+  if (s.enhanced) j["enhanced"] = true;
+  if (s.test) j["test"] = true;
+  j["live_s"] = s.liveS;
+  j["since_ms"] = s.sinceMs;
   j["tracks"] = json::Json::array();
-  for (const auto& t : s.Tracks) j["tracks"].push_back(toJson(t));
-  if (s.KeyFrameS > 0) j["key_frame_s"] = s.KeyFrameS;
-  if (!s.Advice.empty()) j["advice"] = s.Advice;
+  for (const auto& t : s.tracks) j["tracks"].push_back(toJson(t));
+  if (s.keyFrameS > 0) j["key_frame_s"] = s.keyFrameS;
+  if (!s.advice.empty()) j["advice"] = s.advice;
   return j;
 }
 
@@ -99,7 +99,7 @@ Error Session::ingest(rtmp::MessageReadWriter& rw, const std::function<void(Mono
     if (media == nullptr) continue;
     const MonoTime arrived = MonoClock::now();
     if (onMedia) onMedia(arrived);
-    const int64_t n = static_cast<int64_t>(media->Body.size());
+    const int64_t n = static_cast<int64_t>(media->body.size());
     take(std::move(*media), arrived);
     windowBytes += n;
     if (windowStart == MonoTime{}) {
@@ -121,13 +121,13 @@ void Session::take(RawMedia m, MonoTime arrived) {
   // frame: only the last good one is kept and sent again.
   const bool bad = k == Kind::Config && !keepable(m, track);
   if (bad) k = Kind::Frame;
-  if (slates_ != nullptr && m.Type == rtmp::kTypeVideo && !bad) sample(m.Body, m.Timestamp);
-  if (m.Type == rtmp::kTypeVideo) {
+  if (slates_ != nullptr && m.type == rtmp::kTypeVideo && !bad) sample(m.body, m.timestamp);
+  if (m.type == rtmp::kTypeVideo) {
     if (k == Kind::Config)
-      logf("{}: video track {} config, codec {}", name, track, escapeForLog(videoCodec(m.Body.span())));
+      logf("{}: video track {} config, codec {}", name, track, escapeForLog(videoCodec(m.body.span())));
     noteVideo(m, k);
-  } else if (m.Type == rtmp::kTypeAudio && k == Kind::Config) {
-    logf("{}: audio track {} config, codec {}", name, track, escapeForLog(audioCodec(m.Body.span())));
+  } else if (m.type == rtmp::kTypeAudio && k == Kind::Config) {
+    logf("{}: audio track {} config, codec {}", name, track, escapeForLog(audioCodec(m.body.span())));
   }
   if (!test) {
     buf->push(std::move(m), arrived, k, 0);
@@ -137,19 +137,19 @@ void Session::take(RawMedia m, MonoTime arrived) {
 }
 
 bool Session::keepable(const RawMedia& m, uint8_t track) {
-  const auto st = checkConfig(m.Type, m.Body.span());
+  const auto st = checkConfig(m.type, m.body.span());
   if (st) return true;
-  if (badConfigSaid_.emplace(m.Type, track).second) {
+  if (badConfigSaid_.emplace(m.type, track).second) {
     logf(
         "{}: {} track {} sent a configuration that doesn't parse ({}); it goes out as it came, and reconnects "
         "keep the last good one",
-        name, m.Type == rtmp::kTypeVideo ? "video" : "audio", track, escapeForLog(st.error().message()));
+        name, m.type == rtmp::kTypeVideo ? "video" : "audio", track, escapeForLog(st.error().message()));
   }
   return false;
 }
 
 void Session::noteVideo(const RawMedia& m, Kind k) {
-  const Body b = m.Body.span();
+  const Body b = m.body.span();
   if (k == Kind::Config && isSequenceStart(b)) {
     const int track = messageTrack(m);
     auto sz = configSize(b);
@@ -183,15 +183,15 @@ void Session::noteVideo(const RawMedia& m, Kind k) {
            sz->height);
     return;
   }
-  if (k == Kind::Key) noteKey(messageTrack(m), m.Timestamp);
+  if (k == Kind::Key) noteKey(messageTrack(m), m.timestamp);
   if (k != Kind::Config && isCodedFrame(b)) {
     bool now = false;
     {
       MutexLock lock(layoutMu_);
       if (!sawCoded_) {
         sawCoded_ = true;
-        firstCoded_ = m.Timestamp;
-      } else if (!decided_ && m.Timestamp - firstCoded_ >= kLayoutAfter) {
+        firstCoded_ = m.timestamp;
+      } else if (!decided_ && m.timestamp - firstCoded_ >= kLayoutAfter) {
         now = true;
       }
     }
@@ -276,15 +276,15 @@ std::optional<int> Session::verticalTrack() {
 std::vector<TrackInfo> Session::tracks() {
   std::vector<TrackInfo> out;
   for (const CodecHeader& h : buf->headers()) {
-    if (h.msg.Type != rtmp::kTypeVideo || !isSequenceStart(h.msg.Body.span())) continue;
-    out.push_back(TrackInfo{h.key[1], shownCodec(videoCodec(h.msg.Body.span())), 0, 0});
+    if (h.msg.type != rtmp::kTypeVideo || !isSequenceStart(h.msg.body.span())) continue;
+    out.push_back(TrackInfo{h.key[1], shownCodec(videoCodec(h.msg.body.span())), 0, 0});
   }
   {
     MutexLock lock(layoutMu_);
     for (auto& t : out) {
-      if (const auto it = sizes_.find(t.Track); it != sizes_.end()) {
-        t.Width = it->second.w;
-        t.Height = it->second.h;
+      if (const auto it = sizes_.find(t.track); it != sizes_.end()) {
+        t.width = it->second.w;
+        t.height = it->second.h;
       }
     }
   }
@@ -293,16 +293,16 @@ std::vector<TrackInfo> Session::tracks() {
     // probe of the track's delay-screen clip.
     MutexLock lock(clipsMu_);
     for (auto& t : out) {
-      if (t.Width >= 1) continue;
-      const auto it = clips_.find(t.Track);
+      if (t.width >= 1) continue;
+      const auto it = clips_.find(t.track);
       if (it == clips_.end() || !it->second->src) continue;
       const Props& v = it->second->src->v;
       const auto w = v.find("width"), h = v.find("height");
-      if (w != v.end()) t.Width = std::atoi(w->second.c_str());
-      if (h != v.end()) t.Height = std::atoi(h->second.c_str());
+      if (w != v.end()) t.width = std::atoi(w->second.c_str());
+      if (h != v.end()) t.height = std::atoi(h->second.c_str());
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const TrackInfo& a, const TrackInfo& b) { return a.Track < b.Track; });
+  std::stable_sort(out.begin(), out.end(), [](const TrackInfo& a, const TrackInfo& b) { return a.track < b.track; });
   return out;
 }
 

@@ -23,23 +23,23 @@
 namespace lagwell::relay {
 
 struct TrackInfo {
-  int Track = 0;
-  std::string Codec;
-  int Width = 0;
-  int Height = 0;
+  int track = 0;
+  std::string codec;
+  int width = 0;
+  int height = 0;
 };
 json::Json toJson(const TrackInfo& t);
 
 struct InputStatus {
-  std::string Name;
-  double InMbps = 0;
-  bool Enhanced = false;
-  bool Test = false;
-  double LiveS = 0;
-  int64_t SinceMS = 0;
-  std::vector<TrackInfo> Tracks;
-  double KeyFrameS = 0;  // seconds between OBS's key frames; 0 until two arrived
-  std::string Advice;    // what the streamer should change in OBS, if anything
+  std::string name;
+  double inMbps = 0;
+  bool enhanced = false;
+  bool test = false;
+  double liveS = 0;
+  int64_t sinceMs = 0;
+  std::vector<TrackInfo> tracks;
+  double keyFrameS = 0;  // seconds between OBS's key frames; 0 until two arrived
+  std::string advice;    // what the streamer should change in OBS, if anything
 };
 json::Json toJson(const InputStatus& s);
 

@@ -88,7 +88,7 @@ void Session::makeClip(int track, std::shared_ptr<TrackSample> s, const Context&
            s->tries, kClipTries, fitted.error().message());
       return;
     }
-    const size_t n = fitted->Frames.size();
+    const size_t n = fitted->frames.size();
     {
       MutexLock lock(clipsMu_);
       clips_[track] = std::make_shared<const Clip>(std::move(*fitted));

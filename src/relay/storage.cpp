@@ -96,12 +96,12 @@ int removeSpool(const fs::path& dir, std::unique_ptr<platform::FileLock> mark) {
 }  // namespace
 
 json::Json toJson(const StorageStatus& s) {
-  json::Json j{{"ram_used", s.RAMUsed},
-               {"ram_cap", s.RAMCap},
-               {"disk_used", s.DiskUsed},
-               {"drive_only", s.DriveOnly},
-               {"drive_too_slow", s.Overflow}};
-  if (!s.DriveError.empty()) j["drive_error"] = s.DriveError;
+  json::Json j{{"ram_used", s.ramUsed},
+               {"ram_cap", s.ramCap},
+               {"disk_used", s.diskUsed},
+               {"drive_only", s.driveOnly},
+               {"drive_too_slow", s.overflow}};
+  if (!s.driveError.empty()) j["drive_error"] = s.driveError;
   return j;
 }
 
@@ -163,16 +163,16 @@ StorageStatus Storage::status() const {
   StorageStatus s;
   {
     MutexLock lock(mu_);
-    s.RAMCap = ramCap_;
-    s.DriveOnly = driveOnly_;
+    s.ramCap = ramCap_;
+    s.driveOnly = driveOnly_;
   }
   {
     MutexLock lock(mu_);
-    s.DriveError = driveError_;
+    s.driveError = driveError_;
   }
-  s.RAMUsed = ramUsed.load();
-  s.DiskUsed = diskUsed.load();
-  s.Overflow = overflow.load();
+  s.ramUsed = ramUsed.load();
+  s.diskUsed = diskUsed.load();
+  s.overflow = overflow.load();
   return s;
 }
 

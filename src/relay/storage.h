@@ -38,14 +38,14 @@ namespace lagwell::relay {
 namespace fs = std::filesystem;
 
 struct StorageStatus {
-  int64_t RAMUsed = 0;
-  int64_t RAMCap = 0;
-  int64_t DiskUsed = 0;
-  bool DriveOnly = false;
-  bool Overflow = false;
+  int64_t ramUsed = 0;
+  int64_t ramCap = 0;
+  int64_t diskUsed = 0;
+  bool driveOnly = false;
+  bool overflow = false;
   // Why the drive takes no packets right now; empty while it does. Meanwhile
   // packets stay in RAM past the cap.
-  std::string DriveError;
+  std::string driveError;
 };
 json::Json toJson(const StorageStatus& s);
 

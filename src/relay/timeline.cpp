@@ -19,21 +19,21 @@ Error sendError(const Error& e) { return Error::wrap("send", e); }
 
 Status OutputState::send(const RawMedia& m, Duration ts) {
   RawMedia c = m;
-  c.MessageStreamID = rtmp::kPublishMessageStreamID;
-  c.ChunkStreamID = m.Type == kTypeVideo ? 6 : 4;
+  c.messageStreamId = rtmp::kPublishMessageStreamID;
+  c.chunkStreamId = m.type == kTypeVideo ? 6 : 4;
   const int track = messageTrack(m);
-  if (m.Type == kTypeVideo && isVideoMetadata(m.Body.span()) && ts - milliseconds(1) >= last) ts -= milliseconds(1);
+  if (m.type == kTypeVideo && isVideoMetadata(m.body.span()) && ts - milliseconds(1) >= last) ts -= milliseconds(1);
   if (ts < Duration::zero()) ts = Duration::zero();
   if (split) {
-    auto converted = m.Type == kTypeAudio ? singleAudio(m.Body) : single(m.Body);
+    auto converted = m.type == kTypeAudio ? singleAudio(m.body) : single(m.body);
     if (!converted) return {};  // a message that carries several tracks is left out
-    c.Body = std::move(*converted);
+    c.body = std::move(*converted);
   }
-  c.Timestamp = ts;
+  c.timestamp = ts;
   if (auto st = w->write(c); !st) return st;
   last = std::max(last, ts);
-  if (m.Type == kTypeVideo) lastShown = std::max(lastShown, ts + compositionTime(c.Body.span()));
-  if (m.Type == kTypeAudio) {
+  if (m.type == kTypeVideo) lastShown = std::max(lastShown, ts + compositionTime(c.body.span()));
+  if (m.type == kTypeAudio) {
     AudioOut& a = audio[track];
     a.last = std::max(a.last, ts);
   }
@@ -43,11 +43,11 @@ Status OutputState::send(const RawMedia& m, Duration ts) {
 
 void OutputState::note(const RawMedia& m, Kind k) {
   const int track = messageTrack(m);
-  if (m.Type == kTypeVideo) {
-    if (k == Kind::Key) keys[track] = m.Body;
-    if (k == Kind::Config && isSequenceStart(m.Body.span())) configs[track] = m.Body;
-  } else if (m.Type == kTypeAudio && k == Kind::Config) {
-    const ParsedAAC p = parseAAC(m.Body.span());
+  if (m.type == kTypeVideo) {
+    if (k == Kind::Key) keys[track] = m.body;
+    if (k == Kind::Config && isSequenceStart(m.body.span())) configs[track] = m.body;
+  } else if (m.type == kTypeAudio && k == Kind::Config) {
+    const ParsedAAC p = parseAAC(m.body.span());
     AudioOut& a = audio[track];
     a.format = p.a;
     a.silent = p.found;
@@ -70,8 +70,8 @@ Status OutputState::freeze(MonoTime now) {
     }
     if (pick == nullptr) break;
     RawMedia m;
-    m.Type = kTypeAudio;
-    m.Body = pick->format.silence();
+    m.type = kTypeAudio;
+    m.body = pick->format.silence();
     if (auto st = send(m, pickAt); !st) return st;
     pick->last = std::max(pick->last, pickAt);  // a silent frame always moves its track on
   }
@@ -86,23 +86,23 @@ Status OutputState::freeze(MonoTime now) {
       }
       if (pick == nullptr) break;
       RawMedia m;
-      m.Type = kTypeVideo;
+      m.type = kTypeVideo;
       if (!pick->cfgSent) {
-        m.Body = pick->clip->Config;
+        m.body = pick->clip->config;
         if (auto st = send(m, pick->next); !st) return st;
         pick->cfgSent = true;
       }
-      m.Body = pick->clip->Frames[pick->i % pick->clip->Frames.size()];
+      m.body = pick->clip->frames[pick->i % pick->clip->frames.size()];
       if (auto st = send(m, pick->next); !st) return st;
       ++pick->i;
-      pick->next += pick->clip->Frame;
+      pick->next += pick->clip->frame;
     }
   } else if (!keys.empty() && ts - lastVideo >= milliseconds(500)) {
     // No clip: the last picture, repeated every 500 ms.
     for (const auto& [track, body] : keys) {
       RawMedia m;
-      m.Type = kTypeVideo;
-      m.Body = body;
+      m.type = kTypeVideo;
+      m.body = body;
       if (auto st = send(m, ts); !st) return st;
     }
     lastVideo = ts;
@@ -119,7 +119,7 @@ bool OutputState::startSlate(Duration ts) {
   for (const auto& [track, key] : keys) {
     auto c = clip(track);
     // One track without a clip: every track freezes, so they stay alike.
-    if (!c || c->Frames.empty() || c->Frame <= Duration::zero()) return false;
+    if (!c || c->frames.empty() || c->frame <= Duration::zero()) return false;
     loops[track] = SlateLoop{std::move(c), 0, false, ts};
   }
   slate = std::move(loops);
@@ -135,8 +135,8 @@ Status OutputState::endSlate(Duration ts) {
   for (const auto& [track, cfg] : configs) {
     inband[track] = true;
     RawMedia m;
-    m.Type = kTypeVideo;
-    m.Body = cfg;
+    m.type = kTypeVideo;
+    m.body = cfg;
     if (auto st = send(m, ts); !st) return st;
   }
   return {};
@@ -285,7 +285,7 @@ Result<Timeline::Pass> Timeline::sendDue(const Cursor::Peek& h, MonoTime now) {
   // Decoding times go on after the last one sent, and so do presentation
   // times: with B-frames the last frame shown can lie past the last
   // decoded, and a key frame is never shown before its decoding time.
-  if (resync_ && o_.sentAny) o_.offset = std::max(o_.last, o_.lastShown) - h.p.msg.Timestamp + kResyncGap;
+  if (resync_ && o_.sentAny) o_.offset = std::max(o_.last, o_.lastShown) - h.p.msg.timestamp + kResyncGap;
   h_.setFreezing(false);
   auto body = h_.buf().body(h);
   if (!body) {
@@ -316,23 +316,23 @@ Status Timeline::open() {
 }
 
 Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) {
-  if (auto st = o_.endSlate(o_.offset + h.p.msg.Timestamp); !st) return st;
+  if (auto st = o_.endSlate(o_.offset + h.p.msg.timestamp); !st) return st;
   RawMedia m = h.p.msg;
-  m.Body = std::move(body);
+  m.body = std::move(body);
   const int track = messageTrack(m);
-  const bool key = m.Type == kTypeVideo && h.p.k == Kind::Key;
+  const bool key = m.type == kTypeVideo && h.p.k == Kind::Key;
   RawMedia outMsg = m;
   if (key && o_.inband[track]) {
-    outMsg.Body = inband(m.Body, o_.configs[track].span());
+    outMsg.body = inband(m.body, o_.configs[track].span());
     o_.inband[track] = false;
   }
-  if (auto st = o_.send(outMsg, o_.offset + m.Timestamp); !st) return st;
+  if (auto st = o_.send(outMsg, o_.offset + m.timestamp); !st) return st;
   o_.wall = now;
   o_.lastVideo = o_.last;
   o_.note(m, h.p.k);
   if (key && !o_.logged[track] && o_.configs.count(track) != 0) {
     o_.logged[track] = true;
-    h_.describeTrack(track, o_.configs[track], m.Body);
+    h_.describeTrack(track, o_.configs[track], m.body);
   }
   return {};
 }

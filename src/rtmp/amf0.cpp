@@ -20,7 +20,7 @@ enum Marker : uint8_t {
 
 const Value* find(const std::vector<ObjectEntry>& entries, std::string_view key) {
   for (const auto& e : entries) {
-    if (e.Key == key) return &e.Value;
+    if (e.key == key) return &e.value;
   }
   return nullptr;
 }
@@ -29,7 +29,7 @@ size_t sizeOf(const Value& v);
 
 size_t entriesSize(const std::vector<ObjectEntry>& entries) {
   size_t n = 0;
-  for (const auto& e : entries) n += 2 + e.Key.size() + sizeOf(e.Value);
+  for (const auto& e : entries) n += 2 + e.key.size() + sizeOf(e.value);
   return n;
 }
 
@@ -77,8 +77,8 @@ class Encoder {
   }
   Status entries(const std::vector<ObjectEntry>& es) {
     for (const auto& e : es) {
-      if (auto st = text(e.Key); !st) return st;
-      if (auto st = value(e.Value); !st) return st;
+      if (auto st = text(e.key); !st) return st;
+      if (auto st = value(e.value); !st) return st;
     }
     u16(0);
     u8(kObjectEnd);
@@ -229,7 +229,7 @@ void appendEntries(std::string& out, const std::vector<ObjectEntry>& entries) {
   out += "{";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ", ";
-    out += entries[i].Key + ": " + toString(entries[i].Value);
+    out += entries[i].key + ": " + toString(entries[i].value);
   }
   out += "}";
 }

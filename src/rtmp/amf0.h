@@ -76,9 +76,9 @@ struct Value {
 };
 
 struct ObjectEntry {
-  std::string Key;
-  amf0::Value Value;
-  friend bool operator==(const ObjectEntry& a, const ObjectEntry& b) { return a.Key == b.Key && a.Value == b.Value; }
+  std::string key;
+  amf0::Value value;
+  friend bool operator==(const ObjectEntry& a, const ObjectEntry& b) { return a.key == b.key && a.value == b.value; }
 };
 
 inline bool operator==(const Value& a, const Value& b) { return a.v == b.v; }

@@ -30,7 +30,7 @@ class BufReader {
         done += n;
         continue;
       }
-      if (BeforeRead) BeforeRead();
+      if (beforeRead) beforeRead();
       const std::span<uint8_t> rest = dst.subspan(done);
       // The buffer is empty: whatever is expected comes from the stream.
       inner_.expect(std::max<uint64_t>(rest.size(), until_ > got_ ? until_ - got_ : 0));
@@ -58,7 +58,7 @@ class BufReader {
   void expect(size_t n) { until_ = got_ - (end_ - pos_) + n; }
 
   // Called before each read from the stream, which may wait.
-  std::function<void()> BeforeRead;
+  std::function<void()> beforeRead;
 
  private:
   static Error unexpected(size_t done, const Error& e) { return done > 0 && isEOF(e) ? Error("unexpected EOF") : e; }

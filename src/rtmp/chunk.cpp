@@ -159,21 +159,21 @@ Result<RawMessage> ChunkReader::read() {
 
     if (ackWindowSize_ != 0) {
       auto n = static_cast<uint32_t>(counter_.count());
-      if (n - LastAckCount > ackWindowSize_) {
-        if (OnAckNeeded) {
-          if (auto st = OnAckNeeded(n); !st) return st.error();
+      if (n - lastAckCount > ackWindowSize_) {
+        if (onAckNeeded) {
+          if (auto st = onAckNeeded(n); !st) return st.error();
         }
-        LastAckCount += ackWindowSize_;
+        lastAckCount += ackWindowSize_;
       }
     }
 
     if (s.curBodyRecv == s.curBodyLen) {
       RawMessage m;
-      m.ChunkStreamID = csid;
-      m.Timestamp = std::chrono::milliseconds(s.curTimestamp);
-      m.Type = s.curType;
-      m.MessageStreamID = s.curMessageStreamID;
-      m.Body = SharedBytes(std::move(s.curBody), s.curBodyLen);
+      m.chunkStreamId = csid;
+      m.timestamp = std::chrono::milliseconds(s.curTimestamp);
+      m.type = s.curType;
+      m.messageStreamId = s.curMessageStreamID;
+      m.body = SharedBytes(std::move(s.curBody), s.curBodyLen);
       assembling_ -= s.curAlloc;
       s.curAlloc = 0;
       s.curBodyRecv = 0;
@@ -248,34 +248,34 @@ void ChunkWriter::addHeader(const uint8_t* h, size_t n) {
 }
 
 Status ChunkWriter::add(const RawMessage& m) {
-  if (m.ChunkStreamID < 2 || m.ChunkStreamID > kMaxChunkStreamID) {
-    return errorf("invalid chunk stream id ({})", m.ChunkStreamID);
+  if (m.chunkStreamId < 2 || m.chunkStreamId > kMaxChunkStreamID) {
+    return errorf("invalid chunk stream id ({})", m.chunkStreamId);
   }
-  if (m.Body.size() > 0xFFFFFF) return errorf("body size ({}) exceeds maximum ({})", m.Body.size(), 0xFFFFFF);
-  Stream& s = streams_[m.ChunkStreamID];
-  const int64_t t = std::chrono::duration_cast<std::chrono::milliseconds>(m.Timestamp).count();
+  if (m.body.size() > 0xFFFFFF) return errorf("body size ({}) exceeds maximum ({})", m.body.size(), 0xFFFFFF);
+  Stream& s = streams_[m.chunkStreamId];
+  const int64_t t = std::chrono::duration_cast<std::chrono::milliseconds>(m.timestamp).count();
   std::optional<int64_t> delta;
   if (s.lastTimestamp && t - *s.lastTimestamp >= 0) delta = t - *s.lastTimestamp;
-  const auto bodyLen = static_cast<uint32_t>(m.Body.size());
+  const auto bodyLen = static_cast<uint32_t>(m.body.size());
 
   uint8_t header[1 + 11 + 4];
   size_t hl = 0;
   int type;
-  if (!s.lastMessageStreamID || !delta || *s.lastMessageStreamID != m.MessageStreamID) {
+  if (!s.lastMessageStreamID || !delta || *s.lastMessageStreamID != m.messageStreamId) {
     type = 0;
-  } else if (m.Type == s.lastType && bodyLen == s.lastBodyLen) {
+  } else if (m.type == s.lastType && bodyLen == s.lastBodyLen) {
     type = s.lastTimestampDelta && *s.lastTimestampDelta == *delta ? 3 : 2;
   } else {
     type = 1;
   }
-  header[hl++] = static_cast<uint8_t>(type << 6 | m.ChunkStreamID);
+  header[hl++] = static_cast<uint8_t>(type << 6 | m.chunkStreamId);
   if (type == 0) {
     auto wireT = static_cast<uint32_t>(t);
     s.hasExtendedTimestamp = t >= kExtendedMark;
     put24(header + hl, s.hasExtendedTimestamp ? kExtendedMark : wireT);
     put24(header + hl + 3, bodyLen);
-    header[hl + 6] = m.Type;
-    put32(header + hl + 7, m.MessageStreamID);
+    header[hl + 6] = m.type;
+    put32(header + hl + 7, m.messageStreamId);
     hl += 11;
     if (s.hasExtendedTimestamp) {
       put32(header + hl, wireT);
@@ -288,7 +288,7 @@ Status ChunkWriter::add(const RawMessage& m) {
     hl += 3;
     if (type == 1) {
       put24(header + hl, bodyLen);
-      header[hl + 3] = m.Type;
+      header[hl + 3] = m.type;
       hl += 4;
     }
     if (s.hasExtendedTimestamp) {
@@ -302,9 +302,9 @@ Status ChunkWriter::add(const RawMessage& m) {
 
   // Type 3 headers of the further pieces: the basic header and, after an
   // extended timestamp, four zero bytes.
-  const uint8_t cont[5] = {static_cast<uint8_t>(3 << 6 | m.ChunkStreamID), 0, 0, 0, 0};
+  const uint8_t cont[5] = {static_cast<uint8_t>(3 << 6 | m.chunkStreamId), 0, 0, 0, 0};
   const size_t contLen = s.hasExtendedTimestamp ? 5 : 1;
-  std::span<const uint8_t> body = m.Body.span();
+  std::span<const uint8_t> body = m.body.span();
   size_t off = 0;
   bool firstPiece = true;
   do {
@@ -321,10 +321,10 @@ Status ChunkWriter::add(const RawMessage& m) {
     off += n;
     firstPiece = false;
   } while (off < body.size());
-  if (!body.empty()) held_.push_back(m.Body);
+  if (!body.empty()) held_.push_back(m.body);
 
-  s.lastMessageStreamID = m.MessageStreamID;
-  s.lastType = m.Type;
+  s.lastMessageStreamID = m.messageStreamId;
+  s.lastType = m.type;
   s.lastBodyLen = bodyLen;
   s.lastTimestamp = t;
   // After a type 0 header the peer adds nothing for a following type 3

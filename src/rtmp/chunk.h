@@ -37,7 +37,7 @@ class ChunkReader {
   void setAckWindowSize(uint32_t v) { ackWindowSize_ = v; }
   // Called before each read from the stream, which may wait: what came in
   // so far is all there is for now.
-  void beforeRead(std::function<void()> f) { in_.BeforeRead = std::move(f); }
+  void beforeRead(std::function<void()> f) { in_.beforeRead = std::move(f); }
   // Drops the part received of the message in progress on a chunk stream.
   void abortMessage(uint32_t chunkStreamID);
   // While media flows, a read waits for a message's header together with
@@ -48,8 +48,8 @@ class ChunkReader {
 
   // Called after a chunk once more than the acknowledgement window has been
   // read since the last acknowledgement; its error ends the read.
-  std::function<Status(uint32_t count)> OnAckNeeded;
-  uint32_t LastAckCount = 0;
+  std::function<Status(uint32_t count)> onAckNeeded;
+  uint32_t lastAckCount = 0;
 
  private:
   struct Stream {

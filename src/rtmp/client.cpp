@@ -41,14 +41,14 @@ CommandAMF0 command(uint8_t cs, uint32_t msid, std::string name, int64_t id, amf
 // it gave some: "the platform refused the stream: Already publishing
 // (NetStream.Publish.BadName)".
 Error refusal(std::string_view what, const CommandAMF0& c) {
-  const amf0::Value* info = c.Arguments.size() >= 2 ? &c.Arguments[1] : nullptr;
+  const amf0::Value* info = c.arguments.size() >= 2 ? &c.arguments[1] : nullptr;
   const amf0::Value* desc = info != nullptr ? info->get("description") : nullptr;
   const amf0::Value* code = info != nullptr ? info->get("code") : nullptr;
   std::string said = desc != nullptr && desc->is<std::string>() ? *desc->as<std::string>() : "";
   if (code != nullptr && code->is<std::string>() && !code->as<std::string>()->empty()) {
     said = said.empty() ? *code->as<std::string>() : fmt::format("{} ({})", said, *code->as<std::string>());
   }
-  if (said.empty()) said = fmt::format("it answered {} {}", c.Name, amf0::toString(c.Arguments));
+  if (said.empty()) said = fmt::format("it answered {} {}", c.name, amf0::toString(c.arguments));
   return errorf("the platform refused {}: {}", what, said);
 }
 
@@ -87,7 +87,7 @@ Error Client::retryError() {
 }
 
 Status Client::initialize(const Context& ctx) {
-  if (URL.scheme != "rtmp" && URL.scheme != "rtmps") return errorf("unsupported scheme: {}", URL.scheme);
+  if (url.scheme != "rtmp" && url.scheme != "rtmps") return errorf("unsupported scheme: {}", url.scheme);
   for (;;) {
     retry_ = false;
     Status st = attempt(ctx);
@@ -105,10 +105,10 @@ Status Client::attempt(const Context& ctx) {
   nconn_.reset();
   publishedKey_.clear();
 
-  std::string address = dialAddress(URL);
+  std::string address = dialAddress(url);
   Result<std::unique_ptr<Conn>> dialed = Error("no dialer");
-  if (DialContext) {
-    dialed = DialContext(ctx, "tcp", address);
+  if (dialContext) {
+    dialed = dialContext(ctx, "tcp", address);
   } else {
     auto tcp = dialTcp(ctx, address);
     if (tcp) {
@@ -119,9 +119,9 @@ Status Client::attempt(const Context& ctx) {
   }
   if (!dialed) return dialed.error();
   std::unique_ptr<Conn> conn = std::move(*dialed);
-  if (URL.scheme == "rtmps") {
-    TlsConfig config = TLSConfig.value_or(TlsConfig{});
-    if (config.serverName.empty()) config.serverName = URL.hostname();
+  if (url.scheme == "rtmps") {
+    TlsConfig config = tlsConfig.value_or(TlsConfig{});
+    if (config.serverName.empty()) config.serverName = url.hostname();
     auto tls = tlsClient(std::move(conn), config);
     if (!tls) return tls.error();
     conn = std::move(*tls);
@@ -167,7 +167,7 @@ Result<CommandAMF0> Client::readCommandResult(int64_t id) {
     if (!msg) return msg.error();
     auto* c = std::get_if<CommandAMF0>(&*msg);
     if (c == nullptr) continue;
-    if (c->CommandID == id || (c->CommandID == 0 && (c->Name == "_result" || c->Name == "_error"))) {
+    if (c->commandId == id || (c->commandId == 0 && (c->name == "_result" || c->name == "_error"))) {
       return std::move(*c);
     }
   }
@@ -179,13 +179,13 @@ Result<CommandAMF0> Client::waitOnStatus(int64_t id) {
     if (!msg) return msg.error();
     auto* c = std::get_if<CommandAMF0>(&*msg);
     if (c == nullptr) continue;
-    if (c->CommandID == id || (c->CommandID == 0 && c->Name == "onStatus")) return std::move(*c);
+    if (c->commandId == id || (c->commandId == 0 && c->name == "onStatus")) return std::move(*c);
   }
 }
 
 Status Client::connectCommand() {
-  UrlParts parts = splitURL(URL);
-  std::string user = URL.user ? URL.user->username : "";
+  UrlParts parts = splitURL(url);
+  std::string user = url.user ? url.user->username : "";
   if (authState_ == 1) {
     std::string extra = "?authmod=adobe&user=" + user;
     parts.app += extra;
@@ -193,7 +193,7 @@ Status Client::connectCommand() {
   } else if (authState_ == 2) {
     auto clientChallenge = randomUuidHex();
     if (!clientChallenge) return clientChallenge.error();
-    std::string password = URL.user ? URL.user->password : "";
+    std::string password = url.user ? url.user->password : "";
     std::string response = authResponse(user, password, authSalt_, authChallenge_, *clientChallenge);
     std::string extra = "?authmod=adobe&user=" + user + "&challenge=" + *clientChallenge + "&response=" + response;
     parts.app += extra;
@@ -206,16 +206,16 @@ Status Client::connectCommand() {
 
   auto res = readCommandResult(1);
   if (!res) return res.error();
-  if (res->Name == "_result") return okStatus();
-  if (res->Name != "_error") return refusal("the connection", *res);
+  if (res->name == "_result") return okStatus();
+  if (res->name != "_error") return refusal("the connection", *res);
 
-  const amf0::Value* info = res->Arguments.size() >= 2 ? &res->Arguments[1] : nullptr;
+  const amf0::Value* info = res->arguments.size() >= 2 ? &res->arguments[1] : nullptr;
   const amf0::Value* desc = info != nullptr ? info->get("description") : nullptr;
   if (desc == nullptr || !desc->is<std::string>()) return refusal("the connection", *res);
   const std::string& text = *desc->as<std::string>();
 
   if (text == "code=403 need auth; authmod=adobe") {
-    if (!URL.user) return Error("credentials are required");
+    if (!url.user) return Error("credentials are required");
     if (authState_ == 0) return retryError();
     return Error("authentication error");
   }
@@ -241,14 +241,14 @@ Status Client::connectCommand() {
 }
 
 Status Client::publishCommands() {
-  const std::string key = splitURL(URL).key;
+  const std::string key = splitURL(url).key;
   if (auto st = rw_->write(command(3, 0, "releaseStream", 2, {amf0::Null{}, key})); !st) return st;
   if (auto st = rw_->write(command(3, 0, "FCPublish", 3, {amf0::Null{}, key})); !st) return st;
   if (auto st = rw_->write(command(3, 0, "createStream", 4, {amf0::Null{}})); !st) return st;
   auto created = readCommandResult(4);
   if (!created) return created.error();
-  const double* streamID = created->Arguments.size() >= 2 ? created->Arguments[1].as<double>() : nullptr;
-  if (created->Name != "_result") return refusal("a stream", *created);
+  const double* streamID = created->arguments.size() >= 2 ? created->arguments[1].as<double>() : nullptr;
+  if (created->name != "_result") return refusal("a stream", *created);
   // Media goes out on message stream 1 (RawMedia's MessageStreamID).
   if (streamID == nullptr || *streamID != 1) {
     return errorf("the platform gave stream {} instead of 1",
@@ -260,9 +260,9 @@ Status Client::publishCommands() {
   }
   auto status = waitOnStatus(5);
   if (!status) return status.error();
-  const amf0::Value* info = status->Arguments.size() >= 2 ? &status->Arguments[1] : nullptr;
+  const amf0::Value* info = status->arguments.size() >= 2 ? &status->arguments[1] : nullptr;
   const amf0::Value* level = info != nullptr ? info->get("level") : nullptr;
-  if (status->Name != "onStatus" || level == nullptr || !level->is<std::string>() ||
+  if (status->name != "onStatus" || level == nullptr || !level->is<std::string>() ||
       *level->as<std::string>() != "status") {
     return refusal("the stream", *status);
   }

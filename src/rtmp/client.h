@@ -38,10 +38,10 @@ class Client {
   Conn* conn() { return nconn_.get(); }
   const std::string& publishedKeyForTest() const { return publishedKey_; }
 
-  Url URL;  // the stream key travels in the fragment
-  bool Publish = true;
-  std::optional<TlsConfig> TLSConfig;
-  DialFunc DialContext;  // a plain TCP dialer when empty
+  Url url;  // the stream key travels in the fragment
+  bool publish = true;
+  std::optional<TlsConfig> tlsConfig;
+  DialFunc dialContext;  // a plain TCP dialer when empty
 
  private:
   Status attempt(const Context& ctx);

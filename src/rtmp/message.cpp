@@ -49,28 +49,28 @@ Result<Message> unmarshalUserControl(std::span<const uint8_t> b) {
 }
 
 Result<Message> unmarshalCommand(const RawMessage& raw) {
-  auto values = amf0::unmarshal(raw.Body.span());
+  auto values = amf0::unmarshal(raw.body.span());
   if (!values) return values.error();
   if (values->size() < 3) return Error("invalid command payload");
   const auto* name = (*values)[0].as<std::string>();
   const auto* id = (*values)[1].as<double>();
   if (name == nullptr || id == nullptr) return Error("invalid command payload");
   CommandAMF0 c;
-  c.ChunkStreamID = raw.ChunkStreamID;
-  c.MessageStreamID = raw.MessageStreamID;
-  c.Name = *name;
+  c.chunkStreamId = raw.chunkStreamId;
+  c.messageStreamId = raw.messageStreamId;
+  c.name = *name;
   // Truncation toward zero, kept within range for hostile values.
   double d = *id;
-  c.CommandID = d != d ? 0 : d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
-  c.Arguments.assign(std::make_move_iterator(values->begin() + 2), std::make_move_iterator(values->end()));
+  c.commandId = d != d ? 0 : d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
+  c.arguments.assign(std::make_move_iterator(values->begin() + 2), std::make_move_iterator(values->end()));
   return Message(std::move(c));
 }
 
 RawMessage control(uint8_t type, std::vector<uint8_t> body) {
   RawMessage raw;
-  raw.ChunkStreamID = 2;
-  raw.Type = type;
-  raw.Body = SharedBytes::from(body);
+  raw.chunkStreamId = 2;
+  raw.type = type;
+  raw.body = SharedBytes::from(body);
   return raw;
 }
 
@@ -90,16 +90,16 @@ RawMessage fourBytes(uint8_t type, uint32_t v) {
 }  // namespace
 
 Result<Message> unmarshalMessage(const RawMessage& raw) {
-  std::span<const uint8_t> b = raw.Body.span();
-  switch (raw.Type) {
+  std::span<const uint8_t> b = raw.body.span();
+  switch (raw.type) {
     case kTypeAudio:
     case kTypeVideo:
     case kTypeDataAMF0:
-      return Message(RawMedia{.Timestamp = raw.Timestamp,
-                              .Body = raw.Body,
-                              .MessageStreamID = raw.MessageStreamID,
-                              .ChunkStreamID = raw.ChunkStreamID,
-                              .Type = raw.Type});
+      return Message(RawMedia{.timestamp = raw.timestamp,
+                              .body = raw.body,
+                              .messageStreamId = raw.messageStreamId,
+                              .chunkStreamId = raw.chunkStreamId,
+                              .type = raw.type});
     case kTypeSetChunkSize:
       if (b.size() != 4) return Error("invalid body size");
       return Message(SetChunkSize{be32(b.data())});
@@ -120,46 +120,46 @@ Result<Message> unmarshalMessage(const RawMessage& raw) {
     case kTypeCommandAMF0:
       return unmarshalCommand(raw);
     default:
-      return errorf("invalid message type: {}", raw.Type);
+      return errorf("invalid message type: {}", raw.type);
   }
 }
 
 Result<RawMessage> marshalMessage(const Message& m) {
   struct {
-    Result<RawMessage> operator()(const SetChunkSize& x) const { return fourBytes(kTypeSetChunkSize, x.Value); }
-    Result<RawMessage> operator()(const AbortMessage& x) const { return fourBytes(kTypeAbortMessage, x.ChunkStreamID); }
-    Result<RawMessage> operator()(const Acknowledge& x) const { return fourBytes(kTypeAcknowledge, x.Value); }
-    Result<RawMessage> operator()(const SetWindowAckSize& x) const { return fourBytes(kTypeSetWindowAckSize, x.Value); }
+    Result<RawMessage> operator()(const SetChunkSize& x) const { return fourBytes(kTypeSetChunkSize, x.value); }
+    Result<RawMessage> operator()(const AbortMessage& x) const { return fourBytes(kTypeAbortMessage, x.chunkStreamId); }
+    Result<RawMessage> operator()(const Acknowledge& x) const { return fourBytes(kTypeAcknowledge, x.value); }
+    Result<RawMessage> operator()(const SetWindowAckSize& x) const { return fourBytes(kTypeSetWindowAckSize, x.value); }
     Result<RawMessage> operator()(const SetPeerBandwidth& x) const {
       std::vector<uint8_t> body;
-      put32(body, x.Value);
-      body.push_back(x.Type);
+      put32(body, x.value);
+      body.push_back(x.type);
       return control(kTypeSetPeerBandwidth, std::move(body));
     }
-    Result<RawMessage> operator()(const UserControlStreamBegin& x) const { return userControl(0, {x.StreamID}); }
-    Result<RawMessage> operator()(const UserControlStreamEOF& x) const { return userControl(1, {x.StreamID}); }
-    Result<RawMessage> operator()(const UserControlStreamDry& x) const { return userControl(2, {x.StreamID}); }
+    Result<RawMessage> operator()(const UserControlStreamBegin& x) const { return userControl(0, {x.streamId}); }
+    Result<RawMessage> operator()(const UserControlStreamEOF& x) const { return userControl(1, {x.streamId}); }
+    Result<RawMessage> operator()(const UserControlStreamDry& x) const { return userControl(2, {x.streamId}); }
     Result<RawMessage> operator()(const UserControlSetBufferLength& x) const {
-      return userControl(3, {x.StreamID, x.BufferLength});
+      return userControl(3, {x.streamId, x.bufferLength});
     }
-    Result<RawMessage> operator()(const UserControlStreamIsRecorded& x) const { return userControl(4, {x.StreamID}); }
-    Result<RawMessage> operator()(const UserControlPingRequest& x) const { return userControl(6, {x.ServerTime}); }
-    Result<RawMessage> operator()(const UserControlPingResponse& x) const { return userControl(7, {x.ServerTime}); }
+    Result<RawMessage> operator()(const UserControlStreamIsRecorded& x) const { return userControl(4, {x.streamId}); }
+    Result<RawMessage> operator()(const UserControlPingRequest& x) const { return userControl(6, {x.serverTime}); }
+    Result<RawMessage> operator()(const UserControlPingResponse& x) const { return userControl(7, {x.serverTime}); }
     Result<RawMessage> operator()(const UserControlUndocumented&) const {
       return Error("undocumented user control events are never written");
     }
     Result<RawMessage> operator()(const RawMedia& x) const {
-      return RawMessage{x.ChunkStreamID, x.Timestamp, x.Type, x.MessageStreamID, x.Body};
+      return RawMessage{x.chunkStreamId, x.timestamp, x.type, x.messageStreamId, x.body};
     }
     Result<RawMessage> operator()(const CommandAMF0& x) const {
       amf0::Data values;
-      values.reserve(2 + x.Arguments.size());
-      values.emplace_back(x.Name);
-      values.emplace_back(static_cast<double>(x.CommandID));
-      values.insert(values.end(), x.Arguments.begin(), x.Arguments.end());
+      values.reserve(2 + x.arguments.size());
+      values.emplace_back(x.name);
+      values.emplace_back(static_cast<double>(x.commandId));
+      values.insert(values.end(), x.arguments.begin(), x.arguments.end());
       auto body = amf0::marshal(values);
       if (!body) return body.error();
-      return RawMessage{x.ChunkStreamID, std::chrono::nanoseconds(0), kTypeCommandAMF0, x.MessageStreamID,
+      return RawMessage{x.chunkStreamId, std::chrono::nanoseconds(0), kTypeCommandAMF0, x.messageStreamId,
                         SharedBytes::from(*body)};
     }
   } visitor;
@@ -167,8 +167,8 @@ Result<RawMessage> marshalMessage(const Message& m) {
 }
 
 std::string toString(const CommandAMF0& c) {
-  return fmt::format("{{ChunkStreamID:{} MessageStreamID:{} Name:{} CommandID:{} Arguments:{}}}", c.ChunkStreamID,
-                     c.MessageStreamID, c.Name, c.CommandID, amf0::toString(c.Arguments));
+  return fmt::format("{{ChunkStreamID:{} MessageStreamID:{} Name:{} CommandID:{} Arguments:{}}}", c.chunkStreamId,
+                     c.messageStreamId, c.name, c.commandId, amf0::toString(c.arguments));
 }
 
 Result<Message> MessageReader::read() {
@@ -177,11 +177,11 @@ Result<Message> MessageReader::read() {
   auto msg = unmarshalMessage(*raw);
   if (!msg) return msg.error();
   if (const auto* m = std::get_if<SetChunkSize>(&*msg)) {
-    if (auto st = chunks_.setChunkSize(m->Value); !st) return st.error();
+    if (auto st = chunks_.setChunkSize(m->value); !st) return st.error();
   } else if (const auto* m = std::get_if<AbortMessage>(&*msg)) {
-    chunks_.abortMessage(m->ChunkStreamID);
+    chunks_.abortMessage(m->chunkStreamId);
   } else if (const auto* m = std::get_if<SetWindowAckSize>(&*msg)) {
-    chunks_.setAckWindowSize(m->Value);
+    chunks_.setAckWindowSize(m->value);
   }
   return msg;
 }
@@ -192,9 +192,9 @@ Status MessageWriter::write(const Message& m) {
   if (!raw) return raw.error();
   if (auto st = chunks_.write(*raw); !st) return st;
   if (const auto* x = std::get_if<SetWindowAckSize>(&m)) {
-    chunks_.setWindowAckSize(x->Value);
+    chunks_.setWindowAckSize(x->value);
   } else if (const auto* x = std::get_if<SetChunkSize>(&m)) {
-    chunks_.setChunkSize(x->Value);
+    chunks_.setChunkSize(x->value);
   }
   return okStatus();
 }
@@ -213,16 +213,16 @@ Status MessageWriter::flush() {
 
 MessageReadWriter::MessageReadWriter(ByteReader& r, const CountingReader& counter, ByteWriter& w)
     : chunkReader_(r, counter), chunkWriter_(w), reader_(chunkReader_), writer_(chunkWriter_) {
-  chunkReader_.OnAckNeeded = [this](uint32_t count) { return writer_.write(Acknowledge{count}); };
+  chunkReader_.onAckNeeded = [this](uint32_t count) { return writer_.write(Acknowledge{count}); };
 }
 
 Result<Message> MessageReadWriter::read() {
   auto msg = reader_.read();
   if (!msg) return msg;
   if (const auto* m = std::get_if<Acknowledge>(&*msg)) {
-    chunkWriter_.setAcknowledgeValue(m->Value);
+    chunkWriter_.setAcknowledgeValue(m->value);
   } else if (const auto* m = std::get_if<UserControlPingRequest>(&*msg)) {
-    if (auto st = writer_.write(UserControlPingResponse{m->ServerTime}); !st) return st.error();
+    if (auto st = writer_.write(UserControlPingResponse{m->serverTime}); !st) return st.error();
   }
   return msg;
 }

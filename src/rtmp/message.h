@@ -31,42 +31,42 @@ enum MessageType : uint8_t {
 inline constexpr uint32_t kPublishMessageStreamID = 0x01000000;
 
 struct SetChunkSize {
-  uint32_t Value = 0;
+  uint32_t value = 0;
 };
 struct AbortMessage {
-  uint32_t ChunkStreamID = 0;
+  uint32_t chunkStreamId = 0;
 };
 struct Acknowledge {
-  uint32_t Value = 0;
+  uint32_t value = 0;
 };
 struct SetWindowAckSize {
-  uint32_t Value = 0;
+  uint32_t value = 0;
 };
 struct SetPeerBandwidth {
-  uint32_t Value = 0;
-  uint8_t Type = 0;  // 0 hard, 1 soft, 2 dynamic
+  uint32_t value = 0;
+  uint8_t type = 0;  // 0 hard, 1 soft, 2 dynamic
 };
 struct UserControlStreamBegin {
-  uint32_t StreamID = 0;
+  uint32_t streamId = 0;
 };
 struct UserControlStreamEOF {
-  uint32_t StreamID = 0;
+  uint32_t streamId = 0;
 };
 struct UserControlStreamDry {
-  uint32_t StreamID = 0;
+  uint32_t streamId = 0;
 };
 struct UserControlSetBufferLength {
-  uint32_t StreamID = 0;
-  uint32_t BufferLength = 0;  // milliseconds
+  uint32_t streamId = 0;
+  uint32_t bufferLength = 0;  // milliseconds
 };
 struct UserControlStreamIsRecorded {
-  uint32_t StreamID = 0;
+  uint32_t streamId = 0;
 };
 struct UserControlPingRequest {
-  uint32_t ServerTime = 0;
+  uint32_t serverTime = 0;
 };
 struct UserControlPingResponse {
-  uint32_t ServerTime = 0;
+  uint32_t serverTime = 0;
 };
 // Event types 31 and 32 that some servers send: read and ignored.
 struct UserControlUndocumented {};
@@ -75,19 +75,19 @@ struct UserControlUndocumented {};
 // fields are ordered so the record packs into 40 bytes: the buffer keeps one
 // per packet.
 struct RawMedia {
-  std::chrono::nanoseconds Timestamp{0};
-  SharedBytes Body;
-  uint32_t MessageStreamID = 0;
-  uint8_t ChunkStreamID = 0;
-  uint8_t Type = 0;
+  std::chrono::nanoseconds timestamp{0};
+  SharedBytes body;
+  uint32_t messageStreamId = 0;
+  uint8_t chunkStreamId = 0;
+  uint8_t type = 0;
 };
 
 struct CommandAMF0 {
-  uint8_t ChunkStreamID = 0;
-  uint32_t MessageStreamID = 0;
-  std::string Name;
-  int64_t CommandID = 0;  // transaction id
-  amf0::Data Arguments;
+  uint8_t chunkStreamId = 0;
+  uint32_t messageStreamId = 0;
+  std::string name;
+  int64_t commandId = 0;  // transaction id
+  amf0::Data arguments;
 };
 
 using Message =

@@ -28,7 +28,7 @@ Result<CommandAMF0> readCommand(MessageReadWriter& rw) {
 }  // namespace
 
 Status ServerConn::initialize() {
-  counters_ = std::make_unique<CountingReadWriter>(*RW, *RW);
+  counters_ = std::make_unique<CountingReadWriter>(*rw, *rw);
   auto keys = doServer(counters_->reader, counters_->writer, false);
   if (!keys) return keys.error();
   ByteReader* reader = &counters_->reader;
@@ -47,27 +47,27 @@ Status ServerConn::initialize() {
 
   auto cmd = readCommand(*rw_);
   if (!cmd) return cmd.error();
-  if (cmd->Name != "connect") return errorf("unexpected command: {}", toString(*cmd));
+  if (cmd->name != "connect") return errorf("unexpected command: {}", toString(*cmd));
 
-  const amf0::Value* obj = cmd->Arguments.empty() ? nullptr : &cmd->Arguments[0];
+  const amf0::Value* obj = cmd->arguments.empty() ? nullptr : &cmd->arguments[0];
   const amf0::Value* app = obj != nullptr ? obj->get("app") : nullptr;
   const amf0::Value* tcUrl = obj != nullptr ? obj->get("tcUrl") : nullptr;
   if (tcUrl == nullptr || !tcUrl->is<std::string>()) tcUrl = obj != nullptr ? obj->get("tcurl") : nullptr;
   if (app == nullptr || !app->is<std::string>() || tcUrl == nullptr || !tcUrl->is<std::string>()) {
     return errorf("invalid connect command: {}", toString(*cmd));
   }
-  connectChunkStreamID_ = cmd->ChunkStreamID;
-  connectCommandID_ = cmd->CommandID;
+  connectChunkStreamID_ = cmd->chunkStreamId;
+  connectCommandID_ = cmd->commandId;
   app_ = *app->as<std::string>();
   std::string_view tc = *tcUrl->as<std::string>();
   while (tc.starts_with('\'')) tc.remove_prefix(1);
   while (tc.ends_with('\'')) tc.remove_suffix(1);
   tcURL_ = std::string(tc);
   if (const amf0::Value* list = obj->get("fourCcList"); list != nullptr && list->is<amf0::StrictArray>()) {
-    FourCcList = *list->as<amf0::StrictArray>();
+    fourCcList = *list->as<amf0::StrictArray>();
   }
   if (const amf0::Value* fv = obj->get("flashVer"); fv != nullptr && fv->is<std::string>()) {
-    FlashVer = *fv->as<std::string>();
+    flashVer = *fv->as<std::string>();
   }
   return okStatus();
 }
@@ -117,10 +117,10 @@ Status ServerConn::acceptConn() {
   if (auto st = rw_->write(SetPeerBandwidth{kPeerBandwidth, kPeerBandwidthDynamic}); !st) return st;
   if (auto st = rw_->write(SetChunkSize{kServerChunkSize}); !st) return st;
   CommandAMF0 result;
-  result.ChunkStreamID = connectChunkStreamID_;
-  result.Name = "_result";
-  result.CommandID = connectCommandID_;
-  result.Arguments = {
+  result.chunkStreamId = connectChunkStreamID_;
+  result.name = "_result";
+  result.commandId = connectCommandID_;
+  result.arguments = {
       object({{"fmsVer", "LNX 9,0,124,2"}, {"capabilities", 31}}),
       object({{"level", "status"},
               {"code", "NetConnection.Connect.Success"},
@@ -134,24 +134,24 @@ Status ServerConn::acceptConn() {
   for (;;) {
     auto cmd = readCommand(*rw_);
     if (!cmd) return cmd.error();
-    if (cmd->Name == "createStream") {
+    if (cmd->name == "createStream") {
       CommandAMF0 answer;
-      answer.ChunkStreamID = cmd->ChunkStreamID;
-      answer.Name = "_result";
-      answer.CommandID = cmd->CommandID;
-      answer.Arguments = {amf0::Null{}, 1};
+      answer.chunkStreamId = cmd->chunkStreamId;
+      answer.name = "_result";
+      answer.commandId = cmd->commandId;
+      answer.arguments = {amf0::Null{}, 1};
       if (auto st = rw_->write(answer); !st) return st;
       continue;
     }
-    if (cmd->Name == "publish" || cmd->Name == "play") {
-      bool publish = cmd->Name == "publish";
-      if (cmd->Arguments.size() < 2 || !cmd->Arguments[1].is<std::string>()) {
-        return Error(publish ? "invalid publish command arguments" : "invalid play command arguments");
+    if (cmd->name == "publish" || cmd->name == "play") {
+      const bool isPublish = cmd->name == "publish";
+      if (cmd->arguments.size() < 2 || !cmd->arguments[1].is<std::string>()) {
+        return Error(isPublish ? "invalid publish command arguments" : "invalid play command arguments");
       }
-      auto url = joinURL(tcURL_, *cmd->Arguments[1].as<std::string>());
-      if (!url) return url.error();
-      URL = std::move(*url);
-      Publish = publish;
+      auto joined = joinURL(tcURL_, *cmd->arguments[1].as<std::string>());
+      if (!joined) return joined.error();
+      url = std::move(*joined);
+      publish = isPublish;
       actionCommand_ = std::move(*cmd);
       return okStatus();
     }
@@ -161,14 +161,14 @@ Status ServerConn::acceptConn() {
 
 Status ServerConn::acceptAction() {
   if (!actionCommand_) return Error("no publish command to accept");
-  if (!Publish) return Error("play is not supported");
+  if (!publish) return Error("play is not supported");
   actionAccepted_ = true;
   CommandAMF0 status;
-  status.ChunkStreamID = 5;
-  status.MessageStreamID = kPublishMessageStreamID;
-  status.Name = "onStatus";
-  status.CommandID = actionCommand_->CommandID;
-  status.Arguments = {
+  status.chunkStreamId = 5;
+  status.messageStreamId = kPublishMessageStreamID;
+  status.name = "onStatus";
+  status.commandId = actionCommand_->commandId;
+  status.arguments = {
       amf0::Null{},
       object({{"level", "status"}, {"code", "NetStream.Publish.Start"}, {"description", "publish start"}}),
   };

@@ -17,7 +17,7 @@ namespace lagwell::rtmp {
 
 class ServerConn {
  public:
-  explicit ServerConn(std::unique_ptr<Conn> rw) : RW(std::move(rw)) {}
+  explicit ServerConn(std::unique_ptr<Conn> rw) : rw(std::move(rw)) {}
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
 
@@ -34,11 +34,11 @@ class ServerConn {
   const std::string& app() const { return app_; }
   const std::string& tcURL() const { return tcURL_; }
 
-  std::unique_ptr<Conn> RW;
-  std::optional<amf0::StrictArray> FourCcList;  // codecs the encoder can send
-  std::string FlashVer;
-  Url URL;               // tcUrl joined with the stream key
-  bool Publish = false;  // false: the client asked to play
+  std::unique_ptr<Conn> rw;
+  std::optional<amf0::StrictArray> fourCcList;  // codecs the encoder can send
+  std::string flashVer;
+  Url url;               // tcUrl joined with the stream key
+  bool publish = false;  // false: the client asked to play
 
  private:
   uint8_t connectChunkStreamID_ = 0;

@@ -61,11 +61,11 @@ int turnOf(const std::string& fps) {
 Status SlateMaker::page(int w, int h, const fs::path& png, const Context& ctx) {
   if (present(png)) return {};
   ++renders;
-  if (!Render) return Error("draw delay screen: no page renderer");
+  if (!render) return Error("draw delay screen: no page renderer");
   // Drawn aside first: a picture cut off half-way must not stand in the cache.
   fs::path part = png;
   part += ".part.png";
-  if (auto st = Render(w, h, part, ctx); !st) {
+  if (auto st = render(w, h, part, ctx); !st) {
     removeFile(part);
     return Error::wrap("draw delay screen", st.error());
   }
@@ -91,8 +91,8 @@ std::optional<Props> SlateMaker::probed(const SharedBytes& config) {
 
 Result<Props> SlateMaker::probeTrack(const SharedBytes& config, const SharedBytes& key) {
   if (auto p = probed(config)) return std::move(*p);
-  if (auto st = platform::makeDirs(Dir, fs::perms(0755)); !st) return st.error();
-  auto p = probeKey(config, key, Dir);
+  if (auto st = platform::makeDirs(dir, fs::perms(0755)); !st) return st.error();
+  auto p = probeKey(config, key, dir);
   if (!p) return p;
   MutexLock lock(probeMu_);
   probes_[bytesKey(config)] = *p;
@@ -102,20 +102,20 @@ Result<Props> SlateMaker::probeTrack(const SharedBytes& config, const SharedByte
 Status SlateMaker::prepare(const SharedBytes& config, const SharedBytes& key, const std::string& fps,
                            const Context& ctx) {
   MutexLock lock(mu_);
-  if (auto st = platform::makeDirs(Dir, fs::perms(0755)); !st) return st;
+  if (auto st = platform::makeDirs(dir, fs::perms(0755)); !st) return st;
   auto v = probeTrack(config, key);
   if (!v) return v.error();
   const int w = toInt(prop(*v, "width")), h = toInt(prop(*v, "height"));
   if (w <= 0 || h <= 0) return Error("no picture size");
-  const std::string look = Look ? Look() : std::string();
+  const std::string look = design ? design() : std::string();
   // The clip for this format is likely in the cache already: nothing to
   // draw. A few frames tell 60 from 59.94 poorly, so any rate of the same
   // spinner turn counts.
   const int turn = turnOf(fps), d = ringPlacement(w, h).d;
   for (const std::string& rate : frameRates()) {
-    if (turnOf(rate) == turn && present(Dir / (cacheKey(*v, rate, look) + ".flv"))) return {};
+    if (turnOf(rate) == turn && present(dir / (cacheKey(*v, rate, look) + ".flv"))) return {};
   }
-  return drawParts(w, h, Dir / (pageKey(w, h, look) + ".png"), d, turn, ctx);
+  return drawParts(w, h, dir / (pageKey(w, h, look) + ".png"), d, turn, ctx);
 }
 
 Status SlateMaker::drawParts(int w, int h, const fs::path& png, int d, int turn, const Context& ctx) {
@@ -144,12 +144,12 @@ Status SlateMaker::drawParts(int w, int h, const fs::path& png, int d, int turn,
 
 void SlateMaker::dropSpinners() {
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(Dir, ec)) {
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
     if (startsWith(utf8FromPath(e.path().filename()), "spinner-")) fs::remove_all(e.path(), ec);
   }
 }
 
-fs::path SlateMaker::spinnerFolder(int d, int turn) const { return Dir / fmt::format("spinner-{}-{}", d, turn); }
+fs::path SlateMaker::spinnerFolder(int d, int turn) const { return dir / fmt::format("spinner-{}-{}", d, turn); }
 
 Result<relay::Clip> SlateMaker::clip(const TrackSample& s, const Context& ctx) {
   auto config = single(s.config);
@@ -163,14 +163,14 @@ Result<relay::Clip> SlateMaker::clip(const TrackSample& s, const Context& ctx) {
   const std::string fps = frameRate(s.times);
 
   MutexLock lock(mu_);
-  if (auto st = platform::makeDirs(Dir, fs::perms(0755)); !st) return st.error();
+  if (auto st = platform::makeDirs(dir, fs::perms(0755)); !st) return st.error();
   // The track was likely probed from its first key frame already, which
   // says what the whole sample would.
   Result<Props> v = Error("not probed");
   if (auto known = probed(s.config)) {
     v = std::move(*known);
   } else {
-    const fs::path probe = Dir / "probe.flv";
+    const fs::path probe = dir / "probe.flv";
     const auto flv = writeFLV(bodies, s.times.empty() ? Duration::zero() : s.times.front(), s.times);
     if (auto st = platform::writeFile(probe, flv, platform::FileMode::Shared); !st) return st.error();
     v = probeVideo(probe, ctx);
@@ -183,16 +183,16 @@ Result<relay::Clip> SlateMaker::clip(const TrackSample& s, const Context& ctx) {
     if (codec.empty()) return Error("can't make a delay screen: the probe found no picture in the stream");
     return errorf("can't make a delay screen for {} {}x{}", codec, prop(*v, "width"), prop(*v, "height"));
   }
-  const std::string look = Look ? Look() : std::string();
+  const std::string look = design ? design() : std::string();
   const std::string key = cacheKey(*v, fps, look);
   const int turn = turnOf(fps);
 
   auto src = std::make_shared<ClipSource>();
-  src->png = Dir / (pageKey(w, h, look) + ".png");
+  src->png = dir / (pageKey(w, h, look) + ".png");
   src->v = *v;
   src->fps = fps;
   src->turn = turn;
-  const fs::path clipPath = Dir / (key + ".flv");
+  const fs::path clipPath = dir / (key + ".flv");
 
   if (present(clipPath)) {
     if (const auto bytes = platform::readFile(clipPath)) {

@@ -38,9 +38,9 @@ struct ClipSource {
 };
 
 struct Clip {
-  SharedBytes Config;               // sequence start to send before the clip
-  std::vector<SharedBytes> Frames;  // key frames carry their parameter sets in-band
-  Duration Frame{};                 // display time of one frame
+  SharedBytes config;               // sequence start to send before the clip
+  std::vector<SharedBytes> frames;  // key frames carry their parameter sets in-band
+  Duration frame{};                 // display time of one frame
   std::shared_ptr<const ClipSource> src;
   SharedBytes like;  // the track configuration the clip was fitted to
 
@@ -66,9 +66,9 @@ class SlateMaker {
  public:
   using RenderFn = std::function<Status(int width, int height, const fs::path& png, const Context& ctx)>;
 
-  fs::path Dir;                       // the clip cache
-  RenderFn Render;                    // draws the delay-screen page into a PNG
-  std::function<std::string()> Look;  // identifies the page design
+  fs::path dir;                         // the clip cache
+  RenderFn render;                      // draws the delay-screen page into a PNG
+  std::function<std::string()> design;  // identifies the page design
 
   // Makes (or finds in the cache) the clip for a sample. Tools started for it
   // end with ctx.

@@ -86,7 +86,7 @@ Result<Encoded> encode(const std::vector<std::string>& inputs,
 
 Result<Clip> readClip(std::span<const uint8_t> b, const std::string& fps) {
   Clip c;
-  c.Frame = fpsDuration(fps);
+  c.frame = fpsDuration(fps);
   size_t pos = 13;
   while (pos + 11 <= b.size()) {
     const uint8_t type = b[pos] & 0x1F;
@@ -96,18 +96,18 @@ Result<Clip> readClip(std::span<const uint8_t> b, const std::string& fps) {
     if (type == rtmp::kTypeVideo) {
       const Kind k = classifyVideo(body);
       if ((k == Kind::Key || k == Kind::Frame) && isCodedFrame(body)) {
-        c.Frames.push_back(SharedBytes::copyOf(body));
-      } else if (c.Config.empty() && isSequenceStart(body)) {
-        c.Config = SharedBytes::copyOf(body);
+        c.frames.push_back(SharedBytes::copyOf(body));
+      } else if (c.config.empty() && isSequenceStart(body)) {
+        c.config = SharedBytes::copyOf(body);
       }
     }
     pos += 11 + size + 4;
   }
-  if (c.Config.empty() || c.Frames.empty() || classifyVideo(c.Frames.front().span()) != Kind::Key) {
+  if (c.config.empty() || c.frames.empty() || classifyVideo(c.frames.front().span()) != Kind::Key) {
     return Error("delay screen clip is unusable");
   }
-  for (auto& f : c.Frames) {
-    if (classifyVideo(f.span()) == Kind::Key) f = inband(f, c.Config.span());
+  for (auto& f : c.frames) {
+    if (classifyVideo(f.span()) == Kind::Key) f = inband(f, c.config.span());
   }
   return c;
 }
@@ -125,17 +125,17 @@ std::vector<uint8_t> writeFLV(const std::vector<SharedBytes>& bodies, Duration s
 
 Result<Clip> Clip::fit(const SharedBytes& like) const {
   Clip c;
-  c.Frame = Frame;
+  c.frame = frame;
   c.src = src;
   c.like = like;
-  auto cfg = reframe(Config, like.span());
+  auto cfg = reframe(config, like.span());
   if (!cfg) return cfg.error();
-  c.Config = std::move(*cfg);
-  c.Frames.reserve(Frames.size());
-  for (const auto& f : Frames) {
+  c.config = std::move(*cfg);
+  c.frames.reserve(frames.size());
+  for (const auto& f : frames) {
     auto r = reframe(f, like.span());
     if (!r) return r.error();
-    c.Frames.push_back(std::move(*r));
+    c.frames.push_back(std::move(*r));
   }
   return c;
 }

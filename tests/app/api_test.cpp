@@ -123,7 +123,7 @@ TEST_F(Api, StorageOptionsLockedWhileTheDelayIsOn) {
   EXPECT_TRUE(store->general().windowOpen);
   ctrl.skip();
   EXPECT_EQ(post("/general", R"({"ram_cap_mb": 1024, "drive_only": true})").status, 204);
-  EXPECT_EQ(storage.status().RAMCap, 1024LL << 20) << "applied to the buffer storage";
+  EXPECT_EQ(storage.status().ramCap, 1024LL << 20) << "applied to the buffer storage";
   expectError(post("/general", R"({"off_mode": "later"})"), 400, "off mode must be cut or catchup");
 }
 
@@ -147,7 +147,7 @@ TEST_F(Api, Reset) {
 TEST_F(Api, TestSwitchAndOutputs) {
   testing::LogCapture log;
   EXPECT_EQ(post("/test", R"({"on": true})").status, 204);
-  EXPECT_TRUE(srv->Test.load());
+  EXPECT_TRUE(srv->testMode.load());
   EXPECT_TRUE(log.contains("test mode on: nothing is sent to platforms"));
   EXPECT_EQ(post("/test", R"({"on": false})").status, 204);
   EXPECT_TRUE(log.contains("test mode off"));

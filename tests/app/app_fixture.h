@@ -44,11 +44,11 @@ class Wired : public ::testing::Test {
     store = std::move(*s);
     storage.configure(0, false, dir / "buffer");
     srv = std::make_unique<relay::Server>(relay::Server::Options{
-        .Ctrl = &ctrl,
+        .ctrl = &ctrl,
         .storage = &storage,
-        .Outputs = outputsCallback(*store, {}),
-        .OBSTest = [] { return false; },
-        .OnLayout = layoutCallback(*store),
+        .outputs = outputsCallback(*store, {}),
+        .obsTest = [] { return false; },
+        .onLayout = layoutCallback(*store),
     });
     app.token = "0123456789abcdef01234567";
     app.view = "76543210fedcba9876543210";

@@ -72,7 +72,7 @@ TEST_F(FeedState, OfflineDocument) {
             R"({"delay":)" + relay::toJson(ctrl.snapshot()).dump() +
                 R"(,"inputs":[],"outputs":[],"test":false,"version":"dev","off_mode":"cut","settings_rev":)" +
                 std::to_string(store->revision()) + "}");
-  srv->Test = true;
+  srv->testMode = true;
   ASSERT_TRUE(store->applyGeneral({.offMode = "catchup"}));
   const auto changed = state(f, app);
   EXPECT_EQ(changed["test"], true);

@@ -458,7 +458,7 @@ TEST_F(DelayRoutes, LengthStaysInForceWhenSavingFails) {
 }
 
 TEST_F(DelayRoutes, Status) {
-  srv->Test = true;
+  srv->testMode = true;
   ctrl.arm();
   const auto res = get("/status");
   EXPECT_EQ(res.status, 200);

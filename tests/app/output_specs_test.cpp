@@ -21,19 +21,19 @@ TEST_F(OutputFor, CopiesWhatTheRelayNeeds) {
   auto d = store->destination(*id);
   ASSERT_TRUE(d.ok()) << d.error().message();
   const relay::OutputSpec r = outputFor(*store, *d, "obs-key");
-  EXPECT_EQ(r.Name, *id);
-  EXPECT_EQ(r.Platform, "youtube");
-  EXPECT_TRUE(r.Vertical);
-  EXPECT_FALSE(r.Horizontal);
-  EXPECT_TRUE(r.Manual);
-  EXPECT_FALSE(r.URL) << "the address is built at connect time";
-  EXPECT_FALSE(r.Split);
-  EXPECT_TRUE(r.YieldTo.empty());
-  EXPECT_FALSE(r.Record);
-  ASSERT_TRUE(r.Ready);
-  EXPECT_TRUE(r.Ready().ok());
-  ASSERT_TRUE(r.Resolve);
-  const auto url = r.Resolve();
+  EXPECT_EQ(r.name, *id);
+  EXPECT_EQ(r.platform, "youtube");
+  EXPECT_TRUE(r.vertical);
+  EXPECT_FALSE(r.horizontal);
+  EXPECT_TRUE(r.manual);
+  EXPECT_FALSE(r.url) << "the address is built at connect time";
+  EXPECT_FALSE(r.split);
+  EXPECT_TRUE(r.yieldTo.empty());
+  EXPECT_FALSE(r.record);
+  ASSERT_TRUE(r.ready);
+  EXPECT_TRUE(r.ready().ok());
+  ASSERT_TRUE(r.resolve);
+  const auto url = r.resolve();
   ASSERT_TRUE(url.ok()) << url.error().message();
   EXPECT_EQ(url->host, "a.example");
   EXPECT_EQ(url->path, "/live2");
@@ -41,10 +41,10 @@ TEST_F(OutputFor, CopiesWhatTheRelayNeeds) {
 
   // Both read the settings at each attempt.
   ASSERT_TRUE(store->editDestination({.id = *id, .key = "k2"}));
-  EXPECT_EQ(r.Resolve()->fragment, "k2");
+  EXPECT_EQ(r.resolve()->fragment, "k2");
   ASSERT_TRUE(store->removeDestination(*id));
-  EXPECT_EQ(r.Resolve().error().message(), *id + " is gone from the settings");
-  EXPECT_EQ(r.Ready().error().message(), *id + " is gone from the settings");
+  EXPECT_EQ(r.resolve().error().message(), *id + " is gone from the settings");
+  EXPECT_EQ(r.ready().error().message(), *id + " is gone from the settings");
 }
 
 TEST_F(OutputFor, ThePictureEachTakes) {
@@ -59,10 +59,10 @@ TEST_F(OutputFor, ThePictureEachTakes) {
   for (const auto& c : cases) {
     const settings::Destination d{.id = "x", .platform = c.platform, .source = {.encoder = "main", .pick = c.pick}};
     const relay::OutputSpec r = outputFor(*store, d, "k");
-    EXPECT_EQ(r.Vertical, c.vertical) << c.platform << " " << c.pick;
-    EXPECT_EQ(r.Horizontal, c.horizontal) << c.platform << " " << c.pick;
-    EXPECT_EQ(static_cast<bool>(r.Resolve), c.platform != "record") << "no address for a recording";
-    EXPECT_EQ(static_cast<bool>(r.Ready), c.platform != "record");
+    EXPECT_EQ(r.vertical, c.vertical) << c.platform << " " << c.pick;
+    EXPECT_EQ(r.horizontal, c.horizontal) << c.platform << " " << c.pick;
+    EXPECT_EQ(static_cast<bool>(r.resolve), c.platform != "record") << "no address for a recording";
+    EXPECT_EQ(static_cast<bool>(r.ready), c.platform != "record");
   }
 }
 
@@ -82,11 +82,11 @@ TEST_F(OutputFor, Recordings) {
   for (const auto& c : cases) {
     const settings::Destination d{.id = "record", .platform = "record", .record = c.rec};
     const relay::OutputSpec r = outputFor(*store, d, "k");
-    ASSERT_TRUE(r.Record) << c.dir;
-    EXPECT_EQ(r.Record->Dir, c.dir);
-    EXPECT_EQ(r.Record->IncludeDelay, c.includeDelay);
-    EXPECT_EQ(r.Record->MP4, c.mp4) << (c.rec ? c.rec->format : "no record settings");
-    EXPECT_EQ(r.Platform, "record");
+    ASSERT_TRUE(r.record) << c.dir;
+    EXPECT_EQ(r.record->dir, c.dir);
+    EXPECT_EQ(r.record->includeDelay, c.includeDelay);
+    EXPECT_EQ(r.record->mp4, c.mp4) << (c.rec ? c.rec->format : "no record settings");
+    EXPECT_EQ(r.platform, "record");
   }
 }
 
@@ -112,23 +112,23 @@ TEST_F(OutputsCallback, TargetsComeFirstThenTheSettings) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
   const relay::OutputSpec& t = (*got)[0];
-  EXPECT_EQ(t.Name, "main");
-  ASSERT_TRUE(t.URL);
-  EXPECT_EQ(t.URL->host, "127.0.0.1:1940");
-  EXPECT_EQ(t.URL->path, "/live");
-  EXPECT_EQ(t.URL->fragment, "obs-key?clientConfigId=1");
-  EXPECT_FALSE(t.Resolve);
-  EXPECT_EQ((*got)[1].Name, "custom");
-  EXPECT_EQ((*got)[1].Resolve()->toString(), "rtmp://c.example/app#own");
-  EXPECT_EQ((*got)[2].Name, "record");
-  ASSERT_TRUE((*got)[2].Record);
-  EXPECT_EQ((*got)[2].Record->Dir, (dir / "videos" / "Lagwell").string());
+  EXPECT_EQ(t.name, "main");
+  ASSERT_TRUE(t.url);
+  EXPECT_EQ(t.url->host, "127.0.0.1:1940");
+  EXPECT_EQ(t.url->path, "/live");
+  EXPECT_EQ(t.url->fragment, "obs-key?clientConfigId=1");
+  EXPECT_FALSE(t.resolve);
+  EXPECT_EQ((*got)[1].name, "custom");
+  EXPECT_EQ((*got)[1].resolve()->toString(), "rtmp://c.example/app#own");
+  EXPECT_EQ((*got)[2].name, "record");
+  ASSERT_TRUE((*got)[2].record);
+  EXPECT_EQ((*got)[2].record->dir, (dir / "videos" / "Lagwell").string());
 
   // A target needs no encoder of its name.
   got = routes("other", "k");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].URL->toString(), "rtmp://o.example/x#k");
+  EXPECT_EQ((*got)[0].url->toString(), "rtmp://o.example/x#k");
 }
 
 TEST_F(OutputsCallback, RefusesWhatItCannotRoute) {

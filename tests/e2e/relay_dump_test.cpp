@@ -104,9 +104,9 @@ TEST_F(RelayDump, DelayedOutputsNeverSeeTheDumpedSeconds) {
   testing::RtmpSink flaky;    // down from just before the dump to after it
   const auto record = [&](const std::string& name, bool withDelay) {
     relay::OutputSpec r;
-    r.Name = name;
-    r.Platform = "record";
-    r.Record = relay::Recording{.Dir = (dir / name).string(), .IncludeDelay = withDelay, .MP4 = false};
+    r.name = name;
+    r.platform = "record";
+    r.record = relay::Recording{.dir = (dir / name).string(), .includeDelay = withDelay, .mp4 = false};
     return r;
   };
   testing::RelayHarness relay(

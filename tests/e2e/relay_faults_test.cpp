@@ -120,7 +120,7 @@ TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
   // The buffer holds no more than the lag limit allows while a destination is stuck.
   int64_t most = 0;
   for (int k = 0; k < 20; ++k) {
-    for (const auto& st : relay.server->status()) most = std::max(most, st.BufferedBytes);
+    for (const auto& st : relay.server->status()) most = std::max(most, st.bufferedBytes);
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_LT(most, 3 * 1000 * 1000) << "about 3 s of a 0.3 Mbit/s sample at the most";
@@ -150,7 +150,7 @@ TEST(RelayFaults, PublisherEndDrainsTheDelayThenCleansUp) {
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 1));
   const auto start = Clock::now();
   pub.start();
-  ASSERT_TRUE(eventually([&] { return relay.storage.status().DiskUsed > 0; }, 10s)) << "spilled to the drive";
+  ASSERT_TRUE(eventually([&] { return relay.storage.status().diskUsed > 0; }, 10s)) << "spilled to the drive";
   ASSERT_TRUE(pub.wait(30s).ok());
   ASSERT_TRUE(sink.waitForEnd(0, 20s));
   const auto p = sink.publishes()[0];
@@ -167,8 +167,8 @@ TEST(RelayFaults, PublisherEndDrainsTheDelayThenCleansUp) {
   EXPECT_EQ(got, media) << "every packet, none lost to the drive";
   ASSERT_TRUE(eventually([&] { return log.contains("main: OBS done after"); }, 10s));
   EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(relay.dir.path()); }, 5s)) << "spool folder removed";
-  EXPECT_EQ(relay.storage.status().RAMUsed, 0);
-  EXPECT_EQ(relay.storage.status().DiskUsed, 0);
+  EXPECT_EQ(relay.storage.status().ramUsed, 0);
+  EXPECT_EQ(relay.storage.status().diskUsed, 0);
   EXPECT_TRUE(relay.server->status().empty());
   EXPECT_TRUE(relay.server->inputs().empty());
 }
@@ -331,8 +331,8 @@ TEST(RelayFaults, AServerNameThatDoesNotResolveIsToldApart) {
   EXPECT_TRUE(eventually(
       [&] {
         for (const auto& st : relay.server->status()) {
-          if (st.State == relay::SenderState::Down)
-            seen[st.Destination.empty() ? st.Name : st.Destination] = relay::toJson(st);
+          if (st.state == relay::SenderState::Down)
+            seen[st.destination.empty() ? st.name : st.destination] = relay::toJson(st);
         }
         return seen.size() == 2;
       },

@@ -26,11 +26,11 @@ class RelayHarness {
             length, [] { return relay::MonoClock::now(); }, timings) {
     storage.configure(0, false, dir.path());
     relay::Server::Options o;
-    o.Ctrl = &ctrl;
+    o.ctrl = &ctrl;
     o.storage = &storage;
-    o.Outputs = std::move(routes);
-    o.Slates = slates;
-    o.MaxWaiting = maxWaiting;
+    o.outputs = std::move(routes);
+    o.slates = slates;
+    o.maxWaiting = maxWaiting;
     o.timings = timings;
     server = std::make_unique<relay::Server>(o);
     auto l = platform::TcpListener::listen("127.0.0.1:0");
@@ -55,10 +55,10 @@ class RelayHarness {
 
 inline relay::OutputSpec routeTo(const std::string& name, const std::string& url) {
   relay::OutputSpec r;
-  r.Name = name;
+  r.name = name;
   auto u = parseUrl(url);
   EXPECT_TRUE(u.ok()) << url;
-  r.URL = *u;
+  r.url = *u;
   return r;
 }
 

@@ -107,7 +107,7 @@ TEST(RelayHostile, TheStatusShowsWhatIsStillLive) {
   testing::FlvPublisher second(testing::publishTo(relay.url("main") + "#obs", 0));
   second.start();
   ASSERT_TRUE(second.waitPublished(10s));
-  ASSERT_TRUE(eventually([&] { return relay.server->inputs().size() == 1 && relay.server->inputs()[0].LiveS < 2; }));
+  ASSERT_TRUE(eventually([&] { return relay.server->inputs().size() == 1 && relay.server->inputs()[0].liveS < 2; }));
   second.stop();
   ASSERT_TRUE(second.wait(30s).ok());
   ASSERT_TRUE(first.running());
@@ -116,13 +116,13 @@ TEST(RelayHostile, TheStatusShowsWhatIsStillLive) {
   ASSERT_TRUE(eventually(
       [&] {
         const auto in = relay.server->inputs();
-        return in.size() == 1 && in[0].LiveS > 1.0;
+        return in.size() == 1 && in[0].liveS > 1.0;
       },
       10s));
   const auto inputs = relay.server->inputs();
   ASSERT_EQ(inputs.size(), 1u) << "the first connection still publishes";
-  EXPECT_EQ(inputs[0].Name, "main");
-  EXPECT_GT(inputs[0].LiveS, 1.0) << "it is the first one's session";
+  EXPECT_EQ(inputs[0].name, "main");
+  EXPECT_GT(inputs[0].liveS, 1.0) << "it is the first one's session";
   first.stop();
   ASSERT_TRUE(first.wait(30s).ok());
   EXPECT_TRUE(eventually([&] { return relay.server->inputs().empty(); }, 10s));

@@ -18,8 +18,8 @@ using testing::eventually;
 relay::OutputSpec platformRoute(const std::string& name, const std::string& url, const std::string& platform,
                                 bool vertical) {
   relay::OutputSpec r = testing::routeTo(name, url);
-  r.Platform = platform;
-  r.Vertical = vertical;
+  r.platform = platform;
+  r.vertical = vertical;
   return r;
 }
 
@@ -96,12 +96,12 @@ TEST(RelayMultitrack, VerticalRouteWithoutAPortraitTrackSaysWhyAndWaits) {
   ASSERT_TRUE(eventually(
       [&] {
         const auto st = relay.server->status();
-        return !st.empty() && st[0].State == relay::SenderState::NotSetUp;
+        return !st.empty() && st[0].state == relay::SenderState::NotSetUp;
       },
       10s));
   const auto st = relay.server->status()[0];
   EXPECT_EQ(
-      st.LastError,
+      st.lastError,
       "OBS sends no vertical video: tick Enhanced Broadcasting's vertical canvas in OBS (seen: track 0 H.264 320x240)");
   pub.stop();
   ASSERT_TRUE(pub.wait(30s).ok());

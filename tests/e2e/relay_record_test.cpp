@@ -84,9 +84,9 @@ class RelayRecord : public ::testing::Test {
   static relay::OutputSpec recordRoute(const std::string& name, const fs::path& dir, bool mp4,
                                        bool includeDelay = false) {
     relay::OutputSpec r;
-    r.Name = name;
-    r.Platform = "record";
-    r.Record = relay::Recording{.Dir = dir.string(), .IncludeDelay = includeDelay, .MP4 = mp4};
+    r.name = name;
+    r.platform = "record";
+    r.record = relay::Recording{.dir = dir.string(), .includeDelay = includeDelay, .mp4 = mp4};
     return r;
   }
 

@@ -58,10 +58,10 @@ class RelaySlate : public ::testing::Test {
     if (!testing::haveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
     if (::access(platform::headlessBrowsers().front().c_str(), X_OK) != 0) GTEST_SKIP() << "needs Debian's chromium";
     relay::setTools({{"ffmpeg", testing::builtTool("ffmpeg")}, {"ffprobe", testing::builtTool("ffprobe")}});
-    maker.Dir = cache / "slates";
-    maker.Look = [] { return std::string(app::webFile("slate.html")->sha256); };
-    maker.Render = [this](int w, int h, const std::filesystem::path& png, const Context& ctx) {
-      return relay::takeScreenshot(page.url(), w, h, png, maker.Dir / "browser", ctx);
+    maker.dir = cache / "slates";
+    maker.design = [] { return std::string(app::webFile("slate.html")->sha256); };
+    maker.render = [this](int w, int h, const std::filesystem::path& png, const Context& ctx) {
+      return relay::takeScreenshot(page.url(), w, h, png, maker.dir / "browser", ctx);
     };
   }
   void TearDown() override { relay::setTools({}); }
@@ -187,7 +187,7 @@ TEST_F(RelaySlate, ThePagesPictureIsTheSameEitherWay) {
     int i = 0;
     for (auto* way : {relay::screenshotThroughFlagForTest, relay::screenshotThroughPipeForTest}) {
       const auto png = cache / fmt::format("{}x{}-{}.png", w, h, i);
-      const Status st = way(page.url(), w, h, png, maker.Dir / "browser", Context(), platform::headlessBrowsers());
+      const Status st = way(page.url(), w, h, png, maker.dir / "browser", Context(), platform::headlessBrowsers());
       ASSERT_TRUE(st.ok()) << st.error().message();
       const auto raw = cache / fmt::format("{}x{}-{}.rgb", w, h, i);
       std::string err;
@@ -208,7 +208,7 @@ TEST_F(RelaySlate, ThePagesPictureIsTheSameEitherWay) {
 TEST_F(RelaySlate, APageThatDoesNotLoadIsNoPicture) {
   const auto png = cache / "gone.png";
   const std::string url = fmt::format("http://127.0.0.1:{}/view/slate", testing::freePort());
-  const Status st = relay::takeScreenshot(url, 640, 360, png, maker.Dir / "browser");
+  const Status st = relay::takeScreenshot(url, 640, 360, png, maker.dir / "browser");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), url + ": net::ERR_CONNECTION_REFUSED");
   EXPECT_FALSE(std::filesystem::exists(png));

@@ -60,7 +60,7 @@ TEST_P(RelayStart, EveryFrameReachesAMainPictureDestination) {
   testing::RelayHarness relay(
       [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
         relay::OutputSpec r = testing::routeTo("main", sink.url("live") + "#dest-key");
-        r.Horizontal = true;
+        r.horizontal = true;
         return std::vector<relay::OutputSpec>{r};
       },
       c.delay == Duration::zero() ? 30s : c.delay);

@@ -92,7 +92,7 @@ TEST(RtmpSink, RecordsEveryMessageAndThePublish) {
 TEST(RtmpSink, RefusesThenAcceptsAgain) {
   RtmpSink sink(RtmpSink::Options{.mode = Mode::refuse});
   rtmp::Client client;
-  client.URL = *parseUrl(sink.url() + "#k");
+  client.url = *parseUrl(sink.url() + "#k");
   EXPECT_FALSE(client.initialize(Context::withTimeoutForTest(5s)).ok());
   ASSERT_EQ(sink.connections().size(), 1u);
   EXPECT_TRUE(sink.connections()[0].refused);
@@ -117,7 +117,7 @@ TEST(RtmpSink, StallBlocksTheWriter) {
   for (const auto& c : cases) {
     RtmpSink sink(RtmpSink::Options{.mode = Mode::stall, .receiveBuffer = c.receiveBuffer});
     rtmp::Client client;
-    client.URL = *parseUrl(sink.url() + "#k");
+    client.url = *parseUrl(sink.url() + "#k");
     auto st = client.initialize(Context::withTimeoutForTest(5s));
     ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message();
     std::vector<uint8_t> frame(64 * 1024, 0x5a);
@@ -128,11 +128,11 @@ TEST(RtmpSink, StallBlocksTheWriter) {
     std::optional<Error> blocked;
     for (; written < 2000 && !blocked; ++written) {
       client.conn()->setWriteDeadline(std::chrono::steady_clock::now() + 300ms);
-      rtmp::RawMedia m{.Timestamp = std::chrono::milliseconds(written * 40),
-                       .Body = body,
-                       .MessageStreamID = rtmp::kPublishMessageStreamID,
-                       .ChunkStreamID = 6,
-                       .Type = 9};
+      rtmp::RawMedia m{.timestamp = std::chrono::milliseconds(written * 40),
+                       .body = body,
+                       .messageStreamId = rtmp::kPublishMessageStreamID,
+                       .chunkStreamId = 6,
+                       .type = 9};
       if (auto w = client.write(m); !w) blocked = w.error();
     }
     ASSERT_TRUE(blocked) << c.name << ": 2000 frames of 64 KiB went through";
@@ -185,7 +185,7 @@ TEST(RtmpSink, DropsAndComesBack) {
     if (c.restart) {
       sink.close();
       rtmp::Client meanwhile;
-      meanwhile.URL = *parseUrl(sink.url() + "#k");
+      meanwhile.url = *parseUrl(sink.url() + "#k");
       EXPECT_FALSE(meanwhile.initialize(Context::withTimeoutForTest(5s)).ok()) << c.name << ": nobody listens";
       ASSERT_TRUE(sink.restart().ok()) << c.name;
       EXPECT_EQ(sink.port(), port) << c.name;

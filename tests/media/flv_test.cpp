@@ -13,8 +13,8 @@ V toV(const SharedBytes& b) { return V(b.data(), b.data() + b.size()); }
 
 rtmp::RawMedia M(uint8_t type, const V& body) {
   rtmp::RawMedia m;
-  m.Type = type;
-  m.Body = B(body);
+  m.type = type;
+  m.body = B(body);
   return m;
 }
 

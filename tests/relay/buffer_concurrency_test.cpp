@@ -64,9 +64,9 @@ TEST(BufferConcurrency, EveryReaderGetsEveryPacketInOrder) {
     body[1] = 1;
     std::memcpy(body.data() + 4, &i, sizeof i);
     RawMedia m;
-    m.Type = 9;
-    m.Timestamp = std::chrono::milliseconds(i);
-    m.Body = SharedBytes::from(body);
+    m.type = 9;
+    m.timestamp = std::chrono::milliseconds(i);
+    m.body = SharedBytes::from(body);
     b->push(std::move(m), t0 + std::chrono::milliseconds(i), i % 50 == 0 ? Kind::Key : Kind::Frame);
   }
   b->close();
@@ -77,8 +77,8 @@ TEST(BufferConcurrency, EveryReaderGetsEveryPacketInOrder) {
   }
   cursors.clear();
   b->shutdown();
-  EXPECT_EQ(st.status().RAMUsed, 0);
-  EXPECT_EQ(st.status().DiskUsed, 0);
+  EXPECT_EQ(st.status().ramUsed, 0);
+  EXPECT_EQ(st.status().diskUsed, 0);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

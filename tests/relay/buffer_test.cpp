@@ -67,14 +67,14 @@ TEST(Buffer, KeepsTheLatestHeaderPerKeyInFirstPlace) {
   auto c = f.b.newCursor("main", kTrackAll);
   auto h = f.b.headersFor(*c);
   ASSERT_EQ(h.size(), 2u);
-  EXPECT_EQ(h[0].Body[5], 2);
-  EXPECT_EQ(h[1].Type, 8);
+  EXPECT_EQ(h[0].body[5], 2);
+  EXPECT_EQ(h[1].type, 8);
   f.push(mtVideo(1, 0, 1), Kind::Config);  // another track: kept beside
   f.push(mtVideo(0, 0, 1), Kind::Config);  // track 0 sequence start: the same key as the legacy one
   h = f.b.headersFor(*c);
   ASSERT_EQ(h.size(), 3u);
-  EXPECT_EQ(h[0].Body[6], 0);
-  EXPECT_EQ(h[2].Body[6], 1);
+  EXPECT_EQ(h[0].body[6], 0);
+  EXPECT_EQ(h[2].body[6], 1);
 }
 
 TEST(Buffer, TrackFiltersChooseWhatACursorSees) {
@@ -94,11 +94,11 @@ TEST(Buffer, TrackFiltersChooseWhatACursorSees) {
   EXPECT_EQ(drain(*all).size(), 8u);
   const auto got = drain(*one);
   ASSERT_EQ(got.size(), 5u);  // data, track 1 config, audio 0 config, track 1 key, audio 0
-  EXPECT_EQ(got[0].Type, 18);
-  EXPECT_EQ(got[1].Body[6], 1);
-  EXPECT_EQ(got[2].Type, 8);
-  EXPECT_EQ(got[3].Body[6], 1);
-  EXPECT_EQ(got[4].Type, 8);
+  EXPECT_EQ(got[0].type, 18);
+  EXPECT_EQ(got[1].body[6], 1);
+  EXPECT_EQ(got[2].type, 8);
+  EXPECT_EQ(got[3].body[6], 1);
+  EXPECT_EQ(got[4].type, 8);
   const auto h = f.b.headersFor(*one);
   EXPECT_EQ(h.size(), 3u);  // data, track 1 video, audio track 0
   EXPECT_TRUE(drain(*none).empty());
@@ -139,7 +139,7 @@ TEST(Buffer, AdvanceAfterTheBufferMovedTheCursorConsumesNothing) {
   c->advance();                         // consumes nothing
   auto now = c->head();
   ASSERT_TRUE(now.found);
-  EXPECT_EQ(now.p.msg.Timestamp, 3s);
+  EXPECT_EQ(now.p.msg.timestamp, 3s);
   c->advance();  // a head in between: this one counts
   EXPECT_FALSE(c->head().found);
 }
@@ -169,13 +169,13 @@ TEST(Buffer, JumpsLandOnTheRightKeyFrame) {
     std::optional<MonoTime> by;
     if (tc.by) by = t0 + *tc.by;
     ASSERT_TRUE(c->skipTo(tc.which, by, Headers::Keep)) << tc.name;
-    EXPECT_EQ(c->head().p.msg.Timestamp, tc.want) << tc.name;
+    EXPECT_EQ(c->head().p.msg.timestamp, tc.want) << tc.name;
   }
   Fixture none;
   auto c = none.b.newCursor("main", kTrackAll);
   none.push(inter(), Kind::Frame);
   EXPECT_FALSE(c->skipTo(KeyFrame::Newest, std::nullopt, Headers::Keep));
-  EXPECT_EQ(c->head().p.msg.Body[0], 0x27) << "nothing moves without a key frame";
+  EXPECT_EQ(c->head().p.msg.body[0], 0x27) << "nothing moves without a key frame";
 }
 
 TEST(Buffer, JumpWidensToSameTimeAudioAndKeyFrames) {
@@ -187,7 +187,7 @@ TEST(Buffer, JumpWidensToSameTimeAudioAndKeyFrames) {
   f.push(mtVideo(0, 1, 1, 2s), Kind::Key);
   ASSERT_TRUE(c->skipTo(KeyFrame::Newest, std::nullopt, Headers::Keep));
   // Latest key frame is track 0's; the jump lands on the audio before both.
-  EXPECT_EQ(c->head().p.msg.Type, 8);
+  EXPECT_EQ(c->head().p.msg.type, 8);
 }
 
 TEST(Buffer, HeadersPassedOverAreDeliveredFirst) {
@@ -207,10 +207,10 @@ TEST(Buffer, HeadersPassedOverAreDeliveredFirst) {
     const auto got = drain(*c);
     ASSERT_EQ(got.size(), tc.want);
     if (tc.passed == Headers::Keep) {
-      EXPECT_EQ(got[0].Body[5], 7);
-      EXPECT_EQ(got[1].Type, 18);
+      EXPECT_EQ(got[0].body[5], 7);
+      EXPECT_EQ(got[1].type, 18);
     }
-    EXPECT_EQ(got[got.size() - 2].Timestamp, 1s);
+    EXPECT_EQ(got[got.size() - 2].timestamp, 1s);
   }
 }
 
@@ -226,21 +226,21 @@ TEST(Buffer, SkipPastLandsOnTheFirstKeyFrameAfterTheStretch) {
   f.push(audio(3s), Kind::Frame, 3s);
   f.push(inter(4s), Kind::Frame, 4s);
   EXPECT_FALSE(c->skipPast(t0 + 3s)) << "no key frame after the stretch yet";
-  EXPECT_EQ(c->head().p.msg.Timestamp, 0s) << "nothing moved";
+  EXPECT_EQ(c->head().p.msg.timestamp, 0s) << "nothing moved";
   EXPECT_EQ(f.b.countSince(t0 + 3s), 3);
   f.push(key(5s), Kind::Key, 5s);
   ASSERT_TRUE(c->skipPast(t0 + 3s));
   const auto got = drain(*c);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Body[5], 9) << "the header passed over comes first";
-  EXPECT_EQ(got[1].Timestamp, 5s);
+  EXPECT_EQ(got[0].body[5], 9) << "the header passed over comes first";
+  EXPECT_EQ(got[1].timestamp, 5s);
 
   // Audio only: nothing to wait for, the first packet from `t` on.
   Fixture sound;
   auto a = sound.b.newCursor("main", kTrackAll);
   for (int s = 0; s < 4; ++s) sound.push(audio(s * 1s), Kind::Frame, s * 1s);
   ASSERT_TRUE(a->skipPast(t0 + 2s));
-  EXPECT_EQ(a->head().p.msg.Timestamp, 2s);
+  EXPECT_EQ(a->head().p.msg.timestamp, 2s);
   EXPECT_FALSE(a->skipPast(t0 + 9s)) << "nothing has arrived after it";
 }
 
@@ -259,7 +259,7 @@ TEST(Buffer, FloorMovesACursorThatFellBehind) {
   EXPECT_EQ(slow->generation(), 0u);
   b.push(inter(71s), t0 + 71s, Kind::Frame);
   EXPECT_EQ(slow->generation(), 1u);
-  EXPECT_EQ(slow->head().p.msg.Timestamp, 60s);
+  EXPECT_EQ(slow->head().p.msg.timestamp, 60s);
   EXPECT_EQ(live->generation(), 0u);
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"main/twitch: fell more than 1m10s behind, jumped to the newest keyframe"});

@@ -61,9 +61,9 @@ TEST(RecordArgs, PerFormatAndCodec) {
 
 RawMedia media(uint8_t type, std::vector<uint8_t> body, int64_t ms = 0) {
   RawMedia m;
-  m.Type = type;
-  m.Timestamp = std::chrono::milliseconds(ms);
-  m.Body = SharedBytes::from(body);
+  m.type = type;
+  m.timestamp = std::chrono::milliseconds(ms);
+  m.body = SharedBytes::from(body);
   return m;
 }
 
@@ -84,7 +84,7 @@ class RecordFake : public ::testing::Test {
   void TearDown() override { setTools({}); }
 
   std::unique_ptr<RecordFile> open(const std::string& name = "cam", bool mp4 = true) {
-    auto f = startRecording(Recording{.Dir = (dir / "rec" / "sub").string(), .MP4 = mp4}, name, bytes);
+    auto f = startRecording(Recording{.dir = (dir / "rec" / "sub").string(), .mp4 = mp4}, name, bytes);
     EXPECT_TRUE(f.ok());
     return std::move(*f);
   }
@@ -128,7 +128,7 @@ TEST_F(RecordFake, FramesMediaAsFlvAndDropsRepeatedConfigurations) {
   };
   for (const auto& m : in) {
     ASSERT_TRUE(f->write(m).ok());
-    if (m.Type == 8 && RecordFileTestPeer::pid(*f) == 0) {
+    if (m.type == 8 && RecordFileTestPeer::pid(*f) == 0) {
       EXPECT_FALSE(fs::exists(path)) << "held back until the first video";
     }
   }
@@ -231,7 +231,7 @@ TEST_F(RecordFake, FailedStartAndFolder) {
 
   testing::writeFile(dir / "file", "x");
   std::atomic<int64_t> n{0};
-  auto bad = startRecording(Recording{.Dir = (dir / "file" / "sub").string()}, "cam", n);
+  auto bad = startRecording(Recording{.dir = (dir / "file" / "sub").string()}, "cam", n);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().rfind("can't make the recording folder: ", 0), 0u) << bad.error().message();
 }

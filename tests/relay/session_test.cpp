@@ -21,8 +21,8 @@ const V kAudioConfig = {0xAF, 0, 0x12, 0x10};  // AAC LC, 44.1 kHz, stereo
 
 V kept(Buffer& b, uint8_t type) {
   for (const CodecHeader& h : b.headers()) {
-    const Body body = h.msg.Body.span();
-    if (h.msg.Type == type && h.key[1] == 0 && h.key[2] == 0) return V(body.begin(), body.end());
+    const Body body = h.msg.body.span();
+    if (h.msg.type == type && h.key[1] == 0 && h.key[2] == 0) return V(body.begin(), body.end());
   }
   return {};
 }
@@ -62,17 +62,17 @@ TEST(Session, MalformedConfigurationsAreNotKept) {
   }
   auto fresh = buf->newCursor("reconnect", kTrackAll);
   std::vector<V> again;
-  for (const RawMedia& m : buf->headersFor(*fresh)) again.emplace_back(m.Body.span().begin(), m.Body.span().end());
+  for (const RawMedia& m : buf->headersFor(*fresh)) again.emplace_back(m.body.span().begin(), m.body.span().end());
   EXPECT_EQ(again, (std::vector<V>{kVideoConfig, kAudioConfig})) << "what a reconnect sends first";
   ASSERT_EQ(ss.tracks().size(), 1u);
-  EXPECT_EQ(ss.tracks()[0].Codec, "H.264");
-  EXPECT_EQ(ss.tracks()[0].Width, 640);
-  EXPECT_EQ(ss.tracks()[0].Height, 360);
+  EXPECT_EQ(ss.tracks()[0].codec, "H.264");
+  EXPECT_EQ(ss.tracks()[0].width, 640);
+  EXPECT_EQ(ss.tracks()[0].height, 360);
 
   // Byte for byte, in order, to whoever reads the stream.
   std::vector<V> got;
   for (auto p = reader->head(); p.found; reader->advance(), p = reader->head()) {
-    const Body body = p.p.msg.Body.span();
+    const Body body = p.p.msg.body.span();
     got.emplace_back(body.begin(), body.end());
   }
   EXPECT_EQ(got, sent);

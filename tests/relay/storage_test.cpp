@@ -28,10 +28,10 @@ void markSpool(const fs::path& dir, const std::string& run = std::string(32, 'a'
 
 RawMedia frame(size_t n, uint8_t fill) {
   RawMedia m;
-  m.Type = 9;
+  m.type = 9;
   std::vector<uint8_t> body(n, fill);
   body[0] = 0x27;
-  m.Body = SharedBytes::from(body);
+  m.body = SharedBytes::from(body);
   return m;
 }
 
@@ -77,8 +77,8 @@ TEST(Storage, NoDelayNothingReachesTheDrive) {
   s.delayed = false;
   for (int i = 0; i < 10; ++i) s.push(1000, 1);
   EXPECT_TRUE(s.spoolDirs().empty());
-  EXPECT_EQ(s.st.status().RAMUsed, 10000);
-  EXPECT_EQ(s.st.status().DiskUsed, 0);
+  EXPECT_EQ(s.st.status().ramUsed, 10000);
+  EXPECT_EQ(s.st.status().diskUsed, 0);
 }
 
 TEST(Storage, DriveOnlyEmptiesRAMAndCleansUp) {
@@ -88,8 +88,8 @@ TEST(Storage, DriveOnlyEmptiesRAMAndCleansUp) {
     s.push(1000, i);
     fills.push_back(i);
   }
-  ASSERT_TRUE(eventually([&] { return s.st.status().RAMUsed == 0; })) << s.st.status().RAMUsed;
-  EXPECT_EQ(s.st.status().DiskUsed, 50000);
+  ASSERT_TRUE(eventually([&] { return s.st.status().ramUsed == 0; })) << s.st.status().ramUsed;
+  EXPECT_EQ(s.st.status().diskUsed, 50000);
   ASSERT_EQ(s.spoolDirs().size(), 1u);
   const auto folder = s.spoolDirs()[0];
   EXPECT_EQ(folder.filename().string().rfind(std::to_string(platform::currentProcessId()) + "-", 0), 0u);
@@ -98,7 +98,7 @@ TEST(Storage, DriveOnlyEmptiesRAMAndCleansUp) {
   s.st.configure(768 << 20, true, s.dir.path());
   EXPECT_TRUE(fs::exists(folder / "000001.seg")) << "a spool of this run stays";
   s.readAll(fills, 1000);
-  EXPECT_EQ(s.st.status().DiskUsed, 0) << "read and trimmed";
+  EXPECT_EQ(s.st.status().diskUsed, 0) << "read and trimmed";
   EXPECT_TRUE(fs::exists(folder / "000001.seg")) << "the current segment stays";
   s.b->shutdown();
   EXPECT_FALSE(fs::exists(folder)) << "the spool folder goes with its buffer";
@@ -108,8 +108,8 @@ TEST(Storage, CapDecidesWhenPacketsSpill) {
   Spill s(2500, false);
   for (int i = 0; i < 5; ++i) s.push(1000, 1);
   // 1000 and 2000 fit under the cap; the third would pass it.
-  ASSERT_TRUE(eventually([&] { return s.st.status().DiskUsed == 3000; })) << s.st.status().DiskUsed;
-  EXPECT_EQ(s.st.status().RAMUsed, 2000);
+  ASSERT_TRUE(eventually([&] { return s.st.status().diskUsed == 3000; })) << s.st.status().diskUsed;
+  EXPECT_EQ(s.st.status().ramUsed, 2000);
   EXPECT_EQ(s.st.toDrive(1, false), false);
 }
 
@@ -117,7 +117,7 @@ TEST(Storage, SegmentsRotateAndDisappearWhenRead) {
   Spill s(0, true);
   const size_t big = 33 << 20;
   for (uint8_t i = 1; i <= 3; ++i) s.push(big, i);
-  ASSERT_TRUE(eventually([&] { return s.st.status().RAMUsed == 0; }, 30s));
+  ASSERT_TRUE(eventually([&] { return s.st.status().ramUsed == 0; }, 30s));
   const auto folder = s.spoolDirs().at(0);
   for (const char* seg : {"000001.seg", "000002.seg", "000003.seg"}) EXPECT_TRUE(fs::exists(folder / seg)) << seg;
   s.readAll({1, 2}, big);
@@ -142,8 +142,8 @@ TEST(Storage, FailingDriveKeepsPacketsInRAMAndIsTriedAgain) {
     s.push(500, i);
     fills.push_back(i);
   }
-  ASSERT_TRUE(eventually([&] { return s.st.status().Overflow; }));
-  EXPECT_EQ(s.st.status().RAMUsed, 20 * 500);
+  ASSERT_TRUE(eventually([&] { return s.st.status().overflow; }));
+  EXPECT_EQ(s.st.status().ramUsed, 20 * 500);
   EXPECT_EQ(toJson(s.st.status())["drive_error"], "write: no space left on device");
   // More packets while it stays full: still one line.
   for (uint8_t i = 21; i <= 30; ++i) {
@@ -151,7 +151,7 @@ TEST(Storage, FailingDriveKeepsPacketsInRAMAndIsTriedAgain) {
     s.push(500, i);
     fills.push_back(i);
   }
-  ASSERT_TRUE(eventually([&] { return s.st.status().RAMUsed == 30 * 500; }));
+  ASSERT_TRUE(eventually([&] { return s.st.status().ramUsed == 30 * 500; }));
   int lines = 0;
   for (const auto& l : log.lines()) {
     lines += l ==
@@ -165,22 +165,22 @@ TEST(Storage, FailingDriveKeepsPacketsInRAMAndIsTriedAgain) {
   // writer of a busy machine may reach late: packets are offered until one
   // lands there.
   uint8_t next = 31;
-  for (int tries = 0; s.st.status().DiskUsed == 0 && tries < 100; ++tries) {
+  for (int tries = 0; s.st.status().diskUsed == 0 && tries < 100; ++tries) {
     s.push(500, next);
     fills.push_back(next++);
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_GT(s.st.status().DiskUsed, 0) << "the drive is used again";
+  ASSERT_GT(s.st.status().diskUsed, 0) << "the drive is used again";
   // Those held meanwhile stay in RAM until sent (a writer running late may
   // still take some of them to the drive).
-  const int64_t ram = s.st.status().RAMUsed, disk = s.st.status().DiskUsed;
+  const int64_t ram = s.st.status().ramUsed, disk = s.st.status().diskUsed;
   EXPECT_GT(ram, 0);
   for (int i = 0; i < 10; ++i) {
     s.push(500, next);
     fills.push_back(next++);
   }
-  ASSERT_TRUE(eventually([&] { return s.st.status().DiskUsed >= disk + 10 * 500; })) << "new packets go to the drive";
-  EXPECT_LE(s.st.status().RAMUsed, ram) << "and not to RAM";
+  ASSERT_TRUE(eventually([&] { return s.st.status().diskUsed >= disk + 10 * 500; })) << "new packets go to the drive";
+  EXPECT_LE(s.st.status().ramUsed, ram) << "and not to RAM";
   EXPECT_FALSE(toJson(s.st.status()).contains("drive_error"));
   // How long the drive was out depends on the machine's load: the words matter.
   const auto said = log.lines();
@@ -189,10 +189,10 @@ TEST(Storage, FailingDriveKeepsPacketsInRAMAndIsTriedAgain) {
            l.ends_with("s; packets held in RAM meanwhile leave it as they are sent");
   })) << "the drive's return is logged";
   s.readAll(fills, 500);
-  EXPECT_EQ(s.st.status().RAMUsed + s.st.status().DiskUsed, 0);
+  EXPECT_EQ(s.st.status().ramUsed + s.st.status().diskUsed, 0);
 
   s.st.configure(0, true, s.dir.path());
-  EXPECT_FALSE(s.st.status().Overflow) << "a new configuration clears the flag";
+  EXPECT_FALSE(s.st.status().overflow) << "a new configuration clears the flag";
 }
 
 // A full drive still takes a write of nothing, which shows nothing: the log
@@ -221,12 +221,12 @@ TEST(Storage, FullDriveIsReportedOnceEachWay) {
   // and again.
   ASSERT_TRUE(testing::eventually(
       [&] {
-        s.b->push(RawMedia{.Type = 9}, t0, Kind::Frame);
+        s.b->push(RawMedia{.type = 9}, t0, Kind::Frame);
         s.push(500, next++);
         return refused >= 5;
       },
       20s));
-  ASSERT_TRUE(s.st.status().Overflow);
+  ASSERT_TRUE(s.st.status().overflow);
   EXPECT_EQ(said("buffer drive: write: no space left on device."), 1);
   EXPECT_EQ(said("buffer drive: writing again after "), 0) << "nothing reached the drive";
 
@@ -234,10 +234,10 @@ TEST(Storage, FullDriveIsReportedOnceEachWay) {
   ASSERT_TRUE(testing::eventually(
       [&] {
         s.push(500, next++);
-        return s.st.status().DiskUsed > 0;
+        return s.st.status().diskUsed > 0;
       },
       20s));
-  EXPECT_FALSE(s.st.status().Overflow) << "the drive keeps up again";
+  EXPECT_FALSE(s.st.status().overflow) << "the drive keeps up again";
   EXPECT_FALSE(toJson(s.st.status()).contains("drive_error"));
   EXPECT_EQ(said("buffer drive: writing again after "), 1);
   EXPECT_EQ(said("buffer drive: write: no space left on device."), 1);
@@ -253,13 +253,13 @@ TEST(Storage, FullQueueKeepsThePacketInRAM) {
   };
   const int n = static_cast<int>(kSpoolQueue) + 10;
   for (int i = 0; i < n; ++i) s.push(10, static_cast<uint8_t>(i));
-  EXPECT_TRUE(s.st.status().Overflow);
+  EXPECT_TRUE(s.st.status().overflow);
   blocking = false;
   release.count_down();
   // Everything is still there, some of it on the drive and the rest in RAM.
   ASSERT_TRUE(eventually([&] {
-    return s.st.status().DiskUsed + s.st.status().RAMUsed == n * 10 &&
-           s.st.status().DiskUsed >= static_cast<int64_t>(kSpoolQueue) * 10;
+    return s.st.status().diskUsed + s.st.status().ramUsed == n * 10 &&
+           s.st.status().diskUsed >= static_cast<int64_t>(kSpoolQueue) * 10;
   }));
   int count = 0;
   for (;;) {
@@ -277,7 +277,7 @@ TEST(Storage, FullQueueKeepsThePacketInRAM) {
 TEST(Storage, UnreadableBodyIsAnError) {
   Spill s(0, true);
   s.push(1000, 7);
-  ASSERT_TRUE(eventually([&] { return s.st.status().RAMUsed == 0; }));
+  ASSERT_TRUE(eventually([&] { return s.st.status().ramUsed == 0; }));
   const auto seg = s.spoolDirs().at(0) / "000001.seg";
   fs::resize_file(seg, 10);
   auto p = s.c->head();

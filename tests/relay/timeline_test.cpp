@@ -69,8 +69,8 @@ std::vector<Input> stream(bool bframes = false) {
 
 // The picture number a sent video message carries; -1 for anything else.
 int picture(const RawMedia& m) {
-  if (m.Type != 9 || m.Body.size() != 7 || m.Body[1] != 1) return -1;
-  return m.Body[5] << 8 | m.Body[6];
+  if (m.type != 9 || m.body.size() != 7 || m.body[1] != 1) return -1;
+  return m.body[5] << 8 | m.body[6];
 }
 
 // Runs the timeline to the end of the stream. Time only moves when the
@@ -148,9 +148,9 @@ class Sim final : public TimelineHost {
 void invariants(const std::vector<Sent>& out, const std::string& name) {
   Duration video{}, audio{};
   for (const Sent& s : out) {
-    Duration& last = s.m.Type == 9 ? video : audio;
-    EXPECT_GE(s.m.Timestamp, last) << name << " at " << s.at.count();
-    last = s.m.Timestamp;
+    Duration& last = s.m.type == 9 ? video : audio;
+    EXPECT_GE(s.m.timestamp, last) << name << " at " << s.at.count();
+    last = s.m.timestamp;
     const int n = picture(s.m);
     if (n >= 0) {
       EXPECT_GE(s.at, n * 40ms) << name << ": picture " << n << " went out before it arrived";
@@ -184,7 +184,7 @@ TEST(Timeline, Decisions) {
          ASSERT_EQ(first.size(), 250u);
          for (const auto& [n, s] : first) {
            EXPECT_EQ(s.at, n * 40ms) << n;
-           EXPECT_EQ(s.m.Timestamp, n * 40ms) << n;
+           EXPECT_EQ(s.m.timestamp, n * 40ms) << n;
          }
        }},
       {"armed: each packet exactly the delay after it arrived",
@@ -202,11 +202,11 @@ TEST(Timeline, Decisions) {
          int frozen = 0, silent = 0;
          for (const Sent& s : out) {
            if (s.at <= 2s + 10ms || s.at >= 5s + 10ms) continue;
-           if (s.m.Type == 9) {
+           if (s.m.type == 9) {
              EXPECT_EQ(picture(s.m), 50) << "the key frame at 2 s, again";
              ++frozen;
            }
-           if (s.m.Type == 8 && s.m.Body.size() > 4) ++silent;
+           if (s.m.type == 8 && s.m.body.size() > 4) ++silent;
          }
          EXPECT_GE(frozen, 5);
          EXPECT_LE(frozen, 7);
@@ -217,10 +217,10 @@ TEST(Timeline, Decisions) {
          Duration before{};
          for (const Sent& s : out) {
            if (picture(s.m) == 75) break;
-           before = std::max(before, s.m.Timestamp);
+           before = std::max(before, s.m.timestamp);
          }
-         EXPECT_GE(back.m.Timestamp, before + 20ms);
-         EXPECT_LE(back.m.Timestamp, before + 20ms + 24ms);
+         EXPECT_GE(back.m.timestamp, before + 20ms);
+         EXPECT_LE(back.m.timestamp, before + 20ms + 24ms);
          for (int n = 51; n < 75; ++n) EXPECT_EQ(first.count(n), 0u) << "picture " << n << " before the key frame";
        }},
       {"skipped while delayed: the newest key frame at once, timestamps carry on",
@@ -266,7 +266,7 @@ TEST(Timeline, Decisions) {
          for (int n = 151; n < 250; ++n) EXPECT_EQ(first.at(n).at, n * 40ms + 3s) << n;
          int frozen = 0;
          for (const Sent& s : out) {
-           if (s.m.Type == 9 && s.at > 6s + 100ms && s.at < 9s) ++frozen;
+           if (s.m.type == 9 && s.at > 6s + 100ms && s.at < 9s) ++frozen;
          }
          EXPECT_GE(frozen, 4) << "the frozen picture fills the gap";
        }},
@@ -279,7 +279,7 @@ TEST(Timeline, Decisions) {
          for (const auto& [n, s] : first) {
            const Duration due = n * 40ms + 3s;
            EXPECT_EQ(s.at, due < 4s ? due : std::max<Duration>(due, 6s)) << n;
-           EXPECT_EQ(s.m.Timestamp, n * 40ms) << n;
+           EXPECT_EQ(s.m.timestamp, n * 40ms) << n;
          }
        }},
   };
@@ -318,9 +318,9 @@ TEST(Timeline, SplicesKeepPresentationTimesGoingForward) {
     Duration shown = -1s;
     int keys = 0;
     for (const Sent& s : out) {
-      if (s.m.Type != 9 || s.m.Body.size() != 7 || s.m.Body[1] != 1) continue;
-      const Duration pts = s.m.Timestamp + compositionTime(s.m.Body.span());
-      if (s.m.Body[0] >> 4 == 1) {
+      if (s.m.type != 9 || s.m.body.size() != 7 || s.m.body[1] != 1) continue;
+      const Duration pts = s.m.timestamp + compositionTime(s.m.body.span());
+      if (s.m.body[0] >> 4 == 1) {
         ++keys;
         EXPECT_GT(pts, shown) << "key frame " << picture(s.m) << " shown before what went out earlier";
       }

@@ -87,11 +87,11 @@ TEST(ChunkWriter, ChoosesHeaderTypes) {
     for (const auto& m : c.messages) {
       auto got = back.reader.read();
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
-      EXPECT_EQ(got->Timestamp, m.Timestamp) << c.name;
-      EXPECT_EQ(got->Type, m.Type) << c.name;
-      EXPECT_EQ(got->MessageStreamID, m.MessageStreamID) << c.name;
-      EXPECT_EQ(got->ChunkStreamID, m.ChunkStreamID) << c.name;
-      EXPECT_EQ(got->Body, m.Body) << c.name;
+      EXPECT_EQ(got->timestamp, m.timestamp) << c.name;
+      EXPECT_EQ(got->type, m.type) << c.name;
+      EXPECT_EQ(got->messageStreamId, m.messageStreamId) << c.name;
+      EXPECT_EQ(got->chunkStreamId, m.chunkStreamId) << c.name;
+      EXPECT_EQ(got->body, m.body) << c.name;
     }
   }
 }
@@ -121,8 +121,8 @@ TEST(ChunkWriter, ExtendedTimestampWithZeroFilledType3) {
   ReadBack back(out.data);
   auto got = back.reader.read();
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->Timestamp, std::chrono::milliseconds(0xFFFFFF));
-  EXPECT_EQ(got->Body.size(), 200u);
+  EXPECT_EQ(got->timestamp, std::chrono::milliseconds(0xFFFFFF));
+  EXPECT_EQ(got->body.size(), 200u);
 }
 
 // Counts the calls that reach the socket.
@@ -232,7 +232,7 @@ TEST(ChunkReader, ReadsWaitForNoMoreThanThePeerOwes) {
     for (const RawMessage& want : msgs) {
       auto got = r.read();
       ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(got->Body, want.Body);
+      EXPECT_EQ(got->body, want.body);
     }
     EXPECT_FALSE(in.over);
     EXPECT_TRUE(in.exact);
@@ -254,11 +254,11 @@ TEST(ChunkReader, InterleavedChunkStreams) {
   auto a = back.reader.read();
   auto b = back.reader.read();
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(a->ChunkStreamID, 4);
-  EXPECT_EQ(a->Body, SharedBytes::from(std::vector<uint8_t>(200, 0x11)));
-  EXPECT_EQ(b->ChunkStreamID, 6);
-  EXPECT_EQ(b->Timestamp, 20ms);
-  EXPECT_EQ(b->Body, SharedBytes::from(std::vector<uint8_t>(200, 0x22)));
+  EXPECT_EQ(a->chunkStreamId, 4);
+  EXPECT_EQ(a->body, SharedBytes::from(std::vector<uint8_t>(200, 0x11)));
+  EXPECT_EQ(b->chunkStreamId, 6);
+  EXPECT_EQ(b->timestamp, 20ms);
+  EXPECT_EQ(b->body, SharedBytes::from(std::vector<uint8_t>(200, 0x22)));
 }
 
 TEST(ChunkReader, TimestampDeltasAccumulate) {
@@ -271,7 +271,7 @@ TEST(ChunkReader, TimestampDeltasAccumulate) {
   for (auto ts : want) {
     auto m = back.reader.read();
     ASSERT_TRUE(m.ok()) << m.error().message();
-    EXPECT_EQ(m->Timestamp, ts);
+    EXPECT_EQ(m->timestamp, ts);
   }
 }
 
@@ -318,9 +318,9 @@ TEST(ChunkReader, AnotherChunkStreamMayComeBetweenChunks) {
   auto first = back.reader.read();
   auto second = back.reader.read();
   ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ(first->ChunkStreamID, 5);
-  EXPECT_EQ(second->ChunkStreamID, 4);
-  EXPECT_EQ(second->Body.size(), 129u);
+  EXPECT_EQ(first->chunkStreamId, 5);
+  EXPECT_EQ(second->chunkStreamId, 4);
+  EXPECT_EQ(second->body.size(), 129u);
 }
 
 TEST(ChunkReader, LargestBodyIsAccepted) {
@@ -332,7 +332,7 @@ TEST(ChunkReader, LargestBodyIsAccepted) {
   ASSERT_TRUE(back.reader.setChunkSize(kMaxChunkSize).ok());
   auto got = back.reader.read();
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->Body.size(), kMaxBodySize);
+  EXPECT_EQ(got->body.size(), kMaxBodySize);
 }
 
 TEST(ChunkReader, UnfinishedMessagesAreCapped) {
@@ -379,7 +379,7 @@ TEST(ChunkReader, AcknowledgesEachWindow) {
   r.setAckWindowSize(2500000);
   std::vector<uint32_t> acks;
   std::vector<uint64_t> readAtAck;
-  r.OnAckNeeded = [&](uint32_t n) {
+  r.onAckNeeded = [&](uint32_t n) {
     acks.push_back(n);
     readAtAck.push_back(counter.count());
     return okStatus();
@@ -392,7 +392,7 @@ TEST(ChunkReader, AcknowledgesEachWindow) {
   EXPECT_LE(acks[0], 2500000u + kReadBuffer + 1012);
   EXPECT_GT(acks[1], 5000000u);
   EXPECT_LE(acks[1], 5000000u + kReadBuffer + 1012);
-  EXPECT_EQ(r.LastAckCount, 5000000u);
+  EXPECT_EQ(r.lastAckCount, 5000000u);
 }
 
 TEST(ChunkReader, BodyIsAssembledOnceAndShared) {
@@ -402,8 +402,8 @@ TEST(ChunkReader, BodyIsAssembledOnceAndShared) {
   ReadBack back(out.data);
   auto got = back.reader.read();
   ASSERT_TRUE(got.ok());
-  SharedBytes copy = got->Body;
-  EXPECT_TRUE(copy.sharesWithForTest(got->Body));
+  SharedBytes copy = got->body;
+  EXPECT_TRUE(copy.sharesWithForTest(got->body));
 }
 
 }  // namespace

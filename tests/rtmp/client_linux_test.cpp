@@ -25,7 +25,7 @@ TEST(Client, ContextEndsTheConnectAndLeavesNoSocket) {
   ASSERT_TRUE(listener.ok());
   const size_t before = openDescriptors();
   Client c;
-  c.URL = *parseUrl(fmt::format("rtmp://{}/live#k", listener->address()));
+  c.url = *parseUrl(fmt::format("rtmp://{}/live#k", listener->address()));
   auto start = std::chrono::steady_clock::now();
   auto st = c.initialize(Context::withTimeoutForTest(1s));
   auto took = std::chrono::steady_clock::now() - start;

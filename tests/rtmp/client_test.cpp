@@ -53,7 +53,7 @@ TEST(Client, UrlPieces) {
 
 TEST(Client, RefusesOtherSchemes) {
   Client c;
-  c.URL = url("http://127.0.0.1/app#k");
+  c.url = url("http://127.0.0.1/app#k");
   auto st = c.initialize(Context::withTimeoutForTest(1s));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "unsupported scheme: http");
@@ -63,7 +63,7 @@ TEST(Client, PublishesAndUnpublishes) {
   PlatformScript platform;
   ScriptedServer server([&](int, MessageReadWriter& rw, Conn&) { platform.run(rw); });
   Client c;
-  c.URL = url(fmt::format("rtmp://127.0.0.1:{}/live2#KEY", server.port));
+  c.url = url(fmt::format("rtmp://127.0.0.1:{}/live2#KEY", server.port));
   EXPECT_TRUE(c.unpublish().ok());  // nothing published yet: nothing sent
   auto st = c.initialize(Context::withTimeoutForTest(5s));
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -75,14 +75,14 @@ TEST(Client, PublishesAndUnpublishes) {
                                                         "publish", "FCUnpublish", "deleteStream"}));
   std::lock_guard lock(platform.mu);
   const auto& connect = platform.seen[0];
-  EXPECT_EQ(*connect.Arguments[0].get("app"), amf0::Value("live2"));
-  EXPECT_EQ(*connect.Arguments[0].get("tcUrl"), amf0::Value(fmt::format("rtmp://127.0.0.1:{}/live2", server.port)));
-  EXPECT_EQ(*connect.Arguments[0].get("flashVer"), amf0::Value("LNX 9,0,124,2"));
+  EXPECT_EQ(*connect.arguments[0].get("app"), amf0::Value("live2"));
+  EXPECT_EQ(*connect.arguments[0].get("tcUrl"), amf0::Value(fmt::format("rtmp://127.0.0.1:{}/live2", server.port)));
+  EXPECT_EQ(*connect.arguments[0].get("flashVer"), amf0::Value("LNX 9,0,124,2"));
   const auto& publish = platform.seen[4];
-  EXPECT_EQ(publish.ChunkStreamID, 4);
-  EXPECT_EQ(publish.MessageStreamID, kPublishMessageStreamID);
-  EXPECT_EQ(publish.Arguments, (amf0::Data{amf0::Null{}, "KEY", "live"}));
-  EXPECT_EQ(platform.seen[6].Arguments, (amf0::Data{amf0::Null{}, 1}));
+  EXPECT_EQ(publish.chunkStreamId, 4);
+  EXPECT_EQ(publish.messageStreamId, kPublishMessageStreamID);
+  EXPECT_EQ(publish.arguments, (amf0::Data{amf0::Null{}, "KEY", "live"}));
+  EXPECT_EQ(platform.seen[6].arguments, (amf0::Data{amf0::Null{}, 1}));
 }
 
 TEST(Client, RefusesAnotherStreamID) {
@@ -90,7 +90,7 @@ TEST(Client, RefusesAnotherStreamID) {
   platform.streamID = 2;
   ScriptedServer server([&](int, MessageReadWriter& rw, Conn&) { platform.run(rw); });
   Client c;
-  c.URL = url(fmt::format("rtmp://127.0.0.1:{}/live#k", server.port));
+  c.url = url(fmt::format("rtmp://127.0.0.1:{}/live#k", server.port));
   auto st = c.initialize(Context::withTimeoutForTest(5s));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "the platform gave stream 2 instead of 1");
@@ -131,9 +131,9 @@ struct AuthScript {
 
   void run(int index, MessageReadWriter& rw) {
     auto c = nextCommand(rw);
-    if (!c || c->Name != "connect") return;
-    std::string app = *c->Arguments[0].get("app")->as<std::string>();
-    std::string tcUrl = *c->Arguments[0].get("tcUrl")->as<std::string>();
+    if (!c || c->name != "connect") return;
+    std::string app = *c->arguments[0].get("app")->as<std::string>();
+    std::string tcUrl = *c->arguments[0].get("tcUrl")->as<std::string>();
     {
       std::lock_guard lock(mu);
       apps.push_back(app);
@@ -177,7 +177,7 @@ TEST(Client, AdobeAuthentication) {
     script.thirdAnswer = c.third;
     ScriptedServer server([&](int index, MessageReadWriter& rw, Conn&) { script.run(index, rw); });
     Client client;
-    client.URL = url(fmt::format("rtmp://{}127.0.0.1:{}/live#k", c.userInfo, server.port));
+    client.url = url(fmt::format("rtmp://{}127.0.0.1:{}/live#k", c.userInfo, server.port));
     auto st = client.initialize(Context::withTimeoutForTest(10s));
     if (c.wantError.empty()) {
       EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
@@ -203,7 +203,7 @@ TEST(Client, AnswersThatAreNotAuthentication) {
     if (c) (void)rw.write(reply(*c, "_error", {amf0::Null{}, obj({{"description", "Connection failed."}})}));
   });
   Client client;
-  client.URL = url(fmt::format("rtmp://127.0.0.1:{}/live#k", server.port));
+  client.url = url(fmt::format("rtmp://127.0.0.1:{}/live#k", server.port));
   auto st = client.initialize(Context::withTimeoutForTest(5s));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "the platform refused the connection: Connection failed.");
@@ -218,7 +218,7 @@ TEST(Client, CancelledContext) {
     ctx.cancel();
   });
   Client c;
-  c.URL = url(fmt::format("rtmp://{}/live#k", listener->address()));
+  c.url = url(fmt::format("rtmp://{}/live#k", listener->address()));
   auto st = c.initialize(ctx);
   canceller.join();
   EXPECT_FALSE(st.ok());
@@ -228,11 +228,11 @@ TEST(Client, CancelledContext) {
 void publishSample(Client& c) {
   for (const auto& t : lagwell::testing::readFlvTags(lagwell::testing::sampleFlv())) {
     uint8_t cs = t.type == 8 ? 4 : t.type == 9 ? 6 : 5;
-    RawMedia m{.Timestamp = std::chrono::milliseconds(t.timestamp),
-               .Body = SharedBytes::from(t.body),
-               .MessageStreamID = kPublishMessageStreamID,
-               .ChunkStreamID = cs,
-               .Type = t.type};
+    RawMedia m{.timestamp = std::chrono::milliseconds(t.timestamp),
+               .body = SharedBytes::from(t.body),
+               .messageStreamId = kPublishMessageStreamID,
+               .chunkStreamId = cs,
+               .type = t.type};
     auto st = c.write(m);
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
@@ -282,7 +282,7 @@ TEST(Client, PublishesToNginx) {
   lagwell::testing::TempDir dir;
   lagwell::testing::NginxRtmp nginx(dir.path());
   Client c;
-  c.URL = url(fmt::format("rtmp://127.0.0.1:{}/live#stream1", nginx.port));
+  c.url = url(fmt::format("rtmp://127.0.0.1:{}/live#stream1", nginx.port));
   auto st = c.initialize(Context::withTimeoutForTest(10s));
   ASSERT_TRUE(st.ok()) << st.error().message() << nginx.errorLog();
   publishSample(c);
@@ -300,7 +300,7 @@ TEST(Client, APublishNginxRefusesIsSaidInItsWords) {
   lagwell::testing::TempDir dir;
   lagwell::testing::NginxRtmp nginx(dir.path());
   Client first, second;
-  first.URL = second.URL = url(fmt::format("rtmp://127.0.0.1:{}/live#taken", nginx.port));
+  first.url = second.url = url(fmt::format("rtmp://127.0.0.1:{}/live#taken", nginx.port));
   ASSERT_TRUE(first.initialize(Context::withTimeoutForTest(10s)).ok()) << nginx.errorLog();
   auto st = second.initialize(Context::withTimeoutForTest(10s));
   ASSERT_FALSE(st.ok());
@@ -334,11 +334,11 @@ TEST(Client, PublishesOverTls) {
   };
   for (const auto& tc : cases) {
     Client c;
-    c.URL = url(fmt::format("rtmps://{}:{}/live#secure", tc.host, nginx.tlsPort));
+    c.url = url(fmt::format("rtmps://{}:{}/live#secure", tc.host, nginx.tlsPort));
     TlsConfig tls;
     tls.serverName = tc.serverName;
     tls.caFile = tc.caFile.string();
-    if (!tc.caFile.empty()) c.TLSConfig = tls;
+    if (!tc.caFile.empty()) c.tlsConfig = tls;
     auto st = c.initialize(Context::withTimeoutForTest(10s));
     if (!tc.wantOk) {
       ASSERT_FALSE(st.ok()) << tc.name;
@@ -406,7 +406,7 @@ TEST(Client, TrustsTheSystemsRoots) {
       }
     });
     Client c;
-    c.URL =
+    c.url =
         url(fmt::format("rtmps://localhost:{}/live#k", listener->address().substr(listener->address().rfind(':') + 1)));
     (void)c.initialize(Context::withTimeoutForTest(5s));
     if (c.conn() != nullptr) c.conn()->close();

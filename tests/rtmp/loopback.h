@@ -90,11 +90,11 @@ inline std::optional<CommandAMF0> nextCommand(MessageReadWriter& rw) {
 
 inline CommandAMF0 reply(const CommandAMF0& to, std::string name, amf0::Data args, uint32_t msid = 0) {
   CommandAMF0 c;
-  c.ChunkStreamID = to.ChunkStreamID;
-  c.MessageStreamID = msid;
-  c.Name = std::move(name);
-  c.CommandID = to.CommandID;
-  c.Arguments = std::move(args);
+  c.chunkStreamId = to.chunkStreamId;
+  c.messageStreamId = msid;
+  c.name = std::move(name);
+  c.commandId = to.commandId;
+  c.arguments = std::move(args);
   return c;
 }
 
@@ -117,11 +117,11 @@ struct PlatformScript {
         std::lock_guard lock(mu);
         seen.push_back(*c);
       }
-      if (c->Name == "connect") {
+      if (c->name == "connect") {
         (void)rw.write(reply(*c, "_result", {obj({{"fmsVer", "FMS/3,0,1,123"}}), obj({{"level", "status"}})}));
-      } else if (c->Name == "createStream") {
+      } else if (c->name == "createStream") {
         (void)rw.write(reply(*c, "_result", {amf0::Null{}, streamID}));
-      } else if (c->Name == "publish") {
+      } else if (c->name == "publish") {
         (void)rw.write(reply(*c, "onStatus",
                              {amf0::Null{}, obj({{"level", "status"}, {"code", "NetStream.Publish.Start"}})},
                              kPublishMessageStreamID));
@@ -131,7 +131,7 @@ struct PlatformScript {
   std::vector<std::string> names() {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
-    for (const auto& c : seen) out.push_back(c.Name);
+    for (const auto& c : seen) out.push_back(c.name);
     return out;
   }
 };
@@ -151,17 +151,17 @@ class IngestHarness {
       auto sc = std::make_unique<ServerConn>(std::make_unique<TcpConn>(std::move(*fd)));
       {
         std::lock_guard lock(mu_);
-        conn_ = sc->RW.get();
+        conn_ = sc->rw.get();
       }
       Status st = sc->initialize();
       if (st) st = sc->acceptConn();
       if (st) {
         std::lock_guard lock(mu_);
-        url = sc->URL;
-        publish = sc->Publish;
+        url = sc->url;
+        publish = sc->publish;
         app = sc->app();
-        flashVer = sc->FlashVer;
-        fourCcList = sc->FourCcList;
+        flashVer = sc->flashVer;
+        fourCcList = sc->fourCcList;
       }
       if (st) st = sc->acceptAction();
       while (st) {
@@ -172,7 +172,7 @@ class IngestHarness {
         }
         std::lock_guard lock(mu_);
         if (auto* media = std::get_if<RawMedia>(&*m)) this->media.push_back(*media);
-        if (auto* c = std::get_if<CommandAMF0>(&*m)) commands.push_back(c->Name);
+        if (auto* c = std::get_if<CommandAMF0>(&*m)) commands.push_back(c->name);
       }
       std::lock_guard lock(mu_);
       end = st.error().message();

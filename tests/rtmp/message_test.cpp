@@ -87,13 +87,13 @@ TEST(Message, MediaKeepsItsBodyAndHeader) {
   auto got = unmarshalMessage(in);
   ASSERT_TRUE(got.ok());
   const auto& media = std::get<RawMedia>(*got);
-  EXPECT_TRUE(media.Body.sharesWithForTest(in.Body));
-  EXPECT_EQ(media.Timestamp, 1234ms);
-  EXPECT_EQ(media.MessageStreamID, 0x01000000u);
+  EXPECT_TRUE(media.body.sharesWithForTest(in.body));
+  EXPECT_EQ(media.timestamp, 1234ms);
+  EXPECT_EQ(media.messageStreamId, 0x01000000u);
   auto back = marshalMessage(media);
   ASSERT_TRUE(back.ok());
-  EXPECT_TRUE(back->Body.sharesWithForTest(in.Body));
-  EXPECT_EQ(back->ChunkStreamID, 6);
+  EXPECT_TRUE(back->body.sharesWithForTest(in.body));
+  EXPECT_EQ(back->chunkStreamId, 6);
 }
 
 TEST(Message, ControlMessagesGoOnChunkStream2) {
@@ -103,15 +103,15 @@ TEST(Message, ControlMessagesGoOnChunkStream2) {
   for (const auto& m : msgs) {
     auto r = marshalMessage(m);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->ChunkStreamID, 2);
-    EXPECT_EQ(r->MessageStreamID, 0u);
+    EXPECT_EQ(r->chunkStreamId, 2);
+    EXPECT_EQ(r->messageStreamId, 0u);
     auto back = unmarshalMessage(*r);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->index(), m.index());
   }
   // The StreamID of user control events is a plain number: stream 1 is 00 00 00 01.
   auto begin = marshalMessage(UserControlStreamBegin{1});
-  EXPECT_EQ(std::vector<uint8_t>(begin->Body.span().begin(), begin->Body.span().end()), bytesOf({0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(std::vector<uint8_t>(begin->body.span().begin(), begin->body.span().end()), bytesOf({0, 0, 0, 0, 0, 1}));
 }
 
 TEST(MessageReadWriter, AnswersPingBeforeReturningIt) {
@@ -122,17 +122,17 @@ TEST(MessageReadWriter, AnswersPingBeforeReturningIt) {
   auto written = p.written();
   ASSERT_EQ(written.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<UserControlPingResponse>(written[0]));
-  EXPECT_EQ(std::get<UserControlPingResponse>(written[0]).ServerTime, 1234u);
+  EXPECT_EQ(std::get<UserControlPingResponse>(written[0]).serverTime, 1234u);
 }
 
 TEST(MessageReadWriter, ChunkSizeAppliesAfterItsOwnMessage) {
   Peer p({});
   ASSERT_TRUE(p.rw.write(SetChunkSize{65536}).ok());
-  RawMedia big{.Timestamp = 0ms,
-               .Body = SharedBytes::from(std::vector<uint8_t>(65536 + 4464, 7)),
-               .MessageStreamID = 0x01000000,
-               .ChunkStreamID = 6,
-               .Type = 9};
+  RawMedia big{.timestamp = 0ms,
+               .body = SharedBytes::from(std::vector<uint8_t>(65536 + 4464, 7)),
+               .messageStreamId = 0x01000000,
+               .chunkStreamId = 6,
+               .type = 9};
   ASSERT_TRUE(p.rw.write(big).ok());
   const auto& w = p.out.data;
   // SetChunkSize: 12-byte header and a 4-byte body, one chunk at the old size.
@@ -155,7 +155,7 @@ TEST(MessageReadWriter, PeerSettingsTakeEffect) {
   ASSERT_TRUE(p.rw.read().ok());
   auto media = p.rw.read();
   ASSERT_TRUE(media.ok()) << media.error().message();
-  EXPECT_EQ(std::get<RawMedia>(*media).Body.size(), 300u);
+  EXPECT_EQ(std::get<RawMedia>(*media).body.size(), 300u);
   ASSERT_TRUE(p.rw.read().ok());
   EXPECT_EQ(p.rw.chunkWriterForTest().acknowledgeValueForTest(), 99u);
 }
@@ -173,25 +173,25 @@ TEST(MessageReadWriter, AbortDropsTheHalfMessage) {
   EXPECT_TRUE(std::holds_alternative<AbortMessage>(*a));
   auto m = p.rw.read();
   ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(std::get<RawMedia>(*m).Body.size(), 1u);
+  EXPECT_EQ(std::get<RawMedia>(*m).body.size(), 1u);
 }
 
 TEST(MessageReadWriter, CommandRoundTrip) {
   CommandAMF0 c;
-  c.ChunkStreamID = 4;
-  c.MessageStreamID = kPublishMessageStreamID;
-  c.Name = "publish";
-  c.CommandID = 5;
-  c.Arguments = {amf0::Null{}, "key", "live"};
+  c.chunkStreamId = 4;
+  c.messageStreamId = kPublishMessageStreamID;
+  c.name = "publish";
+  c.commandId = 5;
+  c.arguments = {amf0::Null{}, "key", "live"};
   Peer p({});
   ASSERT_TRUE(p.rw.write(c).ok());
   auto back = p.written();
   ASSERT_EQ(back.size(), 1u);
   const auto& got = std::get<CommandAMF0>(back[0]);
-  EXPECT_EQ(got.Name, "publish");
-  EXPECT_EQ(got.CommandID, 5);
-  EXPECT_EQ(got.MessageStreamID, kPublishMessageStreamID);
-  EXPECT_EQ(got.Arguments, c.Arguments);
+  EXPECT_EQ(got.name, "publish");
+  EXPECT_EQ(got.commandId, 5);
+  EXPECT_EQ(got.messageStreamId, kPublishMessageStreamID);
+  EXPECT_EQ(got.arguments, c.arguments);
   EXPECT_EQ(toString(got),
             "{ChunkStreamID:4 MessageStreamID:16777216 Name:publish CommandID:5 Arguments:[<nil> key live]}");
 }

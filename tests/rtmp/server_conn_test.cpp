@@ -60,18 +60,18 @@ TEST(ServerConn, StripsAuthParameters) {
 TEST(ServerConn, AcceptsAClientPublishAndItsMedia) {
   IngestHarness ingest;
   Client client;
-  client.URL = *parseUrl(fmt::format("rtmp://127.0.0.1:{}/enc#key1?clientConfigId=3", ingest.port));
+  client.url = *parseUrl(fmt::format("rtmp://127.0.0.1:{}/enc#key1?clientConfigId=3", ingest.port));
   auto st = client.initialize(Context::withTimeoutForTest(10s));
   ASSERT_TRUE(st.ok()) << st.error().message();
 
   std::vector<RawMedia> sent;
   for (int i = 0; i < 20; ++i) {
     std::vector<uint8_t> body(static_cast<size_t>(100 + i * 5000), static_cast<uint8_t>(i));
-    sent.push_back(RawMedia{.Timestamp = std::chrono::milliseconds(i * 40),
-                            .Body = SharedBytes::from(body),
-                            .MessageStreamID = kPublishMessageStreamID,
-                            .ChunkStreamID = static_cast<uint8_t>(i % 2 ? 4 : 6),
-                            .Type = static_cast<uint8_t>(i % 2 ? 8 : 9)});
+    sent.push_back(RawMedia{.timestamp = std::chrono::milliseconds(i * 40),
+                            .body = SharedBytes::from(body),
+                            .messageStreamId = kPublishMessageStreamID,
+                            .chunkStreamId = static_cast<uint8_t>(i % 2 ? 4 : 6),
+                            .type = static_cast<uint8_t>(i % 2 ? 8 : 9)});
     ASSERT_TRUE(client.write(sent.back()).ok());
   }
   ASSERT_TRUE(client.unpublish().ok());
@@ -85,10 +85,10 @@ TEST(ServerConn, AcceptsAClientPublishAndItsMedia) {
   EXPECT_EQ(ingest.flashVer, "LNX 9,0,124,2");
   ASSERT_EQ(ingest.media.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_EQ(ingest.media[i].Body, sent[i].Body) << i;
-    EXPECT_EQ(ingest.media[i].Timestamp, sent[i].Timestamp) << i;
-    EXPECT_EQ(ingest.media[i].Type, sent[i].Type) << i;
-    EXPECT_EQ(ingest.media[i].MessageStreamID, kPublishMessageStreamID) << i;
+    EXPECT_EQ(ingest.media[i].body, sent[i].body) << i;
+    EXPECT_EQ(ingest.media[i].timestamp, sent[i].timestamp) << i;
+    EXPECT_EQ(ingest.media[i].type, sent[i].type) << i;
+    EXPECT_EQ(ingest.media[i].messageStreamId, kPublishMessageStreamID) << i;
   }
   EXPECT_EQ(ingest.commands, (std::vector<std::string>{"FCUnpublish", "deleteStream"}));
 }
@@ -136,24 +136,24 @@ TEST(ServerConn, ConnectObjectVariants) {
       ASSERT_TRUE(enc.send(3, 0, "connect", 1, {c.connect}).ok());
       auto result = nextCommand(*enc.rw);
       ASSERT_TRUE(result.has_value()) << c.name;
-      EXPECT_EQ(result->Name, "_result");
-      EXPECT_EQ(result->CommandID, 1);
-      EXPECT_EQ(result->Arguments[1].get("code")->as<std::string>()[0], "NetConnection.Connect.Success");
+      EXPECT_EQ(result->name, "_result");
+      EXPECT_EQ(result->commandId, 1);
+      EXPECT_EQ(result->arguments[1].get("code")->as<std::string>()[0], "NetConnection.Connect.Success");
       ASSERT_TRUE(enc.send(3, 0, "releaseStream", 2, {amf0::Null{}, "k"}).ok());
       ASSERT_TRUE(enc.send(3, 0, "FCPublish", 3, {amf0::Null{}, "k"}).ok());
       ASSERT_TRUE(enc.send(3, 0, "createStream", 4, {amf0::Null{}}).ok());
       auto created = nextCommand(*enc.rw);
       ASSERT_TRUE(created.has_value());
       // No answer to releaseStream or FCPublish came first.
-      EXPECT_EQ(created->CommandID, 4);
-      EXPECT_EQ(created->Arguments[1], amf0::Value(1));
+      EXPECT_EQ(created->commandId, 4);
+      EXPECT_EQ(created->arguments[1], amf0::Value(1));
       ASSERT_TRUE(enc.send(8, kPublishMessageStreamID, "publish", 5, {amf0::Null{}, "k", "live"}).ok());
       auto status = nextCommand(*enc.rw);
       ASSERT_TRUE(status.has_value());
-      EXPECT_EQ(status->Name, "onStatus");
-      EXPECT_EQ(status->ChunkStreamID, 5);
-      EXPECT_EQ(status->MessageStreamID, kPublishMessageStreamID);
-      EXPECT_EQ(status->CommandID, 5);
+      EXPECT_EQ(status->name, "onStatus");
+      EXPECT_EQ(status->chunkStreamId, 5);
+      EXPECT_EQ(status->messageStreamId, kPublishMessageStreamID);
+      EXPECT_EQ(status->commandId, 5);
     }
     ASSERT_TRUE(ingest.waitDone(5s));
     EXPECT_EQ(ingest.url.toString(), c.wantUrl) << c.name;
@@ -221,11 +221,11 @@ TEST(ServerConn, FfmpegPublishes) {
   }
   bool sawData = false;
   for (const auto& m : ingest.media) {
-    if (m.Type == 18) sawData = true;
-    if (m.Type == 8 || m.Type == 9) {
-      got.emplace_back(m.Type, std::vector<uint8_t>(m.Body.span().begin(), m.Body.span().end()));
+    if (m.type == 18) sawData = true;
+    if (m.type == 8 || m.type == 9) {
+      got.emplace_back(m.type, std::vector<uint8_t>(m.body.span().begin(), m.body.span().end()));
     }
-    EXPECT_EQ(m.MessageStreamID, kPublishMessageStreamID);
+    EXPECT_EQ(m.messageStreamId, kPublishMessageStreamID);
   }
   EXPECT_TRUE(sawData);
   ASSERT_EQ(got.size(), want.size());

@@ -23,10 +23,10 @@ class SlateMakingFixture : public ::testing::Test {
     ffprobe = builtTool("ffprobe");
     if (ffmpeg.empty() || ffprobe.empty()) GTEST_SKIP() << "needs the built tools (scripts/ffmpeg.sh)";
     relay::setTools({{"ffmpeg", ffmpeg}, {"ffprobe", ffprobe}});
-    maker.Dir = dir / "slates";
-    maker.Look = [] { return std::string("look-1"); };
+    maker.dir = dir / "slates";
+    maker.design = [] { return std::string("look-1"); };
     // A plain page: the browser has its own test.
-    maker.Render = [this](int w, int h, const std::filesystem::path& png, const Context&) -> Status {
+    maker.render = [this](int w, int h, const std::filesystem::path& png, const Context&) -> Status {
       if (runProgram({ffmpeg, "-v", "error", "-y", "-filter_complex", fmt::format("color=c=0x6a5aa8:s={}x{}", w, h),
                       "-frames:v", "1", png.string()},
                      dir.path()) != 0) {

@@ -230,19 +230,19 @@ TEST(SlateClipFile, ReadsWhatWasWrittenAndRefusesWhatCantPlay) {
 
   auto c = readClip(bytes, "30");
   ASSERT_TRUE(c.ok()) << c.error().message();
-  EXPECT_EQ(c->Config, avcConfig());
-  ASSERT_EQ(c->Frames.size(), 3u);
-  EXPECT_EQ(c->Frame, 33'333'333ns);
+  EXPECT_EQ(c->config, avcConfig());
+  ASSERT_EQ(c->frames.size(), 3u);
+  EXPECT_EQ(c->frame, 33'333'333ns);
   // The key frame carries SPS and PPS in-band, the others are as they were.
-  EXPECT_EQ(c->Frames[0].size(), avcFrame(true).size() + 4 + 4 + 4 + 2);
-  EXPECT_EQ(c->Frames[1], avcFrame(false));
+  EXPECT_EQ(c->frames[0].size(), avcFrame(true).size() + 4 + 4 + 4 + 2);
+  EXPECT_EQ(c->frames[1], avcFrame(false));
 
   // A clip cut short in its last tag keeps what was whole.
   auto cut = bytes;
   cut.resize(cut.size() - 6);
   auto shorter = readClip(cut, "30");
   ASSERT_TRUE(shorter.ok());
-  EXPECT_EQ(shorter->Frames.size(), 2u);
+  EXPECT_EQ(shorter->frames.size(), 2u);
 
   const std::vector<std::vector<SharedBytes>> unusable = {
       {avcFrame(true), avcFrame(false)},               // no configuration
@@ -258,23 +258,23 @@ TEST(SlateClipFile, ReadsWhatWasWrittenAndRefusesWhatCantPlay) {
 
 TEST(SlateClipFile, FitsTheTrackItStandsIn) {
   Clip c;
-  c.Config = avcConfig();
-  c.Frames = {avcFrame(true), avcFrame(false)};
-  c.Frame = 40ms;
+  c.config = avcConfig();
+  c.frames = {avcFrame(true), avcFrame(false)};
+  c.frame = 40ms;
   // Track 2 of an Enhanced Broadcasting stream: one-track multitrack AVC.
   const SharedBytes like = SharedBytes::from({0x86, 0x00, 'a', 'v', 'c', '1', 2, 1, 0x64, 0, 0x1f});
   auto f = c.fit(like);
   ASSERT_TRUE(f.ok()) << f.error().message();
-  EXPECT_EQ(f->Frame, 40ms);
+  EXPECT_EQ(f->frame, 40ms);
   EXPECT_EQ(f->like, like);
-  ASSERT_EQ(f->Frames.size(), 2u);
-  for (const auto& b : {f->Config, f->Frames[0], f->Frames[1]}) {
+  ASSERT_EQ(f->frames.size(), 2u);
+  for (const auto& b : {f->config, f->frames[0], f->frames[1]}) {
     ASSERT_GT(b.size(), 7u);
     EXPECT_EQ(b[0] & 0x8F, 0x86);
     EXPECT_EQ(b[6], 2) << "the track id of the track it replaces";
   }
-  EXPECT_EQ(classifyVideo(f->Frames[0].span()), Kind::Key);
-  EXPECT_TRUE(isSequenceStart(f->Config.span()));
+  EXPECT_EQ(classifyVideo(f->frames[0].span()), Kind::Key);
+  EXPECT_TRUE(isSequenceStart(f->config.span()));
   // An HEVC track can't take an AVC clip.
   const SharedBytes hevc = SharedBytes::from({0x86, 0x00, 'h', 'v', 'c', '1', 1, 1});
   auto bad = c.fit(hevc);
@@ -379,8 +379,8 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
     ASSERT_TRUE(clip.ok()) << clip.error().message();
     EXPECT_EQ(maker.renders, rendersBefore + 1);
     EXPECT_EQ(maker.encodes, encodesBefore + 1);
-    EXPECT_EQ(static_cast<int>(clip->Frames.size()), c.frames) << "two turns of the spinner";
-    EXPECT_EQ(classifyVideo(clip->Frames.front().span()), Kind::Key);
+    EXPECT_EQ(static_cast<int>(clip->frames.size()), c.frames) << "two turns of the spinner";
+    EXPECT_EQ(classifyVideo(clip->frames.front().span()), Kind::Key);
     ASSERT_TRUE(clip->src);
     EXPECT_EQ(clip->src->turn, c.fps);
     const auto made = log.lines();
@@ -389,17 +389,17 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
 
     // What was made has the stream's codec, size and pixel format.
     std::string key;
-    for (const auto& e : fs::directory_iterator(maker.Dir)) {
+    for (const auto& e : fs::directory_iterator(maker.dir)) {
       if (e.path().extension() == ".flv" && e.path().filename() != "probe.flv") key = e.path().stem().string();
     }
     ASSERT_EQ(key.size(), 16u);
-    auto v = probeVideo(maker.Dir / (key + ".flv"));
+    auto v = probeVideo(maker.dir / (key + ".flv"));
     ASSERT_TRUE(v.ok()) << v.error().message();
     EXPECT_EQ((*v)["codec_name"], c.codec);
     EXPECT_EQ((*v)["width"] + "x" + (*v)["height"], c.size);
     EXPECT_EQ((*v)["pix_fmt"], wantPixFmt);
     EXPECT_TRUE(fs::exists(clip->src->png)) << "the page stays for the next format of this size";
-    for (const auto& e : fs::directory_iterator(maker.Dir)) {
+    for (const auto& e : fs::directory_iterator(maker.dir)) {
       EXPECT_FALSE(startsWith(e.path().filename().string(), "spinner-")) << "the spinner's frames go once encoded";
     }
 
@@ -408,15 +408,15 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(maker.renders, rendersBefore + 1);
     EXPECT_EQ(maker.encodes, encodesBefore + 1);
-    EXPECT_EQ(again->Frames.size(), clip->Frames.size());
+    EXPECT_EQ(again->frames.size(), clip->frames.size());
 
     // A damaged clip in the cache is made again, on the page already drawn.
-    testing::writeFile(maker.Dir / (key + ".flv"), "FLV");
+    testing::writeFile(maker.dir / (key + ".flv"), "FLV");
     auto remade = maker.clip(s);
     ASSERT_TRUE(remade.ok()) << remade.error().message();
     EXPECT_EQ(maker.renders, rendersBefore + 1);
     EXPECT_EQ(maker.encodes, encodesBefore + 2);
-    for (const auto& e : fs::directory_iterator(maker.Dir)) {
+    for (const auto& e : fs::directory_iterator(maker.dir)) {
       fs::remove_all(e.path());
     }
   }
@@ -425,11 +425,11 @@ TEST_F(SlateMaking, ClipsInTheStreamsOwnFormatMadeOnceAndReused) {
 TEST_F(SlateMaking, PageChangeMakesANewKey) {
   const auto s = sampleOf({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, "320x240", 25);
   ASSERT_TRUE(maker.clip(*s).ok());
-  maker.Look = [] { return std::string("look-2"); };
+  maker.design = [] { return std::string("look-2"); };
   ASSERT_TRUE(maker.clip(*s).ok());
   EXPECT_EQ(maker.encodes, 2);
   int clips = 0;
-  for (const auto& e : fs::directory_iterator(maker.Dir)) {
+  for (const auto& e : fs::directory_iterator(maker.dir)) {
     clips += e.path().extension() == ".flv" && e.path().filename() != "probe.flv";
   }
   EXPECT_EQ(clips, 2);
@@ -442,7 +442,7 @@ TEST_F(SlateMaking, PageAndSpinnerDrawnAheadFromTheFirstFrames) {
   const auto s = sampleOf({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, "320x240", 30);
   auto spinners = [&] {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(maker.Dir)) n += startsWith(e.path().filename().string(), "spinner-");
+    for (const auto& e : fs::directory_iterator(maker.dir)) n += startsWith(e.path().filename().string(), "spinner-");
     return n;
   };
   ASSERT_TRUE(maker.prepare(s->config, s->frames.front(), "30").ok());
@@ -480,7 +480,7 @@ TEST_F(SlateMaking, LooksAsItDidWhenFfmpegDrewTheSpinner) {
   auto clip = maker.clip(*s);
   ASSERT_TRUE(clip.ok()) << clip.error().message();
   fs::path made;
-  for (const auto& e : fs::directory_iterator(maker.Dir)) {
+  for (const auto& e : fs::directory_iterator(maker.dir)) {
     if (e.path().extension() == ".flv" && e.path().filename() != "probe.flv") made = e.path();
   }
   const fs::path before = fs::path(LAGWELL_SOURCE_DIR) / "tests/slate/fixtures/delay-screen/480x270-30fps-bt709.flv";
@@ -501,7 +501,7 @@ TEST_F(SlateMaking, FailuresSayWhy) {
   auto sp = sampleOf({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, "320x240", 25);
   TrackSample& s = *sp;
   // The page can't be drawn.
-  maker.Render = [](int, int, const fs::path&, const Context&) -> Status { return Error("no Edge or Chrome found"); };
+  maker.render = [](int, int, const fs::path&, const Context&) -> Status { return Error("no Edge or Chrome found"); };
   auto r = maker.clip(s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "draw delay screen: no Edge or Chrome found");

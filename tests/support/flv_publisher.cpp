@@ -224,7 +224,7 @@ void FlvPublisher::run() {
   }
 
   rtmp::Client client;
-  client.URL = *url;
+  client.url = *url;
   if (auto st = client.initialize(cancel_.child(Clock::now() + opts_.connectTimeout)); !st) {
     fail(Error::wrap("connect", st.error()));
     return finish();
@@ -339,11 +339,11 @@ bool FlvPublisher::sendTags(rtmp::Client& client) {
         return !aborted();
       }
       const uint8_t cs = t.type == 9 ? kVideoChunkStream : t.type == 8 ? kAudioChunkStream : kDataChunkStream;
-      rtmp::RawMedia m{.Timestamp = std::chrono::milliseconds(ts),
-                       .Body = bodies_[i],
-                       .MessageStreamID = rtmp::kPublishMessageStreamID,
-                       .ChunkStreamID = cs,
-                       .Type = t.type};
+      rtmp::RawMedia m{.timestamp = std::chrono::milliseconds(ts),
+                       .body = bodies_[i],
+                       .messageStreamId = rtmp::kPublishMessageStreamID,
+                       .chunkStreamId = cs,
+                       .type = t.type};
       conn.setWriteDeadline(Clock::now() + opts_.writeTimeout);
       if (auto st = client.write(m); !st) {
         fail(Error::wrap("send", st.error()));
@@ -354,7 +354,7 @@ bool FlvPublisher::sendTags(rtmp::Client& client) {
       counts_.video += t.type == 9;
       counts_.audio += t.type == 8;
       counts_.data += t.type == 18;
-      counts_.bytes += m.Body.size();
+      counts_.bytes += m.body.size();
     }
     std::lock_guard lock(mu_);
     ++counts_.loops;

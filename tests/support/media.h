@@ -12,10 +12,10 @@ namespace lagwell::testing {
 
 inline rtmp::RawMedia mediaMessage(uint8_t type, std::vector<uint8_t> body, Duration ts = {}) {
   rtmp::RawMedia m;
-  m.Type = type;
-  m.Timestamp = ts;
-  m.MessageStreamID = 1;
-  m.Body = SharedBytes::from(body);
+  m.type = type;
+  m.timestamp = ts;
+  m.messageStreamId = 1;
+  m.body = SharedBytes::from(body);
   return m;
 }
 

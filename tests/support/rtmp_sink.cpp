@@ -72,12 +72,12 @@ void RtmpSink::serve(std::shared_ptr<Live> live, platform::Fd fd, size_t connect
   auto sc = std::make_unique<rtmp::ServerConn>(std::move(tcp));
   {
     std::lock_guard lock(mu_);
-    live->conn = sc->RW.get();
+    live->conn = sc->rw.get();
     if (live->closing) live->conn->close();
   }
   Status st = sc->initialize();
   if (st) st = sc->acceptConn();
-  if (st && !sc->Publish) st = Error("only publishing is supported");
+  if (st && !sc->publish) st = Error("only publishing is supported");
   // Stamped before the answer goes out, so that it comes before anything
   // the sender does in response.
   const auto accepted = now();
@@ -89,12 +89,12 @@ void RtmpSink::serve(std::shared_ptr<Live> live, platform::Fd fd, size_t connect
     p.connection = connection;
     p.app = sc->app();
     p.tcUrl = sc->tcURL();
-    p.url = sc->URL.toString();
-    p.query = sc->URL.rawQuery;
+    p.url = sc->url.toString();
+    p.query = sc->url.rawQuery;
     std::string tcPath = "/";
     if (auto tc = parseUrl(sc->tcURL()); tc && !tc->path.empty()) tcPath = tc->path;
     if (!tcPath.ends_with('/')) tcPath += '/';
-    p.key = sc->URL.path.starts_with(tcPath) ? sc->URL.path.substr(tcPath.size()) : sc->URL.path;
+    p.key = sc->url.path.starts_with(tcPath) ? sc->url.path.substr(tcPath.size()) : sc->url.path;
     p.started = accepted;
     std::lock_guard lock(mu_);
     pub = publishes_.size();
@@ -133,13 +133,13 @@ void RtmpSink::serve(std::shared_ptr<Live> live, platform::Fd fd, size_t connect
     }
     std::lock_guard lock(mu_);
     if (auto* rm = std::get_if<rtmp::RawMedia>(&*m)) {
-      messages_.push_back({at, rm->Timestamp, rm->Type, rm->ChunkStreamID, rm->MessageStreamID, rm->Body, *pub});
+      messages_.push_back({at, rm->timestamp, rm->type, rm->chunkStreamId, rm->messageStreamId, rm->body, *pub});
       ++media;
     } else if (auto* c = std::get_if<rtmp::CommandAMF0>(&*m)) {
       SinkPublish& p = publishes_[*pub];
-      p.commands.push_back(c->Name);
-      if ((c->Name == "FCUnpublish" || c->Name == "deleteStream") && !p.unpublished) p.unpublished = at;
-      leave = c->Name == "deleteStream" && opts_.closeAfterDeleteStream;
+      p.commands.push_back(c->name);
+      if ((c->name == "FCUnpublish" || c->name == "deleteStream") && !p.unpublished) p.unpublished = at;
+      leave = c->name == "deleteStream" && opts_.closeAfterDeleteStream;
     }
     cv_.notify_all();
   }
