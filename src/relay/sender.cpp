@@ -591,15 +591,13 @@ SenderStatus Sender::status() {
 }
 
 void Sender::logStats() {
-  while (!ctx.waitFor(timings_.statsEvery)) {
-    const SenderStatus s = status();
-    logf(
-        "{}: in {:.1f} Mb/s, packets in {} out {}, viewers {:.1f} s behind, buffer {:.0f} MB, delay screen {}, "
-        "upstream "
-        "connected {}",
-        name, s.inMbps, s.inPackets, s.outPackets, s.actualDelay, static_cast<double>(s.bufferedBytes) / 1e6,
-        s.freezing, s.connected);
-  }
+  const SenderStatus s = status();
+  logf(
+      "{}: in {:.1f} Mb/s, packets in {} out {}, viewers {:.1f} s behind, buffer {:.0f} MB, delay screen {}, "
+      "upstream "
+      "connected {}",
+      name, s.inMbps, s.inPackets, s.outPackets, s.actualDelay, static_cast<double>(s.bufferedBytes) / 1e6, s.freezing,
+      s.connected);
 }
 
 }  // namespace lagwell::relay

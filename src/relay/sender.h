@@ -100,6 +100,7 @@ class Sender : public std::enable_shared_from_this<Sender> {
   Status ready();
   SenderStatus status();
   Status egress();
+  // One log line of its figures; the server writes every output's now and then.
   void logStats();
 
   // Cancels the sender's token and wakes it.

@@ -68,9 +68,25 @@ Server::Server(Options o)
     : o_(std::move(o)),
       refused_(5, std::chrono::seconds(10), "connections ended before publishing"),
       publishes_(5, std::chrono::seconds(10), "publish attempts"),
-      shortages_(1, std::chrono::seconds(60), "descriptor shortages") {}
+      shortages_(1, std::chrono::seconds(60), "descriptor shortages") {
+  (void)tasks_.start("output statistics", [this](const Context& ctx) { logStats(ctx); });
+}
+
+void Server::logStats(const Context& ctx) {
+  while (!ctx.waitFor(o_.timings.statsEvery)) {
+    std::vector<std::shared_ptr<Sender>> list;
+    {
+      MutexLock lock(mu_);
+      for (const auto& s : senders_) {
+        if (!s->removed) list.push_back(s);
+      }
+    }
+    for (const auto& s : list) s->logStats();
+  }
+}
 
 Server::~Server() {
+  (void)tasks_.stop(std::nullopt);
   std::list<Connection> conns;
   {
     MutexLock lock(connsMu_);
@@ -375,13 +391,8 @@ void Server::closeInput(const std::shared_ptr<LiveInput>& li, const Error& ended
       logf("{}: test over, test mode off: the next stream goes to the platforms", name);
     }
   }
-  std::vector<std::thread> tasks;
-  {
-    MutexLock lock(mu_);
-    while (li->runningSenders != 0) sendersDone_.wait(lock);
-    tasks.swap(li->tasks);
-  }
-  for (auto& t : tasks) t.join();
+  // The outputs play out what they still hold; nothing cancels them here.
+  (void)li->senders.stop(std::nullopt);
   logf("{}: OBS done after {} ({})", name, formatSeconds(MonoClock::now() - ss.startedAt),
        escapeForLog(ended.message()));
   li->ctx.cancel();
@@ -463,34 +474,35 @@ Result<std::shared_ptr<Sender>> Server::launch(const std::shared_ptr<LiveInput>&
     }
     s = newSender(li, r, late);
     senders_.push_back(s);
-    ++li->runningSenders;
   }
   const std::string where =
       r.url ? fmt::format("{}://{}{}", r.url->scheme, r.url->host, r.url->path) : r.name + "'s saved server";
   logf("{}: sending {} to {} {} (delay {})", s->name, sendsWhat(r), where, r.manual ? "when you press Start" : "now",
        stateName(o_.ctrl->snapshot().state));
 
-  std::thread task([this, s, li] {
+  const bool started = li->senders.start(s->name, [this, s](const Context&) {
     const MonoTime launched = MonoClock::now();
-    std::thread stats([s] { s->logStats(); });
     const lagwell::Status st = s->egress();
     logf("{}: done after {}, packets in {} out {}{}", s->name, formatSeconds(MonoClock::now() - launched),
          s->in().inPackets.load(), s->status().outPackets,
          st.ok() ? std::string() : ", ended by: " + escapeForLog(st.error().message()));
     s->cancel();
-    stats.join();
     s->closeCursor();
     {
       MutexLock lock(mu_);
       std::erase(senders_, s);
-      --li->runningSenders;
     }
-    sendersDone_.notifyAll();
     s->done.close();
   });
-  {
-    MutexLock lock(mu_);
-    li->tasks.push_back(std::move(task));
+  if (!started) {
+    // The input ended meanwhile, or the system has no thread to give.
+    {
+      MutexLock lock(mu_);
+      std::erase(senders_, s);
+    }
+    s->closeCursor();
+    s->done.close();
+    return errorf("{}: can't start sending to {}", li->ss->name, r.name);
   }
   return s;
 }

@@ -33,6 +33,7 @@
 #include "base/cancel.h"
 #include "base/log_limit.h"
 #include "base/mutex.h"
+#include "base/task_group.h"
 #include "platform/tcp_listener.h"
 #include "relay/controller.h"
 #include "relay/output_spec.h"
@@ -47,18 +48,17 @@ class ServerConn;
 
 namespace lagwell::relay {
 
-// One publishing connection, as the server lists it. runningSenders, closed and tasks
-// are guarded by the server's mu_; a LiveInput doesn't know its server, so
-// the analysis can't be told.
+// One publishing connection, as the server lists it. closed is guarded by
+// the server's mu_; a LiveInput doesn't know its server, so the analysis
+// can't be told.
 struct LiveInput {
   std::shared_ptr<Session> ss;
   Context ctx;
-  int runningSenders = 0;  // its sender tasks that haven't returned yet
-  bool closed = false;     // the connection ended: no sender launches on it
+  bool closed = false;  // the connection ended: no sender launches on it
   bool enhanced = false;
   bool test = false;
   std::string key;
-  std::vector<std::thread> tasks;  // sender tasks, joined when the input ends
+  TaskGroup senders;  // one task per output, waited for when the input ends
 };
 
 class Server {
@@ -122,6 +122,8 @@ class Server {
     std::string key;   // the stream key with its options
     bool enhanced = false;
   };
+  // Every output's figures in the log, every statsEvery, from one task for all.
+  void logStats(const Context& ctx);
   lagwell::Status handle(std::unique_ptr<rtmp::Conn> nc, const platform::Fd& socket, Connection& self);
   // The phases of handle(), in order.
   lagwell::Status accept(rtmp::ServerConn& sc);  // handshake and connect, up to "publish"
@@ -153,13 +155,12 @@ class Server {
 
   Options o_;
 
-  Mutex mu_;  // also guards every LiveInput's runningSenders, closed and tasks
+  Mutex mu_;  // also guards every LiveInput's closed
   std::vector<std::shared_ptr<Sender>> senders_ GUARDED_BY(mu_);
   std::map<std::string, int> inputs_ GUARDED_BY(mu_);
   // Every connection publishing on an input, oldest first: when the newest
   // ends, the one before it is the input's session again.
   std::map<std::string, std::vector<std::shared_ptr<LiveInput>>> live_ GUARDED_BY(mu_);
-  CondVar sendersDone_;
 
   // Also guards every connection's c, published and dropped: a nested
   // struct's fields can't name the lock of the server that holds them for
@@ -178,6 +179,7 @@ class Server {
   LogLimiter refused_;
   LogLimiter publishes_;
   LogLimiter shortages_;
+  TaskGroup tasks_;  // the server's own: the statistics
 };
 
 }  // namespace lagwell::relay
