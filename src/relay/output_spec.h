@@ -23,7 +23,8 @@ struct Recording {
   bool mp4 = false;
 };
 
-// Made once from a stored destination (or a test target).
+// Made once from a stored destination (or a test target); the sender is
+// given it as it is.
 struct OutputSpec {
   std::string name;
   std::optional<Url> url;  // the stream key travels as the fragment

@@ -133,24 +133,24 @@ json::Json toJson(const SenderStatus& s) {
 Sender::Sender(Config c)
     : name(std::move(c.name)),
       input(std::move(c.input)),
-      dest(std::move(c.dest)),
-      platform(std::move(c.platform)),
+      dest(std::move(c.spec.name)),
+      platform(std::move(c.spec.platform)),
       ctx(c.ctx),
-      yieldTo_(std::move(c.yieldTo)),
-      resolve_(std::move(c.resolve)),
+      yieldTo_(std::move(c.spec.yieldTo)),
+      resolve_(std::move(c.spec.resolve)),
       yield_(std::move(c.yield)),
-      ready_(std::move(c.ready)),
+      ready_(std::move(c.spec.ready)),
       ctrl_(c.ctrl),
       in_(std::move(c.in)),
       split_(c.split),
       mainOnly_(c.mainOnly),
-      vertical_(c.vertical),
-      horizontal_(c.horizontal),
-      record_(std::move(c.record)),
+      vertical_(c.spec.vertical),
+      horizontal_(c.spec.horizontal),
+      record_(std::move(c.spec.record)),
       restarts_(c.restarts),
-      upstream_(std::move(c.upstream)),
+      upstream_(std::move(c.spec.url)),
       timings_(c.timings) {
-  on = c.on;
+  on = !c.spec.manual;
   if (record_ && !record_->includeDelay)
     ownCtrl_ = std::make_unique<Controller>(
         ctrl_->plan().length, [] { return MonoClock::now(); }, timings_);

@@ -75,19 +75,17 @@ bool passingOutage(const Error& e);
 
 class Sender : public std::enable_shared_from_this<Sender> {
  public:
+  // What the output is asked to send, as it came, and what the server adds:
+  // the sender's name, its input, which of the input's tracks it reads.
   struct Config {
-    std::string name, input, dest, platform, yieldTo;
-    std::function<Result<Url>()> resolve;
-    std::function<bool()> yield;
-    std::function<Status()> ready;
-    std::optional<Url> upstream;
-    Controller* ctrl = nullptr;  // a private one is made for a live recording
+    OutputSpec spec;
+    std::string name, input;
+    std::function<bool()> yield;  // whether to give way to spec.yieldTo now
+    Controller* ctrl = nullptr;   // a private one is made for a live recording
     std::shared_ptr<Session> in;
     int track = kTrackAll;
-    bool split = false, mainOnly = false, vertical = false, horizontal = false;
-    bool on = true;
+    bool split = false, mainOnly = false;
     int restarts = 0;
-    std::optional<Recording> record;
     Timings timings;
     Context ctx;  // the sender's token
   };

@@ -428,8 +428,8 @@ void Server::inspect(const std::string& name, rtmp::ServerConn& sc) {
 std::shared_ptr<Sender> Server::newSender(const std::shared_ptr<LiveInput>& li, const OutputSpec& r, bool late) {
   const auto& ss = li->ss;
   Sender::Config c;
+  c.spec = r;
   c.input = ss->name;
-  c.dest = r.name;
   c.name = r.name == ss->name ? ss->name : ss->name + "/" + r.name;
   const bool one = mainOnly(r);
   if (r.vertical || r.horizontal) {
@@ -443,18 +443,9 @@ std::shared_ptr<Sender> Server::newSender(const std::shared_ptr<LiveInput>& li, 
   }
   c.split = r.split || r.vertical || r.horizontal || one;
   c.mainOnly = one;
-  c.vertical = r.vertical;
-  c.horizontal = r.horizontal;
-  c.platform = r.platform;
-  c.resolve = r.resolve;
-  c.yieldTo = r.yieldTo;
   if (!r.yieldTo.empty()) c.yield = [this, to = r.yieldTo] { return connected(to); };
-  c.ready = r.ready;
-  c.upstream = r.url;
   c.ctrl = o_.ctrl;
-  c.on = !r.manual;
   c.restarts = late ? 1 : 0;
-  c.record = r.record;
   c.in = ss;
   c.ctx = li->ctx.child();
   c.timings = o_.timings;
