@@ -134,8 +134,8 @@ Result<std::string> browserOf(const std::vector<std::string>& search) {
 }  // namespace
 
 Status screenshotThroughPipeForTest(const std::string& url, int width, int height, const std::filesystem::path& path,
-                             const std::filesystem::path& profile, const Context& ctx,
-                             const std::vector<std::string>& search) {
+                                    const std::filesystem::path& profile, const Context& ctx,
+                                    const std::vector<std::string>& search) {
   const auto browser = browserOf(search);
   if (!browser) return browser.error();
   bool unheard = false;
@@ -143,8 +143,8 @@ Status screenshotThroughPipeForTest(const std::string& url, int width, int heigh
 }
 
 Status screenshotThroughFlagForTest(const std::string& url, int width, int height, const std::filesystem::path& path,
-                             const std::filesystem::path& profile, const Context& ctx,
-                             const std::vector<std::string>& search) {
+                                    const std::filesystem::path& profile, const Context& ctx,
+                                    const std::vector<std::string>& search) {
   const auto browser = browserOf(search);
   if (!browser) return browser.error();
   return throughFlag(*browser, url, width, height, path, profile, ctx);

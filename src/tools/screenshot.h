@@ -22,10 +22,10 @@ Status takeScreenshot(const std::string& url, int width, int height, const std::
 
 // The two ways, each on its own, for tests that check both.
 Status screenshotThroughPipeForTest(const std::string& url, int width, int height, const std::filesystem::path& path,
-                             const std::filesystem::path& profile, const Context& ctx,
-                             const std::vector<std::string>& search);
+                                    const std::filesystem::path& profile, const Context& ctx,
+                                    const std::vector<std::string>& search);
 Status screenshotThroughFlagForTest(const std::string& url, int width, int height, const std::filesystem::path& path,
-                             const std::filesystem::path& profile, const Context& ctx,
-                             const std::vector<std::string>& search);
+                                    const std::filesystem::path& profile, const Context& ctx,
+                                    const std::vector<std::string>& search);
 
 }  // namespace lagwell::relay

@@ -157,7 +157,9 @@ TestCA::TestCA(const std::filesystem::path& dir) {
 bool waitForPort(int port, std::chrono::milliseconds limit) {
   return eventually(
       [&] {
-        return platform::dialTcp(Context::withTimeoutForTest(std::chrono::seconds(1)), fmt::format("127.0.0.1:{}", port)).ok();
+        return platform::dialTcp(Context::withTimeoutForTest(std::chrono::seconds(1)),
+                                 fmt::format("127.0.0.1:{}", port))
+            .ok();
       },
       limit);
 }

@@ -37,7 +37,7 @@ TEST(SlateScreenshot, WaitsForTheFileToSettle) {
   fs::permissions(fake, fs::perms(0755));
   testing::writeFile(png, "old picture");
   auto st = screenshotThroughFlagForTest("http://127.0.0.1:1/view/slate", 1080, 1920, png, dir / "profile", Context(),
-                                  {(dir / "absent").string(), fake.string(), "/usr/bin/chromium"});
+                                         {(dir / "absent").string(), fake.string(), "/usr/bin/chromium"});
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(fs::file_size(png), 80u) << "done only when the size stopped changing";
   const std::string args = testing::readFile(dir / "args");
@@ -62,15 +62,16 @@ TEST(SlateScreenshot, NoBrowserAndABrowserThatDrawsNothing) {
   fs::permissions(fake, fs::perms(0755));
   // Through the pipe the browser's end is seen at once.
   {
-    auto st =
-        screenshotThroughPipeForTest("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
+    auto st = screenshotThroughPipeForTest("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(),
+                                           {fake.string()});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(),
               "quiet ended before it answered Target.getTargets: exit status 3 cannot open display");
   }
   // With the switch, a browser that ends without a picture is given the full
   // twenty seconds.
-  auto st = screenshotThroughFlagForTest("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(), {fake.string()});
+  auto st = screenshotThroughFlagForTest("http://x/slate", 10, 10, dir / "p.png", dir / "profile", Context(),
+                                         {fake.string()});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "quiet drew nothing in 20 s: exit status 3 cannot open display");
 }
