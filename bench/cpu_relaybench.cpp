@@ -80,8 +80,8 @@ void BM_CpuPerDeliveredGigabyte(benchmark::State& state) {
       {
         // Lagwell in this process: its CPU is this process's.
         testing::RelayHarness relay(
-            [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-              std::vector<relay::OutputSpec> rs;
+            [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+              std::vector<relay::OutputRequest> rs;
               for (int i = 1; i <= n; ++i) rs.push_back(testing::routeTo(fmt::format("d{}", i), dest.url(i) + "#k"));
               return rs;
             });

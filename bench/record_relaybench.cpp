@@ -113,12 +113,12 @@ void BM_RecordingCpu(benchmark::State& state) {
     {
       // Lagwell, in this process, and the ffmpeg it records with.
       testing::RelayHarness relay(
-          [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-            relay::OutputSpec r;
+          [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+            relay::OutputRequest r;
             r.name = "rec";
             r.platform = "record";
             r.record = relay::Recording{.dir = (dir / "lagwell").string(), .mp4 = true};
-            return std::vector<relay::OutputSpec>{r};
+            return std::vector<relay::OutputRequest>{r};
           });
       ChildCpu recorderCpu(fs::path(built).filename().string());
       const double before = cpuSeconds(::getpid());

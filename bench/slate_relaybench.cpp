@@ -79,8 +79,8 @@ void BM_SendLatenessWhileClipMaking(benchmark::State& state) {
     testing::LogCapture log;
     testing::RtmpSink sink;
     testing::RelayHarness relay(
-        [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-          return std::vector<relay::OutputSpec>{testing::routeTo("live", sink.url("live") + "#k")};
+        [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+          return std::vector<relay::OutputRequest>{testing::routeTo("live", sink.url("live") + "#k")};
         },
         30s, making ? &maker : nullptr);
     testing::PublishOptions o;

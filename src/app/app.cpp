@@ -5,7 +5,7 @@
 #include <chrono>
 #include <set>
 
-#include "app/output_specs.h"
+#include "app/output_requests.h"
 #include "app/timings.h"
 #include "base/log.h"
 #include "base/path.h"

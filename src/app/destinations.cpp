@@ -1,7 +1,7 @@
 // Destinations: where a stream goes, with its key, source and options.
 #include "app/app.h"
 #include "app/http.h"
-#include "app/output_specs.h"
+#include "app/output_requests.h"
 #include "base/log.h"
 #include "relay/server.h"
 #include "settings/settings.h"

@@ -14,7 +14,7 @@
 #include "app/http_server.h"
 #include "app/launcher.h"
 #include "app/options.h"
-#include "app/output_specs.h"
+#include "app/output_requests.h"
 #include "app/timings.h"
 #include "app/tokens.h"
 #include "app/update.h"

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "platform/process.h"
-#include "relay/output_spec.h"
+#include "relay/output_request.h"
 #include "relay/writer.h"
 
 namespace lagwell::relay {

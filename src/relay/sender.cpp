@@ -133,24 +133,24 @@ json::Json toJson(const SenderStatus& s) {
 Sender::Sender(Config c)
     : name(std::move(c.name)),
       input(std::move(c.input)),
-      dest(std::move(c.spec.name)),
-      platform(std::move(c.spec.platform)),
+      dest(std::move(c.request.name)),
+      platform(std::move(c.request.platform)),
       ctx(c.ctx),
-      yieldTo_(std::move(c.spec.yieldTo)),
-      resolve_(std::move(c.spec.resolve)),
+      yieldTo_(std::move(c.request.yieldTo)),
+      resolve_(std::move(c.request.resolve)),
       yield_(std::move(c.yield)),
-      ready_(std::move(c.spec.ready)),
+      ready_(std::move(c.request.ready)),
       ctrl_(c.ctrl),
       in_(std::move(c.in)),
       split_(c.split),
       mainOnly_(c.mainOnly),
-      vertical_(c.spec.vertical),
-      horizontal_(c.spec.horizontal),
-      record_(std::move(c.spec.record)),
+      vertical_(c.request.vertical),
+      horizontal_(c.request.horizontal),
+      record_(std::move(c.request.record)),
       restarts_(c.restarts),
-      upstream_(std::move(c.spec.url)),
+      upstream_(std::move(c.request.url)),
       timings_(c.timings) {
-  on = !c.spec.manual;
+  on = !c.request.manual;
   if (record_ && !record_->includeDelay)
     ownCtrl_ = std::make_unique<Controller>(
         ctrl_->plan().length, [] { return MonoClock::now(); }, timings_);

@@ -17,7 +17,7 @@
 #include "base/signal.h"
 #include "base/url.h"
 #include "relay/controller.h"
-#include "relay/output_spec.h"
+#include "relay/output_request.h"
 #include "relay/session.h"
 #include "relay/writer.h"
 #include "rtmp/message.h"
@@ -78,9 +78,9 @@ class Sender : public std::enable_shared_from_this<Sender> {
   // What the output is asked to send, as it came, and what the server adds:
   // the sender's name, its input, which of the input's tracks it reads.
   struct Config {
-    OutputSpec spec;
+    OutputRequest request;
     std::string name, input;
-    std::function<bool()> yield;  // whether to give way to spec.yieldTo now
+    std::function<bool()> yield;  // whether to give way to request.yieldTo now
     Controller* ctrl = nullptr;   // a private one is made for a live recording
     std::shared_ptr<Session> in;
     int track = kTrackAll;

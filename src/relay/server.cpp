@@ -51,11 +51,11 @@ std::vector<std::string> optionNames(const std::string& key) {
 }
 
 // An output that takes track 0 only, because its platform takes one track.
-bool mainOnly(const OutputSpec& r) {
+bool mainOnly(const OutputRequest& r) {
   return !r.split && !r.vertical && !r.horizontal && !r.platform.empty() && r.platform != "twitch";
 }
 
-std::string sendsWhat(const OutputSpec& r) {
+std::string sendsWhat(const OutputRequest& r) {
   if (r.vertical) return "the vertical video (picked by shape)";
   if (r.split) return fmt::format("video track {}", r.track);
   if (mainOnly(r)) return "video track 0 and audio track 0 (only Twitch takes several)";
@@ -317,7 +317,7 @@ void Server::markPublished(Connection& self) {
 Result<std::shared_ptr<LiveInput>> Server::openInput(rtmp::ServerConn& sc, const Publishing& pub, Connection& self) {
   const std::string& name = pub.name;
   const bool test = testMode.load();
-  std::vector<OutputSpec> outputs;
+  std::vector<OutputRequest> outputs;
   if (test) {
     logf("{}: test mode, nothing is sent to any platform", name);
   } else {
@@ -342,7 +342,7 @@ Result<std::shared_ptr<LiveInput>> Server::openInput(rtmp::ServerConn& sc, const
     MutexLock lock(mu_);
     live_[name].push_back(li);
   }
-  for (const OutputSpec& r : outputs) {
+  for (const OutputRequest& r : outputs) {
     if (auto s = launch(li, false, r); !s) logf("{}: {}", name, s.error().message());
   }
   return li;
@@ -425,10 +425,10 @@ void Server::inspect(const std::string& name, rtmp::ServerConn& sc) {
        video, audio, static_cast<double>(bytes) * 8 / secs / 1e6);
 }
 
-std::shared_ptr<Sender> Server::newSender(const std::shared_ptr<LiveInput>& li, const OutputSpec& r, bool late) {
+std::shared_ptr<Sender> Server::newSender(const std::shared_ptr<LiveInput>& li, const OutputRequest& r, bool late) {
   const auto& ss = li->ss;
   Sender::Config c;
-  c.spec = r;
+  c.request = r;
   c.input = ss->name;
   c.name = r.name == ss->name ? ss->name : ss->name + "/" + r.name;
   const bool one = mainOnly(r);
@@ -452,7 +452,7 @@ std::shared_ptr<Sender> Server::newSender(const std::shared_ptr<LiveInput>& li, 
   return std::make_shared<Sender>(std::move(c));
 }
 
-Result<std::shared_ptr<Sender>> Server::launch(const std::shared_ptr<LiveInput>& li, bool late, OutputSpec r) {
+Result<std::shared_ptr<Sender>> Server::launch(const std::shared_ptr<LiveInput>& li, bool late, OutputRequest r) {
   if (r.platform == "twitch" && (o_.bandwidthTest || (o_.obsTest && o_.obsTest()))) r = withBandwidthTest(r);
   std::shared_ptr<Sender> s;
   {
@@ -498,7 +498,7 @@ Result<std::shared_ptr<Sender>> Server::launch(const std::shared_ptr<LiveInput>&
   return s;
 }
 
-lagwell::Status Server::addOutput(const std::string& input, const OutputSpec& r) {
+lagwell::Status Server::addOutput(const std::string& input, const OutputRequest& r) {
   std::shared_ptr<LiveInput> li;
   {
     MutexLock lock(mu_);
@@ -570,7 +570,7 @@ lagwell::Status Server::removeOutput(const std::string& input, const std::string
   return {};
 }
 
-lagwell::Status Server::replaceOutput(const std::string& oldInput, const std::string& input, const OutputSpec& r) {
+lagwell::Status Server::replaceOutput(const std::string& oldInput, const std::string& input, const OutputRequest& r) {
   std::vector<std::shared_ptr<Sender>> old;
   std::shared_ptr<LiveInput> li;
   {
@@ -595,7 +595,7 @@ lagwell::Status Server::replaceOutput(const std::string& oldInput, const std::st
     }
   }
   if (!li) return {};
-  OutputSpec nr = r;
+  OutputRequest nr = r;
   if (wasOn) nr.manual = false;
   auto s = launch(li, true, nr);
   if (!s) return s.error();

@@ -36,7 +36,7 @@
 #include "base/task_group.h"
 #include "platform/tcp_listener.h"
 #include "relay/controller.h"
-#include "relay/output_spec.h"
+#include "relay/output_request.h"
 #include "relay/sender.h"
 #include "relay/session.h"
 #include "relay/storage.h"
@@ -63,7 +63,7 @@ struct LiveInput {
 
 class Server {
  public:
-  using OutputsFn = std::function<Result<std::vector<OutputSpec>>(const std::string& input, const std::string& key)>;
+  using OutputsFn = std::function<Result<std::vector<OutputRequest>>(const std::string& input, const std::string& key)>;
   using LayoutFn = std::function<void(const std::string& input, const std::vector<TrackInfo>& tracks)>;
 
   struct Options {
@@ -89,9 +89,9 @@ class Server {
 
   std::vector<InputStatus> inputs();
   bool connected(const std::string& name);
-  lagwell::Status addOutput(const std::string& input, const OutputSpec& r);
+  lagwell::Status addOutput(const std::string& input, const OutputRequest& r);
   lagwell::Status removeOutput(const std::string& input, const std::string& dest);
-  lagwell::Status replaceOutput(const std::string& oldInput, const std::string& input, const OutputSpec& r);
+  lagwell::Status replaceOutput(const std::string& oldInput, const std::string& input, const OutputRequest& r);
   lagwell::Status start(const std::string& name);
   lagwell::Status stop(const std::string& name);
   std::optional<std::string> streamKey(const std::string& input);
@@ -143,9 +143,9 @@ class Server {
   // Ends this input's connection when it stops sending media.
   void watchMedia(rtmp::Conn& c, MonoTime arrived);
   void input(const std::string& name, int change);
-  Result<std::shared_ptr<Sender>> launch(const std::shared_ptr<LiveInput>& li, bool late, OutputSpec r);
+  Result<std::shared_ptr<Sender>> launch(const std::shared_ptr<LiveInput>& li, bool late, OutputRequest r);
   std::shared_ptr<Sender> find(const std::string& name) REQUIRES(mu_);
-  std::shared_ptr<Sender> newSender(const std::shared_ptr<LiveInput>& li, const OutputSpec& r, bool late);
+  std::shared_ptr<Sender> newSender(const std::shared_ptr<LiveInput>& li, const OutputRequest& r, bool late);
   void inspect(const std::string& name, rtmp::ServerConn& sc);
   // Logs why a connection ended before publishing, a few lines at a time: a
   // flood of connections must not flood the log.

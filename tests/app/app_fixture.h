@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "app/app.h"
-#include "app/output_specs.h"
+#include "app/output_requests.h"
 #include "app/update.h"
 #include "platform/folder_picker.h"
 #include "relay/controller.h"

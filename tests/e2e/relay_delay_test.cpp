@@ -38,8 +38,8 @@ struct Stream {
 
   explicit Stream(Duration length)
       : relay(
-            [this](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-              return std::vector<relay::OutputSpec>{testing::routeTo("live", sink.url("live") + "#dest-key")};
+            [this](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+              return std::vector<relay::OutputRequest>{testing::routeTo("live", sink.url("live") + "#dest-key")};
             },
             length) {}
 

@@ -103,15 +103,15 @@ TEST_F(RelayDump, DelayedOutputsNeverSeeTheDumpedSeconds) {
   testing::RtmpSink viewers;  // arrival times of what viewers get
   testing::RtmpSink flaky;    // down from just before the dump to after it
   const auto record = [&](const std::string& name, bool withDelay) {
-    relay::OutputSpec r;
+    relay::OutputRequest r;
     r.name = name;
     r.platform = "record";
     r.record = relay::Recording{.dir = (dir / name).string(), .includeDelay = withDelay, .mp4 = false};
     return r;
   };
   testing::RelayHarness relay(
-      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-        return std::vector<relay::OutputSpec>{
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+        return std::vector<relay::OutputRequest>{
             testing::routeTo("nginx", fmt::format("rtmp://127.0.0.1:{}/live#show", nginx.port)),
             testing::routeTo("viewers", viewers.url("live") + "#k1"),
             testing::routeTo("flaky", flaky.url("live") + "#k2"),

@@ -36,10 +36,10 @@ TEST(RelayFaults, DroppedDestinationReconnectsAloneWithBackOff) {
   ro.mode = testing::RtmpSink::Mode::refuse;
   testing::RtmpSink never(ro);
   testing::LogCapture log;
-  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-    return std::vector<relay::OutputSpec>{testing::routeTo("flaky", flaky.url() + "#k1"),
-                                          testing::routeTo("steady", steady.url() + "#k2"),
-                                          testing::routeTo("never", never.url() + "#k3")};
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+    return std::vector<relay::OutputRequest>{testing::routeTo("flaky", flaky.url() + "#k1"),
+                                             testing::routeTo("steady", steady.url() + "#k2"),
+                                             testing::routeTo("never", never.url() + "#k3")};
   });
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 5));
   pub.start();
@@ -106,9 +106,9 @@ TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
   testing::LogCapture log;
   testing::RelayHarness relay(
       t,
-      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-        return std::vector<relay::OutputSpec>{testing::routeTo("stuck", stuck.url() + "#k1"),
-                                              testing::routeTo("fine", fine.url() + "#k2")};
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+        return std::vector<relay::OutputRequest>{testing::routeTo("stuck", stuck.url() + "#k1"),
+                                                 testing::routeTo("fine", fine.url() + "#k2")};
       },
       1s);
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 4));
@@ -140,8 +140,8 @@ TEST(RelayFaults, StalledDestinationIsReconnectedThenMovedOn) {
 TEST(RelayFaults, PublisherEndDrainsTheDelayThenCleansUp) {
   testing::RtmpSink sink;
   testing::RelayHarness relay(
-      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-        return std::vector<relay::OutputSpec>{testing::routeTo("live", sink.url() + "#k")};
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+        return std::vector<relay::OutputRequest>{testing::routeTo("live", sink.url() + "#k")};
       },
       2s);
   relay.storage.configure(0, true, relay.dir.path());  // every delayed packet goes to the drive
@@ -177,12 +177,12 @@ TEST(RelayFaults, BadPublishersEndOnlyTheirOwnSession) {
   testing::RtmpSink sink;
   testing::LogCapture log;
   testing::RelayHarness relay(
-      [&](const std::string& input, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
+      [&](const std::string& input, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
         if (input != "main" && input != "other") {
           return errorf(
               "no encoder called \"{}\": add it on the dashboard (+ Add encoder) and copy its server into OBS", input);
         }
-        return std::vector<relay::OutputSpec>{testing::routeTo(input, sink.url() + "#" + input)};
+        return std::vector<relay::OutputRequest>{testing::routeTo(input, sink.url() + "#" + input)};
       });
   testing::FlvPublisher good(testing::publishTo(relay.url("main") + "#obs", 3));
   good.start();
@@ -246,9 +246,10 @@ TEST(RelayFaults, SilentConnectionsTimeOutAndLeaveNoSocket) {
   relay::Timings t;
   t.connectTimeout = 500ms;
   testing::LogCapture log;
-  testing::RelayHarness relay(t, [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-    return std::vector<relay::OutputSpec>{};
-  });
+  testing::RelayHarness relay(t,
+                              [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+                                return std::vector<relay::OutputRequest>{};
+                              });
   const int before = openDescriptors();
   std::vector<int> clients;
   for (int i = 0; i < 20; ++i) {
@@ -294,9 +295,10 @@ TEST(RelayFaults, SilentDestinationTimesOutWithAPlainReason) {
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
   const std::string url = fmt::format("rtmp://127.0.0.1:{}/live#k", ntohs(sa.sin_port));
   testing::LogCapture log;
-  testing::RelayHarness relay(t, [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-    return std::vector<relay::OutputSpec>{testing::routeTo("mute", url)};
-  });
+  testing::RelayHarness relay(t,
+                              [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+                                return std::vector<relay::OutputRequest>{testing::routeTo("mute", url)};
+                              });
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 2));
   pub.start();
   const std::string want =
@@ -320,11 +322,12 @@ TEST(RelayFaults, AServerNameThatDoesNotResolveIsToldApart) {
     ASSERT_TRUE(l.ok());
     refusing = std::stoi(l->address().substr(l->address().rfind(':') + 1));
   }
-  testing::RelayHarness relay(t, [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-    return std::vector<relay::OutputSpec>{
-        testing::routeTo("nowhere", "rtmp://no-such-host.invalid/live#k"),
-        testing::routeTo("closed", fmt::format("rtmp://127.0.0.1:{}/live#k", refusing))};
-  });
+  testing::RelayHarness relay(t,
+                              [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+                                return std::vector<relay::OutputRequest>{
+                                    testing::routeTo("nowhere", "rtmp://no-such-host.invalid/live#k"),
+                                    testing::routeTo("closed", fmt::format("rtmp://127.0.0.1:{}/live#k", refusing))};
+                              });
   testing::FlvPublisher pub(testing::publishTo(relay.url("main") + "#obs", 2));
   pub.start();
   std::map<std::string, json::Json> seen;

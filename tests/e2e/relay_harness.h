@@ -53,8 +53,8 @@ class RelayHarness {
   std::thread serving;
 };
 
-inline relay::OutputSpec routeTo(const std::string& name, const std::string& url) {
-  relay::OutputSpec r;
+inline relay::OutputRequest routeTo(const std::string& name, const std::string& url) {
+  relay::OutputRequest r;
   r.name = name;
   auto u = parseUrl(url);
   EXPECT_TRUE(u.ok()) << url;

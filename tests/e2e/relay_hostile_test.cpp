@@ -42,7 +42,7 @@ bool closedByServer(int fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-std::vector<relay::OutputSpec> toSink(const testing::RtmpSink& sink, const std::string& input) {
+std::vector<relay::OutputRequest> toSink(const testing::RtmpSink& sink, const std::string& input) {
   return {testing::routeTo(input, sink.url() + "#" + input)};
 }
 
@@ -100,7 +100,8 @@ TEST(RelayHostile, PublishThatSendsNothingEnds) {
 // Two connections publish on one name: when the newer leaves, the status
 // shows the older, which still sends.
 TEST(RelayHostile, TheStatusShowsWhatIsStillLive) {
-  testing::RelayHarness relay([](const std::string&, const std::string&) { return std::vector<relay::OutputSpec>{}; });
+  testing::RelayHarness relay(
+      [](const std::string&, const std::string&) { return std::vector<relay::OutputRequest>{}; });
   testing::FlvPublisher first(testing::publishTo(relay.url("main") + "#obs", 0));
   first.start();
   ASSERT_TRUE(first.waitPublished(10s));

@@ -15,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-relay::OutputSpec platformRoute(const std::string& name, const std::string& url, const std::string& platform,
-                                bool vertical) {
-  relay::OutputSpec r = testing::routeTo(name, url);
+relay::OutputRequest platformRoute(const std::string& name, const std::string& url, const std::string& platform,
+                                   bool vertical) {
+  relay::OutputRequest r = testing::routeTo(name, url);
   r.platform = platform;
   r.vertical = vertical;
   return r;
@@ -37,10 +37,10 @@ TEST(RelayMultitrack, EachDestinationGetsItsPicture) {
   testing::TempDir dir;
   testing::RtmpSink sink;
   testing::LogCapture log;
-  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-    return std::vector<relay::OutputSpec>{platformRoute("vertical", sink.url() + "#v", "tiktok", true),
-                                          platformRoute("youtube", sink.url() + "#y", "youtube", false),
-                                          platformRoute("twitch", sink.url() + "#t", "twitch", false)};
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+    return std::vector<relay::OutputRequest>{platformRoute("vertical", sink.url() + "#v", "tiktok", true),
+                                             platformRoute("youtube", sink.url() + "#y", "youtube", false),
+                                             platformRoute("twitch", sink.url() + "#t", "twitch", false)};
   });
   const auto& samples = testing::multitrackSamples();
   auto merged = testing::mergeMultitrack(testing::readFlvTags(samples.a), testing::readFlvTags(samples.b));
@@ -84,8 +84,8 @@ TEST(RelayMultitrack, EachDestinationGetsItsPicture) {
 
 TEST(RelayMultitrack, VerticalRouteWithoutAPortraitTrackSaysWhyAndWaits) {
   testing::RtmpSink sink;
-  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-    return std::vector<relay::OutputSpec>{platformRoute("vertical", sink.url() + "#v", "tiktok", true)};
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+    return std::vector<relay::OutputRequest>{platformRoute("vertical", sink.url() + "#v", "tiktok", true)};
   });
   testing::PublishOptions o;
   o.url = relay.url("main") + "#obs";

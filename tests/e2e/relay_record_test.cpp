@@ -81,9 +81,9 @@ class RelayRecord : public ::testing::Test {
   }
   void TearDown() override { relay::setTools({}); }
 
-  static relay::OutputSpec recordRoute(const std::string& name, const fs::path& dir, bool mp4,
-                                       bool includeDelay = false) {
-    relay::OutputSpec r;
+  static relay::OutputRequest recordRoute(const std::string& name, const fs::path& dir, bool mp4,
+                                          bool includeDelay = false) {
+    relay::OutputRequest r;
     r.name = name;
     r.platform = "record";
     r.record = relay::Recording{.dir = dir.string(), .includeDelay = includeDelay, .mp4 = mp4};
@@ -119,9 +119,10 @@ TEST_F(RelayRecord, H264AndAacToMp4AndMatroska) {
   for (const bool mp4 : {true, false}) {
     SCOPED_TRACE(mp4 ? "mp4" : "mkv");
     const fs::path dir = out / (mp4 ? "mp4" : "mkv");
-    testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-      return std::vector<relay::OutputSpec>{recordRoute("cam/rec:1", dir, mp4)};
-    });
+    testing::RelayHarness relay(
+        [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+          return std::vector<relay::OutputRequest>{recordRoute("cam/rec:1", dir, mp4)};
+        });
     auto pub = publish(relay, sample);
     ASSERT_TRUE(pub->wait(30s).ok());
     ASSERT_TRUE(drained(relay));
@@ -148,9 +149,10 @@ TEST_F(RelayRecord, HevcAndAv1InEnhancedRtmpToMp4) {
     ASSERT_FALSE(tags.empty());
     ASSERT_EQ(tags[1].body[0] & 0x80, 0x80) << "an Enhanced RTMP video header";
     const fs::path dir = out / c.codec;
-    testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-      return std::vector<relay::OutputSpec>{recordRoute("rec", dir, true)};
-    });
+    testing::RelayHarness relay(
+        [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+          return std::vector<relay::OutputRequest>{recordRoute("rec", dir, true)};
+        });
     auto pub = publish(relay, tags);
     ASSERT_TRUE(pub->wait(30s).ok());
     ASSERT_TRUE(drained(relay));
@@ -167,8 +169,8 @@ TEST_F(RelayRecord, HevcAndAv1InEnhancedRtmpToMp4) {
 TEST_F(RelayRecord, FfmpegKilledFromOutsideIsRetriedAsAnyDestination) {
   testing::LogCapture log;
   const fs::path dir = out / "rec";
-  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-    return std::vector<relay::OutputSpec>{recordRoute("rec", dir, true)};
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+    return std::vector<relay::OutputRequest>{recordRoute("rec", dir, true)};
   });
   auto pub = publish(relay, testing::readFlvTags(testing::sampleFlv()), 0);
   std::vector<pid_t> ff;
@@ -194,9 +196,9 @@ TEST_F(RelayRecord, FfmpegKilledFromOutsideIsRetriedAsAnyDestination) {
 TEST_F(RelayRecord, DelayedAndLiveRecordings) {
   testing::LogCapture log;
   testing::RelayHarness relay(
-      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-        return std::vector<relay::OutputSpec>{recordRoute("live", out / "live", true, false),
-                                              recordRoute("delayed", out / "delayed", true, true)};
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+        return std::vector<relay::OutputRequest>{recordRoute("live", out / "live", true, false),
+                                                 recordRoute("delayed", out / "delayed", true, true)};
       },
       3s);
   relay.ctrl.arm();
@@ -228,8 +230,8 @@ TEST_F(RelayRecord, AudioOnlyGivesAFileAtTheEnd) {
     if (t.type == 8) audio.push_back(t);
   }
   const fs::path dir = out / "audio";
-  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-    return std::vector<relay::OutputSpec>{recordRoute("rec", dir, false)};
+  testing::RelayHarness relay([&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+    return std::vector<relay::OutputRequest>{recordRoute("rec", dir, false)};
   });
   auto pub = publish(relay, audio);
   ASSERT_TRUE(pub->wait(30s).ok());

@@ -75,8 +75,8 @@ TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamOnAKeyFram
   testing::LogCapture log;
   testing::RtmpSink sink;
   testing::RelayHarness relay(
-      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-        return std::vector<relay::OutputSpec>{testing::routeTo("live", sink.url("live") + "#dest-key")};
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+        return std::vector<relay::OutputRequest>{testing::routeTo("live", sink.url("live") + "#dest-key")};
       },
       5s, &maker);
   auto stream = [&](int n) {

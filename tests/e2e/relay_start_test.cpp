@@ -58,10 +58,10 @@ TEST_P(RelayStart, EveryFrameReachesAMainPictureDestination) {
   const auto& sent = obsLikeStream(c.keyInterval);
   testing::RtmpSink sink;
   testing::RelayHarness relay(
-      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputSpec>> {
-        relay::OutputSpec r = testing::routeTo("main", sink.url("live") + "#dest-key");
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+        relay::OutputRequest r = testing::routeTo("main", sink.url("live") + "#dest-key");
         r.horizontal = true;
-        return std::vector<relay::OutputSpec>{r};
+        return std::vector<relay::OutputRequest>{r};
       },
       c.delay == Duration::zero() ? 30s : c.delay);
   if (c.delay != Duration::zero()) relay.ctrl.arm();

@@ -34,11 +34,11 @@ TEST(Relay, TwoDestinationsGetEveryBodyInOrder) {
   testing::NginxRtmp nginx(dir / "nginx");
   const std::string base = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live#";
   testing::RelayHarness relay(
-      [&](const std::string& input, const std::string& key) -> Result<std::vector<relay::OutputSpec>> {
+      [&](const std::string& input, const std::string& key) -> Result<std::vector<relay::OutputRequest>> {
         EXPECT_EQ(input, "main");
         EXPECT_EQ(key, "obs-key");
-        return std::vector<relay::OutputSpec>{testing::routeTo("a", base + "first"),
-                                              testing::routeTo("b", base + "second")};
+        return std::vector<relay::OutputRequest>{testing::routeTo("a", base + "first"),
+                                                 testing::routeTo("b", base + "second")};
       });
 
   testing::LogCapture log;

@@ -1,4 +1,4 @@
-#include "app/output_specs.h"
+#include "app/output_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ TEST_F(OutputFor, CopiesWhatTheRelayNeeds) {
   ASSERT_TRUE(id.ok()) << id.error().message();
   auto d = store->destination(*id);
   ASSERT_TRUE(d.ok()) << d.error().message();
-  const relay::OutputSpec r = outputFor(*store, *d, "obs-key");
+  const relay::OutputRequest r = outputFor(*store, *d, "obs-key");
   EXPECT_EQ(r.name, *id);
   EXPECT_EQ(r.platform, "youtube");
   EXPECT_TRUE(r.vertical);
@@ -58,7 +58,7 @@ TEST_F(OutputFor, ThePictureEachTakes) {
   };
   for (const auto& c : cases) {
     const settings::Destination d{.id = "x", .platform = c.platform, .source = {.encoder = "main", .pick = c.pick}};
-    const relay::OutputSpec r = outputFor(*store, d, "k");
+    const relay::OutputRequest r = outputFor(*store, d, "k");
     EXPECT_EQ(r.vertical, c.vertical) << c.platform << " " << c.pick;
     EXPECT_EQ(r.horizontal, c.horizontal) << c.platform << " " << c.pick;
     EXPECT_EQ(static_cast<bool>(r.resolve), c.platform != "record") << "no address for a recording";
@@ -81,7 +81,7 @@ TEST_F(OutputFor, Recordings) {
   };
   for (const auto& c : cases) {
     const settings::Destination d{.id = "record", .platform = "record", .record = c.rec};
-    const relay::OutputSpec r = outputFor(*store, d, "k");
+    const relay::OutputRequest r = outputFor(*store, d, "k");
     ASSERT_TRUE(r.record) << c.dir;
     EXPECT_EQ(r.record->dir, c.dir);
     EXPECT_EQ(r.record->includeDelay, c.includeDelay);
@@ -111,7 +111,7 @@ TEST_F(OutputsCallback, TargetsComeFirstThenTheSettings) {
   auto got = routes("main", "obs-key?clientConfigId=1");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
-  const relay::OutputSpec& t = (*got)[0];
+  const relay::OutputRequest& t = (*got)[0];
   EXPECT_EQ(t.name, "main");
   ASSERT_TRUE(t.url);
   EXPECT_EQ(t.url->host, "127.0.0.1:1940");

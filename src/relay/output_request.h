@@ -25,7 +25,7 @@ struct Recording {
 
 // Made once from a stored destination (or a test target); the sender is
 // given it as it is.
-struct OutputSpec {
+struct OutputRequest {
   std::string name;
   std::optional<Url> url;  // the stream key travels as the fragment
   bool split = false;
@@ -44,8 +44,8 @@ struct OutputSpec {
 std::string maskKey(std::string_view key);
 // The key with Twitch's bandwidth-test option, added once.
 std::string bandwidthTest(std::string_view key);
-// The spec with its key (and what Resolve gives) in bandwidth-test mode.
-OutputSpec withBandwidthTest(const OutputSpec& r);
+// The request with its key (and what Resolve gives) in bandwidth-test mode.
+OutputRequest withBandwidthTest(const OutputRequest& r);
 // "/main/KEY?x=1" -> ("main", "KEY"); the caller appends the query.
 std::pair<std::string, std::string> splitPath(std::string_view path);
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/output_spec.h"
+#include "relay/output_request.h"
 #include "relay/server.h"
 #include "settings/records.h"
 
@@ -21,9 +21,9 @@ namespace lagwell::app {
 // A stored destination as the relay is asked to send it, when OBS connected
 // with key: made once, here. Its address and readiness are read from the
 // store at each connection attempt; a recording that names no folder of its
-// own goes to the store's default one. The spec keeps the store, which lives
+// own goes to the store's default one. The request keeps the store, which lives
 // for the process.
-relay::OutputSpec outputFor(settings::Store& store, const settings::Destination& d, std::string_view key);
+relay::OutputRequest outputFor(settings::Store& store, const settings::Destination& d, std::string_view key);
 
 // targets: output name to URL text, from -target. Both callbacks keep the
 // store, which lives for the process.

@@ -1,4 +1,4 @@
-#include "relay/output_spec.h"
+#include "relay/output_request.h"
 
 #include <fmt/format.h>
 
@@ -29,8 +29,8 @@ std::string bandwidthTest(std::string_view key) {
   return std::string(key) + (key.find('?') != std::string_view::npos ? "&" : "?") + "bandwidthtest=true";
 }
 
-OutputSpec withBandwidthTest(const OutputSpec& r) {
-  OutputSpec out = r;
+OutputRequest withBandwidthTest(const OutputRequest& r) {
+  OutputRequest out = r;
   if (out.url) out.url->fragment = bandwidthTest(out.url->fragment), out.url->rawFragment.clear();
   if (r.resolve) {
     out.resolve = [inner = r.resolve]() -> Result<Url> {

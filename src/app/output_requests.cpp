@@ -1,4 +1,4 @@
-#include "app/output_specs.h"
+#include "app/output_requests.h"
 
 #include "base/log.h"
 #include "base/path.h"
@@ -7,8 +7,8 @@
 
 namespace lagwell::app {
 
-relay::OutputSpec outputFor(settings::Store& store, const settings::Destination& d, std::string_view key) {
-  relay::OutputSpec r;
+relay::OutputRequest outputFor(settings::Store& store, const settings::Destination& d, std::string_view key) {
+  relay::OutputRequest r;
   r.name = d.id;
   r.platform = d.platform;
   r.vertical = d.source.pick == "vertical";
@@ -31,8 +31,8 @@ relay::OutputSpec outputFor(settings::Store& store, const settings::Destination&
 
 relay::Server::OutputsFn outputsCallback(settings::Store& store, std::map<std::string, std::string> targets) {
   return [&store, targets = std::move(targets)](const std::string& input,
-                                                const std::string& key) -> Result<std::vector<relay::OutputSpec>> {
-    std::vector<relay::OutputSpec> outputs;
+                                                const std::string& key) -> Result<std::vector<relay::OutputRequest>> {
+    std::vector<relay::OutputRequest> outputs;
     const auto target = targets.find(input);
     if (target != targets.end()) {
       auto url = parseUrl(target->second);
@@ -40,7 +40,7 @@ relay::Server::OutputsFn outputsCallback(settings::Store& store, std::map<std::s
       // The key OBS used travels on as the fragment, as with any output.
       url->fragment = key;
       url->rawFragment.clear();
-      relay::OutputSpec r;
+      relay::OutputRequest r;
       r.name = input;
       r.url = std::move(*url);
       outputs.push_back(std::move(r));
