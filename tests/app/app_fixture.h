@@ -62,6 +62,16 @@ class Wired : public ::testing::Test {
   }
 
   void advance(std::chrono::seconds d) { now = now.load() + d; }
+  // A destination "custom" on the encoder "main", with a server and key of its own, started with the stream.
+  bool addCustomDestination() {
+    return store
+        ->addDestination({.platform = "custom",
+                          .source = {.encoder = "main"},
+                          .server = "rtmp://c.example/app",
+                          .key = "own",
+                          .manual = false})
+        .ok();
+  }
 
   testing::TempDir dir;
   std::atomic<bool> failSaves{false};

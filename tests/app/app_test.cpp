@@ -45,13 +45,7 @@ TEST_F(AppOps, LiveWarningWhileTheDelayIsOn) {
 }
 
 TEST_F(AppOps, NothingToFindOrLaunchWithoutOBS) {
-  ASSERT_TRUE(store
-                  ->addDestination({.platform = "custom",
-                                    .source = {.encoder = "main"},
-                                    .server = "rtmp://c.example/app",
-                                    .key = "own",
-                                    .manual = false})
-                  .ok());
+  ASSERT_TRUE(addCustomDestination());
   EXPECT_FALSE(app.srv->statusOf("custom"));
   EXPECT_TRUE(app.launch("custom").ok()) << "it starts with the next stream";
   const auto gone = app.launch("nope");

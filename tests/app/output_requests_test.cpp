@@ -93,13 +93,7 @@ TEST_F(OutputFor, Recordings) {
 using OutputsCallback = Wired;
 
 TEST_F(OutputsCallback, TargetsComeFirstThenTheSettings) {
-  ASSERT_TRUE(store
-                  ->addDestination({.platform = "custom",
-                                    .source = {.encoder = "main"},
-                                    .server = "rtmp://c.example/app",
-                                    .key = "own",
-                                    .manual = false})
-                  .ok());
+  ASSERT_TRUE(addCustomDestination());
   ASSERT_TRUE(store
                   ->addDestination({.platform = "record",
                                     .source = {.encoder = "main"},

@@ -66,7 +66,7 @@ inline relay::OutputRequest routeTo(const std::string& name, const std::string& 
 inline PublishOptions publishTo(const std::string& url, int loops) {
   PublishOptions o;
   o.url = url;
-  o.tags = readFlvTags(sampleFlv());
+  o.tags = sampleFlvTags();
   o.loops = loops;
   return o;
 }

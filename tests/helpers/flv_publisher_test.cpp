@@ -14,11 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using Fault = PublishOptions::Fault;
 
-const std::vector<FlvTag>& sample() {
-  static const std::vector<FlvTag> tags = readFlvTags(sampleFlv());
-  return tags;
-}
-
 std::vector<std::pair<int, std::vector<uint8_t>>> media(const std::vector<FlvTag>& tags) {
   std::vector<std::pair<int, std::vector<uint8_t>>> out;
   for (const auto& t : tags) {
@@ -31,7 +26,7 @@ TEST(FlvPublisher, LoadsFlvFiles) {
   TempDir dir;
   auto tags = loadFlv(sampleFlv());
   ASSERT_TRUE(tags.ok()) << tags.error().message();
-  const auto& want = sample();
+  const auto& want = sampleFlvTags();
   ASSERT_EQ(tags->size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ((*tags)[i].body, want[i].body) << i;
@@ -66,19 +61,19 @@ TEST(FlvPublisher, PublishesTheSampleToNginx) {
   NginxRtmp nginx(dir.path());
   PublishOptions o;
   o.url = fmt::format("rtmp://127.0.0.1:{}/live#stream1", nginx.port);
-  o.tags = sample();
+  o.tags = sampleFlvTags();
   o.fast = true;
   FlvPublisher pub(o);
   pub.start();
   auto st = pub.wait(30s);
   ASSERT_TRUE(st.ok()) << st.error().message() << nginx.errorLog();
   const PublishCounts c = pub.counts();
-  EXPECT_EQ(c.tags, sample().size());
+  EXPECT_EQ(c.tags, sampleFlvTags().size());
   EXPECT_EQ(c.video + c.audio + c.data, c.tags);
   EXPECT_EQ(c.loops, 1);
 
   const auto file = nginx.recordDir / "stream1.flv";
-  const auto want = media(sample());
+  const auto want = media(sampleFlvTags());
   std::vector<std::pair<int, std::vector<uint8_t>>> got;
   ASSERT_TRUE(eventually(
       [&] {
@@ -99,8 +94,8 @@ TEST(FlvPublisher, PublishesTheSampleToNginx) {
                "csv=p=0", file.string()},
               dir.path());
   ASSERT_EQ(probe.wait(30s), 0) << probe.err();
-  const size_t frames =
-      std::count_if(sample().begin(), sample().end(), [](const FlvTag& t) { return t.type == 9 && t.body[1] == 1; });
+  const size_t frames = std::count_if(sampleFlvTags().begin(), sampleFlvTags().end(),
+                                      [](const FlvTag& t) { return t.type == 9 && t.body[1] == 1; });
   EXPECT_NE(probe.out().find(fmt::format("h264,{}", frames)), std::string::npos) << probe.out();
   EXPECT_NE(probe.out().find("aac,"), std::string::npos) << probe.out();
 }
@@ -111,7 +106,7 @@ TEST(FlvPublisher, LoopsWithRisingTimestamps) {
   RtmpSink sink;
   PublishOptions o;
   o.url = sink.url() + "#k";
-  o.tags = sample();
+  o.tags = sampleFlvTags();
   o.fast = true;
   o.loops = 3;
   FlvPublisher pub(o);
@@ -120,11 +115,11 @@ TEST(FlvPublisher, LoopsWithRisingTimestamps) {
   ASSERT_TRUE(sink.waitForEnd(0, 10s));
   EXPECT_EQ(pub.counts().loops, 3);
 
-  const size_t headers = std::count_if(sample().begin(), sample().end(), isHeaderTag);
+  const size_t headers = std::count_if(sampleFlvTags().begin(), sampleFlvTags().end(), isHeaderTag);
   EXPECT_EQ(headers, 3u) << "metadata and the two codec headers";
   // The sample ends with an end-of-sequence, which only the last loop sends.
   const auto got = sink.tags(0);
-  ASSERT_EQ(got.size(), 3 * sample().size() - 2 * headers - 2);
+  ASSERT_EQ(got.size(), 3 * sampleFlvTags().size() - 2 * headers - 2);
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const FlvTag& t) { return t.type == 9 && t.body[1] == 2; }), 1);
   EXPECT_EQ(std::count_if(got.begin(), got.end(), isHeaderTag), static_cast<long>(headers));
   std::map<int, uint32_t> last;
@@ -138,7 +133,7 @@ TEST(FlvPublisher, LoopsWithRisingTimestamps) {
   }
   // Every kind moves on by the same span (pictures and sound stay in step),
   // and no kind jumps by more than a few frames at the seam.
-  const auto& src = sample();
+  const auto& src = sampleFlvTags();
   std::map<int, uint32_t> firstOf, lastOf;
   for (const auto& t : src) {
     if (isHeaderTag(t)) continue;
@@ -162,7 +157,7 @@ TEST(FlvPublisher, LoopsWithRisingTimestamps) {
 // moment the publish was accepted (the publisher starts its clock later).
 TEST(FlvPublisher, PacesByTimestamps) {
   std::vector<FlvTag> second;
-  for (const auto& t : sample()) {
+  for (const auto& t : sampleFlvTags()) {
     if (t.timestamp <= 1000) second.push_back(t);
   }
   RtmpSink sink;
@@ -207,7 +202,7 @@ TEST(FlvPublisher, Faults) {
     RtmpSink sink;
     PublishOptions o;
     o.url = sink.url() + "#k";
-    o.tags = sample();
+    o.tags = sampleFlvTags();
     o.fast = true;
     o.fault = c.fault;
     o.faultAfter = 5;
@@ -248,7 +243,7 @@ TEST(FlvPublisher, StopsAbortsAndFails) {
     RtmpSink sink;
     PublishOptions o;
     o.url = sink.url() + "#k";
-    o.tags = sample();
+    o.tags = sampleFlvTags();
     FlvPublisher pub(o);
     pub.start();
     ASSERT_TRUE(pub.waitPublished(10s)) << c.name;
@@ -258,13 +253,13 @@ TEST(FlvPublisher, StopsAbortsAndFails) {
     EXPECT_FALSE(pub.firstError()) << c.name << ": " << pub.firstError()->message();
     ASSERT_TRUE(sink.waitForEnd(0, 10s)) << c.name;
     EXPECT_EQ(sink.publishes()[0].end, c.wantEnd) << c.name;
-    EXPECT_LT(pub.counts().tags, sample().size()) << c.name;
+    EXPECT_LT(pub.counts().tags, sampleFlvTags().size()) << c.name;
     EXPECT_EQ(sink.messages().size(), pub.counts().tags) << c.name;
   }
 
   PublishOptions o;
   o.url = fmt::format("rtmp://127.0.0.1:{}/live#k", freePort());
-  o.tags = sample();
+  o.tags = sampleFlvTags();
   FlvPublisher nobody(o);
   nobody.start();
   auto st = nobody.wait(10s);

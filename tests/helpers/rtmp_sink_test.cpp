@@ -15,12 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Mode = RtmpSink::Mode;
 
-const std::vector<FlvTag>& sample() {
-  static const std::vector<FlvTag> tags = readFlvTags(sampleFlv());
-  return tags;
-}
-
-PublishOptions fastPublish(const RtmpSink& sink, std::vector<FlvTag> tags = sample()) {
+PublishOptions fastPublish(const RtmpSink& sink, std::vector<FlvTag> tags = sampleFlvTags()) {
   PublishOptions o;
   o.url = sink.url() + "#k";
   o.tags = std::move(tags);
@@ -46,7 +41,7 @@ TEST(RtmpSink, RecordsEveryMessageAndThePublish) {
   ASSERT_TRUE(sink.waitForEnd(0, 10s));
   const auto after = WallClock::now();
 
-  const auto& tags = sample();
+  const auto& tags = sampleFlvTags();
   const auto got = sink.messages(0);
   ASSERT_EQ(got.size(), tags.size());
   auto last = before;
@@ -203,7 +198,7 @@ TEST(RtmpSink, DropsAndComesBack) {
     EXPECT_TRUE(second.wait(30s).ok()) << c.name;
     ASSERT_TRUE(sink.waitForEnd(1, 10s)) << c.name;
     EXPECT_EQ(sink.publishes()[1].end, SinkEnd::unpublished) << c.name;
-    EXPECT_EQ(sink.messages(1).size(), sample().size()) << c.name;
+    EXPECT_EQ(sink.messages(1).size(), sampleFlvTags().size()) << c.name;
   }
 }
 

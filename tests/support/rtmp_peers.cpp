@@ -38,6 +38,11 @@ int runProgram(const std::vector<std::string>& argv, const std::filesystem::path
   return status.value_or(-1);
 }
 
+const std::vector<FlvTag>& sampleFlvTags() {
+  static const std::vector<FlvTag> tags = readFlvTags(sampleFlv());
+  return tags;
+}
+
 const std::filesystem::path& sampleFlv() {
   static TempDir dir;
   static const std::filesystem::path file = [] {

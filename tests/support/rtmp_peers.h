@@ -29,6 +29,8 @@ struct FlvTag {
 };
 // The tags of an FLV file; fails the running test on a malformed file.
 std::vector<FlvTag> readFlvTags(const std::filesystem::path& file);
+// The tags of sampleFlv(), read once per test program.
+const std::vector<FlvTag>& sampleFlvTags();
 
 // A certificate authority and a server certificate for "localhost" and
 // 127.0.0.1, signed by it.
