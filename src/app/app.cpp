@@ -37,11 +37,11 @@ std::string App::offMode(std::string_view requested, bool offline) {
   return store != nullptr ? store->offMode() : "";
 }
 
-bool App::liveInputs() { return !srv->inputs().empty(); }
+bool App::live() { return srv->anyInput() || srv->anyOutput(); }
 bool App::delayOff() { return ctrl->snapshot().state == relay::State::Off; }
 
 std::string App::liveWarning() {
-  if (srv->anyOutput() || liveInputs()) {
+  if (live()) {
     return "OBS is streaming through Lagwell. Quit anyway? Your stream ends for your viewers.";
   }
   if (ctrl->snapshot().state != relay::State::Off) {

@@ -68,9 +68,11 @@ struct App {
   // The off mode of a delay-off command: "cut" when offline, else the
   // requested one, else the stored one.
   std::string offMode(std::string_view requested, bool offline);
-  // OBS is connected on some encoder.
-  bool liveInputs();
+  // OBS is connected on some encoder, or something is sent or recorded.
+  bool live();
   bool delayOff();
+  // Live, or a delay is on: what settings and updates must not disturb.
+  bool liveOrDelayed() { return live() || !delayOff(); }
   // What to ask before quitting, or empty.
   std::string liveWarning();
 

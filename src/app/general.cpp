@@ -84,7 +84,7 @@ void open(App& app, Call& call) {
 }
 
 void reset(App& app, Call& call) {
-  if (app.srv->anyOutput() || app.liveInputs() || !app.delayOff()) {
+  if (app.liveOrDelayed()) {
     writeError(call.res, 409, "Turn the delay off and end the stream first.");
     return;
   }
@@ -100,7 +100,7 @@ void reset(App& app, Call& call) {
 }
 
 void quit(App& app, Call& call) {
-  if (app.srv->anyOutput() || app.liveInputs()) {
+  if (app.live()) {
     writeError(call.res, 409, "Stop streaming in OBS first: closing Lagwell now would end your stream.");
     return;
   }
@@ -114,7 +114,7 @@ void quit(App& app, Call& call) {
 // OBS closing asks for this: the stream still playing out its delay is not
 // cut, and Lagwell ends by itself when it is over.
 void quitWhenDone(App& app, Call& call) {
-  if (app.srv->anyOutput() || app.liveInputs()) {
+  if (app.live()) {
     app.quitWhenDone();
     writeError(call.res, 202, "Lagwell closes once your stream has played out.");
     return;

@@ -31,7 +31,7 @@ void status(App& app, Call& call) {
 void test(App& app, Call& call) {
   bool on = false;
   if (!readJSON(call, on, decodeOn)) return;
-  if (app.liveInputs()) {
+  if (app.srv->anyInput()) {
     writeError(call.res, 409, "Stop streaming in OBS first: test mode is picked when OBS connects.");
     return;
   }

@@ -42,7 +42,7 @@ Result<std::unique_ptr<Updater>> newUpdater(App& app, const Options& opt, const 
   h.places = updatePlaces();
   h.settingsPath = app.store->path();
   h.args = opt.optionArgs;
-  h.live = [&app] { return app.srv->anyOutput() || app.liveInputs() || !app.delayOff(); };
+  h.live = [&app] { return app.liveOrDelayed(); };
   h.saveSettings = [&app] { return app.store->save(); };
   h.updateCheck = [&app] { return app.store->general().updateCheck; };
   h.skip = [&app](std::string_view v) {

@@ -32,7 +32,7 @@ void install(App& app, Call& call) {
     writeError(call.res, 409, std::string(update::kPackagedText));
     return;
   }
-  if (app.srv->anyOutput() || app.liveInputs() || !app.delayOff()) {
+  if (app.liveOrDelayed()) {
     writeError(call.res, 409, "Not now: turn the delay off and end the stream first.");
     return;
   }

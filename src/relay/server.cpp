@@ -478,24 +478,23 @@ Result<std::shared_ptr<Sender>> Server::launch(const std::shared_ptr<LiveInput>&
          s->in().inPackets.load(), s->status().outPackets,
          st.ok() ? std::string() : ", ended by: " + escapeForLog(st.error().message()));
     s->cancel();
-    s->closeCursor();
-    {
-      MutexLock lock(mu_);
-      std::erase(senders_, s);
-    }
-    s->done.close();
+    retire(s);
   });
   if (!started) {
     // The input ended meanwhile, or the system has no thread to give.
-    {
-      MutexLock lock(mu_);
-      std::erase(senders_, s);
-    }
-    s->closeCursor();
-    s->done.close();
+    retire(s);
     return errorf("{}: can't start sending to {}", li->ss->name, r.name);
   }
   return s;
+}
+
+void Server::retire(const std::shared_ptr<Sender>& s) {
+  s->closeCursor();
+  {
+    MutexLock lock(mu_);
+    std::erase(senders_, s);
+  }
+  s->done.close();
 }
 
 lagwell::Status Server::addOutput(const std::string& input, const OutputRequest& r) {
@@ -667,6 +666,11 @@ std::vector<SenderStatus> Server::status() {
   for (const auto& s : list) out.push_back(s->status());
   std::sort(out.begin(), out.end(), [](const SenderStatus& a, const SenderStatus& b) { return a.name < b.name; });
   return out;
+}
+
+bool Server::anyInput() {
+  MutexLock lock(mu_);
+  return !live_.empty();
 }
 
 bool Server::anyOutput() {

@@ -98,6 +98,8 @@ class Server {
   std::vector<SenderStatus> status();
   // Whether anything is sent or recorded, without building every status.
   bool anyOutput();
+  // Whether OBS is connected on some encoder, without building every input's status.
+  bool anyInput();
   // The output of a destination: the first one, or a later one that belongs
   // to a live input (an older session may still be draining).
   std::optional<SenderStatus> statusOf(const std::string& destination);
@@ -122,6 +124,8 @@ class Server {
     std::string key;   // the stream key with its options
     bool enhanced = false;
   };
+  // A sender that ended, or never started: its cursor closed, off the list, its end told.
+  void retire(const std::shared_ptr<Sender>& s) EXCLUDES(mu_);
   // Every output's figures in the log, every statsEvery, from one task for all.
   void logStats(const Context& ctx);
   lagwell::Status handle(std::unique_ptr<rtmp::Conn> nc, const platform::Fd& socket, Connection& self);
