@@ -17,6 +17,11 @@ Error sendError(const Error& e) { return Error::wrap("send", e); }
 
 }  // namespace
 
+Duration OutputState::clockAt(MonoTime now) const {
+  if (!clock) return last + std::chrono::duration_cast<Duration>(now - wall);
+  return clock->second + std::chrono::duration_cast<Duration>(now - clock->first);
+}
+
 Status OutputState::send(const RawMedia& m, Duration ts) {
   RawMedia c = m;
   c.messageStreamId = rtmp::kPublishMessageStreamID;
@@ -54,8 +59,9 @@ void OutputState::note(const RawMedia& m, Kind k) {
   }
 }
 
+// The screen plays at the clock; output that ran ahead of it waits.
 Status OutputState::freeze(MonoTime now) {
-  const Duration ts = last + std::chrono::duration_cast<Duration>(now - wall);
+  const Duration ts = std::max(last, clockAt(now));
   // Silence, frame by frame, the earliest due track first.
   for (;;) {
     AudioOut* pick = nullptr;
@@ -250,6 +256,12 @@ Timeline::Pass Timeline::landOnKey(Cursor::Peek& h) {
   if (h_.cur().skipTo(which, std::nullopt, passed)) {
     h = h_.cur().head();
     gen_ = h_.cur().generation();
+    // Live from a key frame that arrived a moment ago: what came after it
+    // plays at its own pace, that moment behind, rather than all at once
+    // with timestamps running ahead of the clock.
+    if (want_ == Jump::NewestKey && h.found) {
+      delay_ = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(h_.now() - h.p.arrived));
+    }
     want_ = Jump::None;
     resync_ = true;
     return Pass::On;
@@ -285,7 +297,18 @@ Result<Timeline::Pass> Timeline::sendDue(const Cursor::Peek& h, MonoTime now) {
   // Decoding times go on after the last one sent, and so do presentation
   // times: with B-frames the last frame shown can lie past the last
   // decoded, and a key frame is never shown before its decoding time.
-  if (resync_ && o_.sentAny) o_.offset = std::max(o_.last, o_.lastShown) - h.p.msg.timestamp + kResyncGap;
+  if (resync_ && o_.sentAny) {
+    const Duration after = std::max(o_.last, o_.lastShown) + kResyncGap;
+    const Duration clock = o_.clock ? o_.clockAt(now) : after;
+    if (after > clock && !held_) {
+      // Right after what went out would run ahead of the clock: the stream
+      // waits for it, later by that much from here on.
+      delay_ += after - clock;
+      held_ = true;
+      return Pass::On;
+    }
+    o_.offset = std::max(after, clock) - h.p.msg.timestamp;
+  }
   h_.setFreezing(false);
   auto body = h_.buf().body(h);
   if (!body) {
@@ -297,6 +320,7 @@ Result<Timeline::Pass> Timeline::sendDue(const Cursor::Peek& h, MonoTime now) {
   h_.cur().advance();
   h_.sent(h.p.arrived);
   resync_ = false;
+  held_ = false;
   return Pass::Again;
 }
 
@@ -327,6 +351,7 @@ Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) 
     o_.inband[track] = false;
   }
   if (auto st = o_.send(outMsg, o_.offset + m.timestamp); !st) return st;
+  if (!o_.clock) o_.clock.emplace(now, o_.offset + m.timestamp);
   o_.wall = now;
   o_.lastVideo = o_.last;
   o_.note(m, h.p.k);

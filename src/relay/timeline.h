@@ -45,6 +45,10 @@ struct OutputState {
   // Monotonic time of the latest output: a freeze carries `last` on by the
   // time passed since.
   MonoTime wall{};
+  // The connection's clock: the first real packet's output time and when it
+  // went out. Players pace themselves by timestamps, so every splice lands
+  // where this clock stands, neither ahead (they drain and stall) nor behind.
+  std::optional<std::pair<MonoTime, Duration>> clock;
   std::map<int, SharedBytes> keys;  // per video track, the latest key frame: the frozen picture
   std::map<int, AudioOut> audio;
   std::function<std::shared_ptr<const Clip>(int track)> clip;
@@ -56,6 +60,8 @@ struct OutputState {
   bool split = false;          // one video and one audio track go out, as plain single-track messages
   std::map<int, bool> logged;  // per video track: the log described it
 
+  // The output time the connection's clock gives for now.
+  Duration clockAt(MonoTime now) const;
   Status send(const RawMedia& m, Duration ts);
   void note(const RawMedia& m, Kind k);
   Status freeze(MonoTime now);
@@ -148,6 +154,9 @@ class Timeline {
   // What goes out next doesn't follow what went out (a jump, a dump, a
   // reconnect): the offset moves on before it.
   bool resync_ = false;
+  // The resync's packet waits for the clock once: it went out right after
+  // what went out before, which ran ahead.
+  bool held_ = false;
   uint64_t gen_ = 0;  // the cursor's generation last seen: it changes when the buffer moves it
   std::optional<Status> end_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "e2e/relay_harness.h"
@@ -160,10 +161,10 @@ TEST(RelayDelay, BuildSkipAndCatchUpWhileLive) {
   EXPECT_TRUE(isKey(msgs[first]));
   Duration before{};
   for (size_t i = 0; i < first; ++i) before = std::max(before, msgs[i].timestamp);
-  // 20 ms after the highest output time, which the delay screen moved on in
-  // real time up to one silent frame past the last message it sent.
+  // At least 20 ms after the highest output time, and where the clock stands:
+  // the delay screen moves its output on every 100 ms.
   EXPECT_GE(msgs[first].timestamp, before + 20ms);
-  EXPECT_LE(msgs[first].timestamp, before + 20ms + 24ms);
+  EXPECT_LE(msgs[first].timestamp, before + 20ms + 100ms + 24ms);
 
   // Skip: straight back to live, on a key frame. The one picture already on
   // its way when skip was pressed may still land before it.
@@ -185,6 +186,58 @@ TEST(RelayDelay, BuildSkipAndCatchUpWhileLive) {
   const auto late = std::find_if(msgs.begin(), msgs.end(), [&](const auto& m) { return m.arrival > caught + 1500ms; });
   ASSERT_NE(late, msgs.end());
   EXPECT_TRUE(log.contains("delay: catch up (state catching, delay 2s, length 2s)"));
+}
+
+// Players pace themselves by timestamps: through builds, skips, catch-ups
+// and dumps, what reaches the platform minus its timestamp stays as it was
+// at the start (skips used to burst out what followed the key frame).
+TEST(RelayDelay, SplicesKeepToTheClock) {
+  Stream s(2s);
+  testing::LogCapture log;
+  s.publish(0);
+  ASSERT_TRUE(s.sink.waitForMessages(50, 10s));
+  const std::function<void()> kinds[] = {
+      [&] { s.relay.ctrl.turnOn(); },
+      [&] { s.relay.ctrl.skip(); },
+      [&] { s.relay.ctrl.catchUp(); },
+      [&] { s.relay.ctrl.dump(1s); },
+  };
+  for (int i = 0; i < 16; ++i) {
+    kinds[(i * 3 + i / 4) % std::size(kinds)]();
+    // The next press once the stream reached the sink 1.3 to 1.7 s on, so
+    // presses fall anywhere between key frames.
+    const auto t = Clock::now() + 1300ms + (i * 130 % 400) * 1ms;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto m = s.sink.messages(0);
+          return !m.empty() && m.back().arrival > t;
+        },
+        20s));
+  }
+  s.pub->stop();
+  ASSERT_TRUE(s.sink.waitForEnd(0, 20s));
+  const auto msgs = s.sink.messages(0);
+  std::optional<Duration> start;
+  Duration most{}, least{};
+  SharedBytes lastKey;
+  for (const auto& m : msgs) {
+    // The stream's own packets: silence and the frozen picture go out at
+    // the clock, up to a step of the screen late.
+    if (m.type == 8 && isSilence(m.body)) continue;
+    if (m.type == 9 && isKey(m)) {
+      if (std::ranges::equal(m.body.span(), lastKey.span())) continue;
+      lastKey = m.body;
+    }
+    if (m.type != 8 && m.type != 9) continue;
+    const Duration lead = m.timestamp - std::chrono::duration_cast<Duration>(m.arrival.time_since_epoch());
+    if (!start) start = lead;
+    most = std::max(most, lead - *start);
+    least = std::min(least, lead - *start);
+  }
+  EXPECT_LE(most, 100ms) << "timestamps ran ahead of the clock";
+  EXPECT_GE(least, -100ms) << "timestamps fell behind the clock";
+  RecordProperty("ahead_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(most).count()));
+  RecordProperty("behind_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(-least).count()));
 }
 
 // Skip pressed by mistake while live: nothing is held back, so nothing may be

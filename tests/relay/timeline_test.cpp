@@ -37,7 +37,7 @@ class recorder final : public Writer {
   std::function<Duration()> at_;
 };
 
-// A stream of 10 s: AVC and AAC headers, 25 pictures a second with a key
+// A stream of 10 s (or more): AVC and AAC headers, 25 pictures a second with a key
 // frame each second, an AAC frame every 40 ms. Each picture carries its
 // number, so what went out can be traced back.
 struct Input {
@@ -48,11 +48,11 @@ struct Input {
 // With B-frames, pictures are shown after they are decoded: key frames 40 ms
 // later, odd pictures 79 ms (the last before a key frame is still shown
 // before it), and audio follows each picture by 5 ms instead of 20.
-std::vector<Input> stream(bool bframes = false) {
+std::vector<Input> stream(bool bframes = false, int pictures = 250) {
   std::vector<Input> in;
   in.push_back({t0, testing::mediaMessage(9, {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1f}, 0s), Kind::Config});
   in.push_back({t0, testing::mediaMessage(8, {0xAF, 0, 0x12, 0x10}, 0s), Kind::Config});
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < pictures; ++i) {
     const Duration ts = i * 40ms;
     const bool key = i % 25 == 0;
     const uint8_t shownLater = !bframes ? 0 : key ? 40 : i % 2 == 1 ? 79 : 0;
@@ -82,7 +82,7 @@ class Sim final : public TimelineHost {
 
   std::vector<Sent> run(std::vector<std::pair<Duration, std::function<void(Sim&)>>> presses) {
     presses_ = std::move(presses);
-    feed_ = stream(bframes);
+    feed_ = stream(bframes, pictures);
     cur_ = buf_.newCursor("cam/live", kTrackAll);
     arrive();
     EXPECT_TRUE(Timeline(*this).run().ok());
@@ -124,6 +124,7 @@ class Sim final : public TimelineHost {
   Controller ctrl;
   recorder rec;
   bool bframes = false;
+  int pictures = 250;
 
  private:
   void arrive() {
@@ -195,7 +196,7 @@ TEST(Timeline, Decisions) {
          ASSERT_EQ(first.size(), 250u);
          for (const auto& [n, s] : first) EXPECT_EQ(s.at, n * 40ms + 3s) << n;
        }},
-      {"built while live: the last key frame every 500 ms with silence, then a key frame 20 ms on",
+      {"built while live: the last key frame every 500 ms with silence, then a key frame on the clock",
        {{2s + 10ms, [](Sim& s) { ASSERT_TRUE(s.ctrl.turnOn()); }}},
        false,
        [](const std::vector<Sent>& out) {
@@ -220,7 +221,7 @@ TEST(Timeline, Decisions) {
            before = std::max(before, s.m.timestamp);
          }
          EXPECT_GE(back.m.timestamp, before + 20ms);
-         EXPECT_LE(back.m.timestamp, before + 20ms + 24ms);
+         EXPECT_EQ(back.m.timestamp, 6s) << "picture 0 went out at 0 with 0: the clock reads 6 s";
          for (int n = 51; n < 75; ++n) EXPECT_EQ(first.count(n), 0u) << "picture " << n << " before the key frame";
        }},
       {"skipped while delayed: the newest key frame at once, timestamps carry on",
@@ -233,6 +234,16 @@ TEST(Timeline, Decisions) {
          ASSERT_TRUE(first.count(125));
          EXPECT_EQ(first.at(125).at, 5s) << "the newest key frame, at once";
          for (int n = 126; n < 250; ++n) EXPECT_EQ(first.at(n).at, n * 40ms) << n;
+       }},
+      {"skipped between key frames: the newest one at once, and what follows at its own pace, not all at once",
+       {{5s + 500ms, [](Sim& s) { s.ctrl.skip(); }}},
+       true,
+       [](const std::vector<Sent>& out) {
+         const auto first = firstOut(out);
+         EXPECT_EQ(first.count(63), 0u) << "due at 5.52 s: skipped";
+         ASSERT_TRUE(first.count(125));
+         EXPECT_EQ(first.at(125).at, 5s + 500ms) << "the newest key frame, arrived 0.5 s before";
+         for (int n = 126; n < 250; ++n) EXPECT_EQ(first.at(n).at, n * 40ms + 500ms) << n;
        }},
       {"skipped while live with nothing held: nothing dropped",
        {{5s + 5ms, [](Sim& s) { s.ctrl.skip(); }}},
@@ -250,9 +261,10 @@ TEST(Timeline, Decisions) {
          EXPECT_EQ(first.count(126), 0u);
          ASSERT_TRUE(first.count(200));
          // The first packet from after the press (audio at 5.02 s) is reached
-         // when picture 125 went out at 8 s: live from the newest key frame then.
-         EXPECT_EQ(first.at(200).at, 8s) << "the newest key frame once the old delay played out";
-         for (int n = 201; n < 250; ++n) EXPECT_EQ(first.at(n).at, n * 40ms) << n;
+         // when picture 125 went out at 8 s: live from the newest key frame
+         // then, 20 ms after picture 125, as the clock reads.
+         EXPECT_EQ(first.at(200).at, 8s + 20ms) << "the newest key frame once the old delay played out";
+         for (int n = 201; n < 250; ++n) EXPECT_EQ(first.at(n).at, n * 40ms + 20ms) << n;
        }},
       {"dumped: the stretch never goes out, the screen fills it, the delay stays",
        {{5s + 10ms, [](Sim& s) { ASSERT_EQ(s.ctrl.dump(2s), DumpResult::Dumped); }}},
@@ -291,6 +303,49 @@ TEST(Timeline, Decisions) {
     const auto out = sim.run(tc.presses);
     invariants(out, tc.name);
     tc.check(out);
+  }
+}
+
+// Players pace themselves by timestamps: a stream whose timestamps run ahead
+// of the clock drains their buffers, one behind it fills them. However the
+// commands come, what arrives minus its timestamp stays as it started.
+TEST(Timeline, SplicesKeepToTheClock) {
+  const std::function<void(Sim&)> kinds[] = {
+      [](Sim& s) { s.ctrl.turnOn(); },
+      [](Sim& s) { s.ctrl.skip(); },
+      [](Sim& s) { s.ctrl.catchUp(); },
+      [](Sim& s) { s.ctrl.dump(1s); },
+      [](Sim& s) { s.ctrl.toggle("catchup", false); },
+      [](Sim& s) { s.ctrl.arm(); },
+  };
+  for (const bool bframes : {false, true}) {
+    SCOPED_TRACE(bframes ? "with B-frames" : "without B-frames");
+    testing::LogCapture quiet;
+    Sim sim(3s);
+    sim.bframes = bframes;
+    sim.pictures = 25 * 130;
+    std::vector<std::pair<Duration, std::function<void(Sim&)>>> presses;
+    for (int i = 0; i < 50; ++i) {
+      // Uneven spacing, so presses fall anywhere between key frames.
+      presses.emplace_back(1s + i * 2300ms + (i * 37 % 400) * 1ms, kinds[(i * 7 + i / 6) % std::size(kinds)]);
+    }
+    const auto out = sim.run(presses);
+    invariants(out, "50 commands");
+    std::optional<Duration> start;
+    Duration most{}, least{};
+    for (const Sent& s : out) {
+      // The stream's own packets: the screen's go out at the clock, up to a
+      // step of the screen late.
+      const bool streamAudio = s.m.type == 8 && s.m.body.size() == 4 && s.m.body[1] == 1;
+      if (picture(s.m) < 0 && !streamAudio) continue;
+      const Duration lead = s.m.timestamp - s.at;
+      if (!start) start = lead;
+      most = std::max(most, lead - *start);
+      least = std::min(least, lead - *start);
+    }
+    EXPECT_LE(most, 100ms) << "timestamps ran ahead of the clock";
+    EXPECT_GE(least, -100ms) << "timestamps fell behind the clock";
+    EXPECT_GT(firstOut(out).size(), 1000u);
   }
 }
 
