@@ -16,6 +16,10 @@ const char* commandName(Command c) {
       return "skip to live";
     case Command::CatchUp:
       return "catch up";
+    case Command::Stretch:
+      return "stretch";
+    case Command::SpeedUp:
+      return "speed up";
     case Command::None:
       break;
   }
@@ -44,7 +48,31 @@ json::Json toJson(const Snapshot& s) {
                {"delay_s", inSeconds(s.delay)},
                {"left_s", inSeconds(s.left)}};
   if (s.dump > Duration::zero()) j["dump_s"] = inSeconds(s.dump);
+  if (s.speed != 1) j["speed"] = s.speed;
   return j;
+}
+
+MonoTime Ramp::ends() const {
+  const double perSecond = 1 - speed;  // how fast the delay moves
+  if (perSecond == 0 || (to - from).count() / perSecond < 0) return since;
+  return since + std::chrono::duration_cast<Duration>(
+                     std::chrono::duration<double, std::nano>((to - from).count() / perSecond));
+}
+
+Duration Ramp::at(MonoTime t) const {
+  if (t >= ends()) return to;
+  if (t <= since) return from;
+  return from + std::chrono::duration_cast<Duration>((t - since) * (1 - speed));
+}
+
+MonoTime Ramp::due(MonoTime arrived) const {
+  // Where viewers are in the stream when the ramp starts; from there they
+  // move on `speed` seconds of it a second.
+  const MonoTime at = since - from;
+  if (arrived <= at) return arrived + from;
+  const MonoTime t = since + std::chrono::duration_cast<Duration>((arrived - at) / speed);
+  if (t < ends()) return t;
+  return arrived + to;
 }
 
 const DumpSpan* dumpedAt(const DumpSpans& spans, MonoTime arrived) {
@@ -76,6 +104,7 @@ void Controller::advance() {
     state_ = State::On;
   }
   until_.reset();
+  ramp_.reset();
   notifyChanged();
 }
 
@@ -87,19 +116,66 @@ void Controller::issue(Command cmd) {
        formatSeconds(length_));
 }
 
+Duration Controller::delayNow() {
+  if (ramp_) return ramp_->at(now_());
+  return delay_;
+}
+
 bool Controller::turnOnLocked() {
   advance();
-  if (state_ == State::Starting || state_ == State::Catching || delay_ >= length_) return false;
-  until_ = now_() + (length_ - delay_);
+  // A build by speed becomes one behind the delay screen: the rest at once.
+  const bool stretching = ramp_ && state_ == State::Starting;
+  if ((state_ == State::Starting && !stretching) || state_ == State::Catching) return false;
+  const Duration from = delayNow();
+  if (from >= length_) return false;
+  ramp_.reset();
+  until_ = now_() + (length_ - from);
   delay_ = length_;
   state_ = State::Starting;
   issue(Command::Build);
   return true;
 }
 
+bool Controller::stretch(double rate) {
+  MutexLock lock(mu_);
+  advance();
+  if (rate < kMinRate || rate > kMaxRate || state_ == State::Catching) return false;
+  const MonoTime now = now_();
+  // Behind the delay screen, viewers are as far behind as it has played.
+  const Duration from = state_ == State::Starting && !ramp_ && until_
+                            ? length_ - std::chrono::duration_cast<Duration>(*until_ - now)
+                            : delayNow();
+  if (from >= length_) return false;
+  ramp_ = Ramp{now, from, length_, 1 - rate};
+  until_ = ramp_->ends();
+  delay_ = length_;
+  state_ = State::Starting;
+  issue(Command::Stretch);
+  return true;
+}
+
+bool Controller::speedUp(double rate) {
+  MutexLock lock(mu_);
+  advance();
+  if (rate < kMinRate || rate > kMaxRate) return false;
+  const bool stretching = ramp_ && state_ == State::Starting;
+  if (state_ != State::On && !stretching) return false;
+  const Duration from = delayNow();
+  if (from <= Duration::zero()) return false;
+  const MonoTime now = now_();
+  ramp_ = Ramp{now, from, Duration::zero(), 1 + rate};
+  until_ = ramp_->ends();
+  delay_ = Duration::zero();
+  cut_.reset();
+  state_ = State::Catching;
+  issue(Command::SpeedUp);
+  return true;
+}
+
 bool Controller::catchUpLocked() {
   advance();
   if (state_ != State::On) return false;
+  ramp_.reset();
   const MonoTime now = now_();
   cut_ = now;
   until_ = now + delay_;
@@ -113,6 +189,7 @@ void Controller::skipLocked() {
   state_ = State::Off;
   until_.reset();
   cut_.reset();
+  ramp_.reset();
   dumps_.reset();  // everything held goes anyway
   issue(Command::SkipToLive);
 }
@@ -128,6 +205,7 @@ void Controller::arm() {
   state_ = State::On;
   until_.reset();
   cut_.reset();
+  ramp_.reset();
   issue(Command::Build);
 }
 
@@ -214,7 +292,8 @@ DumpResult Controller::dump(Duration last, DumpCut* cut) {
 Snapshot Controller::snapshot() {
   MutexLock lock(mu_);
   advance();
-  Snapshot s{state_, length_, delay_, Duration::zero()};
+  Snapshot s{state_, length_, delayNow(), Duration::zero()};
+  if (ramp_) s.speed = ramp_->speed;
   const MonoTime now = now_();
   if (until_) s.left = std::chrono::duration_cast<Duration>(*until_ - now);
   // Shown from the press until viewers are past the stretch.
@@ -234,7 +313,7 @@ std::shared_ptr<Broadcast> Controller::changed() {
 
 Plan Controller::plan() {
   MutexLock lock(mu_);
-  return Plan{seq_, cmd_, delay_, length_, cut_, dumps_};
+  return Plan{seq_, cmd_, delay_, length_, cut_, dumps_, ramp_};
 }
 
 }  // namespace lagwell::relay

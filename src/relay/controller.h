@@ -31,14 +31,35 @@ enum class State { Off, Starting, On, Catching };
 const char* stateName(State s);
 
 // Commands senders act on; 0 before the first.
-enum class Command : int { None = 0, Build = 1, SkipToLive = 2, CatchUp = 3 };
+enum class Command : int { None = 0, Build = 1, SkipToLive = 2, CatchUp = 3, Stretch = 4, SpeedUp = 5 };
+
+// The delay moved by playing at another speed instead of by a cut: from
+// `from` at `since` it grows by 1 - speed a second (0.93 builds 7 % of the
+// time passed, 1.07 leaves at that rate) until it reaches `to`.
+struct Ramp {
+  MonoTime since;
+  Duration from{};
+  Duration to{};
+  double speed = 1;
+
+  MonoTime ends() const;
+  Duration at(MonoTime t) const;
+  // When a packet of this arrival goes out: every packet once, in order,
+  // the ones that fall due before the end at the ramp's speed.
+  MonoTime due(MonoTime arrived) const;
+};
+
+// How far a build by speed may slow the stream, and leaving may speed it up.
+inline constexpr double kMinRate = 0.02;
+inline constexpr double kMaxRate = 0.25;
 
 struct Snapshot {
   State state = State::Off;
   Duration length{};
   Duration delay{};
   Duration left{};
-  Duration dump{};  // dumped stretches viewers have not yet passed
+  Duration dump{};   // dumped stretches viewers have not yet passed
+  double speed = 1;  // while the delay is built or left by speed
 };
 json::Json toJson(const Snapshot& s);
 
@@ -68,7 +89,8 @@ struct Plan {
   Duration delay{};
   Duration length{};
   std::optional<MonoTime> cut;
-  DumpSpans dumps;  // null when nothing is dumped
+  DumpSpans dumps;           // null when nothing is dumped
+  std::optional<Ramp> ramp;  // while the delay is built or left by speed
 };
 
 class Controller {
@@ -82,6 +104,13 @@ class Controller {
   void arm();
   void skip();
   bool catchUp();
+  // Builds the delay by playing slower by `rate` (kMinRate to kMaxRate),
+  // from the delay in force to the length, or turns a build behind the
+  // delay screen into one by speed. False when there is nothing to build.
+  bool stretch(double rate);
+  // Leaves the delay by playing faster by `rate`: viewers reach live without
+  // a cut. Only with the delay on, or while it is built by speed.
+  bool speedUp(double rate);
   // offMode "catchup" lets viewers catch up; anything else cuts to live.
   void toggle(const std::string& offMode, bool offOnly);
   void setLength(Duration length);
@@ -101,6 +130,8 @@ class Controller {
   void notifyChanged() REQUIRES(mu_);
   bool turnOnLocked() REQUIRES(mu_);
   bool catchUpLocked() REQUIRES(mu_);
+  // The delay viewers have now: a ramp's, else the delay in force.
+  Duration delayNow() REQUIRES(mu_);
   void skipLocked() REQUIRES(mu_);
   void pruneDumps() REQUIRES(mu_);
 
@@ -110,6 +141,7 @@ class Controller {
   State state_ GUARDED_BY(mu_) = State::Off;
   std::optional<MonoTime> until_ GUARDED_BY(mu_);
   std::optional<MonoTime> cut_ GUARDED_BY(mu_);
+  std::optional<Ramp> ramp_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   Command cmd_ GUARDED_BY(mu_) = Command::None;
   DumpSpans dumps_ GUARDED_BY(mu_);  // replaced, never changed in place: plans share it

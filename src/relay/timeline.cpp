@@ -17,6 +17,18 @@ Error sendError(const Error& e) { return Error::wrap("send", e); }
 
 }  // namespace
 
+Duration OutputState::outputTime(Duration ts) const {
+  if (speed == 1) return out + (ts - in);
+  return out + std::chrono::duration_cast<Duration>((ts - in) / speed);
+}
+
+void OutputState::playAt(Duration ts, double s) {
+  if (s == speed) return;
+  out = outputTime(ts);
+  in = ts;
+  speed = s;
+}
+
 Duration OutputState::clockAt(MonoTime now) const {
   if (!clock) return last + std::chrono::duration_cast<Duration>(now - wall);
   return clock->second + std::chrono::duration_cast<Duration>(now - clock->first);
@@ -154,6 +166,7 @@ Timeline::Timeline(TimelineHost& h) : h_(h) {
   const Plan p = h_.plan();
   seq_ = p.seq;
   delay_ = p.delay;
+  ramp_ = p.ramp;
   want_ = h_.restarted() ? Jump::FirstKey : Jump::None;
   if (want_ != Jump::None && p.cmd == Command::CatchUp) cut_ = p.cut.value_or(kNoCut);
   gen_ = h_.cur().generation();
@@ -205,6 +218,7 @@ void Timeline::obey(const Plan& p) {
   if (p.seq != seq_) {
     switch (p.cmd) {
       case Command::Build:
+        ramp_.reset();
         delay_ = p.delay;
         if (o_.sentAny) {
           h_.setFreezing(true);
@@ -212,6 +226,7 @@ void Timeline::obey(const Plan& p) {
         }
         break;
       case Command::SkipToLive:
+        ramp_.reset();
         h_.setFreezing(false);
         // Live already and nothing held back: there is nothing to skip,
         // and a jump to the newest key frame would only drop packets.
@@ -220,7 +235,16 @@ void Timeline::obey(const Plan& p) {
         cut_ = kNoCut;
         break;
       case Command::CatchUp:
+        ramp_.reset();
         cut_ = p.cut.value_or(kNoCut);
+        break;
+      case Command::Stretch:
+      case Command::SpeedUp:
+        // Nothing is cut: the packets go on from where viewers are, at the
+        // ramp's pace. A build behind the delay screen turned into one by
+        // speed still lands on a key frame first.
+        ramp_ = p.ramp;
+        delay_ = p.delay;
         break;
       case Command::None:
         break;
@@ -291,8 +315,25 @@ Timeline::Pass Timeline::passDumped(const DumpSpans& dumps, Cursor::Peek& h) {
   return Pass::On;
 }
 
+MonoTime Timeline::dueAt(const Cursor::Peek& h) const {
+  if (ramp_) {
+    const MonoTime t = ramp_->due(h.p.arrived);
+    if (t < ramp_->ends()) return t;
+  }
+  return h.p.arrived + delay_;
+}
+
+double Timeline::speedAt(MonoTime due) const {
+  if (ramp_ && due < ramp_->ends()) return ramp_->speed;
+  return 1;
+}
+
 Result<Timeline::Pass> Timeline::sendDue(const Cursor::Peek& h, MonoTime now) {
-  if (!h.found || want_ != Jump::None || now < h.p.arrived + delay_) return Pass::On;
+  if (!h.found || want_ != Jump::None) return Pass::On;
+  const MonoTime due = dueAt(h);
+  if (now < due) return Pass::On;
+  if (ramp_ && due >= ramp_->ends()) ramp_.reset();
+  const double speed = speedAt(due);
   if (auto st = open(); !st) return st.error();
   // Decoding times go on after the last one sent, and so do presentation
   // times: with B-frames the last frame shown can lie past the last
@@ -304,11 +345,15 @@ Result<Timeline::Pass> Timeline::sendDue(const Cursor::Peek& h, MonoTime now) {
       // Right after what went out would run ahead of the clock: the stream
       // waits for it, later by that much from here on.
       delay_ += after - clock;
+      if (ramp_) ramp_->since += after - clock;
       held_ = true;
       return Pass::On;
     }
-    o_.offset = std::max(after, clock) - h.p.msg.timestamp;
+    o_.in = h.p.msg.timestamp;
+    o_.out = std::max(after, clock);
+    o_.speed = speed;
   }
+  o_.playAt(h.p.msg.timestamp, speed);
   h_.setFreezing(false);
   auto body = h_.buf().body(h);
   if (!body) {
@@ -340,7 +385,7 @@ Status Timeline::open() {
 }
 
 Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) {
-  if (auto st = o_.endSlate(o_.offset + h.p.msg.timestamp); !st) return st;
+  if (auto st = o_.endSlate(o_.outputTime(h.p.msg.timestamp)); !st) return st;
   RawMedia m = h.p.msg;
   m.body = std::move(body);
   const int track = messageTrack(m);
@@ -350,8 +395,9 @@ Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) 
     outMsg.body = inband(m.body, o_.configs[track].span());
     o_.inband[track] = false;
   }
-  if (auto st = o_.send(outMsg, o_.offset + m.timestamp); !st) return st;
-  if (!o_.clock) o_.clock.emplace(now, o_.offset + m.timestamp);
+  const Duration ts = o_.outputTime(m.timestamp);
+  if (auto st = o_.send(outMsg, ts); !st) return st;
+  if (!o_.clock) o_.clock.emplace(now, ts);
   o_.wall = now;
   o_.lastVideo = o_.last;
   o_.note(m, h.p.k);
@@ -365,7 +411,7 @@ Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) 
 Result<std::optional<Duration>> Timeline::untilDue(const Cursor::Peek& h, MonoTime now) {
   if (!h.found && h.closed) return finish();
   Duration sleepFor = std::chrono::hours(1);
-  if (h.found && want_ == Jump::None) sleepFor = std::chrono::duration_cast<Duration>(h.p.arrived + delay_ - now);
+  if (h.found && want_ == Jump::None) sleepFor = std::chrono::duration_cast<Duration>(dueAt(h) - now);
   if (h_.yields()) sleepFor = std::min<Duration>(sleepFor, kYieldPoll);
   if (h_.freezing() && o_.w != nullptr) {
     sleepFor = std::min<Duration>(sleepFor, kFreezeEvery);

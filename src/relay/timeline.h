@@ -35,9 +35,12 @@ struct SlateLoop {
 // get, in the connection's own time line (starting at 0 and never going back).
 struct OutputState {
   Writer* w = nullptr;  // null until the first packet is due
-  // Added to a buffered packet's timestamp for its output time; moved on at
-  // each resync so that output times go on after the last one sent.
-  Duration offset{};
+  // A buffered packet's output time: `out` for the timestamp `in`, and on
+  // from there at `speed` (a ramp plays the stream slower or faster). Moved
+  // on at each resync so that output times go on after the last one sent.
+  Duration in{};
+  Duration out{};
+  double speed = 1;
   Duration last{};       // latest output (decoding) time sent
   Duration lastVideo{};  // output time the picture last came or was repeated
   Duration lastShown{};  // latest presentation time of a video frame sent
@@ -60,6 +63,10 @@ struct OutputState {
   bool split = false;          // one video and one audio track go out, as plain single-track messages
   std::map<int, bool> logged;  // per video track: the log described it
 
+  // The output time of a buffered packet's timestamp.
+  Duration outputTime(Duration ts) const;
+  // From ts on, the stream plays at this speed, its output times unbroken.
+  void playAt(Duration ts, double speed);
   // The output time the connection's clock gives for now.
   Duration clockAt(MonoTime now) const;
   Status send(const RawMedia& m, Duration ts);
@@ -136,6 +143,9 @@ class Timeline {
   Pass landOnKey(Cursor::Peek& h);
   Pass passDumped(const DumpSpans& dumps, Cursor::Peek& h);
   Result<Pass> sendDue(const Cursor::Peek& h, MonoTime now);
+  // When `h` goes out, and at what speed.
+  MonoTime dueAt(const Cursor::Peek& h) const;
+  double speedAt(MonoTime due) const;
   // How long until `h` is due: meanwhile the delay screen plays.
   Result<std::optional<Duration>> untilDue(const Cursor::Peek& h, MonoTime now);
 
@@ -147,8 +157,9 @@ class Timeline {
 
   TimelineHost& h_;
   OutputState o_;
-  uint64_t seq_ = 0;  // the controller's last command followed
-  Duration delay_{};  // the delay in force: a packet is due at its arrival plus this
+  uint64_t seq_ = 0;          // the controller's last command followed
+  Duration delay_{};          // the delay in force: a packet is due at its arrival plus this
+  std::optional<Ramp> ramp_;  // meanwhile the delay moves by speed
   Jump want_ = Jump::None;
   MonoTime cut_ = kNoCut;  // when catch up was pressed: packets from there on go out live
   // What goes out next doesn't follow what went out (a jump, a dump, a

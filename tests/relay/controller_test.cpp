@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/support.h"
@@ -41,6 +42,98 @@ TEST(Controller, BuildsThenHoldsTheDelay) {
   EXPECT_EQ(s.state, State::Starting);
   EXPECT_EQ(s.left, 15s);
   EXPECT_EQ(s.delay, 45s);
+}
+
+// Each case presses from a state and reads the snapshot 10 s on.
+TEST(Controller, RampsBuildAndLeaveBySpeed) {
+  const struct {
+    const char* name;
+    std::function<void(Controller&, FakeClock&)> before;  // brings the controller to the state pressed from
+    std::function<bool(Controller&)> press;
+    bool accepted;
+    State state;        // right after the press
+    double left;        // seconds, right after the press
+    double delayLater;  // seconds, 10 s on
+  } cases[] = {
+      {"stretch from off at 7 %",
+       {},
+       [](Controller& c) { return c.stretch(0.07); },
+       true,
+       State::Starting,
+       30 / 0.07,
+       0.7},
+      {"stretch below the rates", {}, [](Controller& c) { return c.stretch(0.01); }, false, State::Off, 0, 0},
+      {"stretch above the rates", {}, [](Controller& c) { return c.stretch(0.26); }, false, State::Off, 0, 0},
+      {"stretch with the delay on", [](Controller& c, FakeClock&) { c.arm(); },
+       [](Controller& c) { return c.stretch(0.07); }, false, State::On, 0, 30},
+      {"the delay screen turned into a stretch after 6 s",
+       [](Controller& c, FakeClock& k) {
+         c.turnOn();
+         k.t += 6s;
+       },
+       [](Controller& c) { return c.stretch(0.10); }, true, State::Starting, 240, 7},
+      {"a stretch turned into the delay screen after 10 s at 10 %",
+       [](Controller& c, FakeClock& k) {
+         c.stretch(0.10);
+         k.t += 10s;
+       },
+       [](Controller& c) { return c.turnOn(); }, true, State::Starting, 29, 30},
+      {"speed up from on", [](Controller& c, FakeClock&) { c.arm(); }, [](Controller& c) { return c.speedUp(0.10); },
+       true, State::Catching, 300, 29},
+      {"speed up while stretching, 1 s built",
+       [](Controller& c, FakeClock& k) {
+         c.stretch(0.10);
+         k.t += 10s;
+       },
+       [](Controller& c) { return c.speedUp(0.10); }, true, State::Catching, 10, 0},
+      {"speed up while off", {}, [](Controller& c) { return c.speedUp(0.10); }, false, State::Off, 0, 0},
+      {"speed up behind the delay screen", [](Controller& c, FakeClock&) { c.turnOn(); },
+       [](Controller& c) { return c.speedUp(0.10); }, false, State::Starting, 30, 30},
+      {"skip while speeding up",
+       [](Controller& c, FakeClock&) {
+         c.arm();
+         c.speedUp(0.10);
+       },
+       [](Controller& c) {
+         c.skip();
+         return true;
+       },
+       true, State::Off, 0, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::LogCapture quiet;
+    FakeClock clock;
+    Controller c(30s, clock.fn());
+    if (tc.before) tc.before(c, clock);
+    EXPECT_EQ(tc.press(c), tc.accepted);
+    const Snapshot s = c.snapshot();
+    EXPECT_EQ(s.state, tc.state);
+    EXPECT_NEAR(inSeconds(s.left), tc.left, 1e-6);
+    clock.t += 10s;
+    EXPECT_NEAR(inSeconds(c.snapshot().delay), tc.delayLater, 1e-6);
+  }
+}
+
+TEST(Controller, RampEndsInTheStateItLeadsTo) {
+  testing::LogCapture quiet;
+  FakeClock clock;
+  Controller c(30s, clock.fn());
+  ASSERT_TRUE(c.stretch(0.25));
+  EXPECT_EQ(c.snapshot().speed, 0.75);
+  EXPECT_EQ(c.plan().cmd, Command::Stretch);
+  clock.t += 120s;
+  Snapshot s = c.snapshot();
+  EXPECT_EQ(s.state, State::On);
+  EXPECT_EQ(s.delay, 30s);
+  EXPECT_EQ(s.speed, 1);
+  EXPECT_FALSE(c.plan().ramp) << "senders hold the delay once it is built";
+  ASSERT_TRUE(c.speedUp(0.25));
+  EXPECT_EQ(c.plan().cmd, Command::SpeedUp);
+  clock.t += 120s;
+  s = c.snapshot();
+  EXPECT_EQ(s.state, State::Off);
+  EXPECT_EQ(s.delay, 0s);
 }
 
 TEST(Controller, CatchUpPlaysOutThenGoesLive) {
