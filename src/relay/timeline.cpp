@@ -13,9 +13,16 @@ using std::chrono::milliseconds;
 using rtmp::kTypeAudio;
 using rtmp::kTypeVideo;
 constexpr Duration kResyncGap = milliseconds(20);
+// How often a timeline looks for stretched audio while it waits.
+constexpr Duration kStretchPoll = milliseconds(20);
 Error sendError(const Error& e) { return Error::wrap("send", e); }
 
 }  // namespace
+
+int AudioOut::bitRate() const {
+  if (frames == 0 || format.duration <= Duration::zero()) return 0;
+  return static_cast<int>(static_cast<double>(bytes) * 8 / (static_cast<double>(frames) * inSeconds(format.duration)));
+}
 
 Duration OutputState::outputTime(Duration ts) const {
   if (speed == 1) return out + (ts - in);
@@ -68,6 +75,7 @@ void OutputState::note(const RawMedia& m, Kind k) {
     AudioOut& a = audio[track];
     a.format = p.a;
     a.silent = p.found;
+    a.config = m.body;
   }
 }
 
@@ -206,6 +214,9 @@ Result<std::optional<Duration>> Timeline::due() {
     if (pass == Pass::On) pass = passDumped(p.dumps, h);
     if (pass == Pass::Again) continue;
     if (pass == Pass::Closed) return finish();
+    if (!ramp_ && stretching()) {
+      if (auto st = sendStretched(true); !st) return sendError(st.error());
+    }
     const MonoTime now = h_.now();
     auto sent = sendDue(h, now);
     if (!sent) return sent.error();
@@ -335,6 +346,9 @@ Result<Timeline::Pass> Timeline::sendDue(const Cursor::Peek& h, MonoTime now) {
   if (ramp_ && due >= ramp_->ends()) ramp_.reset();
   const double speed = speedAt(due);
   if (auto st = open(); !st) return st.error();
+  if ((resync_ || speed != o_.speed) && stretching()) {
+    if (auto st = sendStretched(true); !st) return sendError(st.error());
+  }
   // Decoding times go on after the last one sent, and so do presentation
   // times: with B-frames the last frame shown can lie past the last
   // decoded, and a key frame is never shown before its decoding time.
@@ -391,11 +405,25 @@ Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) 
   const int track = messageTrack(m);
   const bool key = m.type == kTypeVideo && h.p.k == Kind::Key;
   RawMedia outMsg = m;
+  if (m.type == kTypeAudio && h.p.k == Kind::Frame && o_.speed != 1) {
+    auto stretched = stretchAudio(m);
+    if (!stretched) return stretched.error();
+    if (*stretched) {
+      o_.wall = now;
+      return {};
+    }
+  }
   if (key && o_.inband[track]) {
     outMsg.body = inband(m.body, o_.configs[track].span());
     o_.inband[track] = false;
   }
-  const Duration ts = o_.outputTime(m.timestamp);
+  Duration ts = o_.outputTime(m.timestamp);
+  if (m.type == kTypeAudio && h.p.k == Kind::Frame) {
+    AudioOut& a = o_.audio[track];
+    ts = std::max(ts, a.floor);
+    a.bytes += m.body.size() - std::min(m.body.size(), a.format.prefix.size());
+    ++a.frames;
+  }
   if (auto st = o_.send(outMsg, ts); !st) return st;
   if (!o_.clock) o_.clock.emplace(now, ts);
   o_.wall = now;
@@ -408,11 +436,63 @@ Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) 
   return {};
 }
 
+Result<bool> Timeline::stretchAudio(const RawMedia& m) {
+  AudioOut& a = o_.audio[messageTrack(m)];
+  const size_t prefix = a.format.prefix.size();
+  if (!a.silent || a.config.empty() || m.body.size() <= prefix) return false;
+  if (!a.stretch) {
+    auto s = h_.stretchAudio(a.config, a.bitRate(), o_.speed);
+    if (!s) {
+      logf("audio stretch: {}; the audio goes out as it came", s.error().message());
+      return false;
+    }
+    a.stretch = std::move(*s);
+    a.next = std::max(o_.outputTime(m.timestamp), a.floor);
+  }
+  if (auto st = a.stretch->push(m.body.span().subspan(prefix)); !st) return Error::wrap("audio stretch", st.error());
+  if (auto st = sendStretched(false); !st) return st.error();
+  return true;
+}
+
+Status Timeline::sendStretched(bool finishing) {
+  for (auto& [track, a] : o_.audio) {
+    if (!a.stretch) continue;
+    std::vector<std::vector<uint8_t>> frames;
+    if (finishing) {
+      auto rest = a.stretch->finish();
+      a.stretch.reset();
+      if (!rest) return Error::wrap("audio stretch", rest.error());
+      frames = std::move(*rest);
+    } else {
+      frames = a.stretch->take();
+    }
+    for (const auto& f : frames) {
+      std::vector<uint8_t> body = a.format.prefix;
+      body.insert(body.end(), f.begin(), f.end());
+      RawMedia m;
+      m.type = kTypeAudio;
+      m.body = SharedBytes::from(body);
+      if (auto st = o_.send(m, a.next); !st) return st;
+      a.next += a.format.duration;
+    }
+    if (finishing) a.floor = a.next;
+  }
+  return {};
+}
+
+bool Timeline::stretching() const {
+  return std::any_of(o_.audio.begin(), o_.audio.end(), [](const auto& t) { return t.second.stretch != nullptr; });
+}
+
 Result<std::optional<Duration>> Timeline::untilDue(const Cursor::Peek& h, MonoTime now) {
   if (!h.found && h.closed) return finish();
   Duration sleepFor = std::chrono::hours(1);
   if (h.found && want_ == Jump::None) sleepFor = std::chrono::duration_cast<Duration>(dueAt(h) - now);
   if (h_.yields()) sleepFor = std::min<Duration>(sleepFor, kYieldPoll);
+  if (stretching()) {
+    if (auto st = sendStretched(false); !st) return sendError(st.error());
+    sleepFor = std::min<Duration>(sleepFor, kStretchPoll);
+  }
   if (h_.freezing() && o_.w != nullptr) {
     sleepFor = std::min<Duration>(sleepFor, kFreezeEvery);
     if (now - o_.wall >= kFreezeEvery) {
@@ -430,6 +510,9 @@ Status Timeline::flush() {
 }
 
 Result<std::optional<Duration>> Timeline::finish() {
+  if (stretching()) {
+    if (auto st = sendStretched(true); !st) return sendError(st.error());
+  }
   if (auto st = flush(); !st) return st.error();
   return std::optional<Duration>{};
 }

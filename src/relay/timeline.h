@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "media/flv.h"
+#include "relay/audio_stretcher.h"
 #include "relay/buffer.h"
 #include "relay/controller.h"
 #include "relay/writer.h"
@@ -21,6 +22,19 @@ struct AudioOut {
   SilentAAC format;
   bool silent = false;
   Duration last{};
+  SharedBytes config;  // the sequence start, for a stretcher
+  // What went out, for the bit rate a stretcher encodes at.
+  uint64_t bytes = 0;
+  uint64_t frames = 0;
+  // While the stream plays at another speed: the track's stretcher and the
+  // output time of its next frame, each frame following the last.
+  std::unique_ptr<AudioStretcher> stretch;
+  Duration next{};
+  // The track's next frame goes out no earlier: stretched frames went up to here.
+  Duration floor{};
+
+  // Bits a second of what went out; 0 before anything did.
+  int bitRate() const;
 };
 
 // One video track's delay-screen clip while it plays.
@@ -95,6 +109,10 @@ class TimelineHost {
   virtual void setFreezing(bool on) = 0;
   virtual bool freezing() = 0;
   virtual std::shared_ptr<const Clip> clip(int track) = 0;
+  // A stretcher for one audio track (its sequence start as the stream sent
+  // it), encoding at that bit rate and playing at that speed.
+  virtual Result<std::unique_ptr<AudioStretcher>> stretchAudio(const SharedBytes& config, int bitRate,
+                                                               double speed) = 0;
   virtual void describeTrack(int track, const SharedBytes& config, const SharedBytes& key) = 0;
   // A buffered packet went out.
   virtual void sent(MonoTime arrived) = 0;
@@ -152,6 +170,12 @@ class Timeline {
   // Connects when the first packet is due.
   Status open();
   Status forward(const Cursor::Peek& h, SharedBytes body, MonoTime now);
+  // While the stream plays at another speed, its audio goes through a
+  // stretcher per track; false when it goes out as it came.
+  Result<bool> stretchAudio(const RawMedia& m);
+  // Sends what the stretchers made; finishing, the rest, and ends them.
+  Status sendStretched(bool finishing);
+  bool stretching() const;
   Status flush();
   Result<std::optional<Duration>> finish();
 

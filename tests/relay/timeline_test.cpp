@@ -48,7 +48,10 @@ struct Input {
 // With B-frames, pictures are shown after they are decoded: key frames 40 ms
 // later, odd pictures 79 ms (the last before a key frame is still shown
 // before it), and audio follows each picture by 5 ms instead of 20.
-std::vector<Input> stream(bool bframes = false, int pictures = 250) {
+// With aacFrames, the audio comes as AAC does, a frame of 1024 samples at
+// 44.1 kHz every 23.2 ms, numbered by two bytes.
+constexpr Duration kAacFrame = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1024.0 / 44100));
+std::vector<Input> stream(bool bframes = false, int pictures = 250, bool aacFrames = false) {
   std::vector<Input> in;
   in.push_back({t0, testing::mediaMessage(9, {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1f}, 0s), Kind::Config});
   in.push_back({t0, testing::mediaMessage(8, {0xAF, 0, 0x12, 0x10}, 0s), Kind::Config});
@@ -61,8 +64,16 @@ std::vector<Input> stream(bool bframes = false, int pictures = 250) {
         {t0 + ts,
          testing::mediaMessage(9, {uint8_t(key ? 0x17 : 0x27), 1, 0, 0, shownLater, uint8_t(i >> 8), uint8_t(i)}, ts),
          key ? Kind::Key : Kind::Frame});
+    if (aacFrames) continue;
     in.push_back(
         {t0 + ts + audioAfter, testing::mediaMessage(8, {0xAF, 1, 0x21, uint8_t(i)}, ts + audioAfter), Kind::Frame});
+  }
+  if (aacFrames) {
+    for (int k = 0; k * kAacFrame < pictures * 40ms; ++k) {
+      const Duration ts = k * kAacFrame;
+      in.push_back({t0 + ts, testing::mediaMessage(8, {0xAF, 1, 0x21, uint8_t(k >> 8), uint8_t(k)}, ts), Kind::Frame});
+    }
+    std::stable_sort(in.begin(), in.end(), [](const Input& a, const Input& b) { return a.at < b.at; });
   }
   return in;
 }
@@ -73,6 +84,34 @@ int picture(const RawMedia& m) {
   return m.body[5] << 8 | m.body[6];
 }
 
+// Stretches by counting: a frame out for every 1/speed frames in, two
+// frames behind until it is finished.
+class CountingStretcher final : public AudioStretcher {
+ public:
+  explicit CountingStretcher(double speed) : speed_(speed) {}
+  Status push(std::span<const uint8_t>) override {
+    ++in_;
+    return {};
+  }
+  std::vector<std::vector<uint8_t>> take() override { return upTo(static_cast<int>(in_ / speed_) - 2); }
+  Result<std::vector<std::vector<uint8_t>>> finish() override {
+    return upTo(static_cast<int>(std::lround(in_ / speed_)));
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>> upTo(int n) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (; out_ < n; ++out_) frames.push_back({0x5A, uint8_t(out_ >> 8), uint8_t(out_)});
+    return frames;
+  }
+  double speed_;
+  int in_ = 0;
+  int out_ = 0;
+};
+
+// A stretched frame, as the counting stretcher makes them.
+bool stretched(const RawMedia& m) { return m.type == 8 && m.body.size() == 5 && m.body[2] == 0x5A; }
+
 // Runs the timeline to the end of the stream. Time only moves when the
 // timeline sleeps: to the next arrival, the next scripted press or the end
 // of the sleep, whichever comes first.
@@ -82,7 +121,7 @@ class Sim final : public TimelineHost {
 
   std::vector<Sent> run(std::vector<std::pair<Duration, std::function<void(Sim&)>>> presses) {
     presses_ = std::move(presses);
-    feed_ = stream(bframes, pictures);
+    feed_ = stream(bframes, pictures, aacFrames);
     cur_ = buf_.newCursor("cam/live", kTrackAll);
     arrive();
     EXPECT_TRUE(Timeline(*this).run().ok());
@@ -104,6 +143,10 @@ class Sim final : public TimelineHost {
   void setFreezing(bool on) override { freezing_ = on; }
   bool freezing() override { return freezing_; }
   std::shared_ptr<const Clip> clip(int) override { return nullptr; }
+  Result<std::unique_ptr<AudioStretcher>> stretchAudio(const SharedBytes&, int rate, double speed) override {
+    bitRates.push_back(rate);
+    return std::unique_ptr<AudioStretcher>(std::make_unique<CountingStretcher>(speed));
+  }
   void describeTrack(int, const SharedBytes&, const SharedBytes&) override {}
   void sent(MonoTime) override {}
   Result<Writer*> connect() override { return &rec; }
@@ -125,6 +168,8 @@ class Sim final : public TimelineHost {
   recorder rec;
   bool bframes = false;
   int pictures = 250;
+  bool aacFrames = false;
+  std::vector<int> bitRates;  // one for each stretcher asked for
 
  private:
   void arrive() {
@@ -410,6 +455,70 @@ TEST(Timeline, RampsBuildAndLeaveTheDelayBySpeed) {
   }
   const auto first = firstOut(out);
   EXPECT_NEAR(inSeconds(first.at(800).at - 32s), 3, 1e-3) << "3 s behind once built";
+}
+
+// While the stream plays slower or faster its audio goes through a
+// stretcher: each stretched frame follows the last, none of the stream's own
+// frames goes out meanwhile, and once the ramp ends the stream's audio
+// follows the stretched, in step with the pictures.
+TEST(Timeline, RampsStretchTheAudio) {
+  testing::LogCapture quiet;
+  Sim sim(3s);
+  sim.pictures = 25 * 60;
+  sim.aacFrames = true;
+  const auto out = sim.run({
+      {2s, [](Sim& s) { ASSERT_TRUE(s.ctrl.stretch(0.10)); }},
+      {40s, [](Sim& s) { ASSERT_TRUE(s.ctrl.speedUp(0.10)); }},
+  });
+  invariants(out, "stretched audio");
+  EXPECT_EQ(sim.bitRates.size(), 2u) << "a stretcher for the build and one for leaving";
+  for (const int rate : sim.bitRates) EXPECT_NEAR(rate, 3 * 8 * 44100 / 1024, 1) << "what the stream's frames carry";
+
+  struct Span {
+    Duration from, to;  // send times
+  };
+  const Span ramps[] = {{2100ms, 31900ms}, {40100ms, 59900ms}};
+  std::optional<Duration> lastStretched;
+  int own = 0, made = 0;
+  bool checkedSync = false;
+  // Output time of each picture by its number, for the pictures' source times.
+  std::map<int, Duration> pictureAt;
+  for (const Sent& s : out) {
+    if (picture(s.m) >= 0) pictureAt.emplace(picture(s.m), s.m.timestamp);
+  }
+  for (const Sent& s : out) {
+    if (s.m.type != 8) continue;
+    const bool inRamp =
+        std::any_of(std::begin(ramps), std::end(ramps), [&](const Span& r) { return s.at >= r.from && s.at <= r.to; });
+    if (stretched(s.m)) {
+      ++made;
+      if (lastStretched && s.m.timestamp - *lastStretched < 100ms) {
+        EXPECT_EQ(s.m.timestamp - *lastStretched, kAacFrame) << "each stretched frame follows the last";
+      }
+      lastStretched = s.m.timestamp;
+      continue;
+    }
+    if (s.m.body.size() != 5) continue;  // the sequence start
+    if (inRamp) ++own;
+    // The first frame of the stream's own after the build: where the
+    // stretched ones ended, and as far from the pictures as at the source.
+    if (!checkedSync && s.at > 32s && lastStretched) {
+      checkedSync = true;
+      EXPECT_GE(s.m.timestamp, *lastStretched + kAacFrame) << "overlaps the stretched audio";
+      EXPECT_LE(s.m.timestamp, *lastStretched + kAacFrame + 30ms) << "a gap after the stretched audio";
+      const int k = s.m.body[3] << 8 | s.m.body[4];
+      const Duration source = k * kAacFrame;
+      const int n = static_cast<int>(source / 40ms);
+      ASSERT_TRUE(pictureAt.count(n));
+      const Duration apart = (s.m.timestamp - pictureAt.at(n)) - (source - n * 40ms);
+      EXPECT_LT(std::chrono::abs(apart), 30ms) << "audio and pictures out of step by " << inSeconds(apart) << " s";
+    }
+  }
+  EXPECT_EQ(own, 0) << "frames of the stream's own went out while it played at another speed";
+  // 29.7 s of audio at 0.9 is 33 s of frames, 19.8 s at 1.1 is 18 s: the
+  // counting stretcher gives them all.
+  EXPECT_NEAR(made, (33.0 + 18.0) / inSeconds(kAacFrame), 60);
+  EXPECT_TRUE(checkedSync);
 }
 
 // A decoder drops a key frame shown before what it already showed, so a

@@ -1,0 +1,25 @@
+// What the timeline asks of a time-stretcher while the delay moves by speed:
+// one audio track played slower or faster with its pitch kept, encoded again
+// as it came in.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lagwell::relay {
+
+class AudioStretcher {
+ public:
+  virtual ~AudioStretcher() = default;
+  // One raw AAC frame: an audio message's body after its prefix.
+  virtual Status push(std::span<const uint8_t> frame) = 0;
+  // The stretched frames ready so far, raw, in order; never waits.
+  virtual std::vector<std::vector<uint8_t>> take() = 0;
+  // No more input: the frames still to come, once the stretcher is done.
+  virtual Result<std::vector<std::vector<uint8_t>>> finish() = 0;
+};
+
+}  // namespace lagwell::relay
