@@ -53,25 +53,63 @@ void dump(App& app, Call& call, const std::string* given) {
   }
 }
 
+// How a command builds the delay: ?build=screen or stretch, else as stored.
+std::optional<std::string> buildMode(App& app, Call& call) {
+  std::string mode = call.query("build");
+  if (mode.empty()) return app.store != nullptr ? app.store->buildMode() : "screen";
+  if (mode != "screen" && mode != "stretch") {
+    writeError(call.res, 400, "Build must be screen or stretch");
+    return std::nullopt;
+  }
+  return mode;
+}
+
+// How much slower or faster a command plays: ?pct=2 to 25, else as stored.
+std::optional<double> speedChange(App& app, Call& call) {
+  const std::string pct = call.query("pct");
+  if (pct.empty()) {
+    return app.store != nullptr ? app.store->speedChange()
+                                : static_cast<double>(settings::kDefaultSpeedChangePct) / 100;
+  }
+  const auto v = parseInt(pct);
+  if (!v || *v < settings::kMinSpeedChangePct || *v > settings::kMaxSpeedChangePct) {
+    writeError(
+        call.res, 400,
+        fmt::format("Speed change must be {} to {} %", settings::kMinSpeedChangePct, settings::kMaxSpeedChangePct));
+    return std::nullopt;
+  }
+  return static_cast<double>(*v) / 100;
+}
+
 void command(App& app, Call& call) {
   relay::Controller& ctrl = *app.ctrl;
   const std::string& cmd = call.param("cmd");
   const bool offline = !app.srv->anyOutput();
   const bool off = app.delayOff();
-  if (cmd == "on") {
+  const auto build = buildMode(app, call);
+  if (!build) return;
+  const auto rate = speedChange(app, call);
+  if (!rate) return;
+  if (cmd == "on" || cmd == "stretch") {
+    const bool stretch = cmd == "stretch" || *build == "stretch";
     if (offline && off) {
       ctrl.arm();  // nothing is sent, so nobody needs to wait for it to build
-    } else if (!ctrl.turnOn()) {
+    } else if (stretch ? !ctrl.stretch(*rate) : !ctrl.turnOn()) {
       writeError(call.res, 409, "Delay is already on or changing");
       return;
     }
   } else if (cmd == "off") {
-    ctrl.toggle(app.offMode(call.query("off"), offline), true);
+    ctrl.toggle(app.offMode(call.query("off"), offline), true, *build, *rate);
   } else if (cmd == "toggle") {
     if (offline && off) {
       ctrl.arm();
     } else {
-      ctrl.toggle(app.offMode(call.query("off"), offline), false);
+      ctrl.toggle(app.offMode(call.query("off"), offline), false, *build, *rate);
+    }
+  } else if (cmd == "speedup") {
+    if (!ctrl.speedUp(*rate)) {
+      writeError(call.res, 409, "Delay isn't on");
+      return;
     }
   } else if (cmd == "skip") {
     ctrl.skip();

@@ -138,6 +138,15 @@ bool Controller::turnOnLocked() {
 
 bool Controller::stretch(double rate) {
   MutexLock lock(mu_);
+  return stretchLocked(rate);
+}
+
+bool Controller::speedUp(double rate) {
+  MutexLock lock(mu_);
+  return speedUpLocked(rate);
+}
+
+bool Controller::stretchLocked(double rate) {
   advance();
   if (rate < kMinRate || rate > kMaxRate || state_ == State::Catching) return false;
   const MonoTime now = now_();
@@ -154,8 +163,7 @@ bool Controller::stretch(double rate) {
   return true;
 }
 
-bool Controller::speedUp(double rate) {
-  MutexLock lock(mu_);
+bool Controller::speedUpLocked(double rate) {
   advance();
   if (rate < kMinRate || rate > kMaxRate) return false;
   const bool stretching = ramp_ && state_ == State::Starting;
@@ -221,11 +229,17 @@ bool Controller::catchUp() {
 
 // One lock for the whole decision, so that a command arriving in between
 // cannot make the switch act on a state it did not see.
-void Controller::toggle(const std::string& offMode, bool offOnly) {
+void Controller::toggle(const std::string& offMode, bool offOnly, const std::string& buildMode, double rate) {
   MutexLock lock(mu_);
   advance();
   if (state_ == State::Off) {
-    if (!offOnly) turnOnLocked();
+    if (offOnly) return;
+    if (buildMode != "stretch" || !stretchLocked(rate)) turnOnLocked();
+    return;
+  }
+  if (offMode == "speedup") {
+    if (state_ == State::Catching) return;
+    if (!speedUpLocked(rate)) skipLocked();
     return;
   }
   if (offMode == "catchup") {

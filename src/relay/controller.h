@@ -111,8 +111,10 @@ class Controller {
   // Leaves the delay by playing faster by `rate`: viewers reach live without
   // a cut. Only with the delay on, or while it is built by speed.
   bool speedUp(double rate);
-  // offMode "catchup" lets viewers catch up; anything else cuts to live.
-  void toggle(const std::string& offMode, bool offOnly);
+  // offMode "catchup" lets viewers catch up, "speedup" plays them to live
+  // faster by `rate`; anything else cuts to live. buildMode "stretch" builds
+  // by playing slower by `rate`, anything else behind the delay screen.
+  void toggle(const std::string& offMode, bool offOnly, const std::string& buildMode = "screen", double rate = 0);
   void setLength(Duration length);
   // Cuts what arrived in the last `last` out of every delayed output. Only
   // with the delay on at full length, and for 1 s up to the delay. A press
@@ -133,6 +135,8 @@ class Controller {
   // The delay viewers have now: a ramp's, else the delay in force.
   Duration delayNow() REQUIRES(mu_);
   void skipLocked() REQUIRES(mu_);
+  bool stretchLocked(double rate) REQUIRES(mu_);
+  bool speedUpLocked(double rate) REQUIRES(mu_);
   void pruneDumps() REQUIRES(mu_);
 
   Mutex mu_;

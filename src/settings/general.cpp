@@ -11,7 +11,8 @@ Status fromJson(const Json& v, GeneralChange& out) {
   if (!v.is_object()) return Error("json: want an object");
   for (auto st : {json::read(v, "ram_cap_mb", out.ramCapMB), json::read(v, "drive_only", out.driveOnly),
                   json::read(v, "buffer_folder", out.bufferFolder), json::read(v, "window_open", out.windowOpen),
-                  json::read(v, "update_check", out.updateCheck), json::read(v, "off_mode", out.offMode)}) {
+                  json::read(v, "update_check", out.updateCheck), json::read(v, "off_mode", out.offMode),
+                  json::read(v, "build_mode", out.buildMode), json::read(v, "speed_change_pct", out.speedChangePct)}) {
     if (!st) return st;
   }
   return {};
@@ -25,6 +26,8 @@ Json toJson(const General& g) {
   j["window_open"] = g.windowOpen;
   j["update_check"] = g.updateCheck;
   j["off_mode"] = g.offMode;
+  j["build_mode"] = g.buildMode;
+  j["speed_change_pct"] = g.speedChangePct;
   return j;
 }
 
@@ -36,7 +39,9 @@ settings::General Store::general() {
       .bufferFolder = data_.bufferFolder.empty() ? utf8FromPath(bufferFolder_) : data_.bufferFolder,
       .windowOpen = data_.windowOpen,
       .updateCheck = !data_.noUpdateCheck,
-      .offMode = data_.offMode == "catchup" ? "catchup" : "cut",
+      .offMode = offModeLocked(),
+      .buildMode = buildModeLocked(),
+      .speedChangePct = speedChangePctLocked(),
   };
 }
 
@@ -45,8 +50,15 @@ Status Store::applyGeneral(const GeneralChange& change) {
   if (change.ramCapMB && (*change.ramCapMB < kMinRamCapMB || *change.ramCapMB > kMaxRamCapMB)) {
     return errorf("RAM limit must be between {} MB and {} GB", kMinRamCapMB, kMaxRamCapMB / 1024);
   }
-  if (change.offMode && *change.offMode != "cut" && *change.offMode != "catchup") {
-    return Error("off mode must be cut or catchup");
+  if (change.offMode && *change.offMode != "cut" && *change.offMode != "catchup" && *change.offMode != "speedup") {
+    return Error("off mode must be cut, catchup or speedup");
+  }
+  if (change.buildMode && *change.buildMode != "screen" && *change.buildMode != "stretch") {
+    return Error("build mode must be screen or stretch");
+  }
+  if (change.speedChangePct &&
+      (*change.speedChangePct < kMinSpeedChangePct || *change.speedChangePct > kMaxSpeedChangePct)) {
+    return errorf("speed change must be {} to {} %", kMinSpeedChangePct, kMaxSpeedChangePct);
   }
   std::optional<std::string> folder;
   if (change.bufferFolder) {
@@ -60,14 +72,32 @@ Status Store::applyGeneral(const GeneralChange& change) {
   if (change.driveOnly) data_.driveOnly = *change.driveOnly;
   if (change.windowOpen) data_.windowOpen = *change.windowOpen;
   if (change.updateCheck) data_.noUpdateCheck = !*change.updateCheck;
-  if (change.offMode) data_.offMode = *change.offMode == "catchup" ? "catchup" : "";
+  if (change.offMode) data_.offMode = *change.offMode == "cut" ? "" : *change.offMode;
+  if (change.buildMode) data_.buildMode = *change.buildMode == "screen" ? "" : *change.buildMode;
+  if (change.speedChangePct) data_.speedChangePct = *change.speedChangePct;
   if (folder) data_.bufferFolder = *folder;
   return saveLocked();
 }
 
+std::string Store::offModeLocked() { return data_.offMode.empty() ? "cut" : data_.offMode; }
+std::string Store::buildModeLocked() { return data_.buildMode.empty() ? "screen" : data_.buildMode; }
+int64_t Store::speedChangePctLocked() {
+  return data_.speedChangePct == 0 ? kDefaultSpeedChangePct : data_.speedChangePct;
+}
+
 std::string Store::offMode() {
   MutexLock lock(mu_);
-  return data_.offMode == "catchup" ? "catchup" : "cut";
+  return offModeLocked();
+}
+
+std::string Store::buildMode() {
+  MutexLock lock(mu_);
+  return buildModeLocked();
+}
+
+double Store::speedChange() {
+  MutexLock lock(mu_);
+  return static_cast<double>(speedChangePctLocked()) / 100;
 }
 
 Duration Store::delayLength() {

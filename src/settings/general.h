@@ -21,6 +21,11 @@ inline constexpr int64_t kRamSliderStepMB = 128;
 // The delay lengths the program takes, in whole seconds.
 inline constexpr int64_t kMinDelayS = 5;
 inline constexpr int64_t kMaxDelayS = 600;
+// How much slower the stream plays while the delay builds by speed, and
+// faster while it is left that way, in percent.
+inline constexpr int64_t kMinSpeedChangePct = 2;
+inline constexpr int64_t kMaxSpeedChangePct = 25;
+inline constexpr int64_t kDefaultSpeedChangePct = 7;
 
 // The options as shown, defaults filled in.
 struct General {
@@ -29,7 +34,9 @@ struct General {
   std::string bufferFolder;
   bool windowOpen = false;
   bool updateCheck = true;
-  std::string offMode = "cut";  // "cut" or "catchup"
+  std::string offMode = "cut";       // "cut", "catchup" or "speedup"
+  std::string buildMode = "screen";  // "screen" (the delay screen) or "stretch" (playing slower)
+  int64_t speedChangePct = kDefaultSpeedChangePct;
 };
 
 // A change: absent fields stay as they are.
@@ -40,6 +47,8 @@ struct GeneralChange {
   std::optional<bool> windowOpen;
   std::optional<bool> updateCheck;
   std::optional<std::string> offMode;
+  std::optional<std::string> buildMode;
+  std::optional<int64_t> speedChangePct;
 
   // Touches the buffer storage, which can't change while a stream is live.
   bool storageChange() const { return ramCapMB || driveOnly || bufferFolder; }

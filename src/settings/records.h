@@ -80,6 +80,8 @@ struct RecordsFile {
   bool noUpdateCheck = false;
   std::string skippedVersion;
   std::string offMode;
+  std::string buildMode;       // empty: "screen"
+  int64_t speedChangePct = 0;  // 0: the default
 };
 
 // A missing file, and the state after a reset: one encoder "main".

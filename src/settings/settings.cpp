@@ -65,10 +65,16 @@ std::vector<std::string> clampStored(RecordsFile& d) {
   };
   clamp("delay_s", d.delayS, kMinDelayS, kMaxDelayS, "seconds");
   clamp("ram_cap_mb", d.ramCapMB, kMinRamCapMB, kMaxRamCapMB, "MB");
-  if (!d.offMode.empty() && d.offMode != "catchup" && d.offMode != "cut") {
+  clamp("speed_change_pct", d.speedChangePct, kMinSpeedChangePct, kMaxSpeedChangePct, "%");
+  if (!d.offMode.empty() && d.offMode != "catchup" && d.offMode != "cut" && d.offMode != "speedup") {
     notes.push_back(
-        fmt::format("settings: the stored off_mode {} is neither cut nor catchup: cut is used", quote(d.offMode)));
+        fmt::format("settings: the stored off_mode {} is not cut, catchup or speedup: cut is used", quote(d.offMode)));
     d.offMode.clear();
+  }
+  if (!d.buildMode.empty() && d.buildMode != "screen" && d.buildMode != "stretch") {
+    notes.push_back(fmt::format("settings: the stored build_mode {} is neither screen nor stretch: screen is used",
+                                quote(d.buildMode)));
+    d.buildMode.clear();
   }
   if (!d.bufferFolder.empty() && !pathFromUtf8(d.bufferFolder).is_absolute()) {
     notes.push_back(

@@ -115,6 +115,9 @@ class Store {
   settings::General general();
   Status applyGeneral(const GeneralChange& change);
   std::string offMode();
+  std::string buildMode();
+  // The speed change as a fraction: 0.07 for 7 %.
+  double speedChange();
   Duration delayLength();
   Status setDelayLength(Duration d);
   fs::path defaultFolder() const { return bufferFolder_; }
@@ -127,6 +130,9 @@ class Store {
 
   // With the lock held.
   Status saveLocked() REQUIRES(mu_);
+  std::string offModeLocked() REQUIRES(mu_);
+  std::string buildModeLocked() REQUIRES(mu_);
+  int64_t speedChangePctLocked() REQUIRES(mu_);
   std::string place(const Destination& d) REQUIRES(mu_);
   std::string title(size_t index) const REQUIRES(mu_);
   std::optional<size_t> findDestination(std::string_view id) const REQUIRES(mu_);

@@ -124,7 +124,7 @@ TEST_F(Api, StorageOptionsLockedWhileTheDelayIsOn) {
   ctrl.skip();
   EXPECT_EQ(post("/general", R"({"ram_cap_mb": 1024, "drive_only": true})").status, 204);
   EXPECT_EQ(storage.status().ramCap, 1024LL << 20) << "applied to the buffer storage";
-  expectError(post("/general", R"({"off_mode": "later"})"), 400, "off mode must be cut or catchup");
+  expectError(post("/general", R"({"off_mode": "later"})"), 400, "off mode must be cut, catchup or speedup");
 }
 
 TEST_F(Api, Reset) {

@@ -342,6 +342,12 @@ TEST_F(DelayRoutes, CommandsOffline) {
       {"/toggle?off=catchup", {{204, "on"}, {204, "off"}, {204, "off"}, {204, "off"}}},
       {"/skip", {{204, "off"}, {204, "off"}, {204, "off"}, {204, "off"}}},
       {"/catchup", {{409, "off"}, {409, "starting"}, {204, "catching"}, {409, "catching"}}},
+      {"/stretch", {{204, "on"}, {204, "starting"}, {409, "on"}, {409, "catching"}}},
+      {"/on?build=stretch&pct=25", {{204, "on"}, {204, "starting"}, {409, "on"}, {409, "catching"}}},
+      {"/on?build=slow", {{400, "off"}, {400, "starting"}, {400, "on"}, {400, "catching"}}},
+      {"/speedup", {{409, "off"}, {409, "starting"}, {204, "catching"}, {409, "catching"}}},
+      {"/speedup?pct=26", {{400, "off"}, {400, "starting"}, {400, "on"}, {400, "catching"}}},
+      {"/speedup?pct=1", {{400, "off"}, {400, "starting"}, {400, "on"}, {400, "catching"}}},
       {"/dump", {{409, "off"}, {409, "starting"}, {204, "on"}, {409, "catching"}}},
       {"/dump/5", {{409, "off"}, {409, "starting"}, {204, "on"}, {409, "catching"}}},
       {"/pause", {{404, "off"}, {404, "starting"}, {404, "on"}, {404, "catching"}}},
@@ -362,6 +368,9 @@ TEST_F(DelayRoutes, CommandsOffline) {
   expectPlainError(get("/on"), 409, "Delay is already on or changing");
   enter("off");
   expectPlainError(get("/catchup"), 409, "Delay isn't on");
+  expectPlainError(get("/speedup"), 409, "Delay isn't on");
+  expectPlainError(get("/on?build=slow"), 400, "Build must be screen or stretch");
+  expectPlainError(get("/stretch?pct=30"), 400, "Speed change must be 2 to 25 %");
   expectPlainError(get("/pause"), 404, "404 page not found");
 }
 

@@ -179,6 +179,8 @@ TEST(Controller, ToggleFollowsTheOffMode) {
     const char* mode;
     bool offOnly;
     State want;
+    const char* build = "screen";
+    double speed = 1;  // of the ramp toggled into, if any
   } cases[] = {
       {"off turns on", [](Controller&, FakeClock&) {}, "cut", false, State::Starting},
       {"off stays off with offOnly", [](Controller&, FakeClock&) {}, "cut", true, State::Off},
@@ -198,13 +200,31 @@ TEST(Controller, ToggleFollowsTheOffMode) {
          c.catchUp();
        },
        "", true, State::Off},
+      {"off stretches", [](Controller&, FakeClock&) {}, "cut", false, State::Starting, "stretch", 0.93},
+      {"on speeds up", [](Controller& c, FakeClock&) { c.arm(); }, "speedup", false, State::Catching, "screen", 1.07},
+      {"stretching speeds up",
+       [](Controller& c, FakeClock& k) {
+         c.stretch(0.07);
+         k.t += 10s;
+       },
+       "speedup", false, State::Catching, "screen", 1.07},
+      {"behind the delay screen, speed up skips", [](Controller& c, FakeClock&) { c.turnOn(); }, "speedup", false,
+       State::Off},
+      {"speeding up stays so",
+       [](Controller& c, FakeClock&) {
+         c.arm();
+         c.speedUp(0.07);
+       },
+       "speedup", false, State::Catching, "screen", 1.07},
   };
   for (const auto& tc : cases) {
+    testing::LogCapture quiet;
     FakeClock clock;
     Controller c(30s, clock.fn());
     tc.setup(c, clock);
-    c.toggle(tc.mode, tc.offOnly);
+    c.toggle(tc.mode, tc.offOnly, tc.build, 0.07);
     EXPECT_EQ(c.snapshot().state, tc.want) << tc.name;
+    EXPECT_NEAR(c.snapshot().speed, tc.speed, 1e-9) << tc.name;
   }
 }
 

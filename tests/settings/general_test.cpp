@@ -18,7 +18,8 @@ TEST_F(GeneralOptions, ShowDefaultsForWhatIsUnset) {
   auto s = open();
   ASSERT_TRUE(s);
   EXPECT_EQ(toJson(s->general()).dump(), fmt::format(R"({{"ram_cap_mb":768,"drive_only":false,"buffer_folder":{},)"
-                                                     R"("window_open":false,"update_check":true,"off_mode":"cut"}})",
+                                                     R"("window_open":false,"update_check":true,"off_mode":"cut",)"
+                                                     R"("build_mode":"screen","speed_change_pct":7}})",
                                                      Json((dir / "cache" / "Lagwell" / "buffer").string()).dump()));
   EXPECT_EQ(s->offMode(), "cut");
 }
@@ -33,10 +34,14 @@ TEST_F(GeneralOptions, ApplyChecksEveryFieldBeforeChangingAny) {
       {{.ramCapMB = 16385}, "RAM limit must be between 64 MB and 16 GB"},
       {{.ramCapMB = 64}, ""},
       {{.ramCapMB = 16384}, ""},
-      {{.offMode = "Cut"}, "off mode must be cut or catchup"},
-      {{.offMode = ""}, "off mode must be cut or catchup"},
+      {{.offMode = "Cut"}, "off mode must be cut, catchup or speedup"},
+      {{.offMode = ""}, "off mode must be cut, catchup or speedup"},
+      {{.ramCapMB = 768, .buildMode = "slow"}, "build mode must be screen or stretch"},
+      {{.ramCapMB = 768, .speedChangePct = 1}, "speed change must be 2 to 25 %"},
+      {{.ramCapMB = 768, .speedChangePct = 26}, "speed change must be 2 to 25 %"},
+      {{.ramCapMB = 768, .offMode = "speedup", .buildMode = "stretch", .speedChangePct = 25}, ""},
       {{.bufferFolder = "buffer"}, "pick a full folder path, e.g. D:\\Lagwell"},
-      {{.driveOnly = true, .windowOpen = true, .offMode = "later"}, "off mode must be cut or catchup"},
+      {{.driveOnly = true, .windowOpen = true, .offMode = "later"}, "off mode must be cut, catchup or speedup"},
       {{.ramCapMB = 1024, .driveOnly = true, .bufferFolder = "rel"}, "pick a full folder path, e.g. D:\\Lagwell"},
   };
   for (const auto& c : cases) {
@@ -65,17 +70,22 @@ TEST_F(GeneralOptions, ApplyStoresWhatIsPresent) {
                                .bufferFolder = rooted("  @/data/buffer  "),
                                .windowOpen = true,
                                .updateCheck = false,
-                               .offMode = "catchup"}));
+                               .offMode = "catchup",
+                               .buildMode = "stretch",
+                               .speedChangePct = 10}));
   EXPECT_EQ(toJson(s->general()).dump(),
             rooted(R"({"ram_cap_mb":2048,"drive_only":true,"buffer_folder":"@/data/buffer",)"
-                   R"("window_open":true,"update_check":false,"off_mode":"catchup"})"));
+                   R"("window_open":true,"update_check":false,"off_mode":"catchup",)"
+                   R"("build_mode":"stretch","speed_change_pct":10})"));
   EXPECT_EQ(s->offMode(), "catchup");
+  EXPECT_EQ(s->buildMode(), "stretch");
+  EXPECT_EQ(s->speedChange(), 0.10);
   auto file = Json::parse(readFile(path()));
   EXPECT_EQ(file["off_mode"], "catchup");
   EXPECT_EQ(file["no_update_check"], true);
 
-  // Only what is present changes; "cut" and an empty folder go back to the defaults.
-  ASSERT_TRUE(s->applyGeneral({.bufferFolder = "", .offMode = "cut"}));
+  // Only what is present changes; "cut", "screen" and an empty folder go back to the defaults.
+  ASSERT_TRUE(s->applyGeneral({.bufferFolder = "", .offMode = "cut", .buildMode = "screen"}));
   const auto g = s->general();
   EXPECT_EQ(g.ramCapMB, 2048);
   EXPECT_TRUE(g.driveOnly);
@@ -83,6 +93,8 @@ TEST_F(GeneralOptions, ApplyStoresWhatIsPresent) {
   EXPECT_EQ(g.offMode, "cut");
   file = Json::parse(readFile(path()));
   EXPECT_FALSE(file.contains("off_mode"));
+  EXPECT_FALSE(file.contains("build_mode"));
+  EXPECT_EQ(file["speed_change_pct"], 10);
   EXPECT_FALSE(file.contains("buffer_folder"));
 }
 
@@ -132,8 +144,14 @@ TEST_F(GeneralOptions, StoredValuesOutsideTheRangesAreBroughtInAndSaid) {
       {R"("ram_cap_mb": 99999999)",
        "settings: the stored ram_cap_mb of 99999999 is outside 64 to 16384 MB: 16384 is used",
        [](Store& s) { return s.general().ramCapMB == 16384; }},
-      {R"("off_mode": "later")", "settings: the stored off_mode \"later\" is neither cut nor catchup: cut is used",
+      {R"("off_mode": "later")", "settings: the stored off_mode \"later\" is not cut, catchup or speedup: cut is used",
        [](Store& s) { return s.offMode() == "cut"; }},
+      {R"("off_mode": "speedup")", "", [](Store& s) { return s.offMode() == "speedup"; }},
+      {R"("build_mode": "slate")",
+       "settings: the stored build_mode \"slate\" is neither screen nor stretch: screen is used",
+       [](Store& s) { return s.buildMode() == "screen"; }},
+      {R"("speed_change_pct": 40)", "settings: the stored speed_change_pct of 40 is outside 2 to 25 %: 25 is used",
+       [](Store& s) { return s.speedChange() == 0.25; }},
       {R"("buffer_folder": "buffer")",
        "settings: the stored buffer_folder \"buffer\" is not a full folder path: the default folder is used",
        [&](Store& s) { return s.general().bufferFolder == (dir / "cache" / "Lagwell" / "buffer").string(); }},
