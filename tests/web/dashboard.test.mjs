@@ -170,7 +170,17 @@ test('settings dialog: memory, drive test, test mode, reset', async () => {
     await toastSays(page, 'Saved');
     assert.equal((await l.json('settings')).general.drive_only, true);
     await page.locator('#ramRow').waitFor({ state: 'hidden', timeout: 5000 });
+    await dlg.getByText('A 30 s delay builds in 7 min 9 s at 7 %').waitFor();
     await page.screenshot({ path: path.join(shots, 'dashboard-settings.png') });
+    const pct = dlg.getByRole('spinbutton', { name: 'Speed change' });
+    await pct.fill('30');
+    await pct.press('Enter');
+    await toastSays(page, 'Speed change must be 2 to 25 %');
+    await pct.fill('10');
+    await pct.press('Enter');
+    await toastSays(page, 'Saved');
+    assert.equal((await l.json('settings')).general.speed_change_pct, 10);
+    await dlg.getByText('A 30 s delay builds in 5 min 0 s at 10 %').waitFor();
     await dlg.getByRole('button', { name: 'Dock URL' }).click();
     await toastSays(page, 'Not available in this run');
     await dlg.getByRole('button', { name: 'Reset to a fresh setup' }).click();
@@ -200,6 +210,33 @@ test('live: timer, rate, building look, quit refused, alarm when the destination
     await eventually(async () => (await page.locator('#reading .big').textContent()) !== '0s', 5000, 'the delay to build');
     await settled(page);
     await page.screenshot({ path: path.join(shots, 'dashboard-live-building.png') });
+
+    // Built by playing slower instead, then left by playing faster.
+    await l.call('GET', 'skip');
+    await page.getByRole('button', { name: 'Slow down' }).click();
+    await eventually(async () => (await l.json('settings')).general.build_mode === 'stretch', 5000, 'build mode saved');
+    await page.getByRole('button', { name: 'Speed up' }).click();
+    await eventually(async () => (await l.json('settings')).general.off_mode === 'speedup', 5000, 'off mode saved');
+    assert.equal(await page.getByRole('button', { name: 'Delay switch' }).getAttribute('data-tip'), 'On: play 7 % slower until 30s behind');
+    await l.call('POST', 'general', { speed_change_pct: 25 });
+    await eventually(async () => (await page.getByRole('button', { name: 'Delay switch' }).getAttribute('data-tip')) === 'On: play 25 % slower until 30s behind', 5000, 'the stored speed change');
+    await page.getByRole('button', { name: 'Delay switch' }).click();
+    await page.getByText(/^Building \d+\.\d of 30 s, 1 min \d+ s left at 25 % slower$/).waitFor();
+    await eventually(async () => (await state(l)).delay_s >= 1, 10000, 'the delay to grow');
+    await settled(page);
+    await page.locator('#delay').screenshot({ path: path.join(shots, 'dashboard-slowing-down.png') });
+    // Slowly, so that the page can be read on the way.
+    assert.equal((await l.call('GET', 'speedup?pct=2')).status, 204);
+    await page.getByText('Speeding up, live in').waitFor();
+    await page.getByText(/^Viewers are \d+\.\d s behind, playing 2 % faster$/).waitFor();
+    await settled(page);
+    await page.locator('#delay').screenshot({ path: path.join(shots, 'dashboard-speeding-up.png') });
+    await page.getByRole('button', { name: 'Delay switch' }).click();
+    await toastSays(page, 'Speeding up. Pick Cut to go live now');
+    await page.getByRole('button', { name: 'Cut' }).click();
+    await page.getByRole('button', { name: 'Screen' }).click();
+    await eventually(async () => (await l.json('settings')).general.build_mode === 'screen', 5000, 'build mode saved');
+    await l.call('POST', 'general', { speed_change_pct: 7 });
 
     await page.getByRole('button', { name: 'Settings', exact: true }).click();
     await page.getByRole('button', { name: 'Close Lagwell' }).click();

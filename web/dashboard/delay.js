@@ -11,6 +11,15 @@ function delayLook() {
   if (S.state === 'catching') return 'catching';
   return 'off';
 }
+// How the delay builds and goes off, as stored: the delay screen or slower,
+// and the speed change in percent.
+function buildMode() { return (setup.general && setup.general.build_mode) || 'screen'; }
+function speedPct() { return (setup.general && setup.general.speed_change_pct) || 7; }
+// "4 min 10 s", "40 s".
+function leftText(s) {
+  s = Math.max(0, Math.round(s));
+  return s < 60 ? s + ' s' : Math.floor(s / 60) + ' min ' + (s % 60) + ' s';
+}
 function bigNumber(n) {
   n = Math.max(0, Math.round(n));
   if (n < 60) return [String(n), 's'];
@@ -22,14 +31,22 @@ export function renderDelay() {
   const look = delayLook();
   const card = $('delay');
   for (const l of ['off', 'building', 'on', 'catching']) cls(card, l, l === look);
-  let before = '', n = null, after = '', pulse = false, bar = 0;
-  if (look === 'building') {
+  let before = '', n = null, after = '', pulse = false, bar = 0, ramp = '';
+  // The speed the stream plays at while the delay builds or goes off by it.
+  const pct = Math.round(Math.abs(1 - S.speed) * 100);
+  if (look === 'building' && S.speed < 1) {
+    before = 'Viewers are'; n = S.delayExact; after = 'behind'; bar = S.length > 0 ? S.delayExact / S.length : 0;
+    ramp = 'Building ' + S.delayExact.toFixed(1) + ' of ' + S.length + ' s, ' + leftText(S.left) + ' left at ' + pct + ' % slower';
+  } else if (look === 'building') {
     const B = Math.max(0, ...S.outputs.map(o => o.live_in_s || 0));
     let got, of;
     if (B > 0) { got = Math.max(0, Math.round(S.delay - B)); of = S.delay; } else { got = Math.max(0, Math.round(S.length - S.left)); of = S.length; }
     before = 'Viewers are'; n = got; after = 'behind'; bar = of > 0 ? got / of : 0;
   } else if (look === 'on') {
     before = isLive() ? 'Viewers are' : 'Viewers will be'; n = S.delay; after = 'behind'; pulse = isLive();
+  } else if (look === 'catching' && S.speed > 1) {
+    before = 'Speeding up, live in'; n = S.left; bar = S.length > 0 ? S.delayExact / S.length : 0;
+    ramp = 'Viewers are ' + S.delayExact.toFixed(1) + ' s behind, playing ' + pct + ' % faster';
   } else if (look === 'catching') {
     before = 'Catching up, live in'; n = S.left; bar = S.left / Math.max(S.delay, S.left, 1);
   } else {
@@ -44,18 +61,28 @@ export function renderDelay() {
     if (after) kids.push(h('span', {}, after));
     return kids;
   });
+  text($('rampNote'), ramp);
+  hide($('rampNote'), !ramp);
   style($('delayBar'), 'width', (look === 'building' || look === 'catching' ? Math.min(100, bar * 100).toFixed(1) : 0) + '%');
 
   const on = look === 'building' || look === 'on';
   cls($('switch'), 'on', on);
   text($('switchText'), on ? 'ON' : 'OFF');
   let tip;
-  if (look === 'catching') tip = S.offMode === 'catchup' ? 'Catching up. Pick Cut, then press: live now' : 'Press: cut to live now';
-  else if (on) tip = S.offMode === 'catchup' && look === 'on' && isLive() ? 'Off = catch up, then live' : 'Off = cut to live';
+  const leaving = S.offMode === 'catchup' || S.offMode === 'speedup';
+  const offWords = S.offMode === 'speedup' ? 'Off = play ' + speedPct() + ' % faster until live' : 'Off = catch up, then live';
+  if (look === 'catching') tip = leaving ? (S.speed > 1 ? 'Speeding up' : 'Catching up') + '. Pick Cut, then press: live now' : 'Press: cut to live now';
+  else if (on) tip = leaving && isLive() && (look === 'on' || (S.offMode === 'speedup' && S.speed < 1)) ? offWords : 'Off = cut to live';
+  else if (buildMode() === 'stretch') tip = 'On: play ' + speedPct() + ' % slower until ' + dur(S.length) + ' behind';
   else tip = 'On: delay screen, then ' + dur(S.length) + ' behind';
   attr($('switch'), 'data-tip', tip);
-  cls($('modeCut'), 'sel', S.offMode !== 'catchup');
+  cls($('modeCut'), 'sel', !leaving);
   cls($('modeCatch'), 'sel', S.offMode === 'catchup');
+  cls($('modeSpeed'), 'sel', S.offMode === 'speedup');
+  cls($('buildScreen'), 'sel', buildMode() !== 'stretch');
+  cls($('buildStretch'), 'sel', buildMode() === 'stretch');
+  attr($('buildStretch'), 'data-tip', 'On = play ' + speedPct() + ' % slower until it is built, nothing hidden');
+  attr($('modeSpeed'), 'data-tip', 'Off = play ' + speedPct() + ' % faster until live, nothing cut');
   // One press, no question asked: what must not air has seconds to go.
   hide($('dumpBtn'), look !== 'on');
   attr($('dumpBtn'), 'data-tip', 'Cut the last ' + Math.min(10, S.delay) + ' s before viewers see it');
@@ -111,6 +138,13 @@ async function setOffMode(mode) {
   changed();
   if (!(await post('general', { off_mode: mode }))) { S.offMode = before; changed(); }
 }
+async function setBuildMode(mode) {
+  if (!setup.general) return;
+  const before = setup.general.build_mode;
+  setup.general.build_mode = mode;
+  changed();
+  if (!(await post('general', { build_mode: mode }))) { setup.general.build_mode = before; changed(); }
+}
 function sendLength() {
   const raw = $('lenValue').value.trim().replace(',', '.');
   const unit = Number($('lenUnit').value) || 1;
@@ -129,6 +163,7 @@ export function init() {
   $('switch').addEventListener('click', () => {
     const look = delayLook();
     if (look === 'catching' && S.offMode === 'catchup') { toast('Catching up. Pick Cut to go live now'); return; }
+    if (look === 'catching' && S.offMode === 'speedup') { toast('Speeding up. Pick Cut to go live now'); return; }
     send(look === 'building' || look === 'on' || look === 'catching' ? 'off' : 'on');
   });
   $('dumpBtn').addEventListener('click', async () => {
@@ -136,6 +171,9 @@ export function init() {
   });
   $('modeCut').addEventListener('click', () => setOffMode('cut'));
   $('modeCatch').addEventListener('click', () => setOffMode('catchup'));
+  $('modeSpeed').addEventListener('click', () => setOffMode('speedup'));
+  $('buildScreen').addEventListener('click', () => setBuildMode('screen'));
+  $('buildStretch').addEventListener('click', () => setBuildMode('stretch'));
   $('lenValue').addEventListener('change', () => { sendLength(); });
   $('lenValue').addEventListener('keydown', e => { if (e.key === 'Enter') $('lenValue').blur(); });
   $('lenValue').addEventListener('blur', () => { memo($('lenValue'), 'v', null); renderDelay(); });

@@ -29,6 +29,7 @@ export function feedMessage(data) {
   S.version = doc.version; S.update = doc.update || '';
   const d = doc.delay;
   S.state = d.state; S.left = Math.max(0, Math.ceil(d.left_s)); S.delay = Math.round(d.delay_s); S.dump = Math.round(d.dump_s || 0);
+  S.delayExact = d.delay_s; S.speed = d.speed || 1;
   // A length being typed is not overwritten under the user.
   if (document.activeElement !== $('lenValue')) S.length = Math.round(d.length_s);
   if (S.unit === 0) S.unit = S.length >= 60 && S.length % 60 === 0 ? 60 : 1;

@@ -34,7 +34,14 @@ export function renderSettings() {
   $('testMode').checked = setup.test;
   $('logWindow').checked = g.window_open;
   $('daily').checked = g.update_check;
+  if (focused !== $('speedPct')) $('speedPct').value = String(g.speed_change_pct);
+  text($('speedHint'), speedHint(g.speed_change_pct, S.length));
   text($('updVersion'), S.version === 'dev' || !S.version ? 'Lagwell dev build' : 'Lagwell ' + S.version);
+}
+// What the speed change means for the delay in force: how long building it takes.
+function speedHint(pct, length) {
+  const s = Math.round(length / (pct / 100));
+  return 'A ' + length + ' s delay builds in ' + (s < 60 ? s + ' s' : Math.floor(s / 60) + ' min ' + (s % 60) + ' s') + ' at ' + pct + ' %';
 }
 async function saveGeneral(change) {
   if (await post('general', change)) { toast('Saved'); refresh(); } else refresh();
@@ -73,6 +80,11 @@ export function init() {
     if (await post('test', { on })) { toast(on ? 'Next stream: nothing is sent to platforms' : 'Test mode off'); setup.test = on; } else e.target.checked = !on;
   });
   $('logWindow').addEventListener('change', e => saveGeneral({ window_open: e.target.checked }));
+  $('speedPct').addEventListener('change', e => {
+    const v = Math.round(Number(e.target.value));
+    if (!isFinite(v) || v < 2 || v > 25) { toast('Speed change must be 2 to 25 %'); renderSettings(); return; }
+    saveGeneral({ speed_change_pct: v });
+  });
   $('daily').addEventListener('change', e => { saveGeneral({ update_check: e.target.checked }); setTimeout(checkUpdate, 3000); });
   $('copyDock').addEventListener('click', () => copy(setup.dockUrl));
   $('copyScript').addEventListener('click', () => copy(setup.scriptPath ? setup.scriptPath.replace(/[\\/][^\\/]*$/, '') : ''));

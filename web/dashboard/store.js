@@ -4,7 +4,7 @@
 // no card needs another.
 import { kept, post, request, toast } from './api.js';
 
-export const S = { online: false, state: 'off', delay: 0, length: 30, left: 0, dump: 0, outputs: [], inputs: [], test: false, offMode: 'cut',
+export const S = { online: false, state: 'off', delay: 0, delayExact: 0, speed: 1, length: 30, left: 0, dump: 0, outputs: [], inputs: [], test: false, offMode: 'cut',
   version: '', update: '', nameKey: null, updKey: null, unit: 0, storage: null };
 export const setup = { encoders: [], destinations: [], seen: {}, rtmp: 'rtmp://lagwell.localhost', recordFolder: '', general: null,
   slateUrl: '', dockUrl: '', scriptPath: '', test: false, limits: null, platforms: [], loaded: false };
