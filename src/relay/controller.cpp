@@ -65,6 +65,25 @@ Duration Ramp::at(MonoTime t) const {
   return from + std::chrono::duration_cast<Duration>((t - since) * (1 - speed));
 }
 
+const Ramp* rampFor(const Course& course, MonoTime arrived) {
+  for (auto it = course.rbegin(); it != course.rend(); ++it) {
+    if (arrived >= it->since - it->from) return &*it;
+  }
+  return nullptr;
+}
+
+MonoTime dueOn(const Course& course, Duration base, MonoTime arrived) {
+  if (const Ramp* r = rampFor(course, arrived)) return r->due(arrived);
+  return arrived + base;
+}
+
+Duration delayOn(const Course& course, Duration base, MonoTime t) {
+  for (auto it = course.rbegin(); it != course.rend(); ++it) {
+    if (t >= it->since) return it->at(t);
+  }
+  return base;
+}
+
 MonoTime Ramp::due(MonoTime arrived) const {
   // Where viewers are in the stream when the ramp starts; from there they
   // move on `speed` seconds of it a second.
@@ -94,7 +113,13 @@ void Controller::notifyChanged() {
 }
 
 void Controller::advance() {
-  if (!until_ || now_() < *until_) return;
+  const MonoTime now = now_();
+  if (!course_.empty() && now >= course_.back().since && now >= course_.back().ends()) {
+    delay_ = course_.back().to;
+    course_.clear();
+    notifyChanged();
+  }
+  if (!until_ || now < *until_) return;
   if (state_ == State::Catching) {
     state_ = State::Off;
     delay_ = Duration::zero();
@@ -104,7 +129,7 @@ void Controller::advance() {
     state_ = State::On;
   }
   until_.reset();
-  ramp_.reset();
+  course_.clear();
   notifyChanged();
 }
 
@@ -116,19 +141,16 @@ void Controller::issue(Command cmd) {
        formatSeconds(length_));
 }
 
-Duration Controller::delayNow() {
-  if (ramp_) return ramp_->at(now_());
-  return delay_;
-}
+Duration Controller::delayNow() { return delayOn(course_, delay_, now_()); }
 
 bool Controller::turnOnLocked() {
   advance();
   // A build by speed becomes one behind the delay screen: the rest at once.
-  const bool stretching = ramp_ && state_ == State::Starting;
+  const bool stretching = !course_.empty() && state_ == State::Starting;
   if ((state_ == State::Starting && !stretching) || state_ == State::Catching) return false;
   const Duration from = delayNow();
   if (from >= length_) return false;
-  ramp_.reset();
+  course_.clear();
   until_ = now_() + (length_ - from);
   delay_ = length_;
   state_ = State::Starting;
@@ -151,13 +173,13 @@ bool Controller::stretchLocked(double rate) {
   if (rate < kMinRate || rate > kMaxRate || state_ == State::Catching) return false;
   const MonoTime now = now_();
   // Behind the delay screen, viewers are as far behind as it has played.
-  const Duration from = state_ == State::Starting && !ramp_ && until_
+  const Duration from = state_ == State::Starting && course_.empty() && until_
                             ? length_ - std::chrono::duration_cast<Duration>(*until_ - now)
                             : delayNow();
   if (from >= length_) return false;
-  ramp_ = Ramp{now, from, length_, 1 - rate};
-  until_ = ramp_->ends();
-  delay_ = length_;
+  course_ = {Ramp{now, from, length_, 1 - rate}};
+  until_ = course_.back().ends();
+  delay_ = from;
   state_ = State::Starting;
   issue(Command::Stretch);
   return true;
@@ -166,14 +188,14 @@ bool Controller::stretchLocked(double rate) {
 bool Controller::speedUpLocked(double rate) {
   advance();
   if (rate < kMinRate || rate > kMaxRate) return false;
-  const bool stretching = ramp_ && state_ == State::Starting;
+  const bool stretching = !course_.empty() && state_ == State::Starting;
   if (state_ != State::On && !stretching) return false;
   const Duration from = delayNow();
   if (from <= Duration::zero()) return false;
   const MonoTime now = now_();
-  ramp_ = Ramp{now, from, Duration::zero(), 1 + rate};
-  until_ = ramp_->ends();
-  delay_ = Duration::zero();
+  course_ = {Ramp{now, from, Duration::zero(), 1 + rate}};
+  until_ = course_.back().ends();
+  delay_ = from;
   cut_.reset();
   state_ = State::Catching;
   issue(Command::SpeedUp);
@@ -183,8 +205,9 @@ bool Controller::speedUpLocked(double rate) {
 bool Controller::catchUpLocked() {
   advance();
   if (state_ != State::On) return false;
-  ramp_.reset();
   const MonoTime now = now_();
+  delay_ = delayNow();
+  course_.clear();
   cut_ = now;
   until_ = now + delay_;
   state_ = State::Catching;
@@ -197,7 +220,7 @@ void Controller::skipLocked() {
   state_ = State::Off;
   until_.reset();
   cut_.reset();
-  ramp_.reset();
+  course_.clear();
   dumps_.reset();  // everything held goes anyway
   issue(Command::SkipToLive);
 }
@@ -213,7 +236,7 @@ void Controller::arm() {
   state_ = State::On;
   until_.reset();
   cut_.reset();
-  ramp_.reset();
+  course_.clear();
   issue(Command::Build);
 }
 
@@ -307,7 +330,9 @@ Snapshot Controller::snapshot() {
   MutexLock lock(mu_);
   advance();
   Snapshot s{state_, length_, delayNow(), Duration::zero()};
-  if (ramp_) s.speed = ramp_->speed;
+  for (const Ramp& r : course_) {
+    if (now_() >= r.since && now_() < r.ends()) s.speed = r.speed;
+  }
   const MonoTime now = now_();
   if (until_) s.left = std::chrono::duration_cast<Duration>(*until_ - now);
   // Shown from the press until viewers are past the stretch.
@@ -327,7 +352,8 @@ std::shared_ptr<Broadcast> Controller::changed() {
 
 Plan Controller::plan() {
   MutexLock lock(mu_);
-  return Plan{seq_, cmd_, delay_, length_, cut_, dumps_, ramp_};
+  advance();
+  return Plan{seq_, cmd_, delay_, length_, cut_, dumps_, course_};
 }
 
 }  // namespace lagwell::relay

@@ -49,6 +49,17 @@ struct Ramp {
   MonoTime due(MonoTime arrived) const;
 };
 
+// The delay's course: ramps in the order they start, each for the packets
+// from where viewers are when it starts (since - from) on. Before the first,
+// packets follow the delay in force.
+using Course = std::vector<Ramp>;
+// The ramp a packet of this arrival goes out by; null for none.
+const Ramp* rampFor(const Course& course, MonoTime arrived);
+// When a packet of this arrival goes out, by the course or the delay `base`.
+MonoTime dueOn(const Course& course, Duration base, MonoTime arrived);
+// The delay viewers have at t.
+Duration delayOn(const Course& course, Duration base, MonoTime t);
+
 // How far a build by speed may slow the stream, and leaving may speed it up.
 inline constexpr double kMinRate = 0.02;
 inline constexpr double kMaxRate = 0.25;
@@ -89,8 +100,10 @@ struct Plan {
   Duration delay{};
   Duration length{};
   std::optional<MonoTime> cut;
-  DumpSpans dumps;           // null when nothing is dumped
-  std::optional<Ramp> ramp;  // while the delay is built or left by speed
+  DumpSpans dumps;  // null when nothing is dumped
+  // While the delay is built or left by speed: `delay` holds until the
+  // course's first ramp starts.
+  Course course;
 };
 
 class Controller {
@@ -145,7 +158,7 @@ class Controller {
   State state_ GUARDED_BY(mu_) = State::Off;
   std::optional<MonoTime> until_ GUARDED_BY(mu_);
   std::optional<MonoTime> cut_ GUARDED_BY(mu_);
-  std::optional<Ramp> ramp_ GUARDED_BY(mu_);
+  Course course_ GUARDED_BY(mu_);  // delay_ holds until it starts
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   Command cmd_ GUARDED_BY(mu_) = Command::None;
   DumpSpans dumps_ GUARDED_BY(mu_);  // replaced, never changed in place: plans share it

@@ -174,7 +174,7 @@ Timeline::Timeline(TimelineHost& h) : h_(h) {
   const Plan p = h_.plan();
   seq_ = p.seq;
   delay_ = p.delay;
-  ramp_ = p.ramp;
+  course_ = p.course;
   want_ = h_.restarted() ? Jump::FirstKey : Jump::None;
   if (want_ != Jump::None && p.cmd == Command::CatchUp) cut_ = p.cut.value_or(kNoCut);
   gen_ = h_.cur().generation();
@@ -214,7 +214,7 @@ Result<std::optional<Duration>> Timeline::due() {
     if (pass == Pass::On) pass = passDumped(p.dumps, h);
     if (pass == Pass::Again) continue;
     if (pass == Pass::Closed) return finish();
-    if (!ramp_ && stretching()) {
+    if (course_.empty() && stretching()) {
       if (auto st = sendStretched(true); !st) return sendError(st.error());
     }
     const MonoTime now = h_.now();
@@ -229,7 +229,7 @@ void Timeline::obey(const Plan& p) {
   if (p.seq != seq_) {
     switch (p.cmd) {
       case Command::Build:
-        ramp_.reset();
+        course_.clear();
         delay_ = p.delay;
         if (o_.sentAny) {
           h_.setFreezing(true);
@@ -237,7 +237,7 @@ void Timeline::obey(const Plan& p) {
         }
         break;
       case Command::SkipToLive:
-        ramp_.reset();
+        course_.clear();
         h_.setFreezing(false);
         // Live already and nothing held back: there is nothing to skip,
         // and a jump to the newest key frame would only drop packets.
@@ -246,7 +246,7 @@ void Timeline::obey(const Plan& p) {
         cut_ = kNoCut;
         break;
       case Command::CatchUp:
-        ramp_.reset();
+        course_.clear();
         cut_ = p.cut.value_or(kNoCut);
         break;
       case Command::Stretch:
@@ -254,7 +254,7 @@ void Timeline::obey(const Plan& p) {
         // Nothing is cut: the packets go on from where viewers are, at the
         // ramp's pace. A build behind the delay screen turned into one by
         // speed still lands on a key frame first.
-        ramp_ = p.ramp;
+        course_ = p.course;
         delay_ = p.delay;
         break;
       case Command::None:
@@ -326,25 +326,23 @@ Timeline::Pass Timeline::passDumped(const DumpSpans& dumps, Cursor::Peek& h) {
   return Pass::On;
 }
 
-MonoTime Timeline::dueAt(const Cursor::Peek& h) const {
-  if (ramp_) {
-    const MonoTime t = ramp_->due(h.p.arrived);
-    if (t < ramp_->ends()) return t;
-  }
-  return h.p.arrived + delay_;
-}
+MonoTime Timeline::dueAt(const Cursor::Peek& h) const { return dueOn(course_, delay_, h.p.arrived); }
 
-double Timeline::speedAt(MonoTime due) const {
-  if (ramp_ && due < ramp_->ends()) return ramp_->speed;
-  return 1;
+double Timeline::speedAt(const Cursor::Peek& h, MonoTime due) const {
+  const Ramp* r = rampFor(course_, h.p.arrived);
+  return r != nullptr && due < r->ends() ? r->speed : 1;
 }
 
 Result<Timeline::Pass> Timeline::sendDue(const Cursor::Peek& h, MonoTime now) {
   if (!h.found || want_ != Jump::None) return Pass::On;
   const MonoTime due = dueAt(h);
   if (now < due) return Pass::On;
-  if (ramp_ && due >= ramp_->ends()) ramp_.reset();
-  const double speed = speedAt(due);
+  const double speed = speedAt(h, due);
+  // Past the course's end the delay holds where it led.
+  if (!course_.empty() && rampFor(course_, h.p.arrived) == &course_.back() && due >= course_.back().ends()) {
+    delay_ = course_.back().to;
+    course_.clear();
+  }
   if (auto st = open(); !st) return st.error();
   if ((resync_ || speed != o_.speed) && stretching()) {
     if (auto st = sendStretched(true); !st) return sendError(st.error());
@@ -359,7 +357,7 @@ Result<Timeline::Pass> Timeline::sendDue(const Cursor::Peek& h, MonoTime now) {
       // Right after what went out would run ahead of the clock: the stream
       // waits for it, later by that much from here on.
       delay_ += after - clock;
-      if (ramp_) ramp_->since += after - clock;
+      for (Ramp& r : course_) r.since += after - clock;
       held_ = true;
       return Pass::On;
     }

@@ -163,7 +163,7 @@ class Timeline {
   Result<Pass> sendDue(const Cursor::Peek& h, MonoTime now);
   // When `h` goes out, and at what speed.
   MonoTime dueAt(const Cursor::Peek& h) const;
-  double speedAt(MonoTime due) const;
+  double speedAt(const Cursor::Peek& h, MonoTime due) const;
   // How long until `h` is due: meanwhile the delay screen plays.
   Result<std::optional<Duration>> untilDue(const Cursor::Peek& h, MonoTime now);
 
@@ -181,9 +181,9 @@ class Timeline {
 
   TimelineHost& h_;
   OutputState o_;
-  uint64_t seq_ = 0;          // the controller's last command followed
-  Duration delay_{};          // the delay in force: a packet is due at its arrival plus this
-  std::optional<Ramp> ramp_;  // meanwhile the delay moves by speed
+  uint64_t seq_ = 0;  // the controller's last command followed
+  Duration delay_{};  // the delay in force: a packet is due at its arrival plus this
+  Course course_;     // meanwhile the delay moves by speed
   Jump want_ = Jump::None;
   MonoTime cut_ = kNoCut;  // when catch up was pressed: packets from there on go out live
   // What goes out next doesn't follow what went out (a jump, a dump, a

@@ -127,7 +127,8 @@ TEST(Controller, RampEndsInTheStateItLeadsTo) {
   EXPECT_EQ(s.state, State::On);
   EXPECT_EQ(s.delay, 30s);
   EXPECT_EQ(s.speed, 1);
-  EXPECT_FALSE(c.plan().ramp) << "senders hold the delay once it is built";
+  EXPECT_TRUE(c.plan().course.empty()) << "senders hold the delay once it is built";
+  EXPECT_EQ(c.plan().delay, 30s);
   ASSERT_TRUE(c.speedUp(0.25));
   EXPECT_EQ(c.plan().cmd, Command::SpeedUp);
   clock.t += 120s;
