@@ -36,8 +36,8 @@ jobs=${FFMPEG_JOBS:-$(nproc)}
 
 # What both systems' tools are made of: what recording, the delay screen and
 # the audio stretch (AAC in ADTS, decoded, atempo, encoded again) run, and
-# nothing else. swresample is what aresample converts with when a graph's
-# formats differ.
+# nothing else. atempo takes packed samples only and AAC's are planar: the
+# graph converts with aresample, which is swresample's.
 common_config=(
   --disable-everything --disable-autodetect --disable-network --disable-doc
   --disable-ffplay --disable-avdevice --disable-postproc
@@ -48,7 +48,7 @@ common_config=(
   --enable-parser=h264,hevc,av1,png,aac
   --enable-bsfs
   --enable-filter=buffer,buffersink,format,scale,color,split,overlay,loop,setpts,setsar,null,copy
-  --enable-filter=abuffer,abuffersink,atempo,aresample,aformat,anull
+  --enable-filter=abuffer,abuffersink,atempo,aresample,aformat
   --enable-decoder=png,h264,hevc,libdav1d,aac
   --enable-encoder=aac
   --enable-zlib --enable-libdav1d

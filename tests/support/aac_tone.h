@@ -33,18 +33,12 @@ inline bool runFfmpeg(const std::filesystem::path& dir, std::vector<std::string>
   return rc == 0;
 }
 
-// A sine of freq Hz faded in and out over 20 ms, so that the tone itself
-// has no click at either end.
-inline AacTrack aacTone(const std::filesystem::path& dir, int rate, int channels, double seconds, int bitRate,
-                        int freq = 1000) {
+// AAC of what a lavfi source graph plays, cut into frames.
+inline AacTrack aacOf(const std::filesystem::path& dir, const std::string& source, int channels, int bitRate) {
   AacTrack t;
-  const auto file = dir / "tone.aac";
-  if (!runFfmpeg(dir,
-                 {"-f", "lavfi", "-i",
-                  fmt::format("sine=frequency={}:sample_rate={}:duration={},afade=t=in:d=0.02,afade=t=out:st={}:d=0.02",
-                              freq, rate, seconds, seconds - 0.02),
-                  "-ac", std::to_string(channels), "-c:a", "aac", "-b:a", std::to_string(bitRate), "-f", "adts",
-                  file.string()}))
+  const auto file = dir / "source.aac";
+  if (!runFfmpeg(dir, {"-f", "lavfi", "-i", source, "-ac", std::to_string(channels), "-c:a", "aac", "-b:a",
+                       std::to_string(bitRate), "-f", "adts", file.string()}))
     return t;
   const std::string bytes = readFile(file);
   const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -56,6 +50,16 @@ inline AacTrack aacTone(const std::filesystem::path& dir, int rate, int channels
               static_cast<uint8_t>(((rateIndex & 1) << 7) | (ch << 3))};
   t.format = {objectType, rateIndex, relay::kAacRates[rateIndex], ch};
   return t;
+}
+
+// A sine of freq Hz faded in and out over 20 ms, so that the tone itself
+// has no click at either end.
+inline AacTrack aacTone(const std::filesystem::path& dir, int rate, int channels, double seconds, int bitRate,
+                        int freq = 1000) {
+  return aacOf(dir,
+               fmt::format("sine=frequency={}:sample_rate={}:duration={},afade=t=in:d=0.02,afade=t=out:st={}:d=0.02",
+                           freq, rate, seconds, seconds - 0.02),
+               channels, bitRate);
 }
 
 // Raw frames of format, decoded by Debian's ffmpeg: interleaved samples.
