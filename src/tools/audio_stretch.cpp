@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -71,7 +72,7 @@ Result<std::unique_ptr<AudioStretch>> AudioStretch::start(const Options& opt, co
 }
 
 AudioStretch::~AudioStretch() {
-  proc_->kill();
+  if (proc_) proc_->kill();
   readCtx_.cancel();
   {
     MutexLock lock(mu_);
@@ -105,6 +106,7 @@ std::vector<AudioStretch::Frame> AudioStretch::take() {
   MutexLock lock(mu_);
   std::vector<Frame> out;
   out.swap(ready_);
+  framesOut_ += static_cast<int64_t>(out.size());
   return out;
 }
 
@@ -149,6 +151,11 @@ Result<std::vector<AudioStretch::Frame>> AudioStretch::finish(Clock::duration ti
   if (failure_) return *failure_;
   std::vector<Frame> out;
   out.swap(ready_);
+  const int64_t owed =
+      (std::llround(static_cast<double>(framesIn_ * kAacFrameSamples) / tempo_) + kAacFrameSamples - 1) /
+      kAacFrameSamples;
+  out.resize(static_cast<size_t>(std::clamp<int64_t>(owed - framesOut_, 0, static_cast<int64_t>(out.size()))));
+  framesOut_ += static_cast<int64_t>(out.size());
   return out;
 }
 

@@ -4,11 +4,14 @@
 // leave a delay by feeding it frames as they come.
 //
 // The timeline: the output begins where the first frame pushed begins, and
-// input sample n comes out at sample n / tempo. The encoder's priming (the
-// 1024 samples FFmpeg's AAC encoder puts first) is dropped, so output frame k
-// carries output samples [1024 k, 1024 (k + 1)): a frame stamped at the
-// stretch's start plus k frames' duration plays what belongs there. After
-// finish the frames cover outputSamplesOwed(), rounded up to a whole frame.
+// input sample n comes out at sample n / tempo, within 5 ms (atempo places
+// its pieces where they match best, and a sound's onset is heard up to half
+// its 2048-sample window early). The encoder's priming (the 1024 samples
+// FFmpeg's AAC encoder puts first) is dropped, so output frame k carries
+// output samples [1024 k, 1024 (k + 1)): a frame stamped at the stretch's
+// start plus k frames' duration plays what belongs there. After finish the
+// frames come to outputSamplesOwed() within a frame, never more than it
+// rounded up to a whole frame.
 #pragma once
 
 #include <chrono>
@@ -92,6 +95,7 @@ class AudioStretch {
   bool stopping_ GUARDED_BY(mu_) = false;
   int64_t framesIn_ GUARDED_BY(mu_) = 0;
   int64_t primingLeft_ GUARDED_BY(mu_) = 0;
+  int64_t framesOut_ GUARDED_BY(mu_) = 0;  // handed to the caller
   std::vector<Frame> ready_ GUARDED_BY(mu_);
   bool outputEnded_ GUARDED_BY(mu_) = false;
   std::optional<Error> failure_ GUARDED_BY(mu_);

@@ -79,6 +79,15 @@ float largestStep(const std::vector<float>& x) {
   return most;
 }
 
+// Where the tone last has half its amplitude, in its fade-out (atempo
+// hears an onset early, an end on time).
+size_t toneEnd(const std::vector<float>& x, float amplitude) {
+  for (size_t i = x.size(); i > 0; i--) {
+    if (std::abs(x[i - 1]) >= amplitude / 2) return i - 1;
+  }
+  return 0;
+}
+
 float peak(const std::vector<float>& x) {
   float most = 0;
   for (float v : x) most = std::max(most, std::abs(v));
@@ -121,6 +130,10 @@ TEST_P(AudioStretchToneTest, KeepsLengthPitchAndSmoothness) {
     const float amplitude = peak(channel(source, c.channels, ch));
     const auto toneStep = static_cast<float>(amplitude * 2 * std::numbers::pi * 1000 / c.rate);
     EXPECT_NEAR(peak(x), amplitude, amplitude * 0.05);
+    // On the input's timeline: the tone's end comes at its time / tempo,
+    // within atempo's placing of its pieces (5 ms).
+    const auto end = static_cast<double>(toneEnd(channel(source, c.channels, ch), amplitude));
+    EXPECT_NEAR(static_cast<double>(toneEnd(x, amplitude)), end / c.tempo, c.rate * 0.005);
     // Coding noise adds a little; a click is a step of the amplitude's size.
     EXPECT_LT(largestStep(x), toneStep * 1.05F + 0.001F);
   }
