@@ -1,6 +1,6 @@
 // A test tone as OBS would send it (AAC LC frames and their
-// AudioSpecificConfig, made by Debian's ffmpeg), and AAC decoded back to
-// samples to judge what a stretch made of it.
+// AudioSpecificConfig, made by Debian's ffmpeg or read from a file), and AAC
+// decoded back to samples to judge what a stretch made of it.
 #pragma once
 
 #include <fmt/format.h>
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/adts.h"
@@ -33,14 +35,10 @@ inline bool runFfmpeg(const std::filesystem::path& dir, std::vector<std::string>
   return rc == 0;
 }
 
-// AAC of what a lavfi source graph plays, cut into frames.
-inline AacTrack aacOf(const std::filesystem::path& dir, const std::string& source, int channels, int bitRate) {
+// An ADTS stream cut into frames, with the configuration its first header
+// says.
+inline AacTrack aacFromAdts(std::string_view bytes) {
   AacTrack t;
-  const auto file = dir / "source.aac";
-  if (!runFfmpeg(dir, {"-f", "lavfi", "-i", source, "-ac", std::to_string(channels), "-c:a", "aac", "-b:a",
-                       std::to_string(bitRate), "-f", "adts", file.string()}))
-    return t;
-  const std::string bytes = readFile(file);
   const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
   relay::AdtsReader r;
   EXPECT_TRUE(r.feed(std::span(b, bytes.size()), t.frames).ok());
@@ -50,6 +48,15 @@ inline AacTrack aacOf(const std::filesystem::path& dir, const std::string& sourc
               static_cast<uint8_t>(((rateIndex & 1) << 7) | (ch << 3))};
   t.format = {objectType, rateIndex, relay::kAacRates[rateIndex], ch};
   return t;
+}
+
+// AAC of what a lavfi source graph plays, made by Debian's ffmpeg.
+inline AacTrack aacOf(const std::filesystem::path& dir, const std::string& source, int channels, int bitRate) {
+  const auto file = dir / "source.aac";
+  if (!runFfmpeg(dir, {"-f", "lavfi", "-i", source, "-ac", std::to_string(channels), "-c:a", "aac", "-b:a",
+                       std::to_string(bitRate), "-f", "adts", file.string()}))
+    return {};
+  return aacFromAdts(readFile(file));
 }
 
 // A sine of freq Hz faded in and out over 20 ms, so that the tone itself

@@ -22,14 +22,17 @@ using testing::TempDir;
 constexpr int kBitRate = 160000;
 constexpr double kSlower = 0.93;
 
-// The carried ffmpeg, which is what the stretch must work with.
+// The carried ffmpeg, which is what the stretch must work with, fed the
+// fixture's second of tone (scripts/make-audio-fixtures.sh) on every system.
 class AudioStretchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string ffmpeg = testing::builtTool("ffmpeg");
-    if (ffmpeg.empty() || !testing::haveProgram("ffmpeg"))
-      GTEST_SKIP() << "needs the built tools (scripts/ffmpeg.sh) and Debian's ffmpeg";
+    if (ffmpeg.empty()) GTEST_SKIP() << "needs the built tools (scripts/ffmpeg.sh)";
     setTools({{"ffmpeg", ffmpeg}});
+    tone_ = testing::aacFromAdts(
+        testing::readFile(std::filesystem::path(LAGWELL_SOURCE_DIR) / "tests/tools/fixtures/tone-48k-stereo.aac"));
+    ASSERT_GT(tone_.frames.size(), 40U);
   }
   void TearDown() override { setTools({}); }
 
@@ -49,6 +52,7 @@ class AudioStretchTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  AacTrack tone_;
 };
 
 // One channel of interleaved samples.
@@ -106,6 +110,7 @@ class AudioStretchToneTest : public AudioStretchTest, public ::testing::WithPara
 // Played slower and faster: as long as the tempo says, the same pitch, and
 // no step a 1 kHz tone doesn't make, the ends included.
 TEST_P(AudioStretchToneTest, KeepsLengthPitchAndSmoothness) {
+  if (!testing::haveProgram("ffmpeg")) GTEST_SKIP() << "needs Debian's ffmpeg to make and judge the tones";
   const ToneCase& c = GetParam();
   const AacTrack in = testing::aacTone(dir_.path(), c.rate, c.channels, 3, kBitRate);
   ASSERT_FALSE(in.frames.empty());
@@ -146,31 +151,36 @@ INSTANTIATE_TEST_SUITE_P(Formats, AudioStretchToneTest,
                                            ToneCase{"Rate44100Faster", 44100, 2, 1 / kSlower}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Fed at the pace of a live stream, the first frame is back within 200 ms.
+// Fed at the pace of a live stream, the first frame is back within 200 ms,
+// and the frames in the end come to what the input is owed.
 TEST_F(AudioStretchTest, OutputFollowsLiveInputQuickly) {
-  const AacTrack in = testing::aacTone(dir_.path(), 48000, 2, 2, kBitRate);
-  ASSERT_FALSE(in.frames.empty());
-  auto s = AudioStretch::start({in.config, kBitRate, kSlower}, Context());
+  auto s = AudioStretch::start({tone_.config, kBitRate, kSlower}, Context());
   ASSERT_TRUE(s.ok()) << s.error().message();
   const auto frame = std::chrono::microseconds(1'000'000 * kAacFrameSamples / 48000);
   const auto first = AudioStretch::Clock::now();
   std::optional<AudioStretch::Clock::duration> latency;
-  for (size_t i = 0; i < in.frames.size() && !latency; i++) {
-    ASSERT_TRUE((*s)->push(in.frames[i]).ok());
+  size_t out = 0;
+  for (size_t i = 0; i < tone_.frames.size(); i++) {
+    ASSERT_TRUE((*s)->push(tone_.frames[i]).ok());
     // The wait for output is what paces the input.
-    if ((*s)->waitReady(first + frame * (i + 1))) latency = AudioStretch::Clock::now() - first;
+    while ((*s)->waitReady(first + frame * (i + 1))) {
+      if (!latency) latency = AudioStretch::Clock::now() - first;
+      out += (*s)->take().size();
+    }
   }
-  ASSERT_TRUE(latency.has_value()) << "no output in two seconds of input";
-  RecordProperty("latency_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*latency).count()));
-  EXPECT_LT(*latency, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(*latency).count() << " ms";
-  EXPECT_TRUE((*s)->finish().ok());
+  ASSERT_TRUE(latency.has_value()) << "no output in a second of input";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*latency).count();
+  RecordProperty("latency_ms", static_cast<int>(ms));
+  EXPECT_LT(*latency, 200ms) << ms << " ms";
+  auto rest = (*s)->finish();
+  ASSERT_TRUE(rest.ok()) << rest.error().message();
+  const auto samples = static_cast<int64_t>(out + rest->size()) * kAacFrameSamples;
+  EXPECT_LT(std::abs(samples - (*s)->outputSamplesOwed()), kAacFrameSamples);
 }
 
 // ffmpeg's failures end the stretch with an error that says so, never a hang.
 TEST_F(AudioStretchTest, FfmpegFailingIsAnError) {
-  const AacTrack in = testing::aacTone(dir_.path(), 48000, 2, 1, kBitRate);
-  ASSERT_FALSE(in.frames.empty());
+  const AacTrack& in = tone_;
   struct Case {
     const char* name;
     std::function<void(AudioStretch&)> spoil;
