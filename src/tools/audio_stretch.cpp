@@ -17,6 +17,8 @@ constexpr int64_t kEncoderPrimingFrames = 1;
 // About 25 s of 160 kb/s: far more than a live stream ever waits with, so
 // only an ffmpeg that is stuck fills it.
 constexpr size_t kMaxQueuedBytes = 512 * 1024;
+// atempo is told its tempo in six decimals.
+constexpr double kTempoScale = 1e6;
 
 // The last line ffmpeg wrote to standard error: at -loglevel error, why it stopped.
 std::string lastLine(std::string_view text) {
@@ -50,7 +52,8 @@ Result<std::unique_ptr<AudioStretch>> AudioStretch::start(const Options& opt, co
 
   std::unique_ptr<AudioStretch> s(new AudioStretch());
   s->format_ = *f;
-  s->tempo_ = opt.tempo;
+  // The tempo as ffmpeg is told it, so the owed samples are what it makes.
+  s->tempo_ = std::round(opt.tempo * kTempoScale) / kTempoScale;
   s->readCtx_ = ctx.child();
   {
     MutexLock lock(s->mu_);
@@ -58,7 +61,8 @@ Result<std::unique_ptr<AudioStretch>> AudioStretch::start(const Options& opt, co
   }
   platform::Process::Options po;
   po.argv.push_back(toolPath("ffmpeg"));
-  for (auto& a : ffmpegArgs(*f, opt.bitRate, opt.tempo)) po.argv.push_back(std::move(a));
+  for (auto& a : ffmpegArgs(*f, opt.bitRate, s->tempo_)) po.argv.push_back(std::move(a));
+  // At normal priority, as the recorder: what it makes is the live stream.
   po.stdinPipe = true;
   po.output = platform::Process::Output::ErrOnly;
   // ffmpeg writes pipe:4, the second pipe's end.
