@@ -103,7 +103,7 @@ struct Bits {
 };
 
 Status checkASC(Body asc) {
-  if (auto f = readAudioSpecificConfig(asc); !f) return f.error();
+  if (auto f = readAacConfig(asc); !f) return f.error();
   return {};
 }
 
@@ -171,7 +171,7 @@ Status checkAudio(Body b) {
 
 }  // namespace
 
-Result<AacFormat> readAudioSpecificConfig(Body asc) {
+Result<AacFormat> readAacConfig(Body asc) {
   constexpr std::string_view kWhat = "AudioSpecificConfig";
   if (asc.size() < 2) return tooShort(kWhat, asc.size());
   Bits r{asc};

@@ -43,7 +43,7 @@ std::vector<std::string> ffmpegArgs(const AacFormat& f, int bitRate, double temp
 }  // namespace
 
 Result<std::unique_ptr<AudioStretch>> AudioStretch::start(const Options& opt, const Context& ctx) {
-  auto f = readAudioSpecificConfig(opt.config);
+  auto f = readAacConfig(opt.config);
   if (!f) return Error::wrap("audio stretch", f.error());
   if (auto st = checkAdtsFormat(*f); !st) return Error::wrap("audio stretch", st.error());
   if (!(opt.tempo >= kMinTempo && opt.tempo <= kMaxTempo))

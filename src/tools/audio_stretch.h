@@ -43,7 +43,7 @@ class AudioStretch {
   using Frame = std::vector<uint8_t>;  // raw AAC, as an FLV body holds it after its prefix
 
   struct Options {
-    Body config;       // the AudioSpecificConfig, after the sequence header's prefix
+    Body config;       // the track's AAC configuration, after the sequence header's prefix
     int bitRate = 0;   // bits per second to encode at
     double tempo = 1;  // 0.93 plays 7 % slower
   };

@@ -13,19 +13,19 @@ using V = std::vector<uint8_t>;
 // 48 kHz stereo AAC LC, as OBS sends it.
 const V kStereo48k = {0x11, 0x90};
 
-TEST(Adts, ReadsTheAudioSpecificConfig) {
-  auto f = readAudioSpecificConfig(kStereo48k);
+TEST(Adts, ReadsTheAacConfig) {
+  auto f = readAacConfig(kStereo48k);
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->objectType, 2);
   EXPECT_EQ(f->rateIndex, 3);
   EXPECT_EQ(f->sampleRate, 48000);
   EXPECT_EQ(f->channels, 2);
   // 44.1 kHz mono, and a rate written out (object type 2, index 15, 22050 Hz, mono).
-  auto mono = readAudioSpecificConfig(V{0x12, 0x08});
+  auto mono = readAacConfig(V{0x12, 0x08});
   ASSERT_TRUE(mono.ok());
   EXPECT_EQ(mono->sampleRate, 44100);
   EXPECT_EQ(mono->channels, 1);
-  auto explicitRate = readAudioSpecificConfig(V{0x17, 0x80, 0x2B, 0x11, 0x08});
+  auto explicitRate = readAacConfig(V{0x17, 0x80, 0x2B, 0x11, 0x08});
   ASSERT_TRUE(explicitRate.ok());
   EXPECT_EQ(explicitRate->sampleRate, 22050);
   EXPECT_EQ(explicitRate->channels, 1);
@@ -34,7 +34,7 @@ TEST(Adts, ReadsTheAudioSpecificConfig) {
 // Frames framed and cut again come back whole, whichever way the bytes are
 // split on the way (a pipe gives them in any pieces).
 TEST(Adts, FramesSurviveAnySplit) {
-  auto f = readAudioSpecificConfig(kStereo48k);
+  auto f = readAacConfig(kStereo48k);
   ASSERT_TRUE(f.ok());
   std::vector<V> frames = {V{1, 2, 3}, V(300, 0x5A), V{}, V(2000, 0xC3)};
   V stream;
@@ -56,7 +56,7 @@ TEST(Adts, FramesSurviveAnySplit) {
 }
 
 TEST(Adts, RefusesWhatItCannotFrameOrRead) {
-  auto f = readAudioSpecificConfig(kStereo48k);
+  auto f = readAacConfig(kStereo48k);
   ASSERT_TRUE(f.ok());
   struct FormatCase {
     const char* name;

@@ -1,5 +1,5 @@
-// A test tone as OBS would send it (AAC LC frames and their
-// AudioSpecificConfig, made by Debian's ffmpeg or read from a file), and AAC
+// A test tone as OBS would send it (AAC LC frames and their configuration,
+// made by Debian's ffmpeg or read from a file), and AAC
 // decoded back to samples to judge what a stretch made of it.
 #pragma once
 
@@ -22,7 +22,7 @@ namespace lagwell::testing {
 
 struct AacTrack {
   relay::AacFormat format;
-  std::vector<uint8_t> config;  // AudioSpecificConfig
+  std::vector<uint8_t> config;  // the bytes after a sequence header's prefix
   std::vector<std::vector<uint8_t>> frames;
 };
 

@@ -220,7 +220,7 @@ TEST(AudioStretch, RefusesWhatItCannotStretch) {
       {"too slow", stereo48k, kBitRate, 0.5, "a tempo of 0.5"},
       {"too fast", stereo48k, kBitRate, 1.5, "a tempo of 1.5"},
       {"no bit rate", stereo48k, 0, 1, "a bit rate of 0"},
-      {"truncated config", {0x11}, kBitRate, 1, "AudioSpecificConfig: truncated"},
+      {"truncated config", {0x11}, kBitRate, 1, "truncated at 1 bytes"},
       {"no channel configuration", {0x11, 0x80}, kBitRate, 1, "channel configuration 0"},
   };
   for (const Case& c : cases) {
