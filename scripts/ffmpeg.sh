@@ -34,19 +34,23 @@ jobs=${FFMPEG_JOBS:-$(nproc)}
 # digest of the target's build, with its compilers' and libraries' package
 # versions.
 
-# What both systems' tools are made of: what recording and the delay screen
-# run, and nothing else.
+# What both systems' tools are made of: what recording, the delay screen and
+# the audio stretch (AAC in ADTS, decoded, atempo, encoded again) run, and
+# nothing else. atempo takes packed samples only and AAC's are planar: the
+# graph converts with aresample, which is swresample's.
 common_config=(
   --disable-everything --disable-autodetect --disable-network --disable-doc
-  --disable-ffplay --disable-avdevice --disable-swresample --disable-postproc
+  --disable-ffplay --disable-avdevice --disable-postproc
   --disable-debug --enable-gpl --pkg-config-flags=--static
   --enable-protocol=file,pipe
-  --enable-demuxer=image2,png_pipe,flv,live_flv
-  --enable-muxer=flv,image2,matroska,mp4,mov
-  --enable-parser=h264,hevc,av1,png
+  --enable-demuxer=image2,png_pipe,flv,live_flv,aac
+  --enable-muxer=flv,image2,matroska,mp4,mov,adts
+  --enable-parser=h264,hevc,av1,png,aac
   --enable-bsfs
   --enable-filter=buffer,buffersink,format,scale,color,split,overlay,loop,setpts,setsar,null,copy
-  --enable-decoder=png,h264,hevc,libdav1d
+  --enable-filter=abuffer,abuffersink,atempo,aresample,aformat
+  --enable-decoder=png,h264,hevc,libdav1d,aac
+  --enable-encoder=aac
   --enable-zlib --enable-libdav1d
 )
 

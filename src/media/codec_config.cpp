@@ -103,18 +103,7 @@ struct Bits {
 };
 
 Status checkASC(Body asc) {
-  constexpr std::string_view kWhat = "AudioSpecificConfig";
-  if (asc.size() < 2) return tooShort(kWhat, asc.size());
-  Bits r{asc};
-  uint32_t objectType = r.read(5);
-  if (objectType == 31) objectType = 32 + r.read(6);
-  if (objectType == 0) return errorf("{}: audio object type 0", kWhat);
-  const uint32_t rate = r.read(4);
-  if (rate == 13 || rate == 14) return errorf("{}: reserved sampling frequency index {}", kWhat, rate);
-  const uint32_t explicitRate = rate == 15 ? r.read(24) : 0;
-  r.read(4);  // channelConfiguration: 0 leaves the layout to the stream
-  if (r.over) return errorf("{}: truncated", kWhat);
-  if (rate == 15 && explicitRate == 0) return errorf("{}: a sampling frequency of 0", kWhat);
+  if (auto f = readAacConfig(asc); !f) return f.error();
   return {};
 }
 
@@ -181,6 +170,26 @@ Status checkAudio(Body b) {
 }
 
 }  // namespace
+
+Result<AacFormat> readAacConfig(Body asc) {
+  constexpr std::string_view kWhat = "AudioSpecificConfig";
+  if (asc.size() < 2) return tooShort(kWhat, asc.size());
+  Bits r{asc};
+  AacFormat f;
+  uint32_t objectType = r.read(5);
+  if (objectType == 31) objectType = 32 + r.read(6);
+  if (objectType == 0) return errorf("{}: audio object type 0", kWhat);
+  const uint32_t rate = r.read(4);
+  if (rate == 13 || rate == 14) return errorf("{}: reserved sampling frequency index {}", kWhat, rate);
+  const uint32_t explicitRate = rate == 15 ? r.read(24) : 0;
+  f.channels = static_cast<int>(r.read(4));  // channelConfiguration: 0 leaves the layout to the stream
+  if (r.over) return errorf("{}: truncated", kWhat);
+  if (rate == 15 && explicitRate == 0) return errorf("{}: a sampling frequency of 0", kWhat);
+  f.objectType = static_cast<int>(objectType);
+  f.rateIndex = static_cast<int>(rate);
+  f.sampleRate = rate == 15 ? static_cast<int>(explicitRate) : kAacRates[rate];
+  return f;
+}
 
 Status checkConfig(uint8_t type, Body b) {
   if (type == rtmp::kTypeVideo) return checkVideo(b);

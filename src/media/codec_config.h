@@ -19,4 +19,14 @@ namespace lagwell::relay {
 // record doesn't have, lengths past the end, a codec without one).
 Status checkConfig(uint8_t type, Body b);
 
+// What an AAC track's configuration (the bytes after its sequence header's
+// prefix) says of its stream.
+struct AacFormat {
+  int objectType = 0;  // 2 is AAC LC
+  int rateIndex = 0;   // into kAacRates; 15 when the rate is written out
+  int sampleRate = 0;
+  int channels = 0;  // the channelConfiguration; 0 leaves the layout to the stream
+};
+Result<AacFormat> readAacConfig(Body asc);
+
 }  // namespace lagwell::relay

@@ -30,7 +30,8 @@ class Process {
     Output output = Output::Discard;
     int nice = 0;  // added to ours; positive is lower priority
     // Two more pipes, as a Chromium-family browser's --remote-debugging-pipe
-    // wants them: the child reads descriptor 3 and writes descriptor 4.
+    // wants them: the child reads descriptor 3 and writes descriptor 4
+    // (ffmpeg's pipe:3 and pipe:4, a stream beside its standard error).
     bool devtoolsPipe = false;
   };
 

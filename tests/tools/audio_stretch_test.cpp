@@ -1,0 +1,235 @@
+#include "tools/audio_stretch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "support/aac_tone.h"
+#include "support/probe.h"
+#include "support/rtmp_peers.h"
+#include "support/support.h"
+#include "tools/tools.h"
+
+namespace lagwell::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AacTrack;
+using testing::TempDir;
+
+constexpr int kBitRate = 160000;
+constexpr double kSlower = 0.93;
+
+// The carried ffmpeg, which is what the stretch must work with, fed the
+// fixture's second of tone (scripts/make-audio-fixtures.sh) on every system.
+class AudioStretchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string ffmpeg = testing::builtTool("ffmpeg");
+    if (ffmpeg.empty()) GTEST_SKIP() << "needs the built tools (scripts/ffmpeg.sh)";
+    setTools({{"ffmpeg", ffmpeg}});
+    tone_ = testing::aacFromAdts(
+        testing::readFile(std::filesystem::path(LAGWELL_SOURCE_DIR) / "tests/tools/fixtures/tone-48k-stereo.aac"));
+    ASSERT_GT(tone_.frames.size(), 40U);
+  }
+  void TearDown() override { setTools({}); }
+
+  // Every frame in at once, then finish: what came out.
+  static std::vector<AudioStretch::Frame> stretchAll(const AacTrack& t, double tempo, int64_t* owed = nullptr) {
+    auto s = AudioStretch::start({t.config, kBitRate, tempo}, Context());
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    if (!s) return {};
+    std::vector<AudioStretch::Frame> out;
+    for (const auto& f : t.frames) EXPECT_TRUE((*s)->push(f).ok());
+    for (auto& f : (*s)->take()) out.push_back(std::move(f));
+    auto rest = (*s)->finish();
+    EXPECT_TRUE(rest.ok()) << rest.error().message();
+    if (rest) out.insert(out.end(), rest->begin(), rest->end());
+    if (owed != nullptr) *owed = (*s)->outputSamplesOwed();
+    return out;
+  }
+
+  TempDir dir_;
+  AacTrack tone_;
+};
+
+// One channel of interleaved samples.
+std::vector<float> channel(const std::vector<float>& s, int channels, int c) {
+  std::vector<float> out;
+  for (size_t i = static_cast<size_t>(c); i < s.size(); i += static_cast<size_t>(channels)) out.push_back(s[i]);
+  return out;
+}
+
+// The frequency from the rising zero crossings between from and to.
+double toneFrequency(const std::vector<float>& x, size_t from, size_t to, int rate) {
+  double first = -1, last = -1;
+  int crossings = 0;
+  for (size_t i = from + 1; i < to && i < x.size(); i++) {
+    if (x[i - 1] < 0 && x[i] >= 0) {
+      const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+      if (first < 0) first = at;
+      last = at;
+      crossings++;
+    }
+  }
+  return crossings < 2 ? 0 : (crossings - 1) * rate / (last - first);
+}
+
+float largestStep(const std::vector<float>& x) {
+  float most = 0;
+  for (size_t i = 1; i < x.size(); i++) most = std::max(most, std::abs(x[i] - x[i - 1]));
+  return most;
+}
+
+// Where the tone last has half its amplitude, in its fade-out (atempo
+// hears an onset early, an end on time).
+size_t toneEnd(const std::vector<float>& x, float amplitude) {
+  for (size_t i = x.size(); i > 0; i--) {
+    if (std::abs(x[i - 1]) >= amplitude / 2) return i - 1;
+  }
+  return 0;
+}
+
+float peak(const std::vector<float>& x) {
+  float most = 0;
+  for (float v : x) most = std::max(most, std::abs(v));
+  return most;
+}
+
+struct ToneCase {
+  const char* name;
+  int rate;
+  int channels;
+  double tempo;
+};
+
+class AudioStretchToneTest : public AudioStretchTest, public ::testing::WithParamInterface<ToneCase> {};
+
+// Played slower and faster: as long as the tempo says, the same pitch, and
+// no step a 1 kHz tone doesn't make, the ends included.
+TEST_P(AudioStretchToneTest, KeepsLengthPitchAndSmoothness) {
+  if (!testing::haveProgram("ffmpeg")) GTEST_SKIP() << "needs Debian's ffmpeg to make and judge the tones";
+  const ToneCase& c = GetParam();
+  const AacTrack in = testing::aacTone(dir_.path(), c.rate, c.channels, 3, kBitRate);
+  ASSERT_FALSE(in.frames.empty());
+  int64_t owed = 0;
+  const auto out = stretchAll(in, c.tempo, &owed);
+  const auto inSamples = static_cast<int64_t>(in.frames.size()) * kAacFrameSamples;
+  EXPECT_EQ(owed, std::llround(static_cast<double>(inSamples) / c.tempo));
+  // What is owed, within a frame.
+  const auto outSamples = static_cast<int64_t>(out.size()) * kAacFrameSamples;
+  EXPECT_LT(std::abs(outSamples - owed), kAacFrameSamples) << outSamples << " samples for " << owed;
+
+  const auto pcm = testing::decodeAac(dir_.path(), in.format, out);
+  ASSERT_EQ(pcm.size(), static_cast<size_t>(outSamples * c.channels));
+  const auto source = testing::decodeAac(dir_.path(), in.format, in.frames);
+  for (int ch = 0; ch < c.channels; ch++) {
+    SCOPED_TRACE(fmt::format("channel {}", ch));
+    const auto x = channel(pcm, c.channels, ch);
+    // Away from the fades: from 0.1 s to 0.1 s before the end.
+    const auto margin = static_cast<size_t>(c.rate / 10);
+    EXPECT_NEAR(toneFrequency(x, margin, x.size() - margin, c.rate), 1000, 5);
+    // The tone's own largest step, as it was decoded before the stretch.
+    const float amplitude = peak(channel(source, c.channels, ch));
+    const auto toneStep = static_cast<float>(amplitude * 2 * std::numbers::pi * 1000 / c.rate);
+    EXPECT_NEAR(peak(x), amplitude, amplitude * 0.05);
+    // On the input's timeline: the tone's end comes at its time / tempo,
+    // within atempo's placing of its pieces (5 ms).
+    const auto end = static_cast<double>(toneEnd(channel(source, c.channels, ch), amplitude));
+    EXPECT_NEAR(static_cast<double>(toneEnd(x, amplitude)), end / c.tempo, c.rate * 0.005);
+    // Coding noise adds a little; a click is a step of the amplitude's size.
+    EXPECT_LT(largestStep(x), toneStep * 1.05F + 0.001F);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AudioStretchToneTest,
+                         ::testing::Values(ToneCase{"StereoSlower", 48000, 2, kSlower},
+                                           ToneCase{"StereoFaster", 48000, 2, 1 / kSlower},
+                                           ToneCase{"MonoSlower", 48000, 1, kSlower},
+                                           ToneCase{"Rate44100Faster", 44100, 2, 1 / kSlower}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Fed at the pace of a live stream, the first frame is back within 200 ms,
+// and the frames in the end come to what the input is owed.
+TEST_F(AudioStretchTest, OutputFollowsLiveInputQuickly) {
+  auto s = AudioStretch::start({tone_.config, kBitRate, kSlower}, Context());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const auto frame = std::chrono::microseconds(1'000'000 * kAacFrameSamples / 48000);
+  const auto first = AudioStretch::Clock::now();
+  std::optional<AudioStretch::Clock::duration> latency;
+  size_t out = 0;
+  for (size_t i = 0; i < tone_.frames.size(); i++) {
+    ASSERT_TRUE((*s)->push(tone_.frames[i]).ok());
+    // The wait for output is what paces the input.
+    while ((*s)->waitReady(first + frame * (i + 1))) {
+      if (!latency) latency = AudioStretch::Clock::now() - first;
+      out += (*s)->take().size();
+    }
+  }
+  ASSERT_TRUE(latency.has_value()) << "no output in a second of input";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*latency).count();
+  RecordProperty("latency_ms", static_cast<int>(ms));
+  EXPECT_LT(*latency, 200ms) << ms << " ms";
+  auto rest = (*s)->finish();
+  ASSERT_TRUE(rest.ok()) << rest.error().message();
+  const auto samples = static_cast<int64_t>(out + rest->size()) * kAacFrameSamples;
+  EXPECT_LT(std::abs(samples - (*s)->outputSamplesOwed()), kAacFrameSamples);
+}
+
+// ffmpeg's failures end the stretch with an error that says so, never a hang.
+TEST_F(AudioStretchTest, FfmpegFailingIsAnError) {
+  const AacTrack& in = tone_;
+  struct Case {
+    const char* name;
+    std::function<void(AudioStretch&)> spoil;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"damaged frames",
+       [&](AudioStretch& s) {
+         for (int i = 0; i < 20; i++) (void)s.push(std::vector<uint8_t>(300, static_cast<uint8_t>(0xA5 + i)));
+       },
+       "audio stretch: ffmpeg ended: exit status"},
+      {"killed", [](AudioStretch& s) { s.killForTest(); }, "audio stretch: ffmpeg ended: signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = AudioStretch::start({in.config, kBitRate, kSlower}, Context());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    for (size_t i = 0; i < 10; i++) ASSERT_TRUE((*s)->push(in.frames[i]).ok());
+    c.spoil(**s);
+    auto r = (*s)->finish(10s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
+    EXPECT_FALSE((*s)->push(in.frames[0]).ok());
+  }
+}
+
+TEST(AudioStretch, RefusesWhatItCannotStretch) {
+  const std::vector<uint8_t> stereo48k = {0x11, 0x90};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> config;
+    int bitRate;
+    double tempo;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"too slow", stereo48k, kBitRate, 0.5, "a tempo of 0.5"},
+      {"too fast", stereo48k, kBitRate, 1.5, "a tempo of 1.5"},
+      {"no bit rate", stereo48k, 0, 1, "a bit rate of 0"},
+      {"truncated config", {0x11}, kBitRate, 1, "truncated at 1 bytes"},
+      {"no channel configuration", {0x11, 0x80}, kBitRate, 1, "channel configuration 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = AudioStretch::start({c.config, c.bitRate, c.tempo}, Context());
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find(c.says), std::string::npos) << s.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace lagwell::relay
