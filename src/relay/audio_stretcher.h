@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 
 namespace lagwell::relay {
@@ -21,5 +22,11 @@ class AudioStretcher {
   // No more input: the frames still to come, once the stretcher is done.
   virtual Result<std::vector<std::vector<uint8_t>>> finish() = 0;
 };
+
+// The carried ffmpeg's stretcher for a track of this AAC configuration (the
+// sequence start after its prefix), at about the bit rate it carried (0:
+// not known yet), until ctx ends.
+Result<std::unique_ptr<AudioStretcher>> startAudioStretcher(std::span<const uint8_t> config, int bitRate, double speed,
+                                                            const Context& ctx);
 
 }  // namespace lagwell::relay

@@ -339,8 +339,8 @@ class Sender::TimelineView final : public TimelineHost {
   void setFreezing(bool on) override { s_.setFreezing(on); }
   bool freezing() override { return s_.freezing_; }
   std::shared_ptr<const Clip> clip(int track) override { return s_.in_->clip(track); }
-  Result<std::unique_ptr<AudioStretcher>> stretchAudio(const SharedBytes&, int, double) override {
-    return Error("this program has no audio stretcher");
+  Result<std::unique_ptr<AudioStretcher>> stretchAudio(Body config, int bitRate, double speed) override {
+    return startAudioStretcher(config, bitRate, speed, s_.ctx);
   }
   void describeTrack(int track, const SharedBytes& config, const SharedBytes& key) override {
     s_.in_->describeTrack(s_.name, track, config, key);

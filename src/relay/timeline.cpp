@@ -437,9 +437,9 @@ Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) 
 Result<bool> Timeline::stretchAudio(const RawMedia& m) {
   AudioOut& a = o_.audio[messageTrack(m)];
   const size_t prefix = a.format.prefix.size();
-  if (!a.silent || a.config.empty() || m.body.size() <= prefix) return false;
+  if (!a.silent || a.config.size() <= prefix || m.body.size() <= prefix) return false;
   if (!a.stretch) {
-    auto s = h_.stretchAudio(a.config, a.bitRate(), o_.speed);
+    auto s = h_.stretchAudio(a.config.span().subspan(prefix), a.bitRate(), o_.speed);
     if (!s) {
       logf("audio stretch: {}; the audio goes out as it came", s.error().message());
       return false;

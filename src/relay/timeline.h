@@ -109,10 +109,9 @@ class TimelineHost {
   virtual void setFreezing(bool on) = 0;
   virtual bool freezing() = 0;
   virtual std::shared_ptr<const Clip> clip(int track) = 0;
-  // A stretcher for one audio track (its sequence start as the stream sent
-  // it), encoding at that bit rate and playing at that speed.
-  virtual Result<std::unique_ptr<AudioStretcher>> stretchAudio(const SharedBytes& config, int bitRate,
-                                                               double speed) = 0;
+  // A stretcher for one audio track (its AAC configuration, the sequence
+  // start after its prefix), encoding at that bit rate and playing at that speed.
+  virtual Result<std::unique_ptr<AudioStretcher>> stretchAudio(Body config, int bitRate, double speed) = 0;
   virtual void describeTrack(int track, const SharedBytes& config, const SharedBytes& key) = 0;
   // A buffered packet went out.
   virtual void sent(MonoTime arrived) = 0;

@@ -143,7 +143,7 @@ class Sim final : public TimelineHost {
   void setFreezing(bool on) override { freezing_ = on; }
   bool freezing() override { return freezing_; }
   std::shared_ptr<const Clip> clip(int) override { return nullptr; }
-  Result<std::unique_ptr<AudioStretcher>> stretchAudio(const SharedBytes&, int rate, double speed) override {
+  Result<std::unique_ptr<AudioStretcher>> stretchAudio(Body, int rate, double speed) override {
     bitRates.push_back(rate);
     return std::unique_ptr<AudioStretcher>(std::make_unique<CountingStretcher>(speed));
   }

@@ -17,7 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AacTrack;
+using testing::channel;
+using testing::largestStep;
+using testing::peak;
 using testing::TempDir;
+using testing::toneEnd;
+using testing::toneFrequency;
 
 constexpr int kBitRate = 160000;
 constexpr double kSlower = 0.93;
@@ -54,49 +59,6 @@ class AudioStretchTest : public ::testing::Test {
   TempDir dir_;
   AacTrack tone_;
 };
-
-// One channel of interleaved samples.
-std::vector<float> channel(const std::vector<float>& s, int channels, int c) {
-  std::vector<float> out;
-  for (size_t i = static_cast<size_t>(c); i < s.size(); i += static_cast<size_t>(channels)) out.push_back(s[i]);
-  return out;
-}
-
-// The frequency from the rising zero crossings between from and to.
-double toneFrequency(const std::vector<float>& x, size_t from, size_t to, int rate) {
-  double first = -1, last = -1;
-  int crossings = 0;
-  for (size_t i = from + 1; i < to && i < x.size(); i++) {
-    if (x[i - 1] < 0 && x[i] >= 0) {
-      const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-      if (first < 0) first = at;
-      last = at;
-      crossings++;
-    }
-  }
-  return crossings < 2 ? 0 : (crossings - 1) * rate / (last - first);
-}
-
-float largestStep(const std::vector<float>& x) {
-  float most = 0;
-  for (size_t i = 1; i < x.size(); i++) most = std::max(most, std::abs(x[i] - x[i - 1]));
-  return most;
-}
-
-// Where the tone last has half its amplitude, in its fade-out (atempo
-// hears an onset early, an end on time).
-size_t toneEnd(const std::vector<float>& x, float amplitude) {
-  for (size_t i = x.size(); i > 0; i--) {
-    if (std::abs(x[i - 1]) >= amplitude / 2) return i - 1;
-  }
-  return 0;
-}
-
-float peak(const std::vector<float>& x) {
-  float most = 0;
-  for (float v : x) most = std::max(most, std::abs(v));
-  return most;
-}
 
 struct ToneCase {
   const char* name;

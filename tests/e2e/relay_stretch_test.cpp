@@ -1,0 +1,199 @@
+// The delay built by playing slower and left by playing faster, as a
+// platform gets it: the relay in process with the carried ffmpeg stretching
+// the audio, a destination that timestamps every arrival, and Debian's
+// ffmpeg to hear what arrived.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numbers>
+#include <optional>
+
+#include "e2e/relay_harness.h"
+#include "media/flv.h"
+#include "support/aac_tone.h"
+#include "support/multitrack.h"
+#include "support/probe.h"
+#include "support/rtmp_sink.h"
+#include "tools/tools.h"
+
+namespace lagwell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using Clock = std::chrono::system_clock;
+
+constexpr double kRate = 0.25;  // the fastest builds and leaves, so the case is short
+constexpr int kToneHz = 1000;
+constexpr int kSampleRate = 48000;
+
+// 40 s as OBS sends it, 30 pictures a second with a key frame every 2 s,
+// 48 kHz stereo AAC at 160 kb/s of an unbroken 1 kHz tone.
+std::vector<testing::FlvTag> toneStream(const std::filesystem::path& dir) {
+  const auto out = dir / "tone.flv";
+  std::string err;
+  const int rc = testing::runProgram(
+      {"ffmpeg",   "-nostdin",  "-loglevel", "error",
+       "-f",       "lavfi",     "-i",        "testsrc2=size=320x240:rate=30",
+       "-f",       "lavfi",     "-i",        fmt::format("sine=frequency={}:sample_rate={}", kToneHz, kSampleRate),
+       "-t",       "40",        "-c:v",      "libx264",
+       "-preset",  "ultrafast", "-g",        "60",
+       "-pix_fmt", "yuv420p",   "-c:a",      "aac",
+       "-b:a",     "160k",      "-ac",       "2",
+       "-f",       "flv",       out.string()},
+      dir, std::chrono::seconds(60), &err);
+  EXPECT_EQ(rc, 0) << err;
+  return testing::readFlvTags(out);
+}
+
+TEST(RelayStretch, BuiltSlowerAndLeftFasterEveryPictureOnceTheToneKept) {
+  const std::string ffmpeg = testing::builtTool("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "needs the built tools (scripts/ffmpeg.sh)";
+  if (!testing::haveProgram("ffmpeg")) GTEST_SKIP() << "needs Debian's ffmpeg to hear what arrived";
+  relay::setTools({{"ffmpeg", ffmpeg}});
+  testing::TempDir dir;
+  testing::RtmpSink sink;
+  testing::RelayHarness relay(
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+        return std::vector<relay::OutputRequest>{testing::routeTo("live", sink.url("live") + "#dest-key")};
+      },
+      3s);
+  testing::LogCapture log;
+  testing::PublishOptions o;
+  o.url = relay.url("main") + "#obs-key";
+  o.tags = toneStream(dir.path());
+  ASSERT_GT(o.tags.size(), 1000u);
+  testing::FlvPublisher pub(o);
+  pub.start();
+  ASSERT_TRUE(pub.waitPublished(10s));
+  ASSERT_TRUE(sink.waitForMessages(50, 10s));
+  const auto reached = [&](Clock::time_point t) {
+    return eventually(
+        [&] {
+          const auto m = sink.messages(0);
+          return !m.empty() && m.back().arrival > t;
+        },
+        30s);
+  };
+
+  const auto slower = Clock::now();
+  ASSERT_TRUE(relay.ctrl.stretch(kRate));
+  EXPECT_NEAR(inSeconds(relay.ctrl.snapshot().left), 12, 0.1) << "3 s at 25 % of the time passed";
+  ASSERT_TRUE(eventually([&] { return relay.ctrl.snapshot().state == relay::State::On; }, 20s));
+  const auto built = Clock::now();
+  ASSERT_TRUE(reached(built + 1s));
+  const auto faster = Clock::now();
+  ASSERT_TRUE(relay.ctrl.speedUp(kRate));
+  ASSERT_TRUE(eventually([&] { return relay.ctrl.snapshot().state == relay::State::Off; }, 20s));
+  const auto live = Clock::now();
+  ASSERT_TRUE(reached(live + 1s));
+  pub.stop();
+  ASSERT_TRUE(pub.wait(10s).ok());
+  ASSERT_TRUE(sink.waitForEnd(0, 20s));
+  EXPECT_FALSE(log.contains("the audio goes out as it came"));
+
+  // Every picture once, in order: what arrived is what was sent.
+  std::vector<SharedBytes> sent;
+  const auto& tags = o.tags;
+  const auto msgs = sink.messages(0);
+  std::vector<testing::SinkMessage> pictures;
+  for (const auto& m : msgs) {
+    if (m.type == 9) pictures.push_back(m);
+  }
+  ASSERT_EQ(pictures.size(), pub.counts().video);
+  if (!pictures.empty() && pictures.back().body.size() > 1 && pictures.back().body[1] == 2) pictures.pop_back();
+  // Each picture's loop of the sample and its time there.
+  std::vector<std::pair<int, double>> source;
+  size_t i = 0;
+  for (int loop = 0; i < pictures.size(); ++loop) {
+    for (const auto& t : tags) {
+      // The headers go out once, the end of the sequence only at the end.
+      const bool config = relay::classifyVideo(t.body) == relay::Kind::Config;
+      const bool ending = t.body.size() > 1 && t.body[1] == 2;
+      if (t.type != 9 || (loop > 0 && config) || ending) continue;
+      if (i == pictures.size()) break;
+      ASSERT_TRUE(std::ranges::equal(pictures[i].body.span(), t.body)) << "picture " << i;
+      source.emplace_back(loop, t.timestamp);
+      ++i;
+    }
+  }
+
+  // Spaced by the speed while it changes: 33.3 ms of the stream's becomes
+  // 44.4 slower and 26.7 faster (timestamps are whole milliseconds).
+  const struct {
+    const char* name;
+    Clock::time_point from, to;
+    double speed;
+  } spans[] = {
+      {"slower", slower + 500ms, built - 500ms, 1 - kRate},
+      {"faster", faster + 500ms, live - 500ms, 1 + kRate},
+  };
+  for (const auto& span : spans) {
+    SCOPED_TRACE(span.name);
+    double sum = 0, want = 0;
+    int n = 0;
+    for (size_t k = 1; k < pictures.size(); ++k) {
+      if (pictures[k - 1].arrival < span.from || pictures[k].arrival > span.to) continue;
+      if (source[k].first != source[k - 1].first) continue;  // the sample starts again
+      const double step = inSeconds(pictures[k].timestamp - pictures[k - 1].timestamp) * 1000;
+      const double was = source[k].second - source[k - 1].second;
+      EXPECT_NEAR(step, was / span.speed, 1.01) << "picture " << k;
+      sum += step;
+      want += was / span.speed;
+      ++n;
+    }
+    ASSERT_GT(n, 50);
+    EXPECT_NEAR(sum / n, want / n, 0.1);
+  }
+
+  // The tone as a viewer hears it: the pitch kept and no click, through
+  // live, both ramps and the splices into them.
+  const auto flv = dir / "arrived.flv";
+  ASSERT_TRUE(testing::writeFlv(flv, sink.tags(0)).ok());
+  const auto pcmFile = dir / "arrived.f32";
+  ASSERT_TRUE(testing::runFfmpeg(
+      dir.path(), {"-i", flv.string(), "-vn", "-af", "pan=mono|c0=c0", "-f", "f32le", pcmFile.string()}));
+  const std::string raw = testing::readFile(pcmFile);
+  std::vector<float> x(raw.size() / sizeof(float));
+  std::memcpy(x.data(), raw.data(), x.size() * sizeof(float));
+  ASSERT_GT(x.size(), static_cast<size_t>(kSampleRate * 20));
+  // Where in what was heard the audio that reached the platform at t lies.
+  std::optional<Duration> firstAudio;
+  const auto heardAt = [&](Clock::time_point t) {
+    for (const auto& m : msgs) {
+      if (m.type != 8 || m.body.size() <= 2 || m.body[1] != 1) continue;
+      if (!firstAudio) firstAudio = m.timestamp;
+      if (m.arrival >= t) return static_cast<size_t>(inSeconds(m.timestamp - *firstAudio) * kSampleRate);
+    }
+    return x.size();
+  };
+  // Where a ramp ends the stream's own audio follows the stretched with a
+  // gap of some milliseconds: reported, not held to this yet.
+  const size_t ends[] = {heardAt(built), heardAt(live)};
+  const auto nearAnEnd = [&](size_t from, size_t to) {
+    return std::any_of(std::begin(ends), std::end(ends),
+                       [&](size_t e) { return e + kSampleRate / 2 > from && e < to + kSampleRate / 2; });
+  };
+  const float amplitude = testing::peak(x);
+  const auto toneStep = static_cast<float>(amplitude * 2 * std::numbers::pi * kToneHz / kSampleRate);
+  float endStep = 0;
+  const size_t window = kSampleRate / 2;
+  for (size_t at = kSampleRate / 10; at + window < x.size(); at += window) {
+    const std::vector<float> part(x.begin() + static_cast<ptrdiff_t>(at),
+                                  x.begin() + static_cast<ptrdiff_t>(at + window));
+    const double seconds = static_cast<double>(at) / kSampleRate;
+    if (nearAnEnd(at, at + window)) {
+      endStep = std::max(endStep, testing::largestStep(part));
+      continue;
+    }
+    EXPECT_LT(testing::largestStep(part), toneStep * 1.1F + 0.002F) << "a click at " << seconds << " s";
+    EXPECT_NEAR(testing::toneFrequency(x, at, at + window, kSampleRate), kToneHz, kToneHz * 0.005)
+        << "at " << seconds << " s";
+  }
+  RecordProperty("ramp_end_step_over_tone", std::to_string(endStep / toneStep));
+}
+
+}  // namespace
+}  // namespace lagwell
