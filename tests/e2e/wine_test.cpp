@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "base/duration.h"
 #include "e2e/windows_program.h"
 #include "support/child.h"
 #include "support/rtmp_peers.h"
@@ -284,6 +285,76 @@ TEST_F(WindowsProgram, DelayBuiltDumpedSkippedAndCaughtUpWhileLive) {
   EXPECT_NE(text.find("delay: dumped 2s ("), std::string::npos) << text;
   EXPECT_NE(text.find("delay screen frozen for viewers"), std::string::npos) << text;
   EXPECT_NE(text.find("delay screen over, viewers see the stream again"), std::string::npos) << text;
+}
+
+// Built by playing slower and left by playing faster: every picture once,
+// in order, spaced by the speed, and the audio stretched by the carried
+// ffmpeg.exe, frame after frame.
+TEST_F(WindowsProgram, DelayBuiltSlowerAndLeftFasterWhileLive) {
+  TempDir peers;
+  testing::RtmpSink viewers;
+  const auto clip = uniqueClip(peers, 60);
+  std::vector<std::pair<std::vector<uint8_t>, uint32_t>> sent;  // pictures in order, with their timestamps
+  for (const auto& t : testing::readFlvTags(clip)) {
+    if (t.type == 9 && isPicture(t.body)) sent.emplace_back(t.body, t.timestamp);
+  }
+  lagwell = start({"-target", "cam=" + viewers.url("live")});
+  ASSERT_TRUE(eventually([&] { return ready(); }, 60s)) << lagwell->err();
+  ASSERT_EQ(command("/length/5"), 204);
+  obs = publish("cam/show", clip);
+  ASSERT_TRUE(viewers.waitForMessages(300, 30s)) << log();
+  const auto slower = Clock::now();
+  ASSERT_EQ(command("/stretch?pct=25"), 204);
+  ASSERT_TRUE(eventually([&] { return delayState() == "on"; }, 30s)) << log();
+  const auto built = Clock::now();
+  ASSERT_TRUE(eventually([&] { return Clock::now() > built + 1s; }, 5s));
+  const auto faster = Clock::now();
+  ASSERT_EQ(command("/speedup?pct=25"), 204);
+  EXPECT_EQ(delayState(), "catching");
+  ASSERT_TRUE(eventually([&] { return delayState() == "off"; }, 30s)) << log();
+  const auto live = Clock::now();
+  EXPECT_EQ(obs->wait(60s), 0) << obs->err();
+  ASSERT_TRUE(eventually([&] { return quiet(); }, 30s)) << log();
+  ASSERT_TRUE(viewers.waitForEnd(0, 10s));
+  const auto msgs = viewers.messages(0);
+  EXPECT_EQ(log().find("the audio goes out as it came"), std::string::npos) << log();
+
+  std::vector<testing::SinkMessage> pictures;
+  for (const auto& m : msgs) {
+    if (m.type == 9 && isPicture(m.body.span())) pictures.push_back(m);
+  }
+  ASSERT_EQ(pictures.size(), sent.size()) << "every picture once";
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    ASSERT_EQ(bytesOf(pictures[i].body), sent[i].first) << "picture " << i << " in its place";
+  }
+  const struct {
+    const char* name;
+    Clock::time_point from, to;
+    double speed;
+  } ramps[] = {{"slower", slower + 500ms, built - 500ms, 0.75}, {"faster", faster + 500ms, live - 500ms, 1.25}};
+  for (const auto& r : ramps) {
+    int n = 0;
+    for (size_t i = 1; i < pictures.size(); ++i) {
+      if (pictures[i - 1].arrival < r.from || pictures[i].arrival > r.to) continue;
+      const double step = inSeconds(pictures[i].timestamp - pictures[i - 1].timestamp) * 1000;
+      EXPECT_NEAR(step, (sent[i].second - sent[i - 1].second) / r.speed, 1.01) << r.name << ", picture " << i;
+      ++n;
+    }
+    EXPECT_GT(n, 100) << r.name;
+  }
+  // The stretched audio: 1024 samples at 48 kHz each, one after the other.
+  std::optional<std::chrono::nanoseconds> last;
+  int stretched = 0;
+  for (const auto& m : msgs) {
+    if (m.type != 8 || m.body.size() <= 2 || m.body[1] != 1 || m.arrival < slower + 500ms || m.arrival > built - 500ms)
+      continue;
+    if (last) {
+      EXPECT_NEAR(inSeconds(m.timestamp - *last) * 1000, 1024.0 / 48, 1.01);
+    }
+    last = m.timestamp;
+    ++stretched;
+  }
+  EXPECT_GT(stretched, 300);
 }
 
 // A platform that goes away mid-stream is tried again with back-off and gets
