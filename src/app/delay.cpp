@@ -22,37 +22,6 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return v;
 }
 
-// Cuts the last s seconds (10 by default, at most the delay) before viewers
-// see them: one press, like the dump button of a broadcast delay unit.
-void dump(App& app, Call& call, const std::string* given) {
-  const relay::Snapshot now = app.ctrl->snapshot();
-  if (now.state != relay::State::On) {
-    writeError(call.res, 409, "Delay isn't on");
-    return;
-  }
-  const auto most = std::chrono::duration_cast<std::chrono::seconds>(now.delay).count();
-  int64_t s = std::min<int64_t>(10, most);
-  if (given != nullptr) {
-    const auto v = parseInt(*given);
-    if (!v || *v < 1 || *v > most) {
-      writeError(call.res, 400, fmt::format("Dump must be 1 to {} seconds", most));
-      return;
-    }
-    s = *v;
-  }
-  switch (app.srv->dump(std::chrono::seconds(s))) {
-    case relay::DumpResult::Dumped:
-      call.res.status = 204;
-      return;
-    case relay::DumpResult::NotOn:
-      writeError(call.res, 409, "Delay isn't on");
-      return;
-    case relay::DumpResult::OutOfRange:
-      writeError(call.res, 400, fmt::format("Dump must be 1 to {} seconds", most));
-      return;
-  }
-}
-
 // How a command builds the delay: ?build=screen or stretch, else as stored.
 std::optional<std::string> buildMode(App& app, Call& call) {
   std::string mode = call.query("build");
@@ -79,6 +48,50 @@ std::optional<double> speedChange(App& app, Call& call) {
     return std::nullopt;
   }
   return static_cast<double>(*v) / 100;
+}
+
+// Cuts the last s seconds (10 by default, at most the delay) before viewers
+// see them: one press, like the dump button of a broadcast delay unit.
+void dump(App& app, Call& call, const std::string* given) {
+  const relay::Snapshot now = app.ctrl->snapshot();
+  // On, or building again by slowing down after a dump.
+  if (now.state != relay::State::On && now.state != relay::State::Starting) {
+    writeError(call.res, 409, "Delay isn't on");
+    return;
+  }
+  // After it: the delay screen, or straight on and built again or not.
+  std::string mode = call.query("rebuild");
+  if (mode.empty() && app.store != nullptr) mode = app.store->rebuildMode();
+  if (!mode.empty() && mode != "screen" && mode != "stretch" && mode != "none") {
+    writeError(call.res, 400, "Rebuild must be screen, stretch or none");
+    return;
+  }
+  const relay::Rebuild rebuild = mode == "stretch" ? relay::Rebuild::Stretch
+                                 : mode == "none"  ? relay::Rebuild::None
+                                                   : relay::Rebuild::Screen;
+  const auto rate = speedChange(app, call);
+  if (!rate) return;
+  const auto most = std::chrono::duration_cast<std::chrono::seconds>(now.delay).count();
+  int64_t s = std::min<int64_t>(10, most);
+  if (given != nullptr) {
+    const auto v = parseInt(*given);
+    if (!v || *v < 1 || *v > most) {
+      writeError(call.res, 400, fmt::format("Dump must be 1 to {} seconds", most));
+      return;
+    }
+    s = *v;
+  }
+  switch (app.srv->dump(std::chrono::seconds(s), rebuild, *rate)) {
+    case relay::DumpResult::Dumped:
+      call.res.status = 204;
+      return;
+    case relay::DumpResult::NotOn:
+      writeError(call.res, 409, "Delay isn't on");
+      return;
+    case relay::DumpResult::OutOfRange:
+      writeError(call.res, 400, fmt::format("Dump must be 1 to {} seconds", most));
+      return;
+  }
 }
 
 void command(App& app, Call& call) {

@@ -178,6 +178,7 @@ bool Controller::stretchLocked(double rate) {
                             : delayNow();
   if (from >= length_) return false;
   course_ = {Ramp{now, from, length_, 1 - rate}};
+  ++courseRev_;
   until_ = course_.back().ends();
   delay_ = from;
   state_ = State::Starting;
@@ -194,6 +195,7 @@ bool Controller::speedUpLocked(double rate) {
   if (from <= Duration::zero()) return false;
   const MonoTime now = now_();
   course_ = {Ramp{now, from, Duration::zero(), 1 + rate}};
+  ++courseRev_;
   until_ = course_.back().ends();
   delay_ = from;
   cut_.reset();
@@ -294,11 +296,15 @@ void Controller::pruneDumps() {
   dumps_ = kept->empty() ? nullptr : std::move(kept);
 }
 
-DumpResult Controller::dump(Duration last, DumpCut* cut) {
+DumpResult Controller::dump(Duration last, DumpCut* cut, Rebuild rebuild, double rate) {
   MutexLock lock(mu_);
   advance();
-  if (state_ != State::On || delay_ <= Duration::zero()) return DumpResult::NotOn;
-  if (last < std::chrono::seconds(1) || last > delay_) return DumpResult::OutOfRange;
+  // Also while the delay builds again by slowing down after a dump.
+  const bool stretching = state_ == State::Starting && !course_.empty();
+  const Duration held = delayNow();
+  if ((state_ != State::On && !stretching) || held <= Duration::zero()) return DumpResult::NotOn;
+  if (last < std::chrono::seconds(1) || last > held) return DumpResult::OutOfRange;
+  if (rebuild == Rebuild::Stretch && (rate < kMinRate || rate > kMaxRate)) rebuild = Rebuild::None;
   pruneDumps();
   const MonoTime now = now_();
   DumpSpan d{now - last, now};
@@ -318,12 +324,34 @@ DumpResult Controller::dump(Duration last, DumpCut* cut) {
       }
     }
   }
-  d.from = std::max(d.from, now - delay_);  // what viewers saw already can't be cut
+  d.from = std::max(d.from, now - held);  // what viewers saw already can't be cut
+  d.jump = rebuild != Rebuild::Screen;
+  if (d.jump) jumpPast(d, rebuild, rate);
   spans->push_back(d);
   dumps_ = std::move(spans);
   if (cut != nullptr) *cut = DumpCut{d, std::move(absorbed)};
   notifyChanged();
   return DumpResult::Dumped;
+}
+
+// Viewers reach the cut when its start falls due, and go on from its end:
+// the delay is shorter by the cut from then on, and builds again from there.
+void Controller::jumpPast(const DumpSpan& d, Rebuild rebuild, double rate) {
+  const MonoTime reached = dueOn(course_, delay_, d.from);
+  const Duration after = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(reached - d.to));
+  // Ramps for what the cut now covers are void.
+  std::erase_if(course_, [&](const Ramp& r) { return r.since - r.from >= d.from; });
+  if (rebuild == Rebuild::Stretch && after < length_) {
+    course_.push_back(Ramp{reached, after, length_, 1 - rate});
+    state_ = State::Starting;
+    until_ = course_.back().ends();
+  } else {
+    // It holds there: a build under way ends at the cut.
+    course_.push_back(Ramp{reached, after, after, 1});
+    state_ = State::On;
+    until_.reset();
+  }
+  ++courseRev_;
 }
 
 Snapshot Controller::snapshot() {
@@ -353,7 +381,7 @@ std::shared_ptr<Broadcast> Controller::changed() {
 Plan Controller::plan() {
   MutexLock lock(mu_);
   advance();
-  return Plan{seq_, cmd_, delay_, length_, cut_, dumps_, course_};
+  return Plan{seq_, cmd_, delay_, length_, cut_, dumps_, course_, courseRev_};
 }
 
 }  // namespace lagwell::relay

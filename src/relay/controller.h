@@ -78,7 +78,15 @@ json::Json toJson(const Snapshot& s);
 struct DumpSpan {
   MonoTime from;
   MonoTime to;
+  // Viewers go straight on past it, the delay shorter by it; otherwise the
+  // delay screen plays in its place and the delay stays.
+  bool jump = false;
 };
+
+// What becomes of the delay after a dump: the delay screen fills the cut
+// (the delay stays), or viewers go straight on and the delay builds again by
+// slowing down, or stays that much shorter.
+enum class Rebuild { Screen, Stretch, None };
 using DumpSpans = std::shared_ptr<const std::vector<DumpSpan>>;
 
 // The span that holds a packet of this arrival, if any.
@@ -104,6 +112,7 @@ struct Plan {
   // While the delay is built or left by speed: `delay` holds until the
   // course's first ramp starts.
   Course course;
+  uint64_t courseRev = 0;  // moves when a ramp is added to the course
 };
 
 class Controller {
@@ -133,7 +142,8 @@ class Controller {
   // with the delay on at full length, and for 1 s up to the delay. A press
   // that reaches into a stretch still to be cut extends it further back, so
   // that every press cuts `last` more (never more than the delay holds).
-  DumpResult dump(Duration last, DumpCut* cut = nullptr);
+  // By the delay screen, or by going straight on and building again at `rate`.
+  DumpResult dump(Duration last, DumpCut* cut = nullptr, Rebuild rebuild = Rebuild::Screen, double rate = 0);
   Snapshot snapshot();
   // Closed at the next change; ask again after it fires.
   std::shared_ptr<Broadcast> changed();
@@ -151,6 +161,7 @@ class Controller {
   bool stretchLocked(double rate) REQUIRES(mu_);
   bool speedUpLocked(double rate) REQUIRES(mu_);
   void pruneDumps() REQUIRES(mu_);
+  void jumpPast(const DumpSpan& d, Rebuild rebuild, double rate) REQUIRES(mu_);
 
   Mutex mu_;
   Duration length_ GUARDED_BY(mu_);
@@ -159,6 +170,7 @@ class Controller {
   std::optional<MonoTime> until_ GUARDED_BY(mu_);
   std::optional<MonoTime> cut_ GUARDED_BY(mu_);
   Course course_ GUARDED_BY(mu_);  // delay_ holds until it starts
+  uint64_t courseRev_ GUARDED_BY(mu_) = 0;
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   Command cmd_ GUARDED_BY(mu_) = Command::None;
   DumpSpans dumps_ GUARDED_BY(mu_);  // replaced, never changed in place: plans share it

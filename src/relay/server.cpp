@@ -633,9 +633,9 @@ std::vector<InputStatus> Server::inputs() {
   return out;
 }
 
-DumpResult Server::dump(Duration last) {
+DumpResult Server::dump(Duration last, Rebuild rebuild, double rate) {
   DumpCut cut;
-  const DumpResult r = o_.ctrl->dump(last, &cut);
+  const DumpResult r = o_.ctrl->dump(last, &cut, rebuild, rate);
   if (r != DumpResult::Dumped) return r;
   std::vector<std::shared_ptr<Buffer>> bufs;
   {

@@ -103,9 +103,10 @@ class Server {
   // The output of a destination: the first one, or a later one that belongs
   // to a live input (an older session may still be draining).
   std::optional<SenderStatus> statusOf(const std::string& destination);
-  // Cuts the last `last` out of every delayed output (the controller's dump)
-  // and logs how much of what the inputs hold that was.
-  DumpResult dump(Duration last);
+  // Cuts the last `last` out of every delayed output (the controller's dump,
+  // after which the delay builds again as asked) and logs how much of what
+  // the inputs hold that was.
+  DumpResult dump(Duration last, Rebuild rebuild = Rebuild::Screen, double rate = 0);
 
   // Ends everything in order for the end of the process: logs what the delay
   // still held, cancels every sender (each unpublishes or finishes its

@@ -175,6 +175,7 @@ Timeline::Timeline(TimelineHost& h) : h_(h) {
   seq_ = p.seq;
   delay_ = p.delay;
   course_ = p.course;
+  courseRev_ = p.courseRev;
   want_ = h_.restarted() ? Jump::FirstKey : Jump::None;
   if (want_ != Jump::None && p.cmd == Command::CatchUp) cut_ = p.cut.value_or(kNoCut);
   gen_ = h_.cur().generation();
@@ -262,6 +263,11 @@ void Timeline::obey(const Plan& p) {
     }
   }
   seq_ = p.seq;
+  // A dump that viewers go straight on past changes the course alone.
+  if (p.courseRev != courseRev_) {
+    course_ = p.course;
+    courseRev_ = p.courseRev;
+  }
 }
 
 Cursor::Peek Timeline::look() {
@@ -309,7 +315,8 @@ Timeline::Pass Timeline::landOnKey(Cursor::Peek& h) {
 }
 
 // A dumped stretch: viewers get the delay screen where it would have
-// played, then the stream again from the first key frame after it.
+// played, then the stream again from the first key frame after it; or, when
+// they go straight on past it, the screen only until that key frame.
 // Codec headers passed over still go out: what follows needs them.
 Timeline::Pass Timeline::passDumped(const DumpSpans& dumps, Cursor::Peek& h) {
   if (!h.found || want_ != Jump::None || h.p.k == Kind::Config) return Pass::On;

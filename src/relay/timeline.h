@@ -180,9 +180,10 @@ class Timeline {
 
   TimelineHost& h_;
   OutputState o_;
-  uint64_t seq_ = 0;  // the controller's last command followed
-  Duration delay_{};  // the delay in force: a packet is due at its arrival plus this
-  Course course_;     // meanwhile the delay moves by speed
+  uint64_t seq_ = 0;        // the controller's last command followed
+  Duration delay_{};        // the delay in force: a packet is due at its arrival plus this
+  Course course_;           // meanwhile the delay moves by speed
+  uint64_t courseRev_ = 0;  // the controller's course last taken
   Jump want_ = Jump::None;
   MonoTime cut_ = kNoCut;  // when catch up was pressed: packets from there on go out live
   // What goes out next doesn't follow what went out (a jump, a dump, a

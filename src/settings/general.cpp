@@ -12,7 +12,8 @@ Status fromJson(const Json& v, GeneralChange& out) {
   for (auto st : {json::read(v, "ram_cap_mb", out.ramCapMB), json::read(v, "drive_only", out.driveOnly),
                   json::read(v, "buffer_folder", out.bufferFolder), json::read(v, "window_open", out.windowOpen),
                   json::read(v, "update_check", out.updateCheck), json::read(v, "off_mode", out.offMode),
-                  json::read(v, "build_mode", out.buildMode), json::read(v, "speed_change_pct", out.speedChangePct)}) {
+                  json::read(v, "build_mode", out.buildMode), json::read(v, "rebuild_mode", out.rebuildMode),
+                  json::read(v, "speed_change_pct", out.speedChangePct)}) {
     if (!st) return st;
   }
   return {};
@@ -27,6 +28,7 @@ Json toJson(const General& g) {
   j["update_check"] = g.updateCheck;
   j["off_mode"] = g.offMode;
   j["build_mode"] = g.buildMode;
+  j["rebuild_mode"] = g.rebuildMode;
   j["speed_change_pct"] = g.speedChangePct;
   return j;
 }
@@ -41,6 +43,7 @@ settings::General Store::general() {
       .updateCheck = !data_.noUpdateCheck,
       .offMode = offModeLocked(),
       .buildMode = buildModeLocked(),
+      .rebuildMode = rebuildModeLocked(),
       .speedChangePct = speedChangePctLocked(),
   };
 }
@@ -55,6 +58,10 @@ Status Store::applyGeneral(const GeneralChange& change) {
   }
   if (change.buildMode && *change.buildMode != "screen" && *change.buildMode != "stretch") {
     return Error("build mode must be screen or stretch");
+  }
+  if (change.rebuildMode && *change.rebuildMode != "screen" && *change.rebuildMode != "stretch" &&
+      *change.rebuildMode != "none") {
+    return Error("rebuild mode must be screen, stretch or none");
   }
   if (change.speedChangePct &&
       (*change.speedChangePct < kMinSpeedChangePct || *change.speedChangePct > kMaxSpeedChangePct)) {
@@ -74,6 +81,7 @@ Status Store::applyGeneral(const GeneralChange& change) {
   if (change.updateCheck) data_.noUpdateCheck = !*change.updateCheck;
   if (change.offMode) data_.offMode = *change.offMode == "cut" ? "" : *change.offMode;
   if (change.buildMode) data_.buildMode = *change.buildMode == "screen" ? "" : *change.buildMode;
+  if (change.rebuildMode) data_.rebuildMode = *change.rebuildMode == "screen" ? "" : *change.rebuildMode;
   if (change.speedChangePct) data_.speedChangePct = *change.speedChangePct;
   if (folder) data_.bufferFolder = *folder;
   return saveLocked();
@@ -81,6 +89,7 @@ Status Store::applyGeneral(const GeneralChange& change) {
 
 std::string Store::offModeLocked() { return data_.offMode.empty() ? "cut" : data_.offMode; }
 std::string Store::buildModeLocked() { return data_.buildMode.empty() ? "screen" : data_.buildMode; }
+std::string Store::rebuildModeLocked() { return data_.rebuildMode.empty() ? "screen" : data_.rebuildMode; }
 int64_t Store::speedChangePctLocked() {
   return data_.speedChangePct == 0 ? kDefaultSpeedChangePct : data_.speedChangePct;
 }
@@ -93,6 +102,11 @@ std::string Store::offMode() {
 std::string Store::buildMode() {
   MutexLock lock(mu_);
   return buildModeLocked();
+}
+
+std::string Store::rebuildMode() {
+  MutexLock lock(mu_);
+  return rebuildModeLocked();
 }
 
 double Store::speedChange() {

@@ -36,6 +36,10 @@ struct General {
   bool updateCheck = true;
   std::string offMode = "cut";       // "cut", "catchup" or "speedup"
   std::string buildMode = "screen";  // "screen" (the delay screen) or "stretch" (playing slower)
+  // After a dump: "screen" (it plays where the cut was, the delay stays),
+  // "stretch" (straight on, the delay builds again by playing slower) or
+  // "none" (straight on, the delay stays shorter).
+  std::string rebuildMode = "screen";
   int64_t speedChangePct = kDefaultSpeedChangePct;
 };
 
@@ -48,6 +52,7 @@ struct GeneralChange {
   std::optional<bool> updateCheck;
   std::optional<std::string> offMode;
   std::optional<std::string> buildMode;
+  std::optional<std::string> rebuildMode;
   std::optional<int64_t> speedChangePct;
 
   // Touches the buffer storage, which can't change while a stream is live.

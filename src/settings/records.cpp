@@ -140,7 +140,7 @@ Status decode(const Json& v, RecordsFile& out) {
       [&] { return read(v, "window_open", out.windowOpen); }, [&] { return readRanged(v, "delay_s", out.delayS); },
       [&] { return read(v, "seen", out.seen); }, [&] { return read(v, "no_update_check", out.noUpdateCheck); },
       [&] { return read(v, "skipped_version", out.skippedVersion); }, [&] { return read(v, "off_mode", out.offMode); },
-      [&] { return read(v, "build_mode", out.buildMode); },
+      [&] { return read(v, "build_mode", out.buildMode); }, [&] { return read(v, "rebuild_mode", out.rebuildMode); },
       [&] { return readRanged(v, "speed_change_pct", out.speedChangePct); });
 }
 
@@ -223,6 +223,7 @@ Json toJson(const RecordsFile& d) {
   if (!d.skippedVersion.empty()) j["skipped_version"] = d.skippedVersion;
   if (!d.offMode.empty()) j["off_mode"] = d.offMode;
   if (!d.buildMode.empty()) j["build_mode"] = d.buildMode;
+  if (!d.rebuildMode.empty()) j["rebuild_mode"] = d.rebuildMode;
   if (d.speedChangePct != 0) j["speed_change_pct"] = d.speedChangePct;
   return j;
 }

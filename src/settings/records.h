@@ -81,6 +81,7 @@ struct RecordsFile {
   std::string skippedVersion;
   std::string offMode;
   std::string buildMode;       // empty: "screen"
+  std::string rebuildMode;     // empty: "screen"
   int64_t speedChangePct = 0;  // 0: the default
 };
 

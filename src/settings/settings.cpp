@@ -71,6 +71,11 @@ std::vector<std::string> clampStored(RecordsFile& d) {
         fmt::format("settings: the stored off_mode {} is not cut, catchup or speedup: cut is used", quote(d.offMode)));
     d.offMode.clear();
   }
+  if (!d.rebuildMode.empty() && d.rebuildMode != "screen" && d.rebuildMode != "stretch" && d.rebuildMode != "none") {
+    notes.push_back(fmt::format("settings: the stored rebuild_mode {} is not screen, stretch or none: screen is used",
+                                quote(d.rebuildMode)));
+    d.rebuildMode.clear();
+  }
   if (!d.buildMode.empty() && d.buildMode != "screen" && d.buildMode != "stretch") {
     notes.push_back(fmt::format("settings: the stored build_mode {} is neither screen nor stretch: screen is used",
                                 quote(d.buildMode)));

@@ -116,6 +116,7 @@ class Store {
   Status applyGeneral(const GeneralChange& change);
   std::string offMode();
   std::string buildMode();
+  std::string rebuildMode();
   // The speed change as a fraction: 0.07 for 7 %.
   double speedChange();
   Duration delayLength();
@@ -132,6 +133,7 @@ class Store {
   Status saveLocked() REQUIRES(mu_);
   std::string offModeLocked() REQUIRES(mu_);
   std::string buildModeLocked() REQUIRES(mu_);
+  std::string rebuildModeLocked() REQUIRES(mu_);
   int64_t speedChangePctLocked() REQUIRES(mu_);
   std::string place(const Destination& d) REQUIRES(mu_);
   std::string title(size_t index) const REQUIRES(mu_);

@@ -350,6 +350,10 @@ TEST_F(DelayRoutes, CommandsOffline) {
       {"/speedup?pct=1", {{400, "off"}, {400, "starting"}, {400, "on"}, {400, "catching"}}},
       {"/dump", {{409, "off"}, {409, "starting"}, {204, "on"}, {409, "catching"}}},
       {"/dump/5", {{409, "off"}, {409, "starting"}, {204, "on"}, {409, "catching"}}},
+      // Straight on past the cut, the delay builds again by slowing down.
+      {"/dump/5?rebuild=stretch", {{409, "off"}, {409, "starting"}, {204, "starting"}, {409, "catching"}}},
+      {"/dump/5?rebuild=none", {{409, "off"}, {409, "starting"}, {204, "on"}, {409, "catching"}}},
+      {"/dump/5?rebuild=later", {{409, "off"}, {400, "starting"}, {400, "on"}, {409, "catching"}}},
       {"/pause", {{404, "off"}, {404, "starting"}, {404, "on"}, {404, "catching"}}},
       {"/ON", {{404, "off"}, {404, "starting"}, {404, "on"}, {404, "catching"}}},
   };
@@ -369,6 +373,9 @@ TEST_F(DelayRoutes, CommandsOffline) {
   enter("off");
   expectPlainError(get("/catchup"), 409, "Delay isn't on");
   expectPlainError(get("/speedup"), 409, "Delay isn't on");
+  enter("on");
+  expectPlainError(get("/dump?rebuild=later"), 400, "Rebuild must be screen, stretch or none");
+  enter("off");
   expectPlainError(get("/on?build=slow"), 400, "Build must be screen or stretch");
   expectPlainError(get("/stretch?pct=30"), 400, "Speed change must be 2 to 25 %");
   expectPlainError(get("/pause"), 404, "404 page not found");

@@ -137,6 +137,40 @@ TEST(Controller, RampEndsInTheStateItLeadsTo) {
   EXPECT_EQ(s.delay, 0s);
 }
 
+// Gone straight past, a dump shortens the delay when viewers reach it, and
+// the delay builds again or stays shorter; another press meanwhile cuts
+// within what is held then.
+TEST(Controller, DumpsGoneStraightPastRebuildTheDelay) {
+  testing::LogCapture quiet;
+  FakeClock clock;
+  Controller c(30s, clock.fn());
+  c.arm();
+  ASSERT_EQ(c.dump(10s, nullptr, Rebuild::Stretch, 0.10), DumpResult::Dumped);
+  // Viewers reach the cut in 20 s, 10 s shorter behind from there.
+  Snapshot s = c.snapshot();
+  EXPECT_EQ(s.state, State::Starting);
+  EXPECT_EQ(s.delay, 30s);
+  EXPECT_NEAR(inSeconds(s.left), 20 + 100, 1e-6) << "10 s built again at 10 %";
+  EXPECT_EQ(c.plan().courseRev, 1u);
+  clock.t += 20s;
+  EXPECT_NEAR(inSeconds(c.snapshot().delay), 20, 1e-6);
+  clock.t += 50s;
+  EXPECT_NEAR(inSeconds(c.snapshot().delay), 25, 1e-6);
+  EXPECT_EQ(c.dump(26s, nullptr, Rebuild::Stretch, 0.10), DumpResult::OutOfRange) << "25 s are held";
+  ASSERT_EQ(c.dump(5s, nullptr, Rebuild::None), DumpResult::Dumped);
+  s = c.snapshot();
+  EXPECT_EQ(s.state, State::On) << "left shorter: nothing builds";
+  // Viewers reach the new cut 22.2 s on (65 s in at 0.9 from 20 s), having
+  // been built 2.2 s further meanwhile, and stay 25 + 2.2 - 5 s behind.
+  clock.t += 25s;
+  EXPECT_NEAR(inSeconds(c.snapshot().delay), 200.0 / 9, 1e-3);
+  clock.t += 100s;
+  EXPECT_NEAR(inSeconds(c.snapshot().delay), 200.0 / 9, 1e-3);
+  EXPECT_TRUE(c.plan().course.empty());
+  EXPECT_EQ(c.plan().delay, c.snapshot().delay);
+  ASSERT_TRUE(c.turnOn()) << "the rest builds on the next press";
+}
+
 TEST(Controller, CatchUpPlaysOutThenGoesLive) {
   FakeClock clock;
   Controller c(30s, clock.fn());

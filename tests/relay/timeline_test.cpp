@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "support/media.h"
 #include "support/support.h"
@@ -519,6 +520,46 @@ TEST(Timeline, RampsStretchTheAudio) {
   // counting stretcher gives them all.
   EXPECT_NEAR(made, (33.0 + 18.0) / inSeconds(kAacFrame), 60);
   EXPECT_TRUE(checkedSync);
+}
+
+// A dump that viewers go straight on past: the cut never goes out, the key
+// frame after it follows at once, and the delay, shorter by the cut, builds
+// again by slowing down or stays so.
+TEST(Timeline, DumpsGoneStraightPast) {
+  const struct {
+    const char* name;
+    Rebuild rebuild;
+    int picture;  // one after the cut
+    Duration at;  // when it goes out
+  } cases[] = {
+      {"built again at 10 %", Rebuild::Stretch, 700, 31s},  // arrived at 28 s, when the 3 s stand again
+      {"built again at 10 %, once built", Rebuild::Stretch, 800, 35s},
+      {"left shorter", Rebuild::None, 500, 21s},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::LogCapture quiet;
+    Sim sim(3s);
+    sim.pictures = 25 * 40;
+    sim.ctrl.arm();
+    const auto out =
+        sim.run({{10s, [&](Sim& s) { ASSERT_EQ(s.ctrl.dump(2s, nullptr, tc.rebuild, 0.10), DumpResult::Dumped); }}});
+    invariants(out, tc.name);
+    const auto first = firstOut(out);
+    for (int n = 200; n < 250; ++n) EXPECT_EQ(first.count(n), 0u) << "picture " << n << " was dumped";
+    ASSERT_TRUE(first.count(199));
+    EXPECT_EQ(first.at(199).at, 10960ms) << "the last before the cut, at the full delay";
+    ASSERT_TRUE(first.count(250));
+    EXPECT_EQ(first.at(250).at, 11s) << "the key frame after the cut, right after it";
+    ASSERT_TRUE(first.count(tc.picture));
+    EXPECT_NEAR(inSeconds(first.at(tc.picture).at), inSeconds(tc.at), 1e-3);
+    std::set<int> seen;
+    int again = 0;
+    for (const Sent& s : out) {
+      if (picture(s.m) >= 0 && !seen.insert(picture(s.m)).second) ++again;
+    }
+    EXPECT_EQ(again, 0) << "no picture frozen on the screen";
+  }
 }
 
 // A decoder drops a key frame shown before what it already showed, so a

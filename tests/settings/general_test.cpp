@@ -17,10 +17,11 @@ using GeneralOptions = StoreTest;
 TEST_F(GeneralOptions, ShowDefaultsForWhatIsUnset) {
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(toJson(s->general()).dump(), fmt::format(R"({{"ram_cap_mb":768,"drive_only":false,"buffer_folder":{},)"
-                                                     R"("window_open":false,"update_check":true,"off_mode":"cut",)"
-                                                     R"("build_mode":"screen","speed_change_pct":7}})",
-                                                     Json((dir / "cache" / "Lagwell" / "buffer").string()).dump()));
+  EXPECT_EQ(toJson(s->general()).dump(),
+            fmt::format(R"({{"ram_cap_mb":768,"drive_only":false,"buffer_folder":{},)"
+                        R"("window_open":false,"update_check":true,"off_mode":"cut",)"
+                        R"("build_mode":"screen","rebuild_mode":"screen","speed_change_pct":7}})",
+                        Json((dir / "cache" / "Lagwell" / "buffer").string()).dump()));
   EXPECT_EQ(s->offMode(), "cut");
 }
 
@@ -37,6 +38,7 @@ TEST_F(GeneralOptions, ApplyChecksEveryFieldBeforeChangingAny) {
       {{.offMode = "Cut"}, "off mode must be cut, catchup or speedup"},
       {{.offMode = ""}, "off mode must be cut, catchup or speedup"},
       {{.ramCapMB = 768, .buildMode = "slow"}, "build mode must be screen or stretch"},
+      {{.ramCapMB = 768, .rebuildMode = "later"}, "rebuild mode must be screen, stretch or none"},
       {{.ramCapMB = 768, .speedChangePct = 1}, "speed change must be 2 to 25 %"},
       {{.ramCapMB = 768, .speedChangePct = 26}, "speed change must be 2 to 25 %"},
       {{.ramCapMB = 768, .offMode = "speedup", .buildMode = "stretch", .speedChangePct = 25}, ""},
@@ -72,11 +74,13 @@ TEST_F(GeneralOptions, ApplyStoresWhatIsPresent) {
                                .updateCheck = false,
                                .offMode = "catchup",
                                .buildMode = "stretch",
+                               .rebuildMode = "none",
                                .speedChangePct = 10}));
   EXPECT_EQ(toJson(s->general()).dump(),
             rooted(R"({"ram_cap_mb":2048,"drive_only":true,"buffer_folder":"@/data/buffer",)"
                    R"("window_open":true,"update_check":false,"off_mode":"catchup",)"
-                   R"("build_mode":"stretch","speed_change_pct":10})"));
+                   R"("build_mode":"stretch","rebuild_mode":"none","speed_change_pct":10})"));
+  EXPECT_EQ(s->rebuildMode(), "none");
   EXPECT_EQ(s->offMode(), "catchup");
   EXPECT_EQ(s->buildMode(), "stretch");
   EXPECT_EQ(s->speedChange(), 0.10);
@@ -150,6 +154,9 @@ TEST_F(GeneralOptions, StoredValuesOutsideTheRangesAreBroughtInAndSaid) {
       {R"("build_mode": "slate")",
        "settings: the stored build_mode \"slate\" is neither screen nor stretch: screen is used",
        [](Store& s) { return s.buildMode() == "screen"; }},
+      {R"("rebuild_mode": "fast")",
+       "settings: the stored rebuild_mode \"fast\" is not screen, stretch or none: screen is used",
+       [](Store& s) { return s.rebuildMode() == "screen"; }},
       {R"("speed_change_pct": 40)", "settings: the stored speed_change_pct of 40 is outside 2 to 25 %: 25 is used",
        [](Store& s) { return s.speedChange() == 0.25; }},
       {R"("buffer_folder": "buffer")",

@@ -181,6 +181,11 @@ test('settings dialog: memory, drive test, test mode, reset', async () => {
     await toastSays(page, 'Saved');
     assert.equal((await l.json('settings')).general.speed_change_pct, 10);
     await dlg.getByText('A 30 s delay builds in 5 min 0 s at 10 %').waitFor();
+    await dlg.getByRole('group', { name: 'After a dump' }).getByRole('button', { name: 'Slow down' }).click();
+    await toastSays(page, 'Saved');
+    assert.equal((await l.json('settings')).general.rebuild_mode, 'stretch');
+    await dlg.locator('#rebuildStretch.sel').waitFor();
+    await page.locator('#settings').screenshot({ path: path.join(shots, 'dashboard-settings-delay.png') });
     await dlg.getByRole('button', { name: 'Dock URL' }).click();
     await toastSays(page, 'Not available in this run');
     await dlg.getByRole('button', { name: 'Reset to a fresh setup' }).click();

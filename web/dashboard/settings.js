@@ -1,6 +1,6 @@
 // The settings dialog: memory and drive, OBS, updates, closing and reset.
 import { base, copy, kept, post, request, toast } from './api.js';
-import { $, attr, hide, text } from './dom.js';
+import { $, attr, cls, hide, text } from './dom.js';
 import { dataRateMB, dur, memText } from './state.js';
 import { checkUpdate, keptCleared, on, refresh, S, setup } from './store.js';
 
@@ -35,6 +35,7 @@ export function renderSettings() {
   $('logWindow').checked = g.window_open;
   $('daily').checked = g.update_check;
   if (focused !== $('speedPct')) $('speedPct').value = String(g.speed_change_pct);
+  for (const [id, mode] of [['rebuildScreen', 'screen'], ['rebuildStretch', 'stretch'], ['rebuildNone', 'none']]) cls($(id), 'sel', g.rebuild_mode === mode);
   text($('speedHint'), speedHint(g.speed_change_pct, S.length));
   text($('updVersion'), S.version === 'dev' || !S.version ? 'Lagwell dev build' : 'Lagwell ' + S.version);
 }
@@ -80,6 +81,9 @@ export function init() {
     if (await post('test', { on })) { toast(on ? 'Next stream: nothing is sent to platforms' : 'Test mode off'); setup.test = on; } else e.target.checked = !on;
   });
   $('logWindow').addEventListener('change', e => saveGeneral({ window_open: e.target.checked }));
+  $('rebuildScreen').addEventListener('click', () => saveGeneral({ rebuild_mode: 'screen' }));
+  $('rebuildStretch').addEventListener('click', () => saveGeneral({ rebuild_mode: 'stretch' }));
+  $('rebuildNone').addEventListener('click', () => saveGeneral({ rebuild_mode: 'none' }));
   $('speedPct').addEventListener('change', e => {
     const v = Math.round(Number(e.target.value));
     if (!isFinite(v) || v < 2 || v > 25) { toast('Speed change must be 2 to 25 %'); renderSettings(); return; }
