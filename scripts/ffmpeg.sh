@@ -48,7 +48,7 @@ common_config=(
   --enable-parser=h264,hevc,av1,png,aac
   --enable-bsfs
   --enable-filter=buffer,buffersink,format,scale,color,split,overlay,loop,setpts,setsar,null,copy
-  --enable-filter=abuffer,abuffersink,atempo,aresample,aformat
+  --enable-filter=abuffer,abuffersink,atempo,aresample,aformat,asplit,atrim,asetpts,acrossfade
   --enable-decoder=png,h264,hevc,libdav1d,aac
   --enable-encoder=aac
   --enable-zlib --enable-libdav1d

@@ -14,6 +14,7 @@
 #include "relay/timings.h"
 #include "rtmp/client.h"
 #include "rtmp/conn.h"
+#include "tools/audio_splice.h"
 
 namespace lagwell::relay {
 namespace {
@@ -341,6 +342,11 @@ class Sender::TimelineView final : public TimelineHost {
   std::shared_ptr<const Clip> clip(int track) override { return s_.in_->clip(track); }
   Result<std::unique_ptr<AudioStretcher>> stretchAudio(Body config, int bitRate, double speed) override {
     return startAudioStretcher(config, bitRate, speed, s_.ctx);
+  }
+  Result<std::vector<std::vector<uint8_t>>> spliceAudio(Body config, int bitRate,
+                                                        const std::vector<std::vector<uint8_t>>& stretched,
+                                                        const std::vector<std::vector<uint8_t>>& own) override {
+    return relay::spliceAudio(config, bitRate > 0 ? bitRate : 160'000, stretched, own, s_.ctx);
   }
   void describeTrack(int track, const SharedBytes& config, const SharedBytes& key) override {
     s_.in_->describeTrack(s_.name, track, config, key);

@@ -352,7 +352,11 @@ Result<Timeline::Pass> Timeline::sendDue(const Cursor::Peek& h, MonoTime now) {
   }
   if (auto st = open(); !st) return st.error();
   if ((resync_ || speed != o_.speed) && stretching()) {
-    if (auto st = sendStretched(true); !st) return sendError(st.error());
+    // Back to the stream's own audio where it follows on: spliced.
+    if (auto st = sendStretched(true, !resync_ && speed == 1); !st) return sendError(st.error());
+  }
+  if (resync_) {
+    if (auto st = dropSplices(); !st) return sendError(st.error());
   }
   // Decoding times go on after the last one sent, and so do presentation
   // times: with B-frames the last frame shown can lie past the last
@@ -410,6 +414,14 @@ Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) 
   const int track = messageTrack(m);
   const bool key = m.type == kTypeVideo && h.p.k == Kind::Key;
   RawMedia outMsg = m;
+  if (m.type == kTypeAudio && h.p.k == Kind::Frame && o_.speed == 1) {
+    auto gathered = gatherSplice(m);
+    if (!gathered) return gathered.error();
+    if (*gathered) {
+      o_.wall = now;
+      return {};
+    }
+  }
   if (m.type == kTypeAudio && h.p.k == Kind::Frame && o_.speed != 1) {
     auto stretched = stretchAudio(m);
     if (!stretched) return stretched.error();
@@ -425,7 +437,14 @@ Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) 
   Duration ts = o_.outputTime(m.timestamp);
   if (m.type == kTypeAudio && h.p.k == Kind::Frame) {
     AudioOut& a = o_.audio[track];
-    ts = std::max(ts, a.floor);
+    // After a stretch the track's frames follow each other, unless the
+    // stream itself jumped.
+    if (a.follow && std::chrono::abs(ts - *a.follow) < 2 * a.format.duration) {
+      ts = *a.follow;
+      a.follow = ts + a.format.duration;
+    } else {
+      a.follow.reset();
+    }
     a.bytes += m.body.size() - std::min(m.body.size(), a.format.prefix.size());
     ++a.frames;
   }
@@ -452,14 +471,31 @@ Result<bool> Timeline::stretchAudio(const RawMedia& m) {
       return false;
     }
     a.stretch = std::move(*s);
-    a.next = std::max(o_.outputTime(m.timestamp), a.floor);
+    a.next = a.follow.value_or(o_.outputTime(m.timestamp));
+    a.sentStretched.clear();
+    a.taken.clear();
   }
-  if (auto st = a.stretch->push(m.body.span().subspan(prefix)); !st) return Error::wrap("audio stretch", st.error());
+  const auto raw = m.body.span().subspan(prefix);
+  if (auto st = a.stretch->push(raw); !st) return Error::wrap("audio stretch", st.error());
+  a.taken.emplace_back(raw.begin(), raw.end());
+  if (a.taken.size() > 2) a.taken.pop_front();
   if (auto st = sendStretched(false); !st) return st.error();
   return true;
 }
 
-Status Timeline::sendStretched(bool finishing) {
+Status Timeline::sendAudio(AudioOut& a, std::span<const uint8_t> raw) {
+  std::vector<uint8_t> body = a.format.prefix;
+  body.insert(body.end(), raw.begin(), raw.end());
+  RawMedia m;
+  m.type = kTypeAudio;
+  m.body = SharedBytes::from(body);
+  if (auto st = o_.send(m, a.next); !st) return st;
+  a.next += a.format.duration;
+  a.follow = a.next;
+  return {};
+}
+
+Status Timeline::sendStretched(bool finishing, bool splice) {
   for (auto& [track, a] : o_.audio) {
     if (!a.stretch) continue;
     std::vector<std::vector<uint8_t>> frames;
@@ -471,16 +507,62 @@ Status Timeline::sendStretched(bool finishing) {
     } else {
       frames = a.stretch->take();
     }
-    for (const auto& f : frames) {
-      std::vector<uint8_t> body = a.format.prefix;
-      body.insert(body.end(), f.begin(), f.end());
-      RawMedia m;
-      m.type = kTypeAudio;
-      m.body = SharedBytes::from(body);
-      if (auto st = o_.send(m, a.next); !st) return st;
-      a.next += a.format.duration;
+    for (auto& f : frames) {
+      if (a.held) {
+        if (auto st = sendAudio(a, *a.held); !st) return st;
+        a.sentStretched.push_back(std::move(*a.held));
+        if (a.sentStretched.size() > 2) a.sentStretched.pop_front();
+      }
+      a.held = std::move(f);
     }
-    if (finishing) a.floor = a.next;
+    if (!finishing) continue;
+    if (splice && a.held && a.sentStretched.size() == 2 && a.taken.size() == 2) {
+      a.splicing.emplace(a.taken.begin(), a.taken.end());
+      continue;
+    }
+    if (a.held) {
+      if (auto st = sendAudio(a, *a.held); !st) return st;
+      a.held.reset();
+    }
+  }
+  return {};
+}
+
+Result<bool> Timeline::gatherSplice(const RawMedia& m) {
+  AudioOut& a = o_.audio[messageTrack(m)];
+  const size_t prefix = a.format.prefix.size();
+  if (!a.splicing || !a.held || m.body.size() <= prefix) return false;
+  const auto raw = m.body.span().subspan(prefix);
+  a.splicing->emplace_back(raw.begin(), raw.end());
+  if (a.splicing->size() < 4) return true;
+  std::vector<std::vector<uint8_t>> own = std::move(*a.splicing);
+  a.splicing.reset();
+  const std::vector<std::vector<uint8_t>> stretched{a.sentStretched[0], a.sentStretched[1], *a.held};
+  auto joined = h_.spliceAudio(a.config.span().subspan(prefix), a.bitRate(), stretched, own);
+  if (!joined) {
+    // The splice is a nicety: without it the stream's own audio follows on.
+    logf("audio splice: {}", joined.error().message());
+    joined = std::vector<std::vector<uint8_t>>{*a.held, own[2]};
+  }
+  a.held.reset();
+  for (const auto& f : *joined) {
+    if (auto st = sendAudio(a, f); !st) return st.error();
+  }
+  if (auto st = sendAudio(a, own[3]); !st) return st.error();
+  return true;
+}
+
+Status Timeline::dropSplices() {
+  for (auto& [track, a] : o_.audio) {
+    if (a.held && !a.stretch) {
+      if (auto st = sendAudio(a, *a.held); !st) return st;
+      a.held.reset();
+    }
+    if (!a.splicing) continue;
+    for (size_t i = 2; i < a.splicing->size(); ++i) {
+      if (auto st = sendAudio(a, (*a.splicing)[i]); !st) return st;
+    }
+    a.splicing.reset();
   }
   return {};
 }
@@ -518,6 +600,7 @@ Result<std::optional<Duration>> Timeline::finish() {
   if (stretching()) {
     if (auto st = sendStretched(true); !st) return sendError(st.error());
   }
+  if (auto st = dropSplices(); !st) return sendError(st.error());
   if (auto st = flush(); !st) return st.error();
   return std::optional<Duration>{};
 }

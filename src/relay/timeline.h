@@ -3,6 +3,7 @@
 // controller's commands, and what viewers see while the delay builds.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,8 +31,18 @@ struct AudioOut {
   // output time of its next frame, each frame following the last.
   std::unique_ptr<AudioStretcher> stretch;
   Duration next{};
-  // The track's next frame goes out no earlier: stretched frames went up to here.
-  Duration floor{};
+  // Where the stretch meets the stream's own audio again, the two are
+  // spliced: the newest stretched frame waits for it, the two before it and
+  // the stream's own last two that the stretcher took are kept for it, and
+  // once the stretch ended the stream's own frames gather in `splicing`
+  // until the splice has the four it takes.
+  std::optional<std::vector<uint8_t>> held;
+  std::deque<std::vector<uint8_t>> sentStretched;
+  std::deque<std::vector<uint8_t>> taken;
+  std::optional<std::vector<std::vector<uint8_t>>> splicing;
+  // After a stretch, the output time of the track's next own frame: its
+  // frames follow each other from there.
+  std::optional<Duration> follow;
 
   // Bits a second of what went out; 0 before anything did.
   int bitRate() const;
@@ -112,6 +123,11 @@ class TimelineHost {
   // A stretcher for one audio track (its AAC configuration, the sequence
   // start after its prefix), encoding at that bit rate and playing at that speed.
   virtual Result<std::unique_ptr<AudioStretcher>> stretchAudio(Body config, int bitRate, double speed) = 0;
+  // The two frames that join a stretch's end to the stream's own audio
+  // (tools/audio_splice.h says which frames it takes).
+  virtual Result<std::vector<std::vector<uint8_t>>> spliceAudio(Body config, int bitRate,
+                                                                const std::vector<std::vector<uint8_t>>& stretched,
+                                                                const std::vector<std::vector<uint8_t>>& own) = 0;
   virtual void describeTrack(int track, const SharedBytes& config, const SharedBytes& key) = 0;
   // A buffered packet went out.
   virtual void sent(MonoTime arrived) = 0;
@@ -172,8 +188,14 @@ class Timeline {
   // While the stream plays at another speed, its audio goes through a
   // stretcher per track; false when it goes out as it came.
   Result<bool> stretchAudio(const RawMedia& m);
-  // Sends what the stretchers made; finishing, the rest, and ends them.
-  Status sendStretched(bool finishing);
+  // Sends what the stretchers made; finishing, the rest, and ends them,
+  // splicing each back into the stream's own audio when it follows.
+  Status sendStretched(bool finishing, bool splice = false);
+  // The stream's own frame m while a splice gathers; false when none does.
+  Result<bool> gatherSplice(const RawMedia& m);
+  // Sends what waited for a splice as it is: the stream jumps instead.
+  Status dropSplices();
+  Status sendAudio(AudioOut& a, std::span<const uint8_t> raw);
   bool stretching() const;
   Status flush();
   Result<std::optional<Duration>> finish();

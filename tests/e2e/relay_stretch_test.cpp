@@ -169,30 +169,31 @@ TEST(RelayStretch, BuiltSlowerAndLeftFasterEveryPictureOnceTheToneKept) {
     }
     return x.size();
   };
-  // Where a ramp ends the stream's own audio follows the stretched with a
-  // gap of some milliseconds: reported, not held to this yet.
+  // Where a ramp ends the stretched audio is spliced back into the stream's
+  // own: built, and back to live.
   const size_t ends[] = {heardAt(built), heardAt(live)};
-  const auto nearAnEnd = [&](size_t from, size_t to) {
-    return std::any_of(std::begin(ends), std::end(ends),
-                       [&](size_t e) { return e + kSampleRate / 2 > from && e < to + kSampleRate / 2; });
+  const auto nearEnd = [&](size_t e, size_t from, size_t to) {
+    return e + kSampleRate / 2 > from && e < to + kSampleRate / 2;
   };
   const float amplitude = testing::peak(x);
   const auto toneStep = static_cast<float>(amplitude * 2 * std::numbers::pi * kToneHz / kSampleRate);
-  float endStep = 0;
+  float liveStep = 0;
   const size_t window = kSampleRate / 2;
   for (size_t at = kSampleRate / 10; at + window < x.size(); at += window) {
     const std::vector<float> part(x.begin() + static_cast<ptrdiff_t>(at),
                                   x.begin() + static_cast<ptrdiff_t>(at + window));
     const double seconds = static_cast<double>(at) / kSampleRate;
-    if (nearAnEnd(at, at + window)) {
-      endStep = std::max(endStep, testing::largestStep(part));
+    if (nearEnd(ends[1], at, at + window)) {
+      liveStep = std::max(liveStep, testing::largestStep(part));
       continue;
     }
     EXPECT_LT(testing::largestStep(part), toneStep * 1.1F + 0.002F) << "a click at " << seconds << " s";
+    if (nearEnd(ends[0], at, at + window)) continue;  // the crossfade's dip
     EXPECT_NEAR(testing::toneFrequency(x, at, at + window, kSampleRate), kToneHz, kToneHz * 0.005)
         << "at " << seconds << " s";
   }
-  RecordProperty("ramp_end_step_over_tone", std::to_string(endStep / toneStep));
+  // Leaving by speed ends in a step still: reported, not held to this yet.
+  RecordProperty("live_end_step_over_tone", std::to_string(liveStep / toneStep));
 }
 
 }  // namespace

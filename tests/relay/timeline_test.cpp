@@ -144,6 +144,14 @@ class Sim final : public TimelineHost {
   void setFreezing(bool on) override { freezing_ = on; }
   bool freezing() override { return freezing_; }
   std::shared_ptr<const Clip> clip(int) override { return nullptr; }
+  // Marks the frames it makes: 0x5B and the last stretched frame's number.
+  Result<std::vector<std::vector<uint8_t>>> spliceAudio(Body, int, const std::vector<std::vector<uint8_t>>& stretched,
+                                                        const std::vector<std::vector<uint8_t>>& own) override {
+    ++splices;
+    EXPECT_EQ(stretched.size(), 3u);
+    EXPECT_EQ(own.size(), 4u);
+    return std::vector<std::vector<uint8_t>>{{0x5B, stretched[2][1], stretched[2][2]}, {0x5B, 0, 0}};
+  }
   Result<std::unique_ptr<AudioStretcher>> stretchAudio(Body, int rate, double speed) override {
     bitRates.push_back(rate);
     return std::unique_ptr<AudioStretcher>(std::make_unique<CountingStretcher>(speed));
@@ -171,6 +179,7 @@ class Sim final : public TimelineHost {
   int pictures = 250;
   bool aacFrames = false;
   std::vector<int> bitRates;  // one for each stretcher asked for
+  int splices = 0;
 
  private:
   void arrive() {
@@ -480,7 +489,7 @@ TEST(Timeline, RampsStretchTheAudio) {
   };
   const Span ramps[] = {{2100ms, 31900ms}, {40100ms, 59900ms}};
   std::optional<Duration> lastStretched;
-  int own = 0, made = 0;
+  int own = 0, made = 0, spliced = 0;
   bool checkedSync = false;
   // Output time of each picture by its number, for the pictures' source times.
   std::map<int, Duration> pictureAt;
@@ -491,8 +500,11 @@ TEST(Timeline, RampsStretchTheAudio) {
     if (s.m.type != 8) continue;
     const bool inRamp =
         std::any_of(std::begin(ramps), std::end(ramps), [&](const Span& r) { return s.at >= r.from && s.at <= r.to; });
-    if (stretched(s.m)) {
-      ++made;
+    // The splice's two frames join the stretched to the stream's own.
+    const bool splice = s.m.body.size() == 5 && s.m.body[2] == 0x5B;
+    if (stretched(s.m) || splice) {
+      made += splice ? 0 : 1;
+      spliced += splice ? 1 : 0;
       if (lastStretched && s.m.timestamp - *lastStretched < 100ms) {
         EXPECT_EQ(s.m.timestamp - *lastStretched, kAacFrame) << "each stretched frame follows the last";
       }
@@ -505,8 +517,7 @@ TEST(Timeline, RampsStretchTheAudio) {
     // stretched ones ended, and as far from the pictures as at the source.
     if (!checkedSync && s.at > 32s && lastStretched) {
       checkedSync = true;
-      EXPECT_GE(s.m.timestamp, *lastStretched + kAacFrame) << "overlaps the stretched audio";
-      EXPECT_LE(s.m.timestamp, *lastStretched + kAacFrame + 30ms) << "a gap after the stretched audio";
+      EXPECT_EQ(s.m.timestamp, *lastStretched + kAacFrame) << "follows the splice";
       const int k = s.m.body[3] << 8 | s.m.body[4];
       const Duration source = k * kAacFrame;
       const int n = static_cast<int>(source / 40ms);
@@ -520,6 +531,9 @@ TEST(Timeline, RampsStretchTheAudio) {
   // counting stretcher gives them all.
   EXPECT_NEAR(made, (33.0 + 18.0) / inSeconds(kAacFrame), 60);
   EXPECT_TRUE(checkedSync);
+  // The build ends into the stream's own audio; leaving lasts past its end.
+  EXPECT_EQ(sim.splices, 1);
+  EXPECT_EQ(spliced, 2);
 }
 
 // A dump that viewers go straight on past: the cut never goes out, the key

@@ -1,5 +1,7 @@
 #include "tools/audio_stretch.h"
 
+#include "tools/audio_splice.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,6 +114,51 @@ INSTANTIATE_TEST_SUITE_P(Formats, AudioStretchToneTest,
                                            ToneCase{"MonoSlower", 48000, 1, kSlower},
                                            ToneCase{"Rate44100Faster", 44100, 2, 1 / kSlower}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where a stretch ends the stream's own audio follows: the splice's two
+// frames join them, so that a tone goes on without a click.
+class AudioSpliceTest : public AudioStretchTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(AudioSpliceTest, JoinsTheStretchToTheStreamWithoutAClick) {
+  if (!testing::haveProgram("ffmpeg")) GTEST_SKIP() << "needs Debian's ffmpeg to make and judge the tones";
+  const double tempo = GetParam();
+  const AacTrack in = testing::aacTone(dir_.path(), 48000, 2, 4, kBitRate);
+  ASSERT_GT(in.frames.size(), 150u);
+  // The first 100 frames stretched, the rest the stream's own.
+  const size_t j = 100;
+  AacTrack part = in;
+  part.frames.resize(j);
+  auto stretched = stretchAll(part, tempo);
+  ASSERT_GT(stretched.size(), 4u);
+  const std::vector<AudioStretch::Frame> tail(stretched.end() - kSpliceStretched, stretched.end());
+  const std::vector<AudioStretch::Frame> own{in.frames[j - 2], in.frames[j - 1], in.frames[j], in.frames[j + 1]};
+  auto joined = spliceAudio(in.config, kBitRate, tail, own, Context());
+  ASSERT_TRUE(joined.ok()) << joined.error().message();
+  ASSERT_EQ(joined->size(), 2u);
+  std::vector<AudioStretch::Frame> heard(stretched.begin(), stretched.end() - 1);
+  heard.insert(heard.end(), joined->begin(), joined->end());
+  heard.insert(heard.end(), in.frames.begin() + static_cast<ptrdiff_t>(j + 1), in.frames.end() - 5);
+  const auto pcm = testing::decodeAac(dir_.path(), in.format, heard);
+  const auto source = testing::decodeAac(dir_.path(), in.format, in.frames);
+  const auto x = channel(pcm, 2, 0);
+  const float amplitude = peak(channel(source, 2, 0));
+  const auto toneStep = static_cast<float>(amplitude * 2 * std::numbers::pi * 1000 / 48000);
+  // Away from the tone's fades. Two encodings crossfaded add a little coding
+  // noise; a click is a step near the amplitude's size, several times the
+  // tone's own.
+  const std::vector<float> middle(x.begin() + 4800, x.end() - 4800);
+  EXPECT_LT(largestStep(middle), toneStep * 1.5F);
+  RecordProperty("step_over_tone", std::to_string(largestStep(middle) / toneStep));
+  // Beside what the stream's own audio straight after the stretch gives.
+  std::vector<AudioStretch::Frame> plain = stretched;
+  plain.insert(plain.end(), in.frames.begin() + static_cast<ptrdiff_t>(j), in.frames.end() - 5);
+  const auto unspliced = channel(testing::decodeAac(dir_.path(), in.format, plain), 2, 0);
+  const std::vector<float> plainMiddle(unspliced.begin() + 4800, unspliced.end() - 4800);
+  RecordProperty("unspliced_step_over_tone", std::to_string(largestStep(plainMiddle) / toneStep));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tempos, AudioSpliceTest, ::testing::Values(0.75, 0.93, 1 / 0.93, 1.25),
+                         [](const auto& info) { return "Tempo" + std::to_string(static_cast<int>(info.param * 100)); });
 
 // Fed at the pace of a live stream, the first frame is back within 200 ms,
 // and the frames in the end come to what the input is owed.

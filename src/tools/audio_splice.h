@@ -1,0 +1,34 @@
+// Joins a stretched audio track back to the stream's own audio without a
+// click. Where a stretch ends, its last frame and the stream's next one
+// would not overlap as frames of one encoder do (the stretch places its
+// pieces within a few milliseconds, and its encoder pads its last frame):
+// so both sides are decoded, crossfaded over one frame and encoded again,
+// the encoder primed on real signal at both ends, so that each frame it
+// makes overlaps its neighbours in the stream as theirs would.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "media/flv.h"
+
+namespace lagwell::relay {
+
+// Frames of each side the splice takes.
+inline constexpr size_t kSpliceStretched = 3;
+inline constexpr size_t kSpliceOwn = 4;
+
+// stretched: the last three stretched frames (the last one not sent yet).
+// own: the stream's own frames, the last two the stretch took in and the two
+// that follow. Both raw AAC of the track's configuration `config`. Returns
+// two frames: one in place of the last stretched frame (the crossfade into
+// the stream's own audio) and one in place of own[2]; own[3] then follows as
+// it came.
+Result<std::vector<std::vector<uint8_t>>> spliceAudio(Body config, int bitRate,
+                                                      const std::vector<std::vector<uint8_t>>& stretched,
+                                                      const std::vector<std::vector<uint8_t>>& own, const Context& ctx);
+
+}  // namespace lagwell::relay
