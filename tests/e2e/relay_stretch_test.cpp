@@ -93,6 +93,7 @@ TEST(RelayStretch, BuiltSlowerAndLeftFasterEveryPictureOnceTheToneKept) {
   ASSERT_TRUE(pub.wait(10s).ok());
   ASSERT_TRUE(sink.waitForEnd(0, 20s));
   EXPECT_FALSE(log.contains("the audio goes out as it came"));
+  EXPECT_FALSE(log.contains("audio splice: "));
 
   // Every picture once, in order: what arrived is what was sent.
   std::vector<SharedBytes> sent;

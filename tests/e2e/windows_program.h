@@ -101,6 +101,15 @@ class WindowsProgram : public ProgramTest {
     const auto r = api().Get(("/" + token() + path).c_str());
     return r ? r->status : -1;
   }
+  // OBS's clip played to its end, and everything Lagwell held went out.
+  ::testing::AssertionResult playedOut() {
+    if (const auto rc = obs->wait(std::chrono::seconds(60)); rc != 0)
+      return ::testing::AssertionFailure()
+             << "OBS ended with " << (rc ? std::to_string(*rc) : "nothing yet") << ": " << obs->err();
+    if (!eventually([&] { return quiet(); }, std::chrono::seconds(30)))
+      return ::testing::AssertionFailure() << "Lagwell still sends: " << log();
+    return ::testing::AssertionSuccess();
+  }
   std::string delayState() {
     const auto s = status();
     return s.is_object() ? s["delay"].value("state", "") : "";

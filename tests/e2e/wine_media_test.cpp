@@ -117,8 +117,7 @@ TEST_F(WindowsMedia, RecordsToMp4AndMkvThroughTheCarriedFfmpeg) {
       << log();
 
   obs = publish("cam/key", clip);
-  EXPECT_EQ(obs->wait(60s), 0) << obs->err();
-  ASSERT_TRUE(eventually([&] { return quiet(); }, 30s)) << log();
+  ASSERT_TRUE(playedOut());
   for (const auto& [id, ext] : {std::pair{"rec-mp4", ".mp4"}, std::pair{"rec-mkv", ".mkv"}}) {
     SCOPED_TRACE(id);
     const fs::path file = fileIn(out / id, ext);
@@ -194,8 +193,7 @@ TEST_F(WindowsMedia, DelayScreenFromTheBrowsersPictureWhileTheDelayBuilds) {
   const auto built = Clock::now();
   ASSERT_EQ(command("/on"), 204);
   ASSERT_TRUE(eventually([&] { return delayState() == "on"; }, 20s)) << log();
-  EXPECT_EQ(obs->wait(60s), 0) << obs->err();
-  ASSERT_TRUE(eventually([&] { return quiet(); }, 30s)) << log();
+  ASSERT_TRUE(playedOut());
   ASSERT_TRUE(viewers.waitForEnd(0, 10s));
   const auto msgs = viewers.messages(0);
 
@@ -274,8 +272,7 @@ TEST_F(WindowsMedia, DelayFreezesOnTheLastFrameWithoutABrowser) {
   const auto built = Clock::now();
   ASSERT_EQ(command("/on"), 204);
   ASSERT_TRUE(eventually([&] { return delayState() == "on"; }, 20s)) << log();
-  EXPECT_EQ(obs->wait(60s), 0) << obs->err();
-  ASSERT_TRUE(eventually([&] { return quiet(); }, 30s)) << log();
+  ASSERT_TRUE(playedOut());
   ASSERT_TRUE(viewers.waitForEnd(0, 10s));
 
   std::vector<uint8_t> frozen;

@@ -200,8 +200,7 @@ TEST_F(WindowsProgram, DelayBuiltDumpedSkippedAndCaughtUpWhileLive) {
   ASSERT_TRUE(eventually([&] { return delayState() == "off"; }, 30s)) << log();
   const auto live = Clock::now();
 
-  EXPECT_EQ(obs->wait(60s), 0) << obs->err();
-  ASSERT_TRUE(eventually([&] { return quiet(); }, 30s)) << log();
+  ASSERT_TRUE(playedOut());
   ASSERT_TRUE(viewers.waitForEnd(0, 10s));
   const auto msgs = viewers.messages(0);
   EXPECT_EQ(viewers.publishes().size(), 1u) << "one publish from start to end";
@@ -313,11 +312,11 @@ TEST_F(WindowsProgram, DelayBuiltSlowerAndLeftFasterWhileLive) {
   EXPECT_EQ(delayState(), "catching");
   ASSERT_TRUE(eventually([&] { return delayState() == "off"; }, 30s)) << log();
   const auto live = Clock::now();
-  EXPECT_EQ(obs->wait(60s), 0) << obs->err();
-  ASSERT_TRUE(eventually([&] { return quiet(); }, 30s)) << log();
+  ASSERT_TRUE(playedOut());
   ASSERT_TRUE(viewers.waitForEnd(0, 10s));
   const auto msgs = viewers.messages(0);
   EXPECT_EQ(log().find("the audio goes out as it came"), std::string::npos) << log();
+  EXPECT_EQ(log().find("audio splice: "), std::string::npos) << log();
 
   std::vector<testing::SinkMessage> pictures;
   for (const auto& m : msgs) {
@@ -394,8 +393,7 @@ TEST_F(WindowsProgram, ADestinationThatGoesAwayIsTriedAgainAlone) {
     return o.is_object() && o["state"] == "sending";
   })) << log();
 
-  EXPECT_EQ(obs->wait(60s), 0) << obs->err();
-  ASSERT_TRUE(eventually([&] { return quiet(); }, 30s)) << log();
+  ASSERT_TRUE(playedOut());
   // Back from the sequence headers at 0, then a key frame.
   const auto again = flaky.messages(flaky.publishes().size() - 1);
   const auto firstPicture =
