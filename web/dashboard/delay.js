@@ -88,9 +88,9 @@ export function renderDelay() {
   attr($('dumpBtn'), 'data-tip', 'Cut the last ' + Math.min(10, S.delay) + ' s before viewers see it');
   const cut = look === 'on' && S.dump > 0 ? S.dump + ' s cut' : '';
   text($('dumpNote'), cut);
-  const rebuild = (setup.general && setup.general.rebuild_mode) || 'screen';
-  attr($('dumpNote'), 'data-tip', rebuild === 'stretch' ? 'Viewers go straight on, then it slows down until the delay is whole'
-    : rebuild === 'none' ? 'Viewers go straight on, the delay shorter by it' : 'Viewers get the delay screen there');
+  const afterDump = (setup.general && setup.general.rebuild_mode) || 'screen';
+  attr($('dumpNote'), 'data-tip', afterDump === 'stretch' ? 'Viewers go straight on, then it slows down until the delay is whole'
+    : afterDump === 'none' ? 'Viewers go straight on, the delay shorter by it' : 'Viewers get the delay screen there');
   hide($('dumpNote'), !cut);
 
   if (setup.limits) attr($('lenBox'), 'data-tip', lengthRange());
