@@ -19,6 +19,7 @@ class CarriedStretcher final : public AudioStretcher {
   Status push(std::span<const uint8_t> frame) override { return s_->push(frame); }
   std::vector<std::vector<uint8_t>> take() override { return s_->take(); }
   Result<std::vector<std::vector<uint8_t>>> finish() override { return s_->finish(); }
+  int64_t samplesOwed() const override { return s_->outputSamplesOwed(); }
 
  private:
   std::unique_ptr<AudioStretch> s_;

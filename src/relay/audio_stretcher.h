@@ -21,6 +21,9 @@ class AudioStretcher {
   virtual std::vector<std::vector<uint8_t>> take() = 0;
   // No more input: the frames still to come, once the stretcher is done.
   virtual Result<std::vector<std::vector<uint8_t>>> finish() = 0;
+  // The samples the input so far comes to at the stretch's speed: the last
+  // frame out holds only what is left of them, the rest is the encoder's padding.
+  virtual int64_t samplesOwed() const = 0;
 };
 
 // The carried ffmpeg's stretcher for a track of this AAC configuration (the

@@ -345,8 +345,9 @@ class Sender::TimelineView final : public TimelineHost {
   }
   Result<std::vector<std::vector<uint8_t>>> spliceAudio(Body config, int bitRate,
                                                         const std::vector<std::vector<uint8_t>>& stretched,
-                                                        const std::vector<std::vector<uint8_t>>& own) override {
-    return relay::spliceAudio(config, bitRate > 0 ? bitRate : 160'000, stretched, own, s_.ctx);
+                                                        const std::vector<std::vector<uint8_t>>& own,
+                                                        int fade) override {
+    return relay::spliceAudio(config, bitRate > 0 ? bitRate : 160'000, stretched, own, fade, s_.ctx);
   }
   void describeTrack(int track, const SharedBytes& config, const SharedBytes& key) override {
     s_.in_->describeTrack(s_.name, track, config, key);

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "relay/timings.h"
+#include "tools/audio_splice.h"
 
 namespace lagwell::relay {
 namespace {
@@ -474,6 +475,7 @@ Result<bool> Timeline::stretchAudio(const RawMedia& m) {
     a.next = a.follow.value_or(o_.outputTime(m.timestamp));
     a.sentStretched.clear();
     a.taken.clear();
+    a.stretchedFrames = 0;
   }
   const auto raw = m.body.span().subspan(prefix);
   if (auto st = a.stretch->push(raw); !st) return Error::wrap("audio stretch", st.error());
@@ -499,31 +501,44 @@ Status Timeline::sendStretched(bool finishing, bool splice) {
   for (auto& [track, a] : o_.audio) {
     if (!a.stretch) continue;
     std::vector<std::vector<uint8_t>> frames;
+    int64_t owed = 0;
     if (finishing) {
       auto rest = a.stretch->finish();
+      owed = a.stretch->samplesOwed();
       a.stretch.reset();
       if (!rest) return Error::wrap("audio stretch", rest.error());
       frames = std::move(*rest);
     } else {
       frames = a.stretch->take();
     }
+    a.stretchedFrames += static_cast<int64_t>(frames.size());
     for (auto& f : frames) {
-      if (a.held) {
-        if (auto st = sendAudio(a, *a.held); !st) return st;
-        a.sentStretched.push_back(std::move(*a.held));
-        if (a.sentStretched.size() > 2) a.sentStretched.pop_front();
-      }
-      a.held = std::move(f);
+      a.held.push_back(std::move(f));
+      if (a.held.size() <= 2) continue;
+      if (auto st = sendAudio(a, a.held.front()); !st) return st;
+      a.sentStretched.push_back(std::move(a.held.front()));
+      a.held.pop_front();
+      if (a.sentStretched.size() > 2) a.sentStretched.pop_front();
     }
     if (!finishing) continue;
-    if (splice && a.held && a.sentStretched.size() == 2 && a.taken.size() == 2) {
+    if (splice && a.held.size() == 2 && a.sentStretched.size() == 2 && a.taken.size() == 2) {
+      const SpliceFade f = spliceFade(owed, a.stretchedFrames);
+      a.fade = f.fade;
+      if (f.dropLast) {
+        a.held.pop_back();
+      } else {
+        if (auto st = sendAudio(a, a.held.front()); !st) return st;
+        a.sentStretched.push_back(std::move(a.held.front()));
+        a.sentStretched.pop_front();
+        a.held.pop_front();
+      }
       a.splicing.emplace(a.taken.begin(), a.taken.end());
       continue;
     }
-    if (a.held) {
-      if (auto st = sendAudio(a, *a.held); !st) return st;
-      a.held.reset();
+    for (const auto& f : a.held) {
+      if (auto st = sendAudio(a, f); !st) return st;
     }
+    a.held.clear();
   }
   return {};
 }
@@ -531,20 +546,20 @@ Status Timeline::sendStretched(bool finishing, bool splice) {
 Result<bool> Timeline::gatherSplice(const RawMedia& m) {
   AudioOut& a = o_.audio[messageTrack(m)];
   const size_t prefix = a.format.prefix.size();
-  if (!a.splicing || !a.held || m.body.size() <= prefix) return false;
+  if (!a.splicing || a.held.empty() || m.body.size() <= prefix) return false;
   const auto raw = m.body.span().subspan(prefix);
   a.splicing->emplace_back(raw.begin(), raw.end());
   if (a.splicing->size() < 4) return true;
   std::vector<std::vector<uint8_t>> own = std::move(*a.splicing);
   a.splicing.reset();
-  const std::vector<std::vector<uint8_t>> stretched{a.sentStretched[0], a.sentStretched[1], *a.held};
-  auto joined = h_.spliceAudio(a.config.span().subspan(prefix), a.bitRate(), stretched, own);
+  const std::vector<std::vector<uint8_t>> stretched{a.sentStretched[0], a.sentStretched[1], a.held.front()};
+  auto joined = h_.spliceAudio(a.config.span().subspan(prefix), a.bitRate(), stretched, own, a.fade);
   if (!joined) {
     // The splice is a nicety: without it the stream's own audio follows on.
     logf("audio splice: {}", joined.error().message());
-    joined = std::vector<std::vector<uint8_t>>{*a.held, own[2]};
+    joined = std::vector<std::vector<uint8_t>>{a.held.front(), own[2]};
   }
-  a.held.reset();
+  a.held.clear();
   for (const auto& f : *joined) {
     if (auto st = sendAudio(a, f); !st) return st.error();
   }
@@ -554,9 +569,11 @@ Result<bool> Timeline::gatherSplice(const RawMedia& m) {
 
 Status Timeline::dropSplices() {
   for (auto& [track, a] : o_.audio) {
-    if (a.held && !a.stretch) {
-      if (auto st = sendAudio(a, *a.held); !st) return st;
-      a.held.reset();
+    if (!a.stretch) {
+      for (const auto& f : a.held) {
+        if (auto st = sendAudio(a, f); !st) return st;
+      }
+      a.held.clear();
     }
     if (!a.splicing) continue;
     for (size_t i = 2; i < a.splicing->size(); ++i) {

@@ -36,9 +36,11 @@ struct AudioOut {
   // the stream's own last two that the stretcher took are kept for it, and
   // once the stretch ended the stream's own frames gather in `splicing`
   // until the splice has the four it takes.
-  std::optional<std::vector<uint8_t>> held;
+  std::deque<std::vector<uint8_t>> held;  // the newest two
   std::deque<std::vector<uint8_t>> sentStretched;
   std::deque<std::vector<uint8_t>> taken;
+  int64_t stretchedFrames = 0;  // out of the stretcher so far
+  int fade = 0;                 // samples the splice crossfades over
   std::optional<std::vector<std::vector<uint8_t>>> splicing;
   // After a stretch, the output time of the track's next own frame: its
   // frames follow each other from there.
@@ -127,7 +129,8 @@ class TimelineHost {
   // (tools/audio_splice.h says which frames it takes).
   virtual Result<std::vector<std::vector<uint8_t>>> spliceAudio(Body config, int bitRate,
                                                                 const std::vector<std::vector<uint8_t>>& stretched,
-                                                                const std::vector<std::vector<uint8_t>>& own) = 0;
+                                                                const std::vector<std::vector<uint8_t>>& own,
+                                                                int fade) = 0;
   virtual void describeTrack(int track, const SharedBytes& config, const SharedBytes& key) = 0;
   // A buffered packet went out.
   virtual void sent(MonoTime arrived) = 0;

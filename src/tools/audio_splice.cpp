@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "media/adts.h"
 #include "media/codec_config.h"
 #include "platform/process.h"
@@ -20,21 +22,31 @@ constexpr auto kSpliceTimeout = std::chrono::seconds(10);
 // first own one (the same moment of the stream) crossfaded. The encoder's
 // first frame is its priming, its next covers the priming's silence, and its
 // last the padding after the end: the two between are kept.
-std::string graph() {
+// A shorter crossfade ends the stretched side as early: the encoder's frames
+// still fall where the stream's do.
+std::string graph(int fade) {
   return fmt::format(
       "[0:a]asplit=2[s][o];"
       "[s]atrim=start_sample={}:end_sample={},asetpts=PTS-STARTPTS[a];"
       "[o]atrim=start_sample={}:end_sample={},asetpts=PTS-STARTPTS[b];"
       "[a][b]acrossfade=ns={}:c1=tri:c2=tri",
-      kFrame, 3 * kFrame, 4 * kFrame, 7 * kFrame, kFrame);
+      kFrame, 2 * kFrame + fade, 4 * kFrame, 7 * kFrame, fade);
 }
 
 }  // namespace
 
+SpliceFade spliceFade(int64_t owed, int64_t frames) {
+  constexpr int64_t kPlacing = 240;
+  const int64_t left = std::clamp<int64_t>(owed - kFrame * (frames - 1), 0, kFrame);
+  if (left - kPlacing >= kFrame / 4) return {static_cast<int>(left - kPlacing), false};
+  return {static_cast<int>(kFrame - std::max<int64_t>(0, kPlacing - left)), true};
+}
+
 Result<std::vector<std::vector<uint8_t>>> spliceAudio(Body config, int bitRate,
                                                       const std::vector<std::vector<uint8_t>>& stretched,
-                                                      const std::vector<std::vector<uint8_t>>& own,
+                                                      const std::vector<std::vector<uint8_t>>& own, int fade,
                                                       const Context& ctx) {
+  fade = std::clamp(fade, 64, kFrame);
   if (stretched.size() != kSpliceStretched || own.size() != kSpliceOwn)
     return errorf("audio splice: {} stretched and {} own frames", stretched.size(), own.size());
   auto f = readAacConfig(config);
@@ -58,7 +70,7 @@ Result<std::vector<std::vector<uint8_t>>> spliceAudio(Body config, int bitRate,
              "-i",
              "pipe:0",
              "-filter_complex",
-             graph(),
+             graph(fade),
              "-c:a",
              "aac",
              "-b:a",

@@ -178,23 +178,17 @@ TEST(RelayStretch, BuiltSlowerAndLeftFasterEveryPictureOnceTheToneKept) {
   };
   const float amplitude = testing::peak(x);
   const auto toneStep = static_cast<float>(amplitude * 2 * std::numbers::pi * kToneHz / kSampleRate);
-  float liveStep = 0;
   const size_t window = kSampleRate / 2;
   for (size_t at = kSampleRate / 10; at + window < x.size(); at += window) {
     const std::vector<float> part(x.begin() + static_cast<ptrdiff_t>(at),
                                   x.begin() + static_cast<ptrdiff_t>(at + window));
     const double seconds = static_cast<double>(at) / kSampleRate;
-    if (nearEnd(ends[1], at, at + window)) {
-      liveStep = std::max(liveStep, testing::largestStep(part));
-      continue;
-    }
     EXPECT_LT(testing::largestStep(part), toneStep * 1.1F + 0.002F) << "a click at " << seconds << " s";
-    if (nearEnd(ends[0], at, at + window)) continue;  // the crossfade's dip
+    // The crossfade dips where the two sides meet out of phase.
+    if (std::any_of(std::begin(ends), std::end(ends), [&](size_t e) { return nearEnd(e, at, at + window); })) continue;
     EXPECT_NEAR(testing::toneFrequency(x, at, at + window, kSampleRate), kToneHz, kToneHz * 0.005)
         << "at " << seconds << " s";
   }
-  // Leaving by speed ends in a step still: reported, not held to this yet.
-  RecordProperty("live_end_step_over_tone", std::to_string(liveStep / toneStep));
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ class CountingStretcher final : public AudioStretcher {
   Result<std::vector<std::vector<uint8_t>>> finish() override {
     return upTo(static_cast<int>(std::lround(in_ / speed_)));
   }
+  int64_t samplesOwed() const override { return std::lround(in_ * 1024 / speed_); }
 
  private:
   std::vector<std::vector<uint8_t>> upTo(int n) {
@@ -146,7 +147,7 @@ class Sim final : public TimelineHost {
   std::shared_ptr<const Clip> clip(int) override { return nullptr; }
   // Marks the frames it makes: 0x5B and the last stretched frame's number.
   Result<std::vector<std::vector<uint8_t>>> spliceAudio(Body, int, const std::vector<std::vector<uint8_t>>& stretched,
-                                                        const std::vector<std::vector<uint8_t>>& own) override {
+                                                        const std::vector<std::vector<uint8_t>>& own, int) override {
     ++splices;
     EXPECT_EQ(stretched.size(), 3u);
     EXPECT_EQ(own.size(), 4u);

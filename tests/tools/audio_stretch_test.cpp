@@ -128,11 +128,14 @@ TEST_P(AudioSpliceTest, JoinsTheStretchToTheStreamWithoutAClick) {
   const size_t j = 100;
   AacTrack part = in;
   part.frames.resize(j);
-  auto stretched = stretchAll(part, tempo);
+  int64_t owed = 0;
+  auto stretched = stretchAll(part, tempo, &owed);
   ASSERT_GT(stretched.size(), 4u);
+  const SpliceFade fade = spliceFade(owed, static_cast<int64_t>(stretched.size()));
+  if (fade.dropLast) stretched.pop_back();
   const std::vector<AudioStretch::Frame> tail(stretched.end() - kSpliceStretched, stretched.end());
   const std::vector<AudioStretch::Frame> own{in.frames[j - 2], in.frames[j - 1], in.frames[j], in.frames[j + 1]};
-  auto joined = spliceAudio(in.config, kBitRate, tail, own, Context());
+  auto joined = spliceAudio(in.config, kBitRate, tail, own, fade.fade, Context());
   ASSERT_TRUE(joined.ok()) << joined.error().message();
   ASSERT_EQ(joined->size(), 2u);
   std::vector<AudioStretch::Frame> heard(stretched.begin(), stretched.end() - 1);
