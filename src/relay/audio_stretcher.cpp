@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tools/audio_splice.h"
 #include "tools/audio_stretch.h"
 
 namespace lagwell::relay {
@@ -25,17 +26,27 @@ class CarriedStretcher final : public AudioStretcher {
   std::unique_ptr<AudioStretch> s_;
 };
 
+// The rate a stretch or splice encodes at for what the track carried.
+int encodeRate(int bitRate) { return bitRate <= 0 ? kDefaultBitRate : std::clamp(bitRate, kMinBitRate, kMaxBitRate); }
+
 }  // namespace
 
 Result<std::unique_ptr<AudioStretcher>> startAudioStretcher(std::span<const uint8_t> config, int bitRate, double speed,
                                                             const Context& ctx) {
   AudioStretch::Options o;
   o.config = config;
-  o.bitRate = bitRate <= 0 ? kDefaultBitRate : std::clamp(bitRate, kMinBitRate, kMaxBitRate);
+  o.bitRate = encodeRate(bitRate);
   o.tempo = speed;
   auto s = AudioStretch::start(o, ctx);
   if (!s) return s.error();
   return std::unique_ptr<AudioStretcher>(std::make_unique<CarriedStretcher>(std::move(*s)));
+}
+
+Result<std::vector<std::vector<uint8_t>>> spliceStretchedAudio(std::span<const uint8_t> config, int bitRate,
+                                                               const std::vector<std::vector<uint8_t>>& stretched,
+                                                               const std::vector<std::vector<uint8_t>>& own, int fade,
+                                                               const Context& ctx) {
+  return spliceAudio(config, encodeRate(bitRate), stretched, own, fade, ctx);
 }
 
 }  // namespace lagwell::relay

@@ -31,5 +31,11 @@ class AudioStretcher {
 // not known yet), until ctx ends.
 Result<std::unique_ptr<AudioStretcher>> startAudioStretcher(std::span<const uint8_t> config, int bitRate, double speed,
                                                             const Context& ctx);
+// The carried ffmpeg's splice of a stretch's end into the track's own audio
+// (tools/audio_splice.h), at the same rate a stretcher would encode at.
+Result<std::vector<std::vector<uint8_t>>> spliceStretchedAudio(std::span<const uint8_t> config, int bitRate,
+                                                               const std::vector<std::vector<uint8_t>>& stretched,
+                                                               const std::vector<std::vector<uint8_t>>& own, int fade,
+                                                               const Context& ctx);
 
 }  // namespace lagwell::relay

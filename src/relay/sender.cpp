@@ -14,7 +14,6 @@
 #include "relay/timings.h"
 #include "rtmp/client.h"
 #include "rtmp/conn.h"
-#include "tools/audio_splice.h"
 
 namespace lagwell::relay {
 namespace {
@@ -347,7 +346,7 @@ class Sender::TimelineView final : public TimelineHost {
                                                         const std::vector<std::vector<uint8_t>>& stretched,
                                                         const std::vector<std::vector<uint8_t>>& own,
                                                         int fade) override {
-    return relay::spliceAudio(config, bitRate > 0 ? bitRate : 160'000, stretched, own, fade, s_.ctx);
+    return spliceStretchedAudio(config, bitRate, stretched, own, fade, s_.ctx);
   }
   void describeTrack(int track, const SharedBytes& config, const SharedBytes& key) override {
     s_.in_->describeTrack(s_.name, track, config, key);

@@ -486,11 +486,14 @@ Result<bool> Timeline::stretchAudio(const RawMedia& m) {
 }
 
 Status Timeline::sendAudio(AudioOut& a, std::span<const uint8_t> raw) {
-  std::vector<uint8_t> body = a.format.prefix;
-  body.insert(body.end(), raw.begin(), raw.end());
+  // Prefix and frame written once into the body that goes out.
+  const size_t prefix = a.format.prefix.size();
+  auto data = std::make_shared_for_overwrite<uint8_t[]>(prefix + raw.size());
+  std::copy(a.format.prefix.begin(), a.format.prefix.end(), data.get());
+  std::copy(raw.begin(), raw.end(), data.get() + prefix);
   RawMedia m;
   m.type = kTypeAudio;
-  m.body = SharedBytes::from(body);
+  m.body = SharedBytes(std::move(data), prefix + raw.size());
   if (auto st = o_.send(m, a.next); !st) return st;
   a.next += a.format.duration;
   a.follow = a.next;

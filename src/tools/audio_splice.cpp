@@ -7,12 +7,13 @@
 #include "media/adts.h"
 #include "media/codec_config.h"
 #include "platform/process.h"
+#include "tools/audio_stretch.h"
 #include "tools/tools.h"
 
 namespace lagwell::relay {
 namespace {
 
-constexpr int kFrame = 1024;  // samples of an AAC frame
+constexpr int kFrame = kAacFrameSamples;
 // Long enough for ffmpeg to start and make two frames on a loaded machine.
 constexpr auto kSpliceTimeout = std::chrono::seconds(10);
 
