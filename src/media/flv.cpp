@@ -185,6 +185,39 @@ Duration compositionTime(Body b) {
   return std::chrono::milliseconds(v);
 }
 
+Result<SharedBytes> withCompositionTime(const SharedBytes& body, Duration cts) {
+  const Body b = body.span();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(cts).count();
+  if (ms < -0x800000 || ms > 0x7FFFFF) return Error("composition time out of range");
+  const auto v = static_cast<uint32_t>(ms) & 0xFFFFFF;
+  const uint8_t offset[3] = {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  if (isMultitrack(b)) return Error("a multitrack body");
+  std::vector<uint8_t> out(b.begin(), b.end());
+  if (!isEnhanced(b)) {
+    if (b.size() < 5 || (b[0] & 0x0F) != kVideoCodecH264 || b[1] != kAvcNalu) return Error("no H.264 frame");
+    std::copy(offset, offset + 3, out.begin() + 2);
+    return SharedBytes::copyOf(out);
+  }
+  if (b.size() < 5) return Error("a short video body");
+  const std::string f = fourCC(b, 1);
+  const int type = b[0] & 0x0F;
+  if (f != kFourccAVC && f != kFourccHEVC) {
+    if (ms == 0) return body;
+    return Error("frames of this codec are shown as decoded");
+  }
+  if (type == kPacketTypeCodedFrames) {
+    if (b.size() < 8) return Error("a short video body");
+    std::copy(offset, offset + 3, out.begin() + 5);
+  } else if (type == kPacketTypeCodedFramesX) {
+    if (ms == 0) return body;
+    out[0] = static_cast<uint8_t>((b[0] & 0xF0) | kPacketTypeCodedFrames);
+    out.insert(out.begin() + 5, offset, offset + 3);
+  } else {
+    return Error("no coded frame");
+  }
+  return SharedBytes::copyOf(out);
+}
+
 Result<SharedBytes> single(const SharedBytes& body) {
   const Body b = body.span();
   if (!(isMultitrack(b) && b.size() >= 2)) return body;

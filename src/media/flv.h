@@ -44,6 +44,9 @@ bool isVideoMetadata(Body b);
 int configKey(const rtmp::RawMedia& m);
 // How much later than its decoding time a video frame is shown (B-frames).
 Duration compositionTime(Body b);
+// A single-track coded frame shown that much later than it is decoded;
+// fails for a codec whose frames carry no such offset (unless it is 0).
+Result<SharedBytes> withCompositionTime(const SharedBytes& b, Duration cts);
 
 Result<SharedBytes> single(const SharedBytes& b);
 Result<SharedBytes> singleAudio(const SharedBytes& b);

@@ -422,6 +422,17 @@ Duration Cursor::lag(MonoTime now) {
   return std::chrono::duration_cast<Duration>(now - p->p.arrived);
 }
 
+std::vector<Cursor::Peek> Cursor::ahead(int64_t after, size_t max) {
+  MutexLock lock(b_.mu_);
+  std::vector<Peek> out;
+  if (track_ == kTrackNone) return out;
+  for (int64_t i = std::max({pos_, after + 1, b_.base_}); i < b_.end() && out.size() < max; ++i) {
+    const Packet& p = b_.items_[static_cast<size_t>(i - b_.base_)];
+    if (b_.wants(*this, p)) out.push_back(Peek{p, i, true, b_.closed_});
+  }
+  return out;
+}
+
 void Cursor::close() {
   MutexLock lock(b_.mu_);
   if (closed_) return;

@@ -98,6 +98,10 @@ class Cursor {
   // without video lands on the first packet from `t`.
   bool skipPast(MonoTime t);
   Duration lag(MonoTime now);
+  // Up to max packets of the cursor's track after the absolute number
+  // `after` (from the head when it lies before), without moving: a reader
+  // preparing what it sends later.
+  std::vector<Peek> ahead(int64_t after, size_t max);
   void close();
 
   // Poked when a packet arrives after head() found nothing, when the buffer

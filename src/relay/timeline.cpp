@@ -16,6 +16,9 @@ using rtmp::kTypeVideo;
 constexpr Duration kResyncGap = milliseconds(20);
 // How often a timeline looks for stretched audio while it waits.
 constexpr Duration kStretchPoll = milliseconds(20);
+// How long the stream waits for a splice's frame before it gives the splice
+// up: the screen plays on meanwhile, and the delay grows by the wait.
+constexpr Duration kResumeLate = std::chrono::seconds(1);
 Error sendError(const Error& e) { return Error::wrap("send", e); }
 
 }  // namespace
@@ -153,13 +156,14 @@ bool OutputState::startSlate(Duration ts) {
   return true;
 }
 
-Status OutputState::endSlate(Duration ts) {
+Status OutputState::endSlate(Duration ts, const std::map<int, Resume>& resuming) {
   if (!slate) return {};
   slate.reset();
   inband.clear();
   // The decoder gets the stream's own configuration back after the clip's,
   // and the next key frame repeats it in-band.
   for (const auto& [track, cfg] : configs) {
+    if (resuming.count(track) != 0) continue;
     inband[track] = true;
     RawMedia m;
     m.type = kTypeVideo;
@@ -212,6 +216,9 @@ Result<std::optional<Duration>> Timeline::due() {
     if (auto st = h_.going(); !st) return st.error();
     Cursor::Peek h = look();
     goLiveAtCut(h);
+    // A jump leaves the interval a resume was encoding.
+    if (want_ != Jump::None && !resume_.empty()) abandonResume();
+    feedResume();
     Pass pass = landOnKey(h);
     if (pass == Pass::On) pass = passDumped(p.dumps, h);
     if (pass == Pass::Again) continue;
@@ -235,7 +242,11 @@ void Timeline::obey(const Plan& p) {
         delay_ = p.delay;
         if (o_.sentAny) {
           h_.setFreezing(true);
-          want_ = Jump::FirstKey;
+          if (!resume_.empty()) {
+            abandonResume();
+          } else if (!startResume()) {
+            want_ = Jump::FirstKey;
+          }
         }
         break;
       case Command::SkipToLive:
@@ -276,7 +287,10 @@ Cursor::Peek Timeline::look() {
   // The buffer moved the cursor (it fell too far behind): what follows
   // doesn't continue what went out.
   const uint64_t gen = h_.cur().generation();
-  if (gen != gen_) resync_ = true;
+  if (gen != gen_) {
+    resync_ = true;
+    if (!resume_.empty()) abandonResume();
+  }
   gen_ = gen;
   return h;
 }
@@ -323,6 +337,10 @@ Timeline::Pass Timeline::passDumped(const DumpSpans& dumps, Cursor::Peek& h) {
   if (!h.found || want_ != Jump::None || h.p.k == Kind::Config) return Pass::On;
   const DumpSpan* d = dumpedAt(dumps, h.p.arrived);
   if (d == nullptr) return Pass::On;
+  if (!resume_.empty()) {
+    abandonResume();
+    want_ = Jump::None;  // the dump's own jump lands on a key frame
+  }
   if (o_.sentAny) h_.setFreezing(true);
   if (h_.cur().skipPast(d->to)) {
     resync_ = true;
@@ -345,6 +363,12 @@ Result<Timeline::Pass> Timeline::sendDue(const Cursor::Peek& h, MonoTime now) {
   if (!h.found || want_ != Jump::None) return Pass::On;
   const MonoTime due = dueAt(h);
   if (now < due) return Pass::On;
+  resumeWait_ = false;
+  if (!resumeReady(h, now - due)) {
+    if (want_ != Jump::None) return Pass::Again;
+    resumeWait_ = true;
+    return Pass::On;
+  }
   const double speed = speedAt(h, due);
   // Past the course's end the delay holds where it led.
   if (!course_.empty() && rampFor(course_, h.p.arrived) == &course_.back() && due >= course_.back().ends()) {
@@ -409,11 +433,34 @@ Status Timeline::open() {
 }
 
 Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) {
-  if (auto st = o_.endSlate(o_.outputTime(h.p.msg.timestamp)); !st) return st;
+  if (auto st = o_.endSlate(o_.outputTime(h.p.msg.timestamp), resume_); !st) return st;
   RawMedia m = h.p.msg;
   m.body = std::move(body);
   const int track = messageTrack(m);
   const bool key = m.type == kTypeVideo && h.p.k == Kind::Key;
+  if (m.type == kTypeVideo) {
+    auto resumed = sendResumed(m, h.p.k);
+    if (!resumed) return resumed.error();
+    if (*resumed) {
+      o_.wall = now;
+      o_.lastVideo = o_.last;
+      return {};
+    }
+  }
+  if (key && reconfig_.erase(track) != 0 && o_.configs.count(track) != 0) {
+    // After the splice's frames the decoder gets the stream's own
+    // configuration back, and the key frame repeats it in-band.
+    RawMedia cfg;
+    cfg.type = kTypeVideo;
+    cfg.body = o_.configs[track];
+    if (auto st = o_.send(cfg, o_.outputTime(m.timestamp)); !st) return st;
+    o_.inband[track] = true;
+  }
+  if (m.type == kTypeVideo && isCodedFrame(m.body.span())) {
+    auto& gop = o_.interval[track];
+    if (key) gop.clear();
+    gop.emplace_back(m.body, m.timestamp);
+  }
   RawMedia outMsg = m;
   if (m.type == kTypeAudio && h.p.k == Kind::Frame && o_.speed == 1) {
     auto gathered = gatherSplice(m);
@@ -459,6 +506,148 @@ Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) 
     h_.describeTrack(track, o_.configs[track], m.body);
   }
   return {};
+}
+
+bool Timeline::startResume() {
+  if (o_.keys.empty()) return false;
+  std::map<int, Resume> started;
+  for (const auto& [track, key] : o_.keys) {
+    const auto& gop = o_.interval[track];
+    const auto cfg = o_.configs.find(track);
+    if (gop.empty() || classifyVideo(gop.front().first.span()) != Kind::Key || cfg == o_.configs.end()) return false;
+    Resume r;
+    r.base = gop.front().second;
+    Duration shownTo = Duration::min();
+    uint64_t bytes = 0;
+    for (const auto& [body, ts] : gop) {
+      shownTo = std::max(shownTo, ts - r.base + compositionTime(body.span()));
+      bytes += body.size();
+    }
+    r.from = shownTo + milliseconds(1);
+    const Duration span = gop.back().second - r.base;
+    const int bitRate =
+        span > milliseconds(100) ? static_cast<int>(static_cast<double>(bytes) * 8 / inSeconds(span)) : 0;
+    auto sp = h_.spliceVideo(track, bitRate, r.from);
+    if (!sp) {
+      logf("video splice: {}; the stream resumes at its next key frame", sp.error().message());
+      return false;
+    }
+    r.splicer = std::move(*sp);
+    auto c = single(cfg->second);
+    if (!c || !r.splicer->push(*c, Duration::zero())) return false;
+    for (const auto& [body, ts] : gop) {
+      auto b = single(body);
+      if (!b || !r.splicer->push(*b, ts - r.base)) return false;
+    }
+    started.emplace(track, std::move(r));
+  }
+  resume_ = std::move(started);
+  // What follows doesn't continue what went out: the screen did.
+  resync_ = true;
+  return true;
+}
+
+void Timeline::feedResume() {
+  for (auto& [track, r] : resume_) {
+    if (r.closed) continue;
+    for (const Cursor::Peek& p : h_.cur().ahead(r.fed, 512)) {
+      r.fed = p.abs;
+      if (p.p.msg.type != kTypeVideo || messageTrack(p.p.msg) != track) continue;
+      if (p.p.k == Kind::Key) {
+        r.splicer->close();
+        r.closed = true;
+        break;
+      }
+      auto body = h_.buf().body(p);
+      if (!body) {
+        logf("video splice: {}; the stream resumes at its next key frame", body.error().message());
+        abandonResume();
+        return;
+      }
+      if (p.p.k == Kind::Config) {
+        if (!isSequenceStart(body->span())) continue;
+        logf("video splice: the track's configuration changed; the stream resumes at its next key frame");
+        abandonResume();
+        return;
+      }
+      if (!isCodedFrame(body->span())) continue;
+      auto b = single(*body);
+      if (!b) continue;
+      const Duration dts = p.p.msg.timestamp - r.base;
+      if (auto st = r.splicer->push(*b, dts); !st) {
+        logf("{}; the stream resumes at its next key frame", st.error().message());
+        abandonResume();
+        return;
+      }
+      const Duration pts = dts + compositionTime(b->span());
+      if (pts >= r.from) r.shown.insert(std::upper_bound(r.shown.begin(), r.shown.end(), pts), pts);
+    }
+  }
+}
+
+bool Timeline::resumeReady(const Cursor::Peek& h, Duration late) {
+  if (!h.found || h.p.msg.type != kTypeVideo || h.p.k != Kind::Frame) return true;
+  const auto it = resume_.find(messageTrack(h.p.msg));
+  if (it == resume_.end()) return true;
+  Resume& r = it->second;
+  for (auto& f : r.splicer->take()) r.made.push_back(std::move(f));
+  if (r.next < r.shown.size() ? !r.made.empty() : r.closed) return true;
+  if (const auto e = r.splicer->failure()) {
+    logf("{}; the stream resumes at its next key frame", e->message());
+  } else if (late >= kResumeLate) {
+    logf("video splice: {} behind; the stream resumes at its next key frame", formatSeconds(late));
+  } else {
+    return false;
+  }
+  abandonResume();
+  return false;
+}
+
+Result<bool> Timeline::sendResumed(const RawMedia& m, Kind k) {
+  const int track = messageTrack(m);
+  const auto it = resume_.find(track);
+  if (it == resume_.end()) return false;
+  if (k == Kind::Key) {
+    resume_.erase(it);
+    return false;
+  }
+  if (k == Kind::Config) {
+    if (isSequenceStart(m.body.span())) abandonResume();
+    return false;
+  }
+  if (!isCodedFrame(m.body.span())) return false;
+  Resume& r = it->second;
+  const size_t j = r.next++;
+  // A frame decoded after the last one sent but shown before it: viewers
+  // never see it, nothing stands in for it.
+  if (j >= r.shown.size() || r.made.empty()) return true;
+  const SharedBytes& like = o_.configs[track];
+  const Duration ts = o_.outputTime(m.timestamp);
+  if (!r.cfgSent) {
+    auto cfg = reframe(r.splicer->config(), like.span());
+    if (!cfg) return Error::wrap("video splice", cfg.error());
+    RawMedia c;
+    c.type = kTypeVideo;
+    c.body = std::move(*cfg);
+    if (auto st = o_.send(c, ts); !st) return st.error();
+    r.cfgSent = true;
+    reconfig_.insert(track);
+  }
+  auto shown = withCompositionTime(r.made.front(), r.shown[j] - (m.timestamp - r.base));
+  r.made.pop_front();
+  if (!shown) return Error::wrap("video splice", shown.error());
+  auto body = reframe(*shown, like.span());
+  if (!body) return Error::wrap("video splice", body.error());
+  RawMedia f = m;
+  f.body = std::move(*body);
+  if (auto st = o_.send(f, ts); !st) return st.error();
+  return true;
+}
+
+void Timeline::abandonResume() {
+  resume_.clear();
+  // The stream's own frames after it lean on frames that never went out.
+  if (want_ == Jump::None) want_ = Jump::FirstKey;
 }
 
 Result<bool> Timeline::stretchAudio(const RawMedia& m) {
@@ -595,6 +784,9 @@ Result<std::optional<Duration>> Timeline::untilDue(const Cursor::Peek& h, MonoTi
   if (!h.found && h.closed) return finish();
   Duration sleepFor = std::chrono::hours(1);
   if (h.found && want_ == Jump::None) sleepFor = std::chrono::duration_cast<Duration>(dueAt(h) - now);
+  if (resumeWait_ || std::any_of(resume_.begin(), resume_.end(), [](const auto& r) { return !r.second.closed; })) {
+    sleepFor = std::min<Duration>(sleepFor, kStretchPoll);
+  }
   if (h_.yields()) sleepFor = std::min<Duration>(sleepFor, kYieldPoll);
   if (stretching()) {
     if (auto st = sendStretched(false); !st) return sendError(st.error());

@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "media/flv.h"
 #include "relay/audio_stretcher.h"
 #include "relay/buffer.h"
 #include "relay/controller.h"
+#include "relay/video_splicer.h"
 #include "relay/writer.h"
 #include "slate/slate.h"
 
@@ -58,6 +60,22 @@ struct SlateLoop {
   Duration next{};       // output time of the next frame
 };
 
+// One video track resuming after the delay screen at the first frame
+// viewers have not seen: the rest of its key-frame interval, encoded again,
+// stands in for the stream's own frames up to its next key frame.
+struct Resume {
+  std::unique_ptr<VideoSplicer> splicer;
+  Duration base{};      // the interval's key frame's timestamp: the splicer's time 0
+  Duration from{};      // the splicer makes the frames shown from here on
+  int64_t fed = -1;     // the last packet looked ahead at
+  bool closed = false;  // the next key frame came: the whole interval is in
+  // Sorted: when the frames the splicer makes are shown, in its time.
+  std::vector<Duration> shown;
+  size_t next = 0;  // the stream frame the next one stands in for
+  std::deque<SharedBytes> made;
+  bool cfgSent = false;  // the splice's sequence start went out
+};
+
 // Output state of one connection. Output times are the timestamps viewers
 // get, in the connection's own time line (starting at 0 and never going back).
 struct OutputState {
@@ -84,6 +102,9 @@ struct OutputState {
   std::function<std::shared_ptr<const Clip>(int track)> clip;
   std::optional<std::map<int, SlateLoop>> slate;  // set while the delay screen plays
   std::map<int, SharedBytes> configs;             // per video track, the latest sequence start
+  // Per video track, the frames of its key-frame interval that went out,
+  // with their timestamps: what a resume after the delay screen decodes.
+  std::map<int, std::vector<std::pair<SharedBytes, Duration>>> interval;
   // Per video track: its next key frame carries the configuration in-band
   // (the delay screen's clip had one of its own).
   std::map<int, bool> inband;
@@ -100,7 +121,9 @@ struct OutputState {
   void note(const RawMedia& m, Kind k);
   Status freeze(MonoTime now);
   bool startSlate(Duration ts);
-  Status endSlate(Duration ts);
+  // The stream's own sequence starts again after the screen's, but for the
+  // tracks that resume through a splice: theirs comes first.
+  Status endSlate(Duration ts, const std::map<int, Resume>& resuming);
 };
 
 // What the timeline needs of its sender, and nothing more, so that it runs
@@ -131,6 +154,9 @@ class TimelineHost {
                                                                 const std::vector<std::vector<uint8_t>>& stretched,
                                                                 const std::vector<std::vector<uint8_t>>& own,
                                                                 int fade) = 0;
+  // A splicer for one video track, showing the frames from `from` on
+  // (its key-frame interval's own time) at about that bit rate.
+  virtual Result<std::unique_ptr<VideoSplicer>> spliceVideo(int track, int bitRate, Duration from) = 0;
   virtual void describeTrack(int track, const SharedBytes& config, const SharedBytes& key) = 0;
   // A buffered packet went out.
   virtual void sent(MonoTime arrived) = 0;
@@ -185,6 +211,21 @@ class Timeline {
   // How long until `h` is due: meanwhile the delay screen plays.
   Result<std::optional<Duration>> untilDue(const Cursor::Peek& h, MonoTime now);
 
+  // After the delay screen, each video track resumes at the first frame
+  // viewers have not seen: false when one can't, and the stream then
+  // resumes at the next key frame.
+  bool startResume();
+  // Feeds the splicers what arrived of their intervals.
+  void feedResume();
+  // False while the frame that stands in for `h` is still being made.
+  bool resumeReady(const Cursor::Peek& h, Duration late);
+  // The splice's frame in place of the stream's own; false when `m` isn't
+  // one the splice stands in for.
+  Result<bool> sendResumed(const RawMedia& m, Kind k);
+  // The resume ends before its interval does: the stream goes on from its
+  // next key frame, after its own sequence start.
+  void abandonResume();
+
   // Connects when the first packet is due.
   Status open();
   Status forward(const Cursor::Peek& h, SharedBytes body, MonoTime now);
@@ -217,6 +258,11 @@ class Timeline {
   // The resync's packet waits for the clock once: it went out right after
   // what went out before, which ran ahead.
   bool held_ = false;
+  std::map<int, Resume> resume_;
+  bool resumeWait_ = false;  // the due frame is still being made
+  // Video tracks whose next key frame follows a splice's frames: the
+  // stream's own sequence start goes out before it.
+  std::set<int> reconfig_;
   uint64_t gen_ = 0;  // the cursor's generation last seen: it changes when the buffer moves it
   std::optional<Status> end_;
 };

@@ -5,6 +5,7 @@
 #include <map>
 #include <string_view>
 
+#include "base/text.h"
 #include "platform/video_encoders.h"
 #include "slate/slate_helpers.h"
 #include "slate/slate_parts.h"
@@ -46,6 +47,32 @@ std::vector<std::string> quality(const std::string& e) {
   if (e == "libx265") return {"-preset", "veryfast", "-crf", "18"};
   if (e == "libsvtav1") return {"-crf", "28"};
   return {};
+}
+
+std::vector<std::string> resumeEncoding(const Props& p, int bitRate) {
+  // A few seconds of the stream, once per build: software encodes them in
+  // real time on any computer and can't fail for want of a driver.
+  std::string enc;
+  for (const std::string& e : encoders(prop(p, "codec_name"))) {
+    if (startsWith(e, "lib")) enc = e;
+  }
+  if (enc.empty()) return {};
+  std::vector<std::string> a = {"-c:v", enc,   "-threads", "2",        "-g",
+                                "9999", "-bf", "0",        "-pix_fmt", pixelFormat(p, enc)};
+  // Real pictures, not a still page: the encoder's own fast settings.
+  if (enc == "libx264") a.insert(a.end(), {"-preset", "veryfast", "-crf", "18"});
+  if (enc == "libx265") a.insert(a.end(), {"-preset", "veryfast", "-crf", "20", "-x265-params", "log-level=error"});
+  if (enc == "libsvtav1") a.insert(a.end(), {"-preset", "10", "-crf", "30"});
+  // Kept near the stream's own rate, so a player's buffer sees no spike.
+  if (bitRate > 0 && enc != "libsvtav1") {
+    const std::string cap = std::to_string(bitRate * 3 / 2);
+    a.insert(a.end(), {"-maxrate", cap, "-bufsize", cap});
+  }
+  const auto m = matchArgs(p);
+  const auto c = colourTags(p);
+  a.insert(a.end(), m.begin(), m.end());
+  a.insert(a.end(), c.begin(), c.end());
+  return a;
 }
 
 std::vector<std::string> matchArgs(const Props& p) {

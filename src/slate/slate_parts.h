@@ -49,6 +49,10 @@ std::vector<std::string> colourTags(const Props& p);
 std::vector<std::string> quality(const std::string& encoder);
 // Encoders per codec name, in the order they are tried.
 const std::vector<std::string>& encoders(const std::string& codec);
+// ffmpeg's output options that encode part of the stream's own picture
+// again to match it, at about its bit rate (0: not known), with the
+// system's software encoder; empty when it has none for the codec.
+std::vector<std::string> resumeEncoding(const Props& p, int bitRate);
 
 // --- filter graphs (slate_graphs.cpp) ----------------------------------------
 

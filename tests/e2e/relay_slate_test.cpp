@@ -71,7 +71,7 @@ class RelaySlate : public ::testing::Test {
   relay::SlateMaker maker;
 };
 
-TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamOnAKeyFrame) {
+TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamWhereViewersLeft) {
   testing::LogCapture log;
   testing::RtmpSink sink;
   testing::RelayHarness relay(
@@ -116,8 +116,10 @@ TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamOnAKeyFram
     last = m.timestamp;
   }
 
-  // The clip: its own sequence header, then its frames in a loop, then the
-  // stream's header again and a key frame of the stream.
+  // The clip: its own sequence header, then its frames in a loop; then the
+  // stream resumes at the picture after the last one viewers saw, encoded
+  // again from a header of its own up to the stream's next key frame, which
+  // follows the stream's header again.
   const SharedBytes streamHeader = [&] {
     for (const auto& m : msgs) {
       if (isHeader(m)) return m.body;
@@ -129,7 +131,7 @@ TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamOnAKeyFram
     if (!isHeader(msgs[i])) continue;
     if (clipStart == 0 && !(msgs[i].body == streamHeader))
       clipStart = i;
-    else if (clipStart != 0 && msgs[i].body == streamHeader) {
+    else if (clipStart != 0 && !(msgs[i].body == msgs[clipStart].body)) {
       clipEnd = i;
       break;
     }
@@ -150,11 +152,17 @@ TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamOnAKeyFram
     }
   }
   EXPECT_EQ(relay::classifyVideo(frames.front().span()), relay::Kind::Key);
-  // The first video message after the stream's header is a key frame.
-  size_t after = clipEnd + 1;
-  while (after < msgs.size() && msgs[after].type != 9) ++after;
-  ASSERT_LT(after, msgs.size());
-  EXPECT_TRUE(isKey(msgs[after]));
+  EXPECT_FALSE(msgs[clipEnd].body == streamHeader) << "the stream resumed at a key frame, not where viewers left";
+  // The first video message after each header is a key frame.
+  size_t own = clipEnd + 1;
+  while (own < msgs.size() && !(isHeader(msgs[own]) && msgs[own].body == streamHeader)) ++own;
+  ASSERT_LT(own, msgs.size()) << "the stream's header never came back";
+  for (size_t header : {clipEnd, own}) {
+    size_t after = header + 1;
+    while (after < msgs.size() && msgs[after].type != 9) ++after;
+    ASSERT_LT(after, msgs.size());
+    EXPECT_TRUE(isKey(msgs[after])) << "after the header at " << header;
+  }
 
   // What arrived decodes as one stream, clip and all.
   const auto recording = cache / "arrived.flv";

@@ -111,6 +111,50 @@ class CountingStretcher final : public AudioStretcher {
   int out_ = 0;
 };
 
+// Re-encodes by marking: each frame shown from `from` on comes out as a
+// body of 8 bytes carrying the picture's number, in presentation order,
+// once the frames decoded after it leave no doubt about that order.
+class MarkingSplicer final : public VideoSplicer {
+ public:
+  explicit MarkingSplicer(Duration from) : from_(from) {}
+  Status push(const SharedBytes& body, Duration dts) override {
+    const Body b = body.span();
+    if (b.size() != 7 || b[1] != 1) return {};
+    const Duration pts = dts + std::chrono::milliseconds(b[4]);
+    if (pts >= from_) waiting_.insert({pts, b[5] << 8 | b[6]});
+    release(dts - 100ms);
+    return {};
+  }
+  void close() override {
+    closed_ = true;
+    release(Duration::max());
+  }
+  SharedBytes config() const override { return SharedBytes::copyOf(std::vector<uint8_t>{0x17, 0, 0, 0, 0, 0xEE}); }
+  std::vector<SharedBytes> take() override { return std::exchange(ready_, {}); }
+  std::optional<Error> failure() const override { return std::nullopt; }
+
+ private:
+  void release(Duration upTo) {
+    while (!waiting_.empty() && waiting_.begin()->first <= upTo) {
+      const int n = waiting_.begin()->second;
+      ready_.push_back(SharedBytes::copyOf(
+          std::vector<uint8_t>{uint8_t(made_++ == 0 ? 0x17 : 0x27), 1, 0, 0, 0, uint8_t(n >> 8), uint8_t(n), 0xEE}));
+      waiting_.erase(waiting_.begin());
+    }
+  }
+  Duration from_;
+  std::set<std::pair<Duration, int>> waiting_;
+  std::vector<SharedBytes> ready_;
+  int made_ = 0;
+  bool closed_ = false;
+};
+
+// The picture number a splice's frame carries; -1 for anything else.
+int madePicture(const RawMedia& m) {
+  if (m.type != 9 || m.body.size() != 8 || m.body[7] != 0xEE) return -1;
+  return m.body[5] << 8 | m.body[6];
+}
+
 // A stretched frame, as the counting stretcher makes them.
 bool stretched(const RawMedia& m) { return m.type == 8 && m.body.size() == 5 && m.body[2] == 0x5A; }
 
@@ -157,6 +201,10 @@ class Sim final : public TimelineHost {
     bitRates.push_back(rate);
     return std::unique_ptr<AudioStretcher>(std::make_unique<CountingStretcher>(speed));
   }
+  Result<std::unique_ptr<VideoSplicer>> spliceVideo(int, int, Duration from) override {
+    if (!resumeSpliced) return Error("no splicer");
+    return std::unique_ptr<VideoSplicer>(std::make_unique<MarkingSplicer>(from));
+  }
   void describeTrack(int, const SharedBytes&, const SharedBytes&) override {}
   void sent(MonoTime) override {}
   Result<Writer*> connect() override { return &rec; }
@@ -177,6 +225,7 @@ class Sim final : public TimelineHost {
   Controller ctrl;
   recorder rec;
   bool bframes = false;
+  bool resumeSpliced = false;  // the delay screen resumes through a splice
   int pictures = 250;
   bool aacFrames = false;
   std::vector<int> bitRates;  // one for each stretcher asked for
@@ -610,6 +659,72 @@ TEST(Timeline, SplicesKeepPresentationTimesGoingForward) {
       shown = std::max(shown, pts);
     }
     EXPECT_GT(keys, 5);
+  }
+}
+
+// After the delay screen viewers go on at the first picture they have not
+// seen: the splice's pictures stand in for the stream's own up to its next
+// key frame, shown in order, each once, on the delay's time.
+TEST(Timeline, ScreenResumesAtThePictureAfterTheLastShown) {
+  const struct {
+    const char* name;
+    bool bframes;
+    Duration press;
+    std::set<int> neverShown;  // sent after the last picture viewers saw, shown before it
+  } cases[] = {
+      {"no B-frames", false, 2s + 510ms, {}},
+      {"B-frames, after an even picture", true, 2s + 510ms, {}},
+      {"B-frames, after an odd picture", true, 2s + 470ms, {62}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Sim sim(3s);
+    sim.bframes = tc.bframes;
+    sim.resumeSpliced = true;
+    const auto out = sim.run({{tc.press, [](Sim& s) { ASSERT_TRUE(s.ctrl.turnOn()); }}});
+    invariants(out, tc.name);
+    std::map<int, int> times;
+    std::map<int, Duration> shownAt;
+    std::vector<Duration> madeAt;
+    bool spliceConfig = false, ownConfigAgain = false;
+    for (const Sent& s : out) {
+      if (s.m.type != 9) continue;
+      if (s.m.body.size() == 6 && s.m.body[5] == 0xEE) spliceConfig = true;
+      if (spliceConfig && s.m.body.size() == 9 && s.m.body[1] == 0) ownConfigAgain = true;
+      const int own = picture(s.m), made = madePicture(s.m);
+      const int n = own >= 0 ? own : made;
+      // The screen repeats the last key frame: not a picture shown again.
+      if (n < 0 || (own == 50 && s.at > tc.press)) continue;
+      if (made >= 0) {
+        EXPECT_TRUE(spliceConfig) << "picture " << n << " before the splice's configuration";
+        EXPECT_GE(n, 62);
+        EXPECT_LT(n, 75) << "the splice ends at the next key frame";
+        madeAt.push_back(s.at);
+      }
+      if (own == 75) {
+        EXPECT_TRUE(ownConfigAgain) << "the key frame after the splice needs the stream's own configuration";
+      }
+      shownAt[n] = s.m.timestamp + compositionTime(s.m.body.span());
+      ++times[n];
+    }
+    // Each in the decoding slot of a picture it stands in for, on the delay.
+    ASSERT_FALSE(madeAt.empty());
+    const int firstUnsent = static_cast<int>((tc.press - 1ms) / 40ms) + 1;
+    for (size_t i = 0; i < madeAt.size(); ++i) EXPECT_EQ(madeAt[i], (firstUnsent + int(i)) * 40ms + 3s) << i;
+    // Viewers see them in the order the stream shows them.
+    std::vector<std::pair<Duration, int>> byOutput, bySource;
+    for (int n = 0; n < 250; ++n) {
+      EXPECT_EQ(times[n], tc.neverShown.count(n) != 0 ? 0 : 1) << "picture " << n;
+      if (shownAt.count(n) == 0) continue;
+      byOutput.emplace_back(shownAt[n], n);
+      const bool odd = n % 25 != 0 && n % 2 == 1;
+      bySource.emplace_back(n * 40ms + (!tc.bframes ? 0ms : n % 25 == 0 ? 40ms : odd ? 79ms : 0ms), n);
+    }
+    std::sort(byOutput.begin(), byOutput.end());
+    std::sort(bySource.begin(), bySource.end());
+    for (size_t i = 0; i < byOutput.size(); ++i) {
+      ASSERT_EQ(byOutput[i].second, bySource[i].second) << "the " << i << "th picture shown";
+    }
   }
 }
 
