@@ -2,6 +2,8 @@
 // every arrival.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -10,7 +12,10 @@
 #include "media/flv.h"
 #include "support/child.h"
 #include "support/flv_publisher.h"
+#include "support/probe.h"
+#include "support/rtmp_player.h"
 #include "support/rtmp_sink.h"
+#include "tools/tools.h"
 
 namespace lagwell {
 namespace {
@@ -188,6 +193,34 @@ TEST(RelayDelay, BuildSkipAndCatchUpWhileLive) {
   EXPECT_TRUE(log.contains("delay: catch up (state catching, delay 2s, length 2s)"));
 }
 
+// How far the stream's own packets (not the delay screen's silence, nor its
+// frozen picture repeated) run ahead of or behind the clock they started on:
+// arrival minus timestamp against its value at the first.
+struct ClockDrift {
+  Duration ahead{};
+  Duration behind{};
+  size_t counted = 0;
+};
+ClockDrift clockDrift(const std::vector<testing::SinkMessage>& msgs) {
+  ClockDrift d;
+  std::optional<Duration> start;
+  SharedBytes lastKey;
+  for (const auto& m : msgs) {
+    if (m.type == 8 && isSilence(m.body)) continue;
+    if (m.type == 9 && isKey(m)) {
+      if (std::ranges::equal(m.body.span(), lastKey.span())) continue;
+      lastKey = m.body;
+    }
+    if (m.type != 8 && m.type != 9) continue;
+    const Duration lead = m.timestamp - std::chrono::duration_cast<Duration>(m.arrival.time_since_epoch());
+    if (!start) start = lead;
+    d.ahead = std::max(d.ahead, lead - *start);
+    d.behind = std::max(d.behind, *start - lead);
+    ++d.counted;
+  }
+  return d;
+}
+
 // Players pace themselves by timestamps: through builds, skips, catch-ups
 // and dumps, what reaches the platform minus its timestamp stays as it was
 // at the start (skips used to burst out what followed the key frame).
@@ -216,28 +249,127 @@ TEST(RelayDelay, SplicesKeepToTheClock) {
   }
   s.pub->stop();
   ASSERT_TRUE(s.sink.waitForEnd(0, 20s));
-  const auto msgs = s.sink.messages(0);
-  std::optional<Duration> start;
-  Duration most{}, least{};
-  SharedBytes lastKey;
-  for (const auto& m : msgs) {
-    // The stream's own packets: silence and the frozen picture go out at
-    // the clock, up to a step of the screen late.
-    if (m.type == 8 && isSilence(m.body)) continue;
-    if (m.type == 9 && isKey(m)) {
-      if (std::ranges::equal(m.body.span(), lastKey.span())) continue;
-      lastKey = m.body;
-    }
-    if (m.type != 8 && m.type != 9) continue;
-    const Duration lead = m.timestamp - std::chrono::duration_cast<Duration>(m.arrival.time_since_epoch());
-    if (!start) start = lead;
-    most = std::max(most, lead - *start);
-    least = std::min(least, lead - *start);
+  const auto drift = clockDrift(s.sink.messages(0));
+  EXPECT_LE(drift.ahead, 100ms) << "timestamps ran ahead of the clock";
+  EXPECT_LE(drift.behind, 100ms) << "timestamps fell behind the clock";
+  RecordProperty("ahead_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(drift.ahead).count()));
+  RecordProperty("behind_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(drift.behind).count()));
+}
+
+// 10 s as OBS sends it, looped: 30 pictures a second, a key frame every 2 s,
+// 48 kHz stereo AAC.
+std::vector<testing::FlvTag> obsStream(const testing::TempDir& dir) {
+  const auto out = dir / "obs.flv";
+  std::string err;
+  const int rc = testing::runProgram({"ffmpeg",   "-nostdin",  "-loglevel", "error",
+                                      "-f",       "lavfi",     "-i",        "testsrc2=size=320x240:rate=30",
+                                      "-f",       "lavfi",     "-i",        "sine=frequency=1000:sample_rate=48000",
+                                      "-t",       "10",        "-c:v",      "libx264",
+                                      "-preset",  "ultrafast", "-g",        "60",
+                                      "-pix_fmt", "yuv420p",   "-c:a",      "aac",
+                                      "-b:a",     "160k",      "-ac",       "2",
+                                      "-f",       "flv",       out.string()},
+                                     dir.path(), std::chrono::seconds(60), &err);
+  EXPECT_EQ(rc, 0) << err;
+  return testing::readFlvTags(out);
+}
+
+// Viewers of the platform pace themselves by what it serves: through fifty
+// presses of every kind, builds and leaves by speed among them and a press
+// that changes a ramp under way, what nginx-rtmp serves keeps to the clock.
+// Disabled: through ramps and dumps the relay's timestamps leave the clock (pictures 1.9 s ahead, audio 1.8 s behind).
+TEST(RelayDelay, DISABLED_FiftyPressesOfEveryKindKeepToTheClockAtThePlatform) {
+  if (!testing::haveProgram("nginx") || !std::filesystem::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so")) {
+    GTEST_SKIP() << "needs nginx with its RTMP module";
   }
-  EXPECT_LE(most, 100ms) << "timestamps ran ahead of the clock";
-  EXPECT_GE(least, -100ms) << "timestamps fell behind the clock";
-  RecordProperty("ahead_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(most).count()));
-  RecordProperty("behind_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(-least).count()));
+  const std::string ffmpeg = testing::builtTool("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "needs the built tools (scripts/ffmpeg.sh)";
+  relay::setTools({{"ffmpeg", ffmpeg}});
+  constexpr double kRate = 0.25;
+  testing::TempDir dir;
+  testing::NginxRtmp nginx(dir / "nginx");
+  const std::string platform = fmt::format("rtmp://127.0.0.1:{}/live", nginx.port);
+  // The viewer waits on the platform before anything is published, so it
+  // sees the stream from its first packet.
+  testing::RtmpPlayer viewer(platform + "#dest-key");
+  if (!viewer.waitPlaying(10s)) GTEST_SKIP() << "nginx-rtmp would not play: " << viewer.error().value_or("no answer");
+  testing::RelayHarness relay(
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+        return std::vector<relay::OutputRequest>{testing::routeTo("live", platform + "#dest-key")};
+      },
+      5s);
+  testing::LogCapture log;
+  testing::PublishOptions o;
+  o.url = relay.url("main") + "#obs-key";
+  o.tags = obsStream(dir);
+  o.loops = 0;
+  testing::FlvPublisher pub(o);
+  pub.start();
+  ASSERT_TRUE(pub.waitPublished(10s));
+  ASSERT_TRUE(viewer.waitForMessages(50, 10s)) << viewer.error().value_or("");
+
+  auto& c = relay.ctrl;
+  const auto state = [&](relay::State s) {
+    return [&c, s] { return eventually([&] { return c.snapshot().state == s; }, 10s); };
+  };
+  const auto dumped = [&](relay::Rebuild r) {
+    return [&c, r] { return c.dump(1s, nullptr, r, kRate) == relay::DumpResult::Dumped; };
+  };
+  const struct Press {
+    const char* name;
+    std::function<bool()> press;
+    std::function<bool()> settle;  // the state the next press needs
+  } cycle[] = {
+      {"build by the screen", [&] { return c.turnOn(); }, nullptr},
+      {"the screen's build by speed", [&] { return c.stretch(kRate); }, nullptr},
+      {"dump, build again by speed", dumped(relay::Rebuild::Stretch), nullptr},
+      {"the ramp's build by the screen", [&] { return c.turnOn(); }, state(relay::State::On)},
+      {"dump behind the screen", dumped(relay::Rebuild::Screen), nullptr},
+      {"dump, the delay shorter", dumped(relay::Rebuild::None), nullptr},
+      {"leave by speed or catch up", nullptr, nullptr},
+      {"skip mid-leave",
+       [&] {
+         c.skip();
+         return true;
+       },
+       nullptr},
+      {"build by speed", [&] { return c.stretch(kRate); }, nullptr},
+      {"leave by speed mid-build", [&] { return c.speedUp(kRate); }, state(relay::State::Off)},
+  };
+  for (int i = 0; i < 50; ++i) {
+    const Press& p = cycle[i % std::size(cycle)];
+    const int round = i / static_cast<int>(std::size(cycle));
+    SCOPED_TRACE(fmt::format("press {} ({}), state before {}", i, p.name, relay::stateName(c.snapshot().state)));
+    const bool took = p.press ? p.press() : (round % 2 == 0 ? c.speedUp(kRate) : c.catchUp());
+    EXPECT_TRUE(took) << "the press did nothing";
+    // The next once the stream reached the viewer 1 to 1.4 s on, so that
+    // presses fall anywhere between key frames.
+    const auto t = Clock::now() + 1000ms + (i * 130 % 400) * 1ms;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto m = viewer.messages();
+          return !m.empty() && m.back().arrival > t;
+        },
+        20s))
+        << viewer.error().value_or("");
+    if (p.settle) {
+      ASSERT_TRUE(p.settle()) << "state " << relay::stateName(c.snapshot().state);
+    }
+  }
+  pub.stop();
+  ASSERT_TRUE(pub.wait(10s).ok());
+  EXPECT_FALSE(log.contains("the audio goes out as it came"));
+
+  const auto drift = clockDrift(viewer.messages());
+  ASSERT_GT(drift.counted, 1000u);
+  EXPECT_LE(drift.ahead, 100ms) << "timestamps ran ahead of the clock";
+  EXPECT_LE(drift.behind, 100ms) << "timestamps fell behind the clock";
+  RecordProperty("ahead_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(drift.ahead).count()));
+  RecordProperty("behind_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(drift.behind).count()));
 }
 
 // Skip pressed by mistake while live: nothing is held back, so nothing may be

@@ -6,12 +6,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "e2e/relay_harness.h"
 #include "support/child.h"
 #include "support/flv_publisher.h"
+#include "support/multitrack.h"
 #include "support/probe.h"
 #include "support/rtmp_peers.h"
 #include "tools/tools.h"
@@ -243,6 +246,89 @@ TEST_F(RelayRecord, AudioOnlyGivesAFileAtTheEnd) {
   EXPECT_EQ(p.audioCodec, "aac");
   EXPECT_TRUE(p.videoCodec.empty());
   EXPECT_NEAR(p.duration, 3.0, 0.1);
+}
+
+// One line of ffprobe's CSV per packet of the file's first stream of a kind
+// ("v" or "a"), with the fields asked for.
+std::vector<std::string> packets(const fs::path& file, const char* kind, const char* fields, const fs::path& dir) {
+  testing::Child c({"ffprobe", "-v", "error", "-select_streams", std::string(kind) + ":0", "-show_data_hash", "md5",
+                    "-show_entries", std::string("packet=") + fields, "-of", "csv=p=0", file.string()},
+                   dir);
+  EXPECT_EQ(c.wait(60s), 0) << c.err();
+  std::vector<std::string> out;
+  std::istringstream in(c.out());
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// A recording that includes the delay goes through a build by slowing down
+// and a leave by speeding up as viewers do: every picture once, in order,
+// and the audio, stretched where the stream was, unbroken from end to end.
+TEST_F(RelayRecord, IncludingTheDelayThroughARampEveryPictureAndUnbrokenAudio) {
+  constexpr double kRate = 0.25;
+  const fs::path source = out / "obs.flv";
+  // Long enough for both ramps with a 3 s delay, and live either side.
+  ASSERT_TRUE(testing::makeObsFlv(source, "320x240", 1000, 34).ok());
+  const fs::path dir = out / "delayed";
+  testing::LogCapture log;
+  testing::RelayHarness relay(
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+        return std::vector<relay::OutputRequest>{recordRoute("delayed", dir, true, true)};
+      },
+      3s);
+  auto pub = publish(relay, testing::readFlvTags(source));
+  ASSERT_TRUE(eventually([&] { return log.contains("cam/delayed: recording to "); }, 10s));
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(relay.ctrl.stretch(kRate));
+  ASSERT_TRUE(eventually([&] { return relay.ctrl.snapshot().state == relay::State::On; }, 20s));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(relay.ctrl.speedUp(kRate));
+  ASSERT_TRUE(eventually([&] { return relay.ctrl.snapshot().state == relay::State::Off; }, 20s));
+  ASSERT_TRUE(pub->wait(30s).ok()) << "the stream ended live";
+  ASSERT_TRUE(drained(relay));
+  EXPECT_FALSE(log.contains("the audio goes out as it came"));
+  EXPECT_FALSE(log.contains("audio splice: "));
+  const auto files = recordings(dir);
+  ASSERT_EQ(files.size(), 1u) << "one file through both ramps";
+  const testing::Probe p = testing::probe(files[0]);
+  ASSERT_TRUE(p.ok) << p.error;
+
+  // The pictures' bytes, in the order they were sent and in the file's.
+  const auto sent = packets(source, "v", "data_hash", out.path());
+  const auto kept = packets(files[0], "v", "data_hash", out.path());
+  ASSERT_GT(sent.size(), 900u);
+  ASSERT_EQ(kept.size(), sent.size()) << "every picture once";
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(kept[i], sent[i]) << "picture " << i;
+
+  // Each audio frame starts where the one before it ended, give or take
+  // less than a frame; the first with the first picture, the last with the last.
+  const auto times = [&](const char* kind) {
+    std::vector<std::pair<double, double>> t;  // start and length, seconds
+    for (const auto& line : packets(files[0], kind, "pts_time,duration_time", out.path())) {
+      double at = 0, length = 0;
+      EXPECT_EQ(std::sscanf(line.c_str(), "%lf,%lf", &at, &length), 2) << line;
+      t.emplace_back(at, length);
+    }
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  const auto audio = times("a");
+  const auto video = times("v");
+  ASSERT_GT(audio.size(), 1000u);
+  const double frame = 1024.0 / 48000;
+  double worst = 0;
+  for (size_t i = 1; i < audio.size(); ++i) {
+    const double step = audio[i].first - (audio[i - 1].first + audio[i - 1].second);
+    worst = std::max(worst, std::abs(step));
+    EXPECT_LT(std::abs(step), frame) << "a gap or an overlap at " << audio[i].first << " s";
+  }
+  EXPECT_NEAR(audio.front().first, video.front().first, frame + 0.034);
+  EXPECT_NEAR(audio.back().first + audio.back().second, video.back().first + video.back().second, 0.1);
+  RecordProperty("worst_audio_step_ms", fmt::format("{:.2f}", worst * 1000));
+  RecordProperty("audio_seconds",
+                 fmt::format("{:.3f}", audio.back().first + audio.back().second - audio.front().first));
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <numbers>
 #include <optional>
+#include <set>
 
 #include "e2e/relay_harness.h"
 #include "media/flv.h"
@@ -189,6 +191,192 @@ TEST(RelayStretch, BuiltSlowerAndLeftFasterEveryPictureOnceTheToneKept) {
     EXPECT_NEAR(testing::toneFrequency(x, at, at + window, kSampleRate), kToneHz, kToneHz * 0.005)
         << "at " << seconds << " s";
   }
+}
+
+// What a picture says, in the legacy form, whichever form it arrived in.
+std::vector<uint8_t> legacyPicture(std::span<const uint8_t> body) {
+  if (testing::multitrackTrack(body) < 0) return {body.begin(), body.end()};
+  auto legacy = testing::toLegacy(body);
+  EXPECT_TRUE(legacy.ok());
+  return legacy.ok() ? *legacy : std::vector<uint8_t>{};
+}
+
+bool isCodedPicture(std::span<const uint8_t> legacy) { return legacy.size() > 1 && legacy[1] == 1; }
+
+// An input of OBS's shape (testing::makeObsFlv).
+std::vector<testing::FlvTag> obsInput(const testing::TempDir& dir, const std::string& name, const std::string& size,
+                                      int toneHz, int seconds) {
+  const auto file = dir / (name + ".flv");
+  if (auto st = testing::makeObsFlv(file, size, toneHz, seconds); !st) {
+    ADD_FAILURE() << st.error().message();
+    return {};
+  }
+  return testing::readFlvTags(file);
+}
+
+relay::OutputRequest platformRoute(const std::string& name, const std::string& url, const std::string& platform,
+                                   bool vertical) {
+  relay::OutputRequest r = testing::routeTo(name, url);
+  r.platform = platform;
+  r.vertical = vertical;
+  return r;
+}
+
+// Enhanced Broadcasting through a build by slowing down and a leave by
+// speeding up: the horizontal and the vertical destination get each picture
+// of theirs once, in order, spaced by the speed, and the one that takes
+// every track gets both canvases and both audio tracks, each stretched and
+// unbroken.
+TEST(RelayStretch, MultitrackThroughARampEveryTrackKept) {
+  const std::string ffmpeg = testing::builtTool("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "needs the built tools (scripts/ffmpeg.sh)";
+  relay::setTools({{"ffmpeg", ffmpeg}});
+  testing::TempDir dir;
+  // Long enough for both ramps at 25 % with a 3 s delay, and live either side.
+  constexpr int kSeconds = 34;
+  const auto horizontal = obsInput(dir, "horizontal", "320x180", kToneHz, kSeconds);
+  const auto vertical = obsInput(dir, "vertical", "180x320", 0, kSeconds);
+  const auto second = obsInput(dir, "second", "", 440, kSeconds);
+  auto merged = testing::mergeMultitrack(horizontal, vertical);
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  auto tags = testing::addAudioTrack(*merged, second, 1);
+  ASSERT_TRUE(tags.ok()) << tags.error().message();
+
+  testing::RtmpSink sink;
+  testing::LogCapture log;
+  testing::RelayHarness relay(
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+        return std::vector<relay::OutputRequest>{platformRoute("horizontal", sink.url() + "#h", "youtube", false),
+                                                 platformRoute("vertical", sink.url() + "#v", "tiktok", true),
+                                                 platformRoute("every", sink.url() + "#t", "twitch", false)};
+      },
+      3s);
+  testing::PublishOptions o;
+  o.url = relay.url("main") + "#obs?clientConfigId=abc";
+  o.tags = *tags;
+  testing::FlvPublisher pub(o);
+  pub.start();
+  ASSERT_TRUE(pub.waitPublished(10s));
+  ASSERT_TRUE(sink.waitForPublishes(3, 10s));
+  ASSERT_TRUE(sink.waitForMessages(300, 10s));
+  const auto reached = [&](Clock::time_point t) {
+    return eventually(
+        [&] {
+          const auto m = sink.messages();
+          return !m.empty() && m.back().arrival > t;
+        },
+        30s);
+  };
+  const auto slower = Clock::now();
+  ASSERT_TRUE(relay.ctrl.stretch(kRate));
+  ASSERT_TRUE(eventually([&] { return relay.ctrl.snapshot().state == relay::State::On; }, 20s));
+  const auto built = Clock::now();
+  ASSERT_TRUE(reached(built + 1s));
+  const auto faster = Clock::now();
+  ASSERT_TRUE(relay.ctrl.speedUp(kRate));
+  ASSERT_TRUE(eventually([&] { return relay.ctrl.snapshot().state == relay::State::Off; }, 20s));
+  const auto live = Clock::now();
+  ASSERT_TRUE(pub.wait(30s).ok()) << "the stream ended live";
+  for (size_t p = 0; p < 3; ++p) ASSERT_TRUE(sink.waitForEnd(p, 20s));
+  EXPECT_FALSE(log.contains("the audio goes out as it came"));
+  EXPECT_FALSE(log.contains("audio splice: "));
+
+  // Per canvas, the pictures sent with their timestamps.
+  std::map<int, std::vector<testing::FlvTag>> sent;
+  for (const auto& t : *tags) {
+    if (t.type != 9) continue;
+    auto legacy = legacyPicture(t.body);
+    if (isCodedPicture(legacy)) sent[testing::multitrackTrack(t.body)].push_back({9, t.timestamp, std::move(legacy)});
+  }
+  // Per audio track, the frames sent, without their prefix.
+  std::map<int, std::set<std::vector<uint8_t>>> ownAudio;
+  for (const auto& t : *tags) {
+    if (t.type != 8) continue;
+    const bool multi = t.body[0] == 0x95;
+    const size_t prefix = multi ? 7 : 2;
+    if (t.body[1] != 1) continue;
+    ownAudio[multi ? t.body[6] : 0].emplace(t.body.begin() + static_cast<ptrdiff_t>(prefix), t.body.end());
+  }
+  ASSERT_EQ(ownAudio.size(), 2u);
+
+  std::map<std::string, size_t> byKey;
+  for (size_t i = 0; i < sink.publishes().size(); ++i) byKey[sink.publishes()[i].key] = i;
+  const struct Destination {
+    const char* key;
+    std::vector<int> canvases;  // the stream's video tracks, as numbered in what was sent
+    std::vector<int> audio;
+  } destinations[] = {{"h", {0}, {0}}, {"v", {1}, {0}}, {"t", {0, 1}, {0, 1}}};
+  const double frame = 1024.0 / kSampleRate * 1000;
+  double worstAudioStep = 0;
+  for (const auto& d : destinations) {
+    SCOPED_TRACE(d.key);
+    ASSERT_EQ(byKey.count(d.key), 1u);
+    const auto msgs = sink.messages(byKey.at(d.key));
+    for (const int canvas : d.canvases) {
+      SCOPED_TRACE(fmt::format("canvas {}", canvas));
+      // A split destination gets its canvas as the legacy single track.
+      std::vector<std::pair<const testing::SinkMessage*, std::vector<uint8_t>>> got;
+      for (const auto& m : msgs) {
+        if (m.type != 9) continue;
+        const int track = testing::multitrackTrack(m.body.span());
+        if (d.canvases.size() > 1 && track != canvas) continue;
+        auto legacy = legacyPicture(m.body.span());
+        if (isCodedPicture(legacy)) got.emplace_back(&m, std::move(legacy));
+      }
+      const auto& want = sent.at(canvas);
+      ASSERT_EQ(got.size(), want.size()) << "every picture once";
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].second, want[i].body) << "picture " << i;
+
+      const struct {
+        const char* name;
+        Clock::time_point from, to;
+        double speed;
+      } spans[] = {
+          {"slower", slower + 500ms, built - 500ms, 1 - kRate},
+          {"faster", faster + 500ms, live - 500ms, 1 + kRate},
+      };
+      for (const auto& span : spans) {
+        SCOPED_TRACE(span.name);
+        int n = 0;
+        for (size_t k = 1; k < got.size(); ++k) {
+          if (got[k - 1].first->arrival < span.from || got[k].first->arrival > span.to) continue;
+          const double step = inSeconds(got[k].first->timestamp - got[k - 1].first->timestamp) * 1000;
+          const double was = static_cast<double>(want[k].timestamp) - want[k - 1].timestamp;
+          EXPECT_NEAR(step, was / span.speed, 1.01) << "picture " << k;
+          ++n;
+        }
+        EXPECT_GT(n, 100);
+      }
+    }
+    for (const int track : d.audio) {
+      SCOPED_TRACE(fmt::format("audio track {}", track));
+      std::optional<Duration> last;
+      int stretched = 0, during = 0;
+      Duration lastVideo{};
+      for (const auto& m : msgs) {
+        if (m.type == 9) lastVideo = std::max(lastVideo, m.timestamp);
+        if (m.type != 8 || m.body.size() < 3) continue;
+        const bool multi = m.body[0] == 0x95;
+        if ((multi ? m.body[6] : 0) != track || m.body[1] != 1) continue;
+        if (last) {
+          const double step = inSeconds(m.timestamp - *last) * 1000;
+          worstAudioStep = std::max(worstAudioStep, std::abs(step - frame));
+          EXPECT_NEAR(step, frame, frame) << "a gap or an overlap at " << inSeconds(m.timestamp) << " s";
+        }
+        last = m.timestamp;
+        if (m.arrival > slower + 500ms && m.arrival < built - 500ms) {
+          ++during;
+          const auto raw = m.body.span().subspan(multi ? 7 : 2);
+          stretched += ownAudio.at(track).count(std::vector<uint8_t>(raw.begin(), raw.end())) == 0 ? 1 : 0;
+        }
+      }
+      ASSERT_TRUE(last.has_value());
+      EXPECT_GT(during, 300);
+      EXPECT_EQ(stretched, during) << "every frame of the build through the stretcher";
+      EXPECT_NEAR(inSeconds(*last), inSeconds(lastVideo), 0.15) << "the audio kept up with the pictures";
+    }
+  }
+  RecordProperty("worst_audio_step_ms", fmt::format("{:.2f}", worstAudioStep));
 }
 
 }  // namespace

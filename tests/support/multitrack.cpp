@@ -13,6 +13,9 @@ namespace {
 constexpr uint8_t kAvcCodecId = 7;
 constexpr uint8_t kMultitrackPacket = 6;
 constexpr uint8_t kFourCc[4] = {'a', 'v', 'c', '1'};
+constexpr uint8_t kAacLegacy = 0xAF;        // AAC, 44 kHz, 16 bit, stereo: what every AAC body says
+constexpr uint8_t kAudioMultitrack = 0x95;  // extended header, multitrack packet
+constexpr uint8_t kAudioFourCc[4] = {'m', 'p', '4', 'a'};
 
 void put24(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v >> 16));
@@ -121,6 +124,33 @@ Result<std::vector<FlvTag>> mergeMultitrack(const std::vector<FlvTag>& a, const 
   return out;
 }
 
+Result<std::vector<uint8_t>> toMultitrackAudio(std::span<const uint8_t> legacy, uint8_t track) {
+  if (legacy.size() < 2 || legacy[0] != kAacLegacy) return Error("not a legacy AAC audio body");
+  // AAC's packet types 0 and 1 have the numbers of sequence start and coded frames.
+  if (legacy[1] > 1) return errorf("unknown AAC packet type {}", legacy[1]);
+  std::vector<uint8_t> out{kAudioMultitrack, legacy[1]};
+  out.insert(out.end(), std::begin(kAudioFourCc), std::end(kAudioFourCc));
+  out.push_back(track);
+  out.insert(out.end(), legacy.begin() + 2, legacy.end());
+  return out;
+}
+
+Result<std::vector<FlvTag>> addAudioTrack(const std::vector<FlvTag>& stream, const std::vector<FlvTag>& audio,
+                                          uint8_t track) {
+  std::vector<FlvTag> added;
+  for (const auto& t : audio) {
+    if (t.type != 8) continue;
+    auto body = toMultitrackAudio(t.body, track);
+    if (!body) return Error::wrap(fmt::format("audio at {} ms", t.timestamp), body.error());
+    added.push_back({t.type, t.timestamp, std::move(*body)});
+  }
+  std::vector<FlvTag> out;
+  out.reserve(stream.size() + added.size());
+  std::merge(stream.begin(), stream.end(), added.begin(), added.end(), std::back_inserter(out),
+             [](const FlvTag& a, const FlvTag& b) { return a.timestamp < b.timestamp; });
+  return out;
+}
+
 Status writeFlv(const std::filesystem::path& file, const std::vector<FlvTag>& tags) {
   bool audio = false, video = false;
   for (const auto& t : tags) {
@@ -155,6 +185,26 @@ Status makeSampleFlv(const std::filesystem::path& file, int width, int height, i
   argv.insert(argv.end(), {"-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-bf",
                            "0", "-pix_fmt", "yuv420p"});
   if (audio) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "128k", "-ac", "2"});
+  argv.insert(argv.end(), {"-f", "flv", file.string()});
+  std::string err;
+  const int rc = runProgram(argv, file.parent_path(), std::chrono::seconds(120), &err);
+  if (rc != 0) return errorf("ffmpeg ({}): {}", rc, err);
+  return okStatus();
+}
+
+Status makeObsFlv(const std::filesystem::path& file, const std::string& size, int toneHz, int seconds) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+  if (!size.empty()) {
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", fmt::format("testsrc2=size={}:rate=30,noise=alls=30:allf=t", size)});
+  }
+  if (toneHz > 0) {
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", fmt::format("sine=frequency={}:sample_rate=48000", toneHz)});
+  }
+  argv.insert(argv.end(), {"-t", std::to_string(seconds)});
+  if (!size.empty()) {
+    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-pix_fmt", "yuv420p"});
+  }
+  if (toneHz > 0) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "160k", "-ac", "2"});
   argv.insert(argv.end(), {"-f", "flv", file.string()});
   std::string err;
   const int rc = runProgram(argv, file.parent_path(), std::chrono::seconds(120), &err);

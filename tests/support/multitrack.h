@@ -33,12 +33,28 @@ int multitrackTrack(std::span<const uint8_t> body);
 // are dropped; its video tags beyond a's keep their spacing).
 Result<std::vector<FlvTag>> mergeMultitrack(const std::vector<FlvTag>& a, const std::vector<FlvTag>& b);
 
+// A legacy AAC audio body ([0xAF, AAC packet type, payload]) as a one-track
+// multitrack audio body carrying the given track, as OBS sends its second
+// and later audio tracks: [0x90 | 5, packet type, "mp4a", track, payload].
+Result<std::vector<uint8_t>> toMultitrackAudio(std::span<const uint8_t> legacy, uint8_t track);
+
+// The stream's tags with the AAC audio of `audio` added as the given track,
+// each tag in timestamp order behind the stream's own of that time.
+Result<std::vector<FlvTag>> addAudioTrack(const std::vector<FlvTag>& stream, const std::vector<FlvTag>& audio,
+                                          uint8_t track);
+
 // Writes an FLV file (header, tags, previous-tag sizes).
 Status writeFlv(const std::filesystem::path& file, const std::vector<FlvTag>& tags);
 
 // Makes an H.264 FLV with ffmpeg's test source (libx264, 25 frames a second,
 // a key frame every second), with AAC audio when asked.
 Status makeSampleFlv(const std::filesystem::path& file, int width, int height, int seconds, bool audio);
+
+// An FLV of OBS's shape made with ffmpeg: H.264 at 30 pictures a second
+// with a key frame every 2 s, each picture different (noise over the test
+// card, which repeats each second); a tone as 48 kHz stereo AAC at 160 kb/s.
+// An empty size leaves the video out, a tone of 0 the audio.
+Status makeObsFlv(const std::filesystem::path& file, const std::string& size, int toneHz, int seconds);
 
 // Two inputs for a multitrack stream, made once per test program: a is
 // 1920x1080 with AAC audio, b is 1080x1920 without audio; same rate and GOP.
