@@ -240,6 +240,7 @@ void Timeline::obey(const Plan& p) {
       case Command::Build:
         course_.clear();
         delay_ = p.delay;
+        extra_ = Duration::zero();
         if (o_.sentAny) {
           h_.setFreezing(true);
           if (!resume_.empty()) {
@@ -254,8 +255,9 @@ void Timeline::obey(const Plan& p) {
         h_.setFreezing(false);
         // Live already and nothing held back: there is nothing to skip,
         // and a jump to the newest key frame would only drop packets.
-        if (delay_ != Duration::zero() || want_ != Jump::None) want_ = Jump::NewestKey;
+        if (delay_ != Duration::zero() || extra_ != Duration::zero() || want_ != Jump::None) want_ = Jump::NewestKey;
         delay_ = Duration::zero();
+        extra_ = Duration::zero();
         cut_ = kNoCut;
         break;
       case Command::CatchUp:
@@ -267,8 +269,7 @@ void Timeline::obey(const Plan& p) {
         // Nothing is cut: the packets go on from where viewers are, at the
         // ramp's pace. A build behind the delay screen turned into one by
         // speed still lands on a key frame first.
-        course_ = p.course;
-        delay_ = p.delay;
+        takeRamp(p);
         break;
       case Command::None:
         break;
@@ -277,9 +278,68 @@ void Timeline::obey(const Plan& p) {
   seq_ = p.seq;
   // A dump that viewers go straight on past changes the course alone.
   if (p.courseRev != courseRev_) {
-    course_ = p.course;
+    takeCourse(p);
     courseRev_ = p.courseRev;
   }
+}
+
+void Timeline::takeRamp(const Plan& p) {
+  if (p.course.size() != 1) {
+    takeCourse(p);
+    return;
+  }
+  // The ramp starts from where this connection's viewers are, which may not
+  // be where the controller counts them: a landing on a key frame leaves
+  // them up to an interval apart. It leads to the same delay, at its speed.
+  const MonoTime now = h_.now();
+  const Cursor::Peek head = h_.cur().head();
+  const Duration lag = h_.freezing() && head.found ? std::chrono::duration_cast<Duration>(now - head.p.arrived)
+                                                   : delayOn(course_, delay_, now - extra_) + extra_;
+  Ramp r = p.course.front();
+  r.from = lag;
+  r.to = r.speed < 1 ? std::max(r.to, lag) : std::min(r.to, lag);
+  r.since = std::max(r.since, now);
+  course_ = {r};
+  courseRev_ = p.courseRev;
+  delay_ = lag;
+  extra_ = Duration::zero();
+}
+
+void Timeline::takeCourse(const Plan& p) {
+  if (course_.empty() || p.course.empty()) {
+    course_ = p.course;
+    delay_ = p.delay;
+    return;
+  }
+  // A dump viewers go straight on past: its ramp starts where the cut ends,
+  // when the cut's start falls due on this connection, which may run apart
+  // from the controller's count. What lies before it keeps its ramps.
+  Ramp last = p.course.back();
+  const MonoTime starts = last.since - last.from;
+  const DumpSpan* cut = nullptr;
+  if (p.dumps) {
+    for (const DumpSpan& d : *p.dumps) {
+      if (d.jump && d.to == starts) cut = &d;
+    }
+  }
+  std::erase_if(course_, [&](const Ramp& r) { return r.since - r.from >= starts; });
+  if (cut == nullptr) {
+    course_.insert(course_.end(), p.course.begin(), p.course.end());
+    return;
+  }
+  // What goes out before the cut stays as late as it runs.
+  delay_ += extra_;
+  for (Ramp& r : course_) {
+    r.since += extra_;
+    r.from += extra_;
+  }
+  extra_ = Duration::zero();
+  const MonoTime reached = dueOn(course_, delay_, cut->from);
+  const bool holds = last.to == last.from;
+  last.since = reached;
+  last.from = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(reached - cut->to));
+  if (holds) last.to = last.from;
+  course_.push_back(last);
 }
 
 Cursor::Peek Timeline::look() {
@@ -316,7 +376,8 @@ Timeline::Pass Timeline::landOnKey(Cursor::Peek& h) {
     // plays at its own pace, that moment behind, rather than all at once
     // with timestamps running ahead of the clock.
     if (want_ == Jump::NewestKey && h.found) {
-      delay_ = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(h_.now() - h.p.arrived));
+      extra_ = std::max(Duration::zero(),
+                        std::chrono::duration_cast<Duration>(h_.now() - dueOn(course_, delay_, h.p.arrived)));
     }
     want_ = Jump::None;
     resync_ = true;
@@ -352,11 +413,11 @@ Timeline::Pass Timeline::passDumped(const DumpSpans& dumps, Cursor::Peek& h) {
   return Pass::On;
 }
 
-MonoTime Timeline::dueAt(const Cursor::Peek& h) const { return dueOn(course_, delay_, h.p.arrived); }
+MonoTime Timeline::dueAt(const Cursor::Peek& h) const { return dueOn(course_, delay_, h.p.arrived) + extra_; }
 
 double Timeline::speedAt(const Cursor::Peek& h, MonoTime due) const {
   const Ramp* r = rampFor(course_, h.p.arrived);
-  return r != nullptr && due < r->ends() ? r->speed : 1;
+  return r != nullptr && due - extra_ < r->ends() ? r->speed : 1;
 }
 
 Result<Timeline::Pass> Timeline::sendDue(const Cursor::Peek& h, MonoTime now) {
@@ -371,7 +432,7 @@ Result<Timeline::Pass> Timeline::sendDue(const Cursor::Peek& h, MonoTime now) {
   }
   const double speed = speedAt(h, due);
   // Past the course's end the delay holds where it led.
-  if (!course_.empty() && rampFor(course_, h.p.arrived) == &course_.back() && due >= course_.back().ends()) {
+  if (!course_.empty() && rampFor(course_, h.p.arrived) == &course_.back() && due - extra_ >= course_.back().ends()) {
     delay_ = course_.back().to;
     course_.clear();
   }
@@ -392,14 +453,15 @@ Result<Timeline::Pass> Timeline::sendDue(const Cursor::Peek& h, MonoTime now) {
     if (after > clock && !held_) {
       // Right after what went out would run ahead of the clock: the stream
       // waits for it, later by that much from here on.
-      delay_ += after - clock;
-      for (Ramp& r : course_) r.since += after - clock;
+      extra_ += after - clock;
       held_ = true;
       return Pass::On;
     }
     o_.in = h.p.msg.timestamp;
     o_.out = std::max(after, clock);
     o_.speed = speed;
+    // The audio that follows doesn't follow on from what went out before.
+    for (auto& [track, a] : o_.audio) a.follow.reset();
   }
   o_.playAt(h.p.msg.timestamp, speed);
   h_.setFreezing(false);
@@ -661,7 +723,9 @@ Result<bool> Timeline::stretchAudio(const RawMedia& m) {
       return false;
     }
     a.stretch = std::move(*s);
-    a.next = a.follow.value_or(o_.outputTime(m.timestamp));
+    // Right after the track's last frame, unless the stream jumped since.
+    const Duration at = o_.outputTime(m.timestamp);
+    a.next = a.follow && std::chrono::abs(at - *a.follow) < 2 * a.format.duration ? *a.follow : at;
     a.sentStretched.clear();
     a.taken.clear();
     a.stretchedFrames = 0;
@@ -795,6 +859,12 @@ Result<std::optional<Duration>> Timeline::untilDue(const Cursor::Peek& h, MonoTi
   if (h_.freezing() && o_.w != nullptr) {
     sleepFor = std::min<Duration>(sleepFor, kFreezeEvery);
     if (now - o_.wall >= kFreezeEvery) {
+      // What the stretchers and splices still hold goes before the
+      // screen's silence.
+      if (stretching()) {
+        if (auto st = sendStretched(true); !st) return sendError(st.error());
+      }
+      if (auto st = dropSplices(); !st) return sendError(st.error());
       if (auto st = o_.freeze(now); !st) return sendError(st.error());
     }
   }

@@ -200,7 +200,10 @@ class Timeline {
   // The phases of one pass, in order. A phase that finds nothing to do for
   // `h` leaves it to the next; one that waits for a key frame clears h.found.
   void obey(const Plan& p);  // the controller's new command, once
-  Cursor::Peek look();       // the next packet; notes a cursor the buffer moved
+  // A new ramp, or a course a dump changed.
+  void takeRamp(const Plan& p);
+  void takeCourse(const Plan& p);
+  Cursor::Peek look();  // the next packet; notes a cursor the buffer moved
   void goLiveAtCut(const Cursor::Peek& h);
   Pass landOnKey(Cursor::Peek& h);
   Pass passDumped(const DumpSpans& dumps, Cursor::Peek& h);
@@ -246,9 +249,13 @@ class Timeline {
 
   TimelineHost& h_;
   OutputState o_;
-  uint64_t seq_ = 0;        // the controller's last command followed
-  Duration delay_{};        // the delay in force: a packet is due at its arrival plus this
-  Course course_;           // meanwhile the delay moves by speed
+  uint64_t seq_ = 0;  // the controller's last command followed
+  Duration delay_{};  // the delay in force: a packet is due at its arrival plus this
+  Course course_;     // meanwhile the delay moves by speed
+  // How much later than the controller's course this connection runs: what
+  // a landing on the newest key frame left of the delay, and what it waited
+  // for its clock. Ramps and dumps keep it.
+  Duration extra_{};
   uint64_t courseRev_ = 0;  // the controller's course last taken
   Jump want_ = Jump::None;
   MonoTime cut_ = kNoCut;  // when catch up was pressed: packets from there on go out live

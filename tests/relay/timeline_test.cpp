@@ -415,7 +415,8 @@ TEST(Timeline, Decisions) {
 // of the clock drains their buffers, one behind it fills them. However the
 // commands come, what arrives minus its timestamp stays as it started.
 TEST(Timeline, SplicesKeepToTheClock) {
-  const std::function<void(Sim&)> kinds[] = {
+  using Press = std::function<void(Sim&)>;
+  const std::vector<Press> jumps = {
       [](Sim& s) { s.ctrl.turnOn(); },
       [](Sim& s) { s.ctrl.skip(); },
       [](Sim& s) { s.ctrl.catchUp(); },
@@ -423,33 +424,76 @@ TEST(Timeline, SplicesKeepToTheClock) {
       [](Sim& s) { s.ctrl.toggle("catchup", false); },
       [](Sim& s) { s.ctrl.arm(); },
   };
-  for (const bool bframes : {false, true}) {
-    SCOPED_TRACE(bframes ? "with B-frames" : "without B-frames");
+  // Ramps among the jumps, each turned into the other, and dumps with
+  // every way of building again.
+  const std::vector<Press> ramps = {
+      [](Sim& s) { s.ctrl.turnOn(); },
+      [](Sim& s) { s.ctrl.stretch(0.25); },
+      [](Sim& s) { s.ctrl.dump(1s, nullptr, Rebuild::Stretch, 0.25); },
+      [](Sim& s) { s.ctrl.turnOn(); },
+      [](Sim& s) { s.ctrl.dump(1s, nullptr, Rebuild::Screen); },
+      [](Sim& s) { s.ctrl.dump(1s, nullptr, Rebuild::None); },
+      [](Sim& s) { s.ctrl.speedUp(0.25); },
+      [](Sim& s) { s.ctrl.skip(); },
+      [](Sim& s) { s.ctrl.stretch(0.25); },
+      [](Sim& s) { s.ctrl.speedUp(0.25); },
+      [](Sim& s) { s.ctrl.catchUp(); },
+  };
+  const struct {
+    const char* name;
+    const std::vector<Press>* kinds;
+    bool bframes;
+  } cases[] = {
+      {"jumps", &jumps, false},
+      {"jumps, B-frames", &jumps, true},
+      {"ramps and dumps", &ramps, false},
+      {"ramps and dumps, B-frames", &ramps, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
     testing::LogCapture quiet;
     Sim sim(3s);
-    sim.bframes = bframes;
+    sim.bframes = tc.bframes;
     sim.pictures = 25 * 130;
-    std::vector<std::pair<Duration, std::function<void(Sim&)>>> presses;
+    // Stretched audio is timed by its frames' length: the stream's must be AAC's.
+    sim.aacFrames = tc.kinds == &ramps;
+    std::vector<std::pair<Duration, Press>> presses;
+    const auto& kinds = *tc.kinds;
     for (int i = 0; i < 50; ++i) {
       // Uneven spacing, so presses fall anywhere between key frames.
-      presses.emplace_back(1s + i * 2300ms + (i * 37 % 400) * 1ms, kinds[(i * 7 + i / 6) % std::size(kinds)]);
+      const size_t k = tc.kinds == &jumps ? (i * 7 + i / 6) % kinds.size() : i % kinds.size();
+      presses.emplace_back(1s + i * 2300ms + (i * 37 % 400) * 1ms, kinds[k]);
     }
     const auto out = sim.run(presses);
     invariants(out, "50 commands");
+    // The stream's own packets: the screen's go out at the clock, up to a
+    // step of the screen late. Stretched audio leaves as late as the
+    // stretcher is deep, but its timestamps keep to the clock as well.
     std::optional<Duration> start;
-    Duration most{}, least{};
+    Duration most{}, least{}, leastStretched{};
+    Duration mostAt{}, leastAt{};
     for (const Sent& s : out) {
-      // The stream's own packets: the screen's go out at the clock, up to a
-      // step of the screen late.
-      const bool streamAudio = s.m.type == 8 && s.m.body.size() == 4 && s.m.body[1] == 1;
-      if (picture(s.m) < 0 && !streamAudio) continue;
+      const bool streamAudio = s.m.type == 8 && (s.m.body.size() == 4 || s.m.body.size() == 5) && s.m.body[2] == 0x21;
+      if (picture(s.m) < 0 && !streamAudio && !stretched(s.m)) continue;
       const Duration lead = s.m.timestamp - s.at;
       if (!start) start = lead;
-      most = std::max(most, lead - *start);
-      least = std::min(least, lead - *start);
+      if (stretched(s.m)) {
+        leastStretched = std::min(leastStretched, lead - *start);
+        most = std::max(most, lead - *start);
+        continue;
+      }
+      if (lead - *start > most) {
+        most = lead - *start;
+        mostAt = s.at;
+      }
+      if (lead - *start < least) {
+        least = lead - *start;
+        leastAt = s.at;
+      }
     }
-    EXPECT_LE(most, 100ms) << "timestamps ran ahead of the clock";
-    EXPECT_GE(least, -100ms) << "timestamps fell behind the clock";
+    EXPECT_LE(most, 100ms) << "timestamps ran ahead of the clock, most at " << inSeconds(mostAt) << " s";
+    EXPECT_GE(least, -100ms) << "timestamps fell behind the clock, most at " << inSeconds(leastAt) << " s";
+    EXPECT_GE(leastStretched, -250ms) << "stretched audio fell behind the clock";
     EXPECT_GT(firstOut(out).size(), 1000u);
   }
 }
