@@ -688,9 +688,10 @@ Result<bool> Timeline::sendResumed(const RawMedia& m, Kind k) {
   if (!r.cfgSent) {
     auto cfg = reframe(r.splicer->config(), like.span());
     if (!cfg) return Error::wrap("video splice", cfg.error());
+    r.config = std::move(*cfg);
     RawMedia c;
     c.type = kTypeVideo;
-    c.body = std::move(*cfg);
+    c.body = r.config;
     if (auto st = o_.send(c, ts); !st) return st.error();
     r.cfgSent = true;
     reconfig_.insert(track);
@@ -701,7 +702,9 @@ Result<bool> Timeline::sendResumed(const RawMedia& m, Kind k) {
   auto body = reframe(*shown, like.span());
   if (!body) return Error::wrap("video splice", body.error());
   RawMedia f = m;
-  f.body = std::move(*body);
+  // Its key frame carries the parameter sets too, as the screen's clip does,
+  // for players that read them only in-band.
+  f.body = classifyVideo(body->span()) == Kind::Key ? inband(*body, r.config.span()) : std::move(*body);
   if (auto st = o_.send(f, ts); !st) return st.error();
   return true;
 }

@@ -74,6 +74,7 @@ struct Resume {
   size_t next = 0;  // the stream frame the next one stands in for
   std::deque<SharedBytes> made;
   bool cfgSent = false;  // the splice's sequence start went out
+  SharedBytes config;    // it, in the track's form
 };
 
 // Output state of one connection. Output times are the timestamps viewers

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "app/embedded.h"
@@ -185,6 +187,107 @@ TEST_F(RelaySlate, AnimatedDelayScreenWhileTheDelayBuildsThenTheStreamWhereViewe
   EXPECT_EQ(maker.renders, 1) << "no browser run";
   EXPECT_EQ(maker.encodes, 1) << "no encode";
   second->stop();
+}
+
+// Sixteen blocks across the picture spell its number in binary, so a
+// picture is known again after any encoding.
+constexpr int kBits = 16;
+constexpr int kWidth = 320, kHeight = 240;
+
+// Turned on mid-interval with OBS's default 8 s between key frames and
+// B-frames: viewers go on at the picture after the last one they saw, every
+// picture once and in order, the rest of the interval encoded again.
+TEST_F(RelaySlate, TheStreamResumesAtThePictureAfterTheLastOneSeen) {
+  testing::LogCapture log;
+  const auto source = cache / "counted.flv";
+  std::string err;
+  const int rc = testing::runProgram(
+      {"ffmpeg",
+       "-nostdin",
+       "-loglevel",
+       "error",
+       "-f",
+       "lavfi",
+       "-i",
+       fmt::format("color=black:size={}x{}:rate=30,format=gray,geq=lum='if(mod(floor(N/pow(2,floor(X/{}))),2),235,16)'",
+                   kWidth, kHeight, kWidth / kBits),
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=440:sample_rate=48000",
+       "-t",
+       "24",
+       "-c:v",
+       "libx264",
+       "-preset",
+       "veryfast",
+       "-g",
+       "240",
+       "-bf",
+       "2",
+       "-pix_fmt",
+       "yuv420p",
+       "-c:a",
+       "aac",
+       "-b:a",
+       "128k",
+       "-f",
+       "flv",
+       source.string()},
+      cache.path(), 120s, &err);
+  ASSERT_EQ(rc, 0) << "ffmpeg could not make the counted stream: " << err;
+
+  testing::RtmpSink sink;
+  testing::RelayHarness relay(
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+        return std::vector<relay::OutputRequest>{testing::routeTo("live", sink.url("live") + "#dest-key")};
+      },
+      5s, &maker);
+  testing::PublishOptions o;
+  o.url = relay.url("main") + "#obs-key";
+  o.tags = testing::readFlvTags(source);
+  o.loops = 1;
+  testing::FlvPublisher pub(o);
+  pub.start();
+  ASSERT_TRUE(pub.waitPublished(10s));
+  ASSERT_TRUE(eventually([&] { return log.contains("main: track 0: delay screen ready"); }, 120s)) << "no clip in time";
+  // Well into the first interval, so most of it is still to come.
+  ASSERT_TRUE(eventually([&] { return sink.messages(0).size() > 5 * 30 * 2; }, 20s));
+  ASSERT_TRUE(relay.ctrl.turnOn());
+  ASSERT_TRUE(pub.wait(60s).ok());
+  ASSERT_TRUE(sink.waitForEnd(0, 30s));
+  EXPECT_FALSE(log.contains("video splice:")) << "the splice gave way";
+
+  // The pictures as a player shows them, each read back as its number;
+  // the delay screen's read as none.
+  const auto arrived = cache / "arrived.flv";
+  ASSERT_TRUE(testing::writeFlv(arrived, sink.tags(0)).ok());
+  const auto raw = cache / "arrived.gray";
+  ASSERT_EQ(testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", arrived.string(), "-vf",
+                                 fmt::format("scale={}:{}", kWidth, kHeight), "-fps_mode", "passthrough", "-f",
+                                 "rawvideo", "-pix_fmt", "gray", raw.string()},
+                                cache.path(), 120s, &err),
+            0)
+      << err;
+  const std::string pixels = testing::readFile(raw);
+  const size_t frame = size_t{kWidth} * kHeight;
+  std::vector<int> numbers;
+  for (size_t at = 0; at + frame <= pixels.size(); at += frame) {
+    int n = 0;
+    bool counted = true;
+    for (int b = 0; b < kBits && counted; ++b) {
+      const auto v = static_cast<uint8_t>(pixels[at + size_t{kHeight / 2} * kWidth + b * (kWidth / kBits) + 10]);
+      counted = v < 60 || v > 190;
+      if (v > 190) n |= 1 << b;
+    }
+    if (counted) numbers.push_back(n);
+  }
+  ASSERT_GT(numbers.size(), 600u);
+  EXPECT_EQ(numbers.front(), 0);
+  for (size_t i = 1; i < numbers.size(); ++i) {
+    ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "after picture " << numbers[i - 1];
+  }
+  EXPECT_EQ(numbers.back(), 24 * 30 - 1) << "every picture to the end";
 }
 
 // The page comes out the same through the browser's DevTools pipe as through
