@@ -544,6 +544,14 @@ Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) 
     outMsg.body = inband(m.body, o_.configs[track].span());
     o_.inband[track] = false;
   }
+  // At another speed a frame is shown as much later than it is decoded as
+  // its decoding times are spread, so the pictures keep their even pace.
+  if (m.type == kTypeVideo && o_.speed != 1) {
+    if (const Duration cts = compositionTime(outMsg.body.span()); cts != Duration::zero()) {
+      const auto ms = std::chrono::round<std::chrono::milliseconds>(cts / o_.speed);
+      if (auto scaled = withCompositionTime(outMsg.body, ms)) outMsg.body = std::move(*scaled);
+    }
+  }
   Duration ts = o_.outputTime(m.timestamp);
   if (m.type == kTypeAudio && h.p.k == Kind::Frame) {
     AudioOut& a = o_.audio[track];

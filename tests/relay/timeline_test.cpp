@@ -502,63 +502,81 @@ TEST(Timeline, SplicesKeepToTheClock) {
 // picture goes out once, spaced by the ramp's speed, and the delay arrives
 // when the controller said it would.
 TEST(Timeline, RampsBuildAndLeaveTheDelayBySpeed) {
-  testing::LogCapture quiet;
-  Sim sim(3s);
-  sim.pictures = 25 * 60;
-  std::optional<Snapshot> building, halfway, built, leaving;
-  const auto out = sim.run({
-      {2s,
-       [&](Sim& s) {
-         ASSERT_TRUE(s.ctrl.stretch(0.10));
-         building = s.ctrl.snapshot();
-       }},
-      {17s, [&](Sim& s) { halfway = s.ctrl.snapshot(); }},
-      {33s, [&](Sim& s) { built = s.ctrl.snapshot(); }},
-      {40s,
-       [&](Sim& s) {
-         ASSERT_TRUE(s.ctrl.speedUp(0.10));
-         leaving = s.ctrl.snapshot();
-       }},
-  });
-  invariants(out, "ramps");
-  ASSERT_TRUE(building && halfway && built && leaving);
-  EXPECT_EQ(building->state, State::Starting);
-  EXPECT_EQ(building->left, 30s) << "3 s at 10 % of the time passed";
-  EXPECT_NEAR(inSeconds(halfway->delay), 1.5, 1e-6);
-  EXPECT_EQ(built->state, State::On);
-  EXPECT_EQ(leaving->state, State::Catching);
-  EXPECT_NEAR(inSeconds(leaving->left), 30, 1e-6);
+  for (const bool bframes : {false, true}) {
+    SCOPED_TRACE(bframes ? "with B-frames" : "without B-frames");
+    testing::LogCapture quiet;
+    Sim sim(3s);
+    sim.bframes = bframes;
+    sim.pictures = 25 * 60;
+    std::optional<Snapshot> building, halfway, built, leaving;
+    const auto out = sim.run({
+        {2s,
+         [&](Sim& s) {
+           ASSERT_TRUE(s.ctrl.stretch(0.10));
+           building = s.ctrl.snapshot();
+         }},
+        {17s, [&](Sim& s) { halfway = s.ctrl.snapshot(); }},
+        {33s, [&](Sim& s) { built = s.ctrl.snapshot(); }},
+        {40s,
+         [&](Sim& s) {
+           ASSERT_TRUE(s.ctrl.speedUp(0.10));
+           leaving = s.ctrl.snapshot();
+         }},
+    });
+    invariants(out, "ramps");
+    ASSERT_TRUE(building && halfway && built && leaving);
+    EXPECT_EQ(building->state, State::Starting);
+    EXPECT_EQ(building->left, 30s) << "3 s at 10 % of the time passed";
+    EXPECT_NEAR(inSeconds(halfway->delay), 1.5, 1e-6);
+    EXPECT_EQ(built->state, State::On);
+    EXPECT_EQ(leaving->state, State::Catching);
+    EXPECT_NEAR(inSeconds(leaving->left), 30, 1e-6);
 
-  std::vector<Sent> pictures;
-  for (const Sent& s : out) {
-    if (picture(s.m) >= 0) pictures.push_back(s);
-  }
-  ASSERT_EQ(pictures.size(), 1500u) << "every picture once";
-  const struct {
-    const char* name;
-    Duration from, to;  // send times
-    Duration spacing;
-  } spans[] = {
-      {"live", 0s, 2s, 40ms},
-      {"building at 0.9", 2100ms, 31900ms, std::chrono::duration_cast<Duration>(40ms / 0.9)},
-      {"on", 32100ms, 40s, 40ms},
-      {"leaving at 1.1", 40100ms, 60s, std::chrono::duration_cast<Duration>(40ms / 1.1)},
-  };
-  for (size_t i = 1; i < pictures.size(); ++i) {
-    const Sent &a = pictures[i - 1], &b = pictures[i];
-    EXPECT_EQ(picture(b.m), picture(a.m) + 1) << "in order";
-    for (const auto& span : spans) {
-      if (a.at < span.from || b.at > span.to) continue;
-      EXPECT_NEAR(double((b.m.timestamp - a.m.timestamp).count()), double(span.spacing.count()), 1e6)
-          << span.name << ": timestamps of picture " << picture(b.m);
-      EXPECT_NEAR(double((b.at - a.at).count()), double(span.spacing.count()), 1e6)
-          << span.name << ": send times of picture " << picture(b.m);
+    std::vector<Sent> pictures;
+    for (const Sent& s : out) {
+      if (picture(s.m) >= 0) pictures.push_back(s);
     }
-    EXPECT_NEAR(double((b.m.timestamp - b.at).count()), double((pictures[0].m.timestamp - pictures[0].at).count()), 2e6)
-        << "timestamps with the clock at picture " << picture(b.m);
+    ASSERT_EQ(pictures.size(), 1500u) << "every picture once";
+    const struct {
+      const char* name;
+      Duration from, to;  // send times
+      Duration spacing;
+    } spans[] = {
+        {"live", 0s, 2s, 40ms},
+        {"building at 0.9", 2100ms, 31900ms, std::chrono::duration_cast<Duration>(40ms / 0.9)},
+        {"on", 32100ms, 40s, 40ms},
+        {"leaving at 1.1", 40100ms, 60s, std::chrono::duration_cast<Duration>(40ms / 1.1)},
+    };
+    for (size_t i = 1; i < pictures.size(); ++i) {
+      const Sent &a = pictures[i - 1], &b = pictures[i];
+      EXPECT_EQ(picture(b.m), picture(a.m) + 1) << "in order";
+      for (const auto& span : spans) {
+        if (a.at < span.from || b.at > span.to) continue;
+        EXPECT_NEAR(double((b.m.timestamp - a.m.timestamp).count()), double(span.spacing.count()), 1e6)
+            << span.name << ": timestamps of picture " << picture(b.m);
+        EXPECT_NEAR(double((b.at - a.at).count()), double(span.spacing.count()), 1e6)
+            << span.name << ": send times of picture " << picture(b.m);
+      }
+      EXPECT_NEAR(double((b.m.timestamp - b.at).count()), double((pictures[0].m.timestamp - pictures[0].at).count()),
+                  2e6)
+          << "timestamps with the clock at picture " << picture(b.m);
+    }
+    // At another speed a frame is shown as much later after its decoding as
+    // the decoding times are spread, so the pictures keep an even pace.
+    for (const auto& span : spans) {
+      const double speed = double(std::chrono::nanoseconds(40ms).count()) / double(span.spacing.count());
+      for (const Sent& p : pictures) {
+        // A press's own moment belongs to both sides.
+        if (p.at <= span.from || p.at >= span.to) continue;
+        const int n = picture(p.m);
+        const int later = !bframes ? 0 : n % 25 == 0 ? 40 : n % 2 == 1 ? 79 : 0;
+        EXPECT_NEAR(inSeconds(compositionTime(p.m.body.span())), later / 1000.0 / speed, 0.001)
+            << span.name << ": picture " << n;
+      }
+    }
+    const auto first = firstOut(out);
+    EXPECT_NEAR(inSeconds(first.at(800).at - 32s), 3, 1e-3) << "3 s behind once built";
   }
-  const auto first = firstOut(out);
-  EXPECT_NEAR(inSeconds(first.at(800).at - 32s), 3, 1e-3) << "3 s behind once built";
 }
 
 // While the stream plays slower or faster its audio goes through a
