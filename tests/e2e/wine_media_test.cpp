@@ -197,8 +197,10 @@ TEST_F(WindowsMedia, DelayScreenFromTheBrowsersPictureWhileTheDelayBuilds) {
   ASSERT_TRUE(viewers.waitForEnd(0, 10s));
   const auto msgs = viewers.messages(0);
 
-  // The stream's sequence header, the clip's own, its pictures, then the
-  // stream's header again.
+  // The stream's sequence header, the clip's own, its pictures; then the
+  // stream resumes at the picture after the last one viewers saw, encoded
+  // again under a header of its own, and its own header comes back before
+  // its next key frame.
   const auto isHeader = [](const testing::SinkMessage& m) {
     return m.type == 9 && m.body.span().size() > 1 && m.body.span()[1] == 0;
   };
@@ -207,9 +209,16 @@ TEST_F(WindowsMedia, DelayScreenFromTheBrowsersPictureWhileTheDelayBuilds) {
   const auto clipHeader =
       std::find_if(first + 1, msgs.end(), [&](const auto& m) { return isHeader(m) && !(m.body == first->body); });
   ASSERT_NE(clipHeader, msgs.end()) << "no delay screen went out\n" << log();
-  const auto clipEnd =
-      std::find_if(clipHeader + 1, msgs.end(), [&](const auto& m) { return isHeader(m) && m.body == first->body; });
+  const auto clipEnd = std::find_if(clipHeader + 1, msgs.end(),
+                                    [&](const auto& m) { return isHeader(m) && !(m.body == clipHeader->body); });
   ASSERT_NE(clipEnd, msgs.end());
+  EXPECT_FALSE(clipEnd->body == first->body) << "the stream resumed at a key frame, not where viewers left\n" << log();
+  const auto own =
+      std::find_if(clipEnd + 1, msgs.end(), [&](const auto& m) { return isHeader(m) && m.body == first->body; });
+  ASSERT_NE(own, msgs.end()) << "the stream's header never came back";
+  const auto ownKey = std::find_if(own + 1, msgs.end(), [](const auto& m) { return m.type == 9; });
+  ASSERT_NE(ownKey, msgs.end());
+  EXPECT_TRUE(isKeyPicture(ownKey->body.span())) << "the stream's own pictures again from a key frame";
   EXPECT_GE(clipHeader->arrival, built);
   EXPECT_LT(clipHeader->arrival, built + 1500ms) << "the delay screen from the start of the build";
   EXPECT_GT(clipEnd->arrival, built + 4500ms) << "the delay screen until the delay stands";
@@ -229,8 +238,8 @@ TEST_F(WindowsMedia, DelayScreenFromTheBrowsersPictureWhileTheDelayBuilds) {
   }
   const auto back = std::find_if(clipEnd + 1, msgs.end(), [](const auto& m) { return m.type == 9; });
   ASSERT_NE(back, msgs.end());
-  EXPECT_TRUE(isKeyPicture(back->body.span())) << "the stream again on a key frame";
-  EXPECT_EQ(std::find(frames.begin(), frames.end(), back->body), frames.end()) << "a picture of the stream's";
+  EXPECT_TRUE(isKeyPicture(back->body.span())) << "the splice starts on a key frame";
+  EXPECT_EQ(std::find(frames.begin(), frames.end(), back->body), frames.end()) << "not a picture of the clip's";
 
   // The clip's picture is the browser's page (left of the spinner).
   const fs::path clipFile = peers / "clip.flv";
