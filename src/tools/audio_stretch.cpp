@@ -20,13 +20,6 @@ constexpr size_t kMaxQueuedBytes = 512 * 1024;
 // atempo is told its tempo in six decimals.
 constexpr double kTempoScale = 1e6;
 
-// The last line ffmpeg wrote to standard error: at -loglevel error, why it stopped.
-std::string lastLine(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  const size_t nl = text.find_last_of('\n');
-  return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
-}
-
 std::vector<std::string> ffmpegArgs(const AacFormat& f, int bitRate, double tempo) {
   return {"-hide_banner", "-nostats", "-loglevel", "error",
           // A damaged frame ends the stretch instead of leaving a gap in it.
@@ -59,15 +52,8 @@ Result<std::unique_ptr<AudioStretch>> AudioStretch::start(const Options& opt, co
     MutexLock lock(s->mu_);
     s->primingLeft_ = kEncoderPrimingFrames;
   }
-  platform::Process::Options po;
-  po.argv.push_back(toolPath("ffmpeg"));
-  for (auto& a : ffmpegArgs(*f, opt.bitRate, s->tempo_)) po.argv.push_back(std::move(a));
   // At normal priority, as the recorder: what it makes is the live stream.
-  po.stdinPipe = true;
-  po.output = platform::Process::Output::ErrOnly;
-  // ffmpeg writes pipe:4, the second pipe's end.
-  po.devtoolsPipe = true;
-  auto p = platform::Process::start(std::move(po), ctx);
+  auto p = pipedFfmpeg(ctx, ffmpegArgs(*f, opt.bitRate, s->tempo_));
   if (!p) return Error::wrap("audio stretch", p.error());
   s->proc_ = std::move(*p);
   s->writer_ = std::thread([raw = s.get()] { raw->writeLoop(); });
@@ -229,11 +215,7 @@ void AudioStretch::readLoop() {
 Status AudioStretch::outcome() {
   // Its output closed: ffmpeg is ending, or a child of its kept nothing open.
   const Status exit = proc_->wait();
-  if (!exit) {
-    const std::string said = lastLine(proc_->output());
-    return Error(said.empty() ? fmt::format("audio stretch: ffmpeg ended: {}", exit.error().message())
-                              : fmt::format("audio stretch: ffmpeg ended: {}: {}", exit.error().message(), said));
-  }
+  if (!exit) return ffmpegEnded("audio stretch", *proc_, exit.error());
   MutexLock lock(mu_);
   if (!inputClosed_) return Error("audio stretch: ffmpeg ended before its input did");
   return {};

@@ -180,6 +180,25 @@ Result<std::unique_ptr<platform::Process>> recorder(const Context& ctx, const st
   return platform::Process::start(std::move(o), ctx);
 }
 
+Result<std::unique_ptr<platform::Process>> pipedFfmpeg(const Context& ctx, const std::vector<std::string>& args) {
+  platform::Process::Options o;
+  o.argv.push_back(toolPath("ffmpeg"));
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.stdinPipe = true;
+  o.output = platform::Process::Output::ErrOnly;
+  o.devtoolsPipe = true;
+  return platform::Process::start(std::move(o), ctx);
+}
+
+Error ffmpegEnded(std::string_view what, platform::Process& p, const Error& exit) {
+  const std::string out = p.output();
+  std::string_view said = out;
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.remove_suffix(1);
+  if (const size_t nl = said.find_last_of('\n'); nl != std::string_view::npos) said = said.substr(nl + 1);
+  if (said.empty()) return errorf("{}: ffmpeg ended: {}", what, exit.message());
+  return errorf("{}: ffmpeg ended: {}: {}", what, exit.message(), said);
+}
+
 RunResult run(std::chrono::steady_clock::duration timeout, const std::string& name, std::vector<std::string> args,
               const Context& parent) {
   if (name == "ffmpeg") {

@@ -64,6 +64,13 @@ Result<std::unique_ptr<platform::Process>> command(const Context& ctx, const std
 // The recording ffmpeg: normal priority, standard input a pipe, standard error
 // captured.
 Result<std::unique_ptr<platform::Process>> recorder(const Context& ctx, const std::vector<std::string>& args);
+// A streaming ffmpeg that feeds the live stream (a stretch, a splice): normal
+// priority, standard input a pipe, its output on its second pipe ("pipe:4"),
+// standard error captured.
+Result<std::unique_ptr<platform::Process>> pipedFfmpeg(const Context& ctx, const std::vector<std::string>& args);
+// How a piped ffmpeg ended badly, for `what`: its exit and the last line it
+// wrote, which at -loglevel error says why.
+Error ffmpegEnded(std::string_view what, platform::Process& p, const Error& exit);
 
 struct RunResult {
   std::string output;  // standard output and standard error together

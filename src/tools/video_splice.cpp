@@ -14,12 +14,6 @@ constexpr size_t kFlvHeaderSize = 13;  // the file header and the first tag size
 constexpr size_t kTagHeaderSize = 11;
 constexpr uint8_t kFlvVideoOnly = 0x01;
 
-std::string lastLine(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  const size_t nl = text.find_last_of('\n');
-  return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
-}
-
 std::vector<std::string> ffmpegArgs(const VideoSplice::Options& o) {
   std::vector<std::string> a = {"-hide_banner", "-nostats", "-loglevel", "error", "-xerror",
                                 // The interval's own times, so `from` means what the caller meant.
@@ -40,13 +34,7 @@ Result<std::unique_ptr<VideoSplice>> VideoSplice::start(const Options& opt, cons
   if (opt.encode.empty()) return Error("video splice: no encoder");
   std::unique_ptr<VideoSplice> s(new VideoSplice());
   s->readCtx_ = ctx.child();
-  platform::Process::Options po;
-  po.argv.push_back(toolPath("ffmpeg"));
-  for (auto& a : ffmpegArgs(opt)) po.argv.push_back(std::move(a));
-  po.stdinPipe = true;
-  po.output = platform::Process::Output::ErrOnly;
-  po.devtoolsPipe = true;
-  auto p = platform::Process::start(std::move(po), ctx);
+  auto p = pipedFfmpeg(ctx, ffmpegArgs(opt));
   if (!p) return Error::wrap("video splice", p.error());
   s->proc_ = std::move(*p);
   {
@@ -180,11 +168,7 @@ void VideoSplice::readLoop() {
     cv_.notifyAll();
   }
   if (st) {
-    if (const Status exit = proc_->wait(); !exit) {
-      const std::string said = lastLine(proc_->output());
-      st = Error(said.empty() ? fmt::format("video splice: ffmpeg ended: {}", exit.error().message())
-                              : fmt::format("video splice: ffmpeg ended: {}: {}", exit.error().message(), said));
-    }
+    if (const Status exit = proc_->wait(); !exit) st = ffmpegEnded("video splice", *proc_, exit.error());
   }
   {
     MutexLock lock(mu_);
