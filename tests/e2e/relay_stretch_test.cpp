@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <numbers>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "e2e/relay_harness.h"
 #include "media/flv.h"
@@ -377,6 +380,148 @@ TEST(RelayStretch, MultitrackThroughARampEveryTrackKept) {
     }
   }
   RecordProperty("worst_audio_step_ms", fmt::format("{:.2f}", worstAudioStep));
+}
+
+// A flash every 2 s with a click at the same moment: through a build by
+// slowing down and a leave by speeding up, each click is heard within 30 ms
+// of its flash, and the delay stands when the status said it would.
+TEST(RelayStretch, FlashesAndClicksStayTogetherAndTheDelayStandsWhenSaid) {
+  const std::string ffmpeg = testing::builtTool("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "needs the built tools (scripts/ffmpeg.sh)";
+  if (!testing::haveProgram("ffmpeg")) GTEST_SKIP() << "needs Debian's ffmpeg to see and hear what arrived";
+  relay::setTools({{"ffmpeg", ffmpeg}});
+  testing::TempDir dir;
+  const auto source = dir / "flashes.flv";
+  ASSERT_TRUE(testing::runFfmpeg(
+      dir.path(),
+      {"-f",
+       "lavfi",
+       "-i",
+       "testsrc2=size=320x240:rate=30,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(mod(n\\,60)\\,0)'",
+       "-f",
+       "lavfi",
+       "-i",
+       "aevalsrc='if(lt(mod(t\\,2)\\,0.004)\\,0.8*sin(2*PI*3000*t)\\,0.05*sin(2*PI*440*t))':s=48000",
+       "-t",
+       "36",
+       "-c:v",
+       "libx264",
+       "-preset",
+       "ultrafast",
+       "-g",
+       "60",
+       "-pix_fmt",
+       "yuv420p",
+       "-c:a",
+       "aac",
+       "-b:a",
+       "160k",
+       "-ac",
+       "2",
+       "-f",
+       "flv",
+       source.string()}));
+  testing::RtmpSink sink;
+  testing::RelayHarness relay(
+      [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+        return std::vector<relay::OutputRequest>{testing::routeTo("live", sink.url("live") + "#dest-key")};
+      },
+      3s);
+  testing::LogCapture log;
+  testing::PublishOptions o;
+  o.url = relay.url("main") + "#obs-key";
+  o.tags = testing::readFlvTags(source);
+  testing::FlvPublisher pub(o);
+  pub.start();
+  ASSERT_TRUE(pub.waitPublished(10s));
+  ASSERT_TRUE(sink.waitForMessages(50, 10s));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(relay.ctrl.stretch(kRate));
+  const auto pressed = Clock::now();
+  const Duration left = relay.ctrl.snapshot().left;
+  ASSERT_TRUE(eventually([&] { return relay.ctrl.snapshot().state == relay::State::On; }, 20s));
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(relay.ctrl.speedUp(kRate));
+  ASSERT_TRUE(eventually([&] { return relay.ctrl.snapshot().state == relay::State::Off; }, 20s));
+  ASSERT_TRUE(pub.wait(60s).ok());
+  ASSERT_TRUE(sink.waitForEnd(0, 20s));
+  EXPECT_FALSE(log.contains("the audio goes out as it came"));
+
+  // How far behind viewers are at a moment: a picture's arrival against
+  // its time in the stream (every picture arrives once, in order), from
+  // where it stood while live.
+  const auto msgs = sink.messages(0);
+  const auto coded = [](std::span<const uint8_t> b) { return b.size() > 1 && b[1] == 1; };
+  std::vector<Duration> times;
+  for (const auto& t : o.tags) {
+    if (t.type == 9 && coded(t.body)) times.push_back(std::chrono::milliseconds(t.timestamp));
+  }
+  std::vector<std::pair<Clock::time_point, Duration>> shown;  // arrival, time in the stream
+  for (const auto& m : msgs) {
+    if (m.type == 9 && coded(m.body.span()) && shown.size() < times.size()) {
+      shown.emplace_back(m.arrival, times[shown.size()]);
+    }
+  }
+  ASSERT_EQ(shown.size(), times.size());
+  const auto lagOf = [](const std::pair<Clock::time_point, Duration>& p) {
+    return std::chrono::duration_cast<Duration>(p.first.time_since_epoch()) - p.second;
+  };
+  const auto behindAt = [&](Clock::time_point t) -> std::optional<double> {
+    for (const auto& p : shown) {
+      if (p.first >= t) return inSeconds(lagOf(p) - lagOf(shown.front()));
+    }
+    return std::nullopt;
+  };
+  const auto said = pressed + left;
+  const auto atSaid = behindAt(said + 250ms), before = behindAt(said - 1s);
+  ASSERT_TRUE(atSaid && before);
+  EXPECT_NEAR(*atSaid, 3, 0.5) << "the delay stands when the status said";
+  EXPECT_LT(*before, 2.9) << "and not long before";
+
+  // Each flash as a player shows it, and each click as it is heard.
+  const auto arrived = dir / "arrived.flv";
+  ASSERT_TRUE(testing::writeFlv(arrived, sink.tags(0)).ok());
+  const auto luma = dir / "luma.txt";
+  ASSERT_TRUE(testing::runFfmpeg(
+      dir.path(), {"-copyts", "-i", arrived.string(), "-an", "-vf",
+                   "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=" + luma.string(), "-f", "null", "-"}));
+  std::vector<double> flashes;
+  {
+    std::istringstream in(testing::readFile(luma));
+    std::string line;
+    double at = 0;
+    while (std::getline(in, line)) {
+      if (const auto p = line.find("pts_time:"); p != std::string::npos) at = std::stod(line.substr(p + 9));
+      if (const auto p = line.find("YAVG="); p != std::string::npos && std::stod(line.substr(p + 5)) > 200) {
+        flashes.push_back(at);
+      }
+    }
+  }
+  const auto pcm = dir / "arrived.f32";
+  ASSERT_TRUE(testing::runFfmpeg(
+      dir.path(), {"-copyts", "-i", arrived.string(), "-vn", "-af", "pan=mono|c0=c0,aresample=async=1:first_pts=0",
+                   "-ar", "48000", "-f", "f32le", pcm.string()}));
+  const std::string raw = testing::readFile(pcm);
+  std::vector<float> x(raw.size() / sizeof(float));
+  std::memcpy(x.data(), raw.data(), x.size() * sizeof(float));
+  std::vector<double> clicks;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::abs(x[i]) < 0.3F) continue;
+    const double at = static_cast<double>(i) / kSampleRate;
+    if (clicks.empty() || at - clicks.back() > 0.5) clicks.push_back(at);
+  }
+  ASSERT_GE(flashes.size(), 15u);
+  double worst = 0;
+  for (double f : flashes) {
+    const auto near = std::min_element(clicks.begin(), clicks.end(),
+                                       [&](double a, double b) { return std::abs(a - f) < std::abs(b - f); });
+    ASSERT_NE(near, clicks.end());
+    EXPECT_NEAR(*near, f, 0.030) << "the click of the flash at " << f << " s";
+    worst = std::max(worst, std::abs(*near - f));
+  }
+  RecordProperty("worst_click_from_flash_ms", std::to_string(std::lround(worst * 1000)));
+  RecordProperty("behind_when_said_ms", std::to_string(std::lround(*atSaid * 1000)));
+  EXPECT_EQ(clicks.size(), flashes.size()) << "a click for every flash, and none besides";
 }
 
 }  // namespace
