@@ -16,6 +16,8 @@ using rtmp::kTypeVideo;
 constexpr Duration kResyncGap = milliseconds(20);
 // How often a timeline looks for stretched audio while it waits.
 constexpr Duration kStretchPoll = milliseconds(20);
+// How long a build waits for B-frames already due: a few frames' time.
+constexpr Duration kLongestDefer = milliseconds(500);
 // How long the stream waits for a splice's frame before it gives the splice
 // up: the screen plays on meanwhile, and the delay grows by the wait.
 constexpr Duration kResumeLate = std::chrono::seconds(1);
@@ -215,6 +217,10 @@ Result<std::optional<Duration>> Timeline::due() {
     obey(p);
     if (auto st = h_.going(); !st) return st.error();
     Cursor::Peek h = look();
+    if (deferred_ && (!picturesPending() || h_.now() - deferredAt_ > kLongestDefer)) {
+      build(*deferred_);
+      deferred_.reset();
+    }
     goLiveAtCut(h);
     // A jump leaves the interval a resume was encoding.
     if (want_ != Jump::None && !resume_.empty()) abandonResume();
@@ -234,21 +240,52 @@ Result<std::optional<Duration>> Timeline::due() {
   }
 }
 
+void Timeline::build(const Plan& p) {
+  course_.clear();
+  delay_ = p.delay;
+  extra_ = Duration::zero();
+  if (!o_.sentAny) return;
+  h_.setFreezing(true);
+  if (!resume_.empty()) {
+    abandonResume();
+  } else if (!startResume()) {
+    want_ = Jump::FirstKey;
+  }
+}
+
+bool Timeline::picturesPending() const {
+  for (const auto& [track, gop] : o_.interval) {
+    if (gop.size() < 2) continue;
+    // Shown in order, the pictures sent leave no gap: the frame time is the
+    // smallest step between them.
+    std::vector<Duration> shown;
+    for (const auto& [b, ts] : gop) shown.push_back(ts + compositionTime(b.span()));
+    std::sort(shown.begin(), shown.end());
+    Duration step = Duration::max();
+    for (size_t i = 1; i < shown.size(); ++i) {
+      if (shown[i] > shown[i - 1]) step = std::min(step, shown[i] - shown[i - 1]);
+    }
+    for (size_t i = 1; i < shown.size(); ++i) {
+      if (shown[i] - shown[i - 1] > step + step / 2) return true;
+    }
+  }
+  return false;
+}
+
 void Timeline::obey(const Plan& p) {
   if (p.seq != seq_) {
+    if (p.cmd != Command::Build) deferred_.reset();
     switch (p.cmd) {
       case Command::Build:
-        course_.clear();
-        delay_ = p.delay;
-        extra_ = Duration::zero();
-        if (o_.sentAny) {
-          h_.setFreezing(true);
-          if (!resume_.empty()) {
-            abandonResume();
-          } else if (!startResume()) {
-            want_ = Jump::FirstKey;
-          }
+        deferred_.reset();
+        // Pictures decoded already but shown later than the last one sent
+        // (B-frames) go out first, or viewers would never see them.
+        if (o_.sentAny && resume_.empty() && picturesPending()) {
+          deferred_ = p;
+          deferredAt_ = h_.now();
+          break;
         }
+        build(p);
         break;
       case Command::SkipToLive:
         course_.clear();

@@ -201,6 +201,11 @@ class Timeline {
   // The phases of one pass, in order. A phase that finds nothing to do for
   // `h` leaves it to the next; one that waits for a key frame clears h.found.
   void obey(const Plan& p);  // the controller's new command, once
+  // The delay screen from here on, the stream resuming after it.
+  void build(const Plan& p);
+  // A picture shown before the latest one sent is still to go out: it is
+  // decoded later for being a B-frame.
+  bool picturesPending() const;
   // A new ramp, or a course a dump changed.
   void takeRamp(const Plan& p);
   void takeCourse(const Plan& p);
@@ -267,6 +272,8 @@ class Timeline {
   // what went out before, which ran ahead.
   bool held_ = false;
   std::map<int, Resume> resume_;
+  std::optional<Plan> deferred_;  // a build waiting for the B-frames already due
+  MonoTime deferredAt_{};
   bool resumeWait_ = false;  // the due frame is still being made
   // Video tracks whose next key frame follows a splice's frames: the
   // stream's own sequence start goes out before it.

@@ -726,17 +726,17 @@ TEST(Timeline, SplicesKeepPresentationTimesGoingForward) {
 
 // After the delay screen viewers go on at the first picture they have not
 // seen: the splice's pictures stand in for the stream's own up to its next
-// key frame, shown in order, each once, on the delay's time.
+// key frame, shown in order, each once, on the delay's time. Pressed while a
+// B-frame is still to come, the screen waits for it.
 TEST(Timeline, ScreenResumesAtThePictureAfterTheLastShown) {
   const struct {
     const char* name;
     bool bframes;
     Duration press;
-    std::set<int> neverShown;  // sent after the last picture viewers saw, shown before it
   } cases[] = {
-      {"no B-frames", false, 2s + 510ms, {}},
-      {"B-frames, after an even picture", true, 2s + 510ms, {}},
-      {"B-frames, after an odd picture", true, 2s + 470ms, {62}},
+      {"no B-frames", false, 2s + 510ms},
+      {"B-frames, after an even picture", true, 2s + 510ms},
+      {"B-frames, after an odd picture", true, 2s + 470ms},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -769,14 +769,16 @@ TEST(Timeline, ScreenResumesAtThePictureAfterTheLastShown) {
       shownAt[n] = s.m.timestamp + compositionTime(s.m.body.span());
       ++times[n];
     }
-    // Each in the decoding slot of a picture it stands in for, on the delay.
+    // Each in the decoding slot of a picture it stands in for, on the delay
+    // (the first up to a step of the screen later).
     ASSERT_FALSE(madeAt.empty());
-    const int firstUnsent = static_cast<int>((tc.press - 1ms) / 40ms) + 1;
-    for (size_t i = 0; i < madeAt.size(); ++i) EXPECT_EQ(madeAt[i], (firstUnsent + int(i)) * 40ms + 3s) << i;
+    EXPECT_GE(madeAt[0], tc.press + 3s);
+    EXPECT_LE(madeAt[0], tc.press + 3s + 40ms + 100ms);
+    for (size_t i = 1; i < madeAt.size(); ++i) EXPECT_EQ(madeAt[i], madeAt[0] + int(i) * 40ms) << i;
     // Viewers see them in the order the stream shows them.
     std::vector<std::pair<Duration, int>> byOutput, bySource;
     for (int n = 0; n < 250; ++n) {
-      EXPECT_EQ(times[n], tc.neverShown.count(n) != 0 ? 0 : 1) << "picture " << n;
+      EXPECT_EQ(times[n], 1) << "picture " << n;
       if (shownAt.count(n) == 0) continue;
       byOutput.emplace_back(shownAt[n], n);
       const bool odd = n % 25 != 0 && n % 2 == 1;

@@ -54,11 +54,14 @@ Status RtmpPlayer::play() {
   const rtmp::UrlParts parts = rtmp::splitURL(*url);
   auto tcp = rtmp::dialTcp(Context::withTimeoutForTest(kDialLimit), rtmp::dialAddress(*url));
   if (!tcp) return Error::wrap("dial", tcp.error());
-  std::unique_ptr<rtmp::Conn> conn = std::move(*tcp);
+  rtmp::Conn* conn = nullptr;
   {
+    // Kept until the player goes: the destructor may close it while this
+    // thread still reads.
     std::lock_guard lock(mu_);
     if (closing_) return Error("closed");
-    conn_ = conn.get();
+    own_ = std::move(*tcp);
+    conn = conn_ = own_.get();
   }
   rtmp::CountingReader counted(*conn);
   if (auto st = rtmp::doClient(counted, *conn, false, false); !st) return Error::wrap("handshake", st.error());

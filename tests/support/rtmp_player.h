@@ -45,6 +45,7 @@ class RtmpPlayer {
 
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable cv_;
+  std::unique_ptr<rtmp::Conn> own_;
   rtmp::Conn* conn_ = nullptr;  // the live socket, for the destructor
   bool closing_ = false;
   bool playing_ = false;
