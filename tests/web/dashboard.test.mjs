@@ -228,6 +228,8 @@ test('live: timer, rate, building look, quit refused, alarm when the destination
     await page.getByRole('button', { name: 'Delay switch' }).click();
     await page.getByText(/^Building \d+\.\d of 30 s, 1 min \d+ s left at 25 % slower$/).waitFor();
     await eventually(async () => (await state(l)).delay_s >= 1, 10000, 'the delay to grow');
+    // What is built so far can be dumped already.
+    await page.getByRole('button', { name: 'Dump' }).waitFor();
     await settled(page);
     await page.locator('#delay').screenshot({ path: path.join(shots, 'dashboard-slowing-down.png') });
     // Slowly, so that the page can be read on the way.

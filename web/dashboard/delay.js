@@ -83,10 +83,12 @@ export function renderDelay() {
   cls($('buildStretch'), 'sel', buildMode() === 'stretch');
   attr($('buildStretch'), 'data-tip', 'On = play ' + speedPct() + ' % slower until it is built, nothing hidden');
   attr($('modeSpeed'), 'data-tip', 'Off = play ' + speedPct() + ' % faster until live, nothing cut');
-  // One press, no question asked: what must not air has seconds to go.
-  hide($('dumpBtn'), look !== 'on');
+  // One press, no question asked: what must not air has seconds to go. A
+  // delay that builds by slowing down holds what it has built so far.
+  const canDump = look === 'on' || (look === 'building' && S.speed < 1 && S.delay >= 1);
+  hide($('dumpBtn'), !canDump);
   attr($('dumpBtn'), 'data-tip', 'Cut the last ' + Math.min(10, S.delay) + ' s before viewers see it');
-  const cut = look === 'on' && S.dump > 0 ? S.dump + ' s cut' : '';
+  const cut = canDump && S.dump > 0 ? S.dump + ' s cut' : '';
   text($('dumpNote'), cut);
   const afterDump = (setup.general && setup.general.rebuild_mode) || 'screen';
   attr($('dumpNote'), 'data-tip', afterDump === 'stretch' ? 'Viewers go straight on, then it slows down until the delay is whole'
