@@ -348,11 +348,14 @@ class Sender::TimelineView final : public TimelineHost {
                                                         int fade) override {
     return spliceStretchedAudio(config, bitRate, stretched, own, fade, s_.ctx);
   }
-  Result<std::unique_ptr<VideoSplicer>> spliceVideo(int track, int bitRate, Duration from) override {
+  Result<std::unique_ptr<VideoSplicer>> spliceVideo(int track, Duration base, int bitRate, Duration from) override {
     // The screen's clip was fitted to the track's look: the splice matches it the same way.
     const auto c = s_.in_->clip(track);
     if (!c || !c->src) return Error("video splice: the track's look is not known yet");
-    return startVideoSplicer(c->src->v, bitRate, from, s_.ctx);
+    // Shared by every output that resumes at the same picture, it lives as
+    // long as one of them reads it.
+    return s_.in_->splices.get(track, base, from,
+                               [&] { return startVideoSplicer(c->src->v, bitRate, from, Context()); });
   }
   void describeTrack(int track, const SharedBytes& config, const SharedBytes& key) override {
     s_.in_->describeTrack(s_.name, track, config, key);

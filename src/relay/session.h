@@ -17,6 +17,7 @@
 #include "base/signal.h"
 #include "base/task_group.h"
 #include "relay/buffer.h"
+#include "relay/video_splicer.h"
 #include "rtmp/message.h"
 #include "slate/slate.h"
 
@@ -82,6 +83,8 @@ class Session {
   const WallTime started;    // shown
   const MonoTime startedAt;  // for spans
   const bool test;
+  // The splices outputs resume through after the delay screen.
+  SharedSplices splices;
   std::atomic<int64_t> inPackets{0};
   std::atomic<double> inKbps{0};
 

@@ -634,7 +634,7 @@ bool Timeline::startResume() {
     const Duration span = gop.back().second - r.base;
     const int bitRate =
         span > milliseconds(100) ? static_cast<int>(static_cast<double>(bytes) * 8 / inSeconds(span)) : 0;
-    auto sp = h_.spliceVideo(track, bitRate, r.from);
+    auto sp = h_.spliceVideo(track, r.base, bitRate, r.from);
     if (!sp) {
       logf("video splice: {}; the stream resumes at its next key frame", sp.error().message());
       return false;

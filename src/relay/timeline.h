@@ -155,9 +155,10 @@ class TimelineHost {
                                                                 const std::vector<std::vector<uint8_t>>& stretched,
                                                                 const std::vector<std::vector<uint8_t>>& own,
                                                                 int fade) = 0;
-  // A splicer for one video track, showing the frames from `from` on
-  // (its key-frame interval's own time) at about that bit rate.
-  virtual Result<std::unique_ptr<VideoSplicer>> spliceVideo(int track, int bitRate, Duration from) = 0;
+  // A splicer for one video track's key-frame interval from its key frame
+  // at `base`, showing the frames from `from` on (the interval's own time)
+  // at about that bit rate.
+  virtual Result<std::unique_ptr<VideoSplicer>> spliceVideo(int track, Duration base, int bitRate, Duration from) = 0;
   virtual void describeTrack(int track, const SharedBytes& config, const SharedBytes& key) = 0;
   // A buffered packet went out.
   virtual void sent(MonoTime arrived) = 0;

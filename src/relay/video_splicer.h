@@ -4,14 +4,18 @@
 // own, so nothing before the next key frame is lost or shown twice.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/cancel.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "slate/slate.h"
 
 namespace lagwell::relay {
@@ -31,6 +35,24 @@ class VideoSplicer {
   // first is a key frame. Never waits.
   virtual std::vector<SharedBytes> take() = 0;
   virtual std::optional<Error> failure() const = 0;
+};
+
+// One splice for each interval and cut, however many outputs resume there:
+// the first to ask starts it and the others read what it makes. Every output
+// pushes the same frames in the same order; the splice takes each once.
+class SharedSplices {
+ public:
+  using StartFn = std::function<Result<std::unique_ptr<VideoSplicer>>()>;
+  // The splice of a track's interval from its key frame at `base`, showing
+  // from `from` on: the running one, or one start() makes.
+  Result<std::unique_ptr<VideoSplicer>> get(int track, Duration base, Duration from, const StartFn& start)
+      EXCLUDES(mu_);
+
+ private:
+  struct Shared;
+  class Reader;
+  Mutex mu_;
+  std::map<std::tuple<int, int64_t, int64_t>, std::weak_ptr<Shared>> running_ GUARDED_BY(mu_);
 };
 
 // The carried ffmpeg re-encoding the frames shown from `from` on (the

@@ -197,6 +197,43 @@ constexpr int kWidth = 320, kHeight = 240;
 // Turned on mid-interval with OBS's default 8 s between key frames and
 // B-frames: viewers go on at the picture after the last one they saw, every
 // picture once and in order, the rest of the interval encoded again.
+// Reads each picture that arrived back as its number, the delay screen's as
+// none: every picture of the stream once, in order.
+void expectEveryPictureOnce(const testing::RtmpSink& sink) {
+  testing::TempDir dir;
+  std::string err;
+  // The pictures as a player shows them, each read back as its number;
+  // the delay screen's read as none.
+  const auto arrived = dir / "arrived.flv";
+  ASSERT_TRUE(testing::writeFlv(arrived, sink.tags(0)).ok());
+  const auto raw = dir / "arrived.gray";
+  ASSERT_EQ(testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", arrived.string(), "-vf",
+                                 fmt::format("scale={}:{}", kWidth, kHeight), "-fps_mode", "passthrough", "-f",
+                                 "rawvideo", "-pix_fmt", "gray", raw.string()},
+                                dir.path(), 120s, &err),
+            0)
+      << err;
+  const std::string pixels = testing::readFile(raw);
+  const size_t frame = size_t{kWidth} * kHeight;
+  std::vector<int> numbers;
+  for (size_t at = 0; at + frame <= pixels.size(); at += frame) {
+    int n = 0;
+    bool counted = true;
+    for (int b = 0; b < kBits && counted; ++b) {
+      const auto v = static_cast<uint8_t>(pixels[at + size_t{kHeight / 2} * kWidth + b * (kWidth / kBits) + 10]);
+      counted = v < 60 || v > 190;
+      if (v > 190) n |= 1 << b;
+    }
+    if (counted) numbers.push_back(n);
+  }
+  ASSERT_GT(numbers.size(), 600u);
+  EXPECT_EQ(numbers.front(), 0);
+  for (size_t i = 1; i < numbers.size(); ++i) {
+    ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "after picture " << numbers[i - 1];
+  }
+  EXPECT_EQ(numbers.back(), 24 * 30 - 1) << "every picture to the end";
+}
+
 TEST_F(RelaySlate, TheStreamResumesAtThePictureAfterTheLastOneSeen) {
   testing::LogCapture log;
   const auto source = cache / "counted.flv";
@@ -237,10 +274,12 @@ TEST_F(RelaySlate, TheStreamResumesAtThePictureAfterTheLastOneSeen) {
       cache.path(), 120s, &err);
   ASSERT_EQ(rc, 0) << "ffmpeg could not make the counted stream: " << err;
 
-  testing::RtmpSink sink;
+  // Two platforms resume through one splice.
+  testing::RtmpSink sink, other;
   testing::RelayHarness relay(
       [&](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
-        return std::vector<relay::OutputRequest>{testing::routeTo("live", sink.url("live") + "#dest-key")};
+        return std::vector<relay::OutputRequest>{testing::routeTo("live", sink.url("live") + "#dest-key"),
+                                                 testing::routeTo("other", other.url("live") + "#dest-key")};
       },
       5s, &maker);
   testing::PublishOptions o;
@@ -256,38 +295,12 @@ TEST_F(RelaySlate, TheStreamResumesAtThePictureAfterTheLastOneSeen) {
   ASSERT_TRUE(relay.ctrl.turnOn());
   ASSERT_TRUE(pub.wait(60s).ok());
   ASSERT_TRUE(sink.waitForEnd(0, 30s));
+  ASSERT_TRUE(other.waitForEnd(0, 30s));
   EXPECT_FALSE(log.contains("video splice:")) << "the splice gave way";
-
-  // The pictures as a player shows them, each read back as its number;
-  // the delay screen's read as none.
-  const auto arrived = cache / "arrived.flv";
-  ASSERT_TRUE(testing::writeFlv(arrived, sink.tags(0)).ok());
-  const auto raw = cache / "arrived.gray";
-  ASSERT_EQ(testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", arrived.string(), "-vf",
-                                 fmt::format("scale={}:{}", kWidth, kHeight), "-fps_mode", "passthrough", "-f",
-                                 "rawvideo", "-pix_fmt", "gray", raw.string()},
-                                cache.path(), 120s, &err),
-            0)
-      << err;
-  const std::string pixels = testing::readFile(raw);
-  const size_t frame = size_t{kWidth} * kHeight;
-  std::vector<int> numbers;
-  for (size_t at = 0; at + frame <= pixels.size(); at += frame) {
-    int n = 0;
-    bool counted = true;
-    for (int b = 0; b < kBits && counted; ++b) {
-      const auto v = static_cast<uint8_t>(pixels[at + size_t{kHeight / 2} * kWidth + b * (kWidth / kBits) + 10]);
-      counted = v < 60 || v > 190;
-      if (v > 190) n |= 1 << b;
-    }
-    if (counted) numbers.push_back(n);
+  for (testing::RtmpSink* s : {&sink, &other}) {
+    SCOPED_TRACE(s == &sink ? "live" : "other");
+    expectEveryPictureOnce(*s);
   }
-  ASSERT_GT(numbers.size(), 600u);
-  EXPECT_EQ(numbers.front(), 0);
-  for (size_t i = 1; i < numbers.size(); ++i) {
-    ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "after picture " << numbers[i - 1];
-  }
-  EXPECT_EQ(numbers.back(), 24 * 30 - 1) << "every picture to the end";
 }
 
 // The page comes out the same through the browser's DevTools pipe as through

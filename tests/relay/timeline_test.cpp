@@ -201,7 +201,7 @@ class Sim final : public TimelineHost {
     bitRates.push_back(rate);
     return std::unique_ptr<AudioStretcher>(std::make_unique<CountingStretcher>(speed));
   }
-  Result<std::unique_ptr<VideoSplicer>> spliceVideo(int, int, Duration from) override {
+  Result<std::unique_ptr<VideoSplicer>> spliceVideo(int, Duration, int, Duration from) override {
     if (!resumeSpliced) return Error("no splicer");
     return std::unique_ptr<VideoSplicer>(std::make_unique<MarkingSplicer>(from));
   }
