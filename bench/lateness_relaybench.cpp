@@ -34,14 +34,7 @@ struct Run {
   std::unique_ptr<testing::RelayHarness> relay;
   Run(int destinations, Duration delay) {
     for (int i = 0; i < destinations; ++i) sinks.push_back(std::make_unique<testing::RtmpSink>());
-    relay = std::make_unique<testing::RelayHarness>(
-        [this](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
-          std::vector<relay::OutputRequest> rs;
-          for (size_t i = 0; i < sinks.size(); ++i)
-            rs.push_back(testing::routeTo("d" + std::to_string(i), sinks[i]->url() + "#k"));
-          return rs;
-        },
-        delay);
+    relay = std::make_unique<testing::RelayHarness>(testing::routesToEach(sinks), delay);
     relay->ctrl.arm();
   }
 };

@@ -91,14 +91,7 @@ struct Run {
   Run(int destinations, Duration length) {
     for (int i = 0; i < destinations; ++i)
       sinks.push_back(std::make_unique<testing::RtmpSink>(testing::RtmpSink::Options{.clock = monoStamp}));
-    relay = std::make_unique<testing::RelayHarness>(
-        [this](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
-          std::vector<relay::OutputRequest> rs;
-          for (size_t i = 0; i < sinks.size(); ++i)
-            rs.push_back(testing::routeTo("d" + std::to_string(i), sinks[i]->url() + "#k"));
-          return rs;
-        },
-        length);
+    relay = std::make_unique<testing::RelayHarness>(testing::routesToEach(sinks), length);
   }
 };
 

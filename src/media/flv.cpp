@@ -192,11 +192,19 @@ Result<SharedBytes> withCompositionTime(const SharedBytes& body, Duration cts) {
   const auto v = static_cast<uint32_t>(ms) & 0xFFFFFF;
   const uint8_t offset[3] = {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
   if (isMultitrack(b)) return Error("a multitrack body");
-  std::vector<uint8_t> out(b.begin(), b.end());
+  // The body once more with the offset written at `at`, or inserted there.
+  const auto rewritten = [&](size_t at, bool insert, uint8_t first) {
+    const size_t size = b.size() + (insert ? 3 : 0);
+    auto data = std::make_shared_for_overwrite<uint8_t[]>(size);
+    std::copy(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at), data.get());
+    data[0] = first;
+    std::copy(offset, offset + 3, data.get() + at);
+    std::copy(b.begin() + static_cast<std::ptrdiff_t>(at + (insert ? 0 : 3)), b.end(), data.get() + at + 3);
+    return SharedBytes(std::move(data), size);
+  };
   if (!isEnhanced(b)) {
     if (b.size() < 5 || (b[0] & 0x0F) != kVideoCodecH264 || b[1] != kAvcNalu) return Error("no H.264 frame");
-    std::copy(offset, offset + 3, out.begin() + 2);
-    return SharedBytes::copyOf(out);
+    return rewritten(2, false, b[0]);
   }
   if (b.size() < 5) return Error("a short video body");
   const std::string f = fourCC(b, 1);
@@ -207,15 +215,11 @@ Result<SharedBytes> withCompositionTime(const SharedBytes& body, Duration cts) {
   }
   if (type == kPacketTypeCodedFrames) {
     if (b.size() < 8) return Error("a short video body");
-    std::copy(offset, offset + 3, out.begin() + 5);
-  } else if (type == kPacketTypeCodedFramesX) {
-    if (ms == 0) return body;
-    out[0] = static_cast<uint8_t>((b[0] & 0xF0) | kPacketTypeCodedFrames);
-    out.insert(out.begin() + 5, offset, offset + 3);
-  } else {
-    return Error("no coded frame");
+    return rewritten(5, false, b[0]);
   }
-  return SharedBytes::copyOf(out);
+  if (type != kPacketTypeCodedFramesX) return Error("no coded frame");
+  if (ms == 0) return body;
+  return rewritten(5, true, static_cast<uint8_t>((b[0] & 0xF0) | kPacketTypeCodedFrames));
 }
 
 Result<SharedBytes> single(const SharedBytes& body) {

@@ -25,6 +25,12 @@ Error sendError(const Error& e) { return Error::wrap("send", e); }
 
 }  // namespace
 
+Duration AudioOut::followOn(Duration at) {
+  if (follow && std::chrono::abs(at - *follow) < 2 * format.duration) return *follow;
+  follow.reset();
+  return at;
+}
+
 int AudioOut::bitRate() const {
   if (frames == 0 || format.duration <= Duration::zero()) return 0;
   return static_cast<int>(static_cast<double>(bytes) * 8 / (static_cast<double>(frames) * inSeconds(format.duration)));
@@ -253,14 +259,25 @@ void Timeline::build(const Plan& p) {
   }
 }
 
+namespace {
+
+// When the pictures of an interval are shown, in order.
+std::vector<Duration> shownTimes(const std::vector<std::pair<SharedBytes, Duration>>& gop) {
+  std::vector<Duration> shown;
+  shown.reserve(gop.size());
+  for (const auto& [b, ts] : gop) shown.push_back(ts + compositionTime(b.span()));
+  std::sort(shown.begin(), shown.end());
+  return shown;
+}
+
+}  // namespace
+
 bool Timeline::picturesPending() const {
   for (const auto& [track, gop] : o_.interval) {
     if (gop.size() < 2) continue;
     // Shown in order, the pictures sent leave no gap: the frame time is the
     // smallest step between them.
-    std::vector<Duration> shown;
-    for (const auto& [b, ts] : gop) shown.push_back(ts + compositionTime(b.span()));
-    std::sort(shown.begin(), shown.end());
+    const std::vector<Duration> shown = shownTimes(gop);
     Duration step = Duration::max();
     for (size_t i = 1; i < shown.size(); ++i) {
       if (shown[i] > shown[i - 1]) step = std::min(step, shown[i] - shown[i - 1]);
@@ -274,10 +291,9 @@ bool Timeline::picturesPending() const {
 
 void Timeline::obey(const Plan& p) {
   if (p.seq != seq_) {
-    if (p.cmd != Command::Build) deferred_.reset();
+    deferred_.reset();  // the newest command decides
     switch (p.cmd) {
       case Command::Build:
-        deferred_.reset();
         // Pictures decoded already but shown later than the last one sent
         // (B-frames) go out first, or viewers would never see them.
         if (o_.sentAny && resume_.empty() && picturesPending()) {
@@ -435,10 +451,8 @@ Timeline::Pass Timeline::passDumped(const DumpSpans& dumps, Cursor::Peek& h) {
   if (!h.found || want_ != Jump::None || h.p.k == Kind::Config) return Pass::On;
   const DumpSpan* d = dumpedAt(dumps, h.p.arrived);
   if (d == nullptr) return Pass::On;
-  if (!resume_.empty()) {
-    abandonResume();
-    want_ = Jump::None;  // the dump's own jump lands on a key frame
-  }
+  // Its own jump lands on a key frame: what a resume was making is void.
+  resume_.clear();
   if (o_.sentAny) h_.setFreezing(true);
   if (h_.cur().skipPast(d->to)) {
     resync_ = true;
@@ -594,12 +608,8 @@ Status Timeline::forward(const Cursor::Peek& h, SharedBytes body, MonoTime now) 
     AudioOut& a = o_.audio[track];
     // After a stretch the track's frames follow each other, unless the
     // stream itself jumped.
-    if (a.follow && std::chrono::abs(ts - *a.follow) < 2 * a.format.duration) {
-      ts = *a.follow;
-      a.follow = ts + a.format.duration;
-    } else {
-      a.follow.reset();
-    }
+    ts = a.followOn(ts);
+    if (a.follow) a.follow = ts + a.format.duration;
     a.bytes += m.body.size() - std::min(m.body.size(), a.format.prefix.size());
     ++a.frames;
   }
@@ -624,13 +634,9 @@ bool Timeline::startResume() {
     if (gop.empty() || classifyVideo(gop.front().first.span()) != Kind::Key || cfg == o_.configs.end()) return false;
     Resume r;
     r.base = gop.front().second;
-    Duration shownTo = Duration::min();
+    r.from = shownTimes(gop).back() - r.base + milliseconds(1);
     uint64_t bytes = 0;
-    for (const auto& [body, ts] : gop) {
-      shownTo = std::max(shownTo, ts - r.base + compositionTime(body.span()));
-      bytes += body.size();
-    }
-    r.from = shownTo + milliseconds(1);
+    for (const auto& [body, ts] : gop) bytes += body.size();
     const Duration span = gop.back().second - r.base;
     const int bitRate =
         span > milliseconds(100) ? static_cast<int>(static_cast<double>(bytes) * 8 / inSeconds(span)) : 0;
@@ -730,7 +736,7 @@ Result<bool> Timeline::sendResumed(const RawMedia& m, Kind k) {
   if (j >= r.shown.size() || r.made.empty()) return true;
   const SharedBytes& like = o_.configs[track];
   const Duration ts = o_.outputTime(m.timestamp);
-  if (!r.cfgSent) {
+  if (r.config.empty()) {
     auto cfg = reframe(r.splicer->config(), like.span());
     if (!cfg) return Error::wrap("video splice", cfg.error());
     r.config = std::move(*cfg);
@@ -738,7 +744,6 @@ Result<bool> Timeline::sendResumed(const RawMedia& m, Kind k) {
     c.type = kTypeVideo;
     c.body = r.config;
     if (auto st = o_.send(c, ts); !st) return st.error();
-    r.cfgSent = true;
     reconfig_.insert(track);
   }
   auto shown = withCompositionTime(r.made.front(), r.shown[j] - (m.timestamp - r.base));
@@ -772,8 +777,7 @@ Result<bool> Timeline::stretchAudio(const RawMedia& m) {
     }
     a.stretch = std::move(*s);
     // Right after the track's last frame, unless the stream jumped since.
-    const Duration at = o_.outputTime(m.timestamp);
-    a.next = a.follow && std::chrono::abs(at - *a.follow) < 2 * a.format.duration ? *a.follow : at;
+    a.next = a.followOn(o_.outputTime(m.timestamp));
     a.sentStretched.clear();
     a.taken.clear();
     a.stretchedFrames = 0;

@@ -50,6 +50,9 @@ struct AudioOut {
 
   // Bits a second of what went out; 0 before anything did.
   int bitRate() const;
+  // Where a frame due at `at` goes: right after the track's last one while
+  // they follow each other, else at `at` (the stream jumped).
+  Duration followOn(Duration at);
 };
 
 // One video track's delay-screen clip while it plays.
@@ -73,8 +76,7 @@ struct Resume {
   std::vector<Duration> shown;
   size_t next = 0;  // the stream frame the next one stands in for
   std::deque<SharedBytes> made;
-  bool cfgSent = false;  // the splice's sequence start went out
-  SharedBytes config;    // it, in the track's form
+  SharedBytes config;  // the splice's sequence start in the track's form, once it went out
 };
 
 // Output state of one connection. Output times are the timestamps viewers

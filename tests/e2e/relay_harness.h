@@ -10,6 +10,7 @@
 #include "relay/server.h"
 #include "support/flv_publisher.h"
 #include "support/rtmp_peers.h"
+#include "support/rtmp_sink.h"
 #include "support/support.h"
 
 namespace lagwell::testing {
@@ -60,6 +61,15 @@ inline relay::OutputRequest routeTo(const std::string& name, const std::string& 
   EXPECT_TRUE(u.ok()) << url;
   r.url = *u;
   return r;
+}
+
+// Every stream to each of the sinks, as destinations "d0", "d1", ...
+inline relay::Server::OutputsFn routesToEach(const std::vector<std::unique_ptr<RtmpSink>>& sinks) {
+  return [&sinks](const std::string&, const std::string&) -> Result<std::vector<relay::OutputRequest>> {
+    std::vector<relay::OutputRequest> rs;
+    for (size_t i = 0; i < sinks.size(); ++i) rs.push_back(routeTo("d" + std::to_string(i), sinks[i]->url() + "#k"));
+    return rs;
+  };
 }
 
 // The sample stream, played `loops` times to url.

@@ -280,10 +280,15 @@ TEST_F(RelayRecord, IncludingTheDelayThroughARampEveryPictureAndUnbrokenAudio) {
       3s);
   auto pub = publish(relay, testing::readFlvTags(source));
   ASSERT_TRUE(eventually([&] { return log.contains("cam/delayed: recording to "); }, 10s));
-  std::this_thread::sleep_for(2s);
+  // Seconds of stream, as OBS sends them: 30 pictures each.
+  const auto streamed = [&](size_t seconds) {
+    const size_t until = pub->counts().video + seconds * 30;
+    return eventually([&] { return pub->counts().video >= until; }, 30s);
+  };
+  ASSERT_TRUE(streamed(2)) << "live for two seconds first";
   ASSERT_TRUE(relay.ctrl.stretch(kRate));
   ASSERT_TRUE(eventually([&] { return relay.ctrl.snapshot().state == relay::State::On; }, 20s));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(streamed(1)) << "a second at the full delay";
   ASSERT_TRUE(relay.ctrl.speedUp(kRate));
   ASSERT_TRUE(eventually([&] { return relay.ctrl.snapshot().state == relay::State::Off; }, 20s));
   ASSERT_TRUE(pub->wait(30s).ok()) << "the stream ended live";

@@ -13,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "e2e/relay_harness.h"
 #include "media/flv.h"
@@ -53,6 +52,16 @@ std::vector<testing::FlvTag> toneStream(const std::filesystem::path& dir) {
   return testing::readFlvTags(out);
 }
 
+// Waits until the platform got something after t.
+bool arrivedBy(const testing::RtmpSink& sink, Clock::time_point t) {
+  return eventually(
+      [&] {
+        const auto m = sink.messages(0);
+        return !m.empty() && m.back().arrival > t;
+      },
+      30s);
+}
+
 TEST(RelayStretch, BuiltSlowerAndLeftFasterEveryPictureOnceTheToneKept) {
   const std::string ffmpeg = testing::builtTool("ffmpeg");
   if (ffmpeg.empty()) GTEST_SKIP() << "needs the built tools (scripts/ffmpeg.sh)";
@@ -74,14 +83,7 @@ TEST(RelayStretch, BuiltSlowerAndLeftFasterEveryPictureOnceTheToneKept) {
   pub.start();
   ASSERT_TRUE(pub.waitPublished(10s));
   ASSERT_TRUE(sink.waitForMessages(50, 10s));
-  const auto reached = [&](Clock::time_point t) {
-    return eventually(
-        [&] {
-          const auto m = sink.messages(0);
-          return !m.empty() && m.back().arrival > t;
-        },
-        30s);
-  };
+  const auto reached = [&](Clock::time_point t) { return arrivedBy(sink, t); };
 
   const auto slower = Clock::now();
   ASSERT_TRUE(relay.ctrl.stretch(kRate));
@@ -435,12 +437,12 @@ TEST(RelayStretch, FlashesAndClicksStayTogetherAndTheDelayStandsWhenSaid) {
   pub.start();
   ASSERT_TRUE(pub.waitPublished(10s));
   ASSERT_TRUE(sink.waitForMessages(50, 10s));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(arrivedBy(sink, Clock::now() + 1s)) << "a second live at the platform first";
   ASSERT_TRUE(relay.ctrl.stretch(kRate));
   const auto pressed = Clock::now();
   const Duration left = relay.ctrl.snapshot().left;
   ASSERT_TRUE(eventually([&] { return relay.ctrl.snapshot().state == relay::State::On; }, 20s));
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(arrivedBy(sink, Clock::now() + 2s)) << "two seconds at the full delay";
   ASSERT_TRUE(relay.ctrl.speedUp(kRate));
   ASSERT_TRUE(eventually([&] { return relay.ctrl.snapshot().state == relay::State::Off; }, 20s));
   ASSERT_TRUE(pub.wait(60s).ok());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace lagwell::relay {
 namespace {
 
@@ -133,6 +135,34 @@ TEST(Flv, CompositionTime) {
       {{}, milliseconds(0)},
   };
   for (const auto& c : cases) EXPECT_EQ(compositionTime(Body(c.body)), c.want) << c.body.size();
+}
+
+// A frame given another offset keeps the rest of its bytes and reads back
+// with the new one; a form without an offset gains one when it must.
+TEST(Flv, WithCompositionTime) {
+  using std::chrono::milliseconds;
+  const struct {
+    V body;
+    milliseconds set;
+    std::optional<V> want;  // none: refused
+  } cases[] = {
+      {{0x27, 1, 0, 0, 80, 0xAA}, milliseconds(-10), V{0x27, 1, 0xFF, 0xFF, 0xF6, 0xAA}},
+      {enh(2, 1, "hvc1", {0, 1, 0x2C, 0xBB}), milliseconds(40), enh(2, 1, "hvc1", {0, 0, 40, 0xBB})},
+      {enh(2, 3, "hvc1", {0xBB}), milliseconds(40), enh(2, 1, "hvc1", {0, 0, 40, 0xBB})},
+      {enh(2, 3, "hvc1", {0xBB}), milliseconds(0), enh(2, 3, "hvc1", {0xBB})},
+      {enh(2, 1, "av01", {0xBB}), milliseconds(0), enh(2, 1, "av01", {0xBB})},
+      {enh(2, 1, "av01", {0xBB}), milliseconds(40), std::nullopt},
+      {mt(2, 1, "avc1", 0, {0, 0, 40, 0xBB}), milliseconds(40), std::nullopt},
+      {{0x17, 0, 0, 0, 0}, milliseconds(40), std::nullopt},  // a sequence header
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    auto got = withCompositionTime(SharedBytes::copyOf(std::span(c.body)), c.set);
+    ASSERT_EQ(got.ok(), c.want.has_value()) << (got.ok() ? "" : got.error().message());
+    if (!c.want) continue;
+    EXPECT_EQ(V(got->span().begin(), got->span().end()), *c.want);
+    EXPECT_EQ(compositionTime(got->span()), c.set);
+  }
 }
 
 TEST(Flv, SingleTrackForms) {
